@@ -1,0 +1,64 @@
+#include "board/file_util.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+uint64_t get_available_disksize_mb(const char *dir)
+{
+    struct statvfs st;
+    if (!dir || statvfs(dir, &st) != 0)
+        return 0;
+    return (static_cast<uint64_t>(st.f_bavail) * st.f_frsize) >> 20;
+}
+
+namespace
+{
+// Empties the directory open at dirfd; links are unlinked, never entered.
+int remove_entries(int dirfd)
+{
+    DIR *dir = fdopendir(dirfd);
+    if (!dir) {
+        close(dirfd);
+        return -1;
+    }
+    int result = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, ".."))
+            continue;
+        struct stat st;
+        if (fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            result = -1;
+            break;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            int child = openat(dirfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0 || remove_entries(child) != 0 || unlinkat(dirfd, entry->d_name, AT_REMOVEDIR) != 0) {
+                result = -1;
+                break;
+            }
+        } else if (unlinkat(dirfd, entry->d_name, 0) != 0) {
+            result = -1;
+            break;
+        }
+    }
+    closedir(dir);
+    return result;
+}
+} // namespace
+
+int remove_directory(const char *path)
+{
+    if (!path)
+        return -1;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (remove_entries(fd) != 0)
+        return -1;
+    return rmdir(path) == 0 ? 0 : -1;
+}

@@ -1,0 +1,6 @@
+// The installer's plain-text log of its low-level work.
+#pragma once
+
+// Appends the printf-formatted message to the log file exactly as given: no
+// time stamp, no line end. A file that cannot be opened costs the message.
+void log2file(const char *format, ...) __attribute__((format(printf, 1, 2)));

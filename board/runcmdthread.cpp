@@ -1,0 +1,131 @@
+#include "board/runcmdthread.h"
+
+#include <QCoreApplication>
+#include <QMutexLocker>
+#include <QProcess>
+#include <unistd.h>
+
+RunCmdThreadEvent::~RunCmdThreadEvent() = default;
+
+RunCmdThread::RunCmdThread(QString program, QStringList args, bool collectLines, QEvent::Type eventType,
+                           QObject *receiver, QObject *parent)
+    : QThread(parent), program(std::move(program)), args(std::move(args)), eventType(eventType), receiver(receiver),
+      collectLines(collectLines)
+{
+}
+
+RunCmdThread::~RunCmdThread() = default;
+
+int RunCmdThread::getExitCode()
+{
+    QMutexLocker lock(&exitCodeMutex);
+    return exitCode;
+}
+
+QString RunCmdThread::getStdoutText()
+{
+    QMutexLocker lock(&stdoutMutex);
+    return stdoutText;
+}
+
+QString RunCmdThread::getStderrText()
+{
+    QMutexLocker lock(&stderrMutex);
+    return stderrText;
+}
+
+QStringList RunCmdThread::getLines()
+{
+    QMutexLocker lock(&linesMutex);
+    return lines;
+}
+
+qint64 RunCmdThread::getPid()
+{
+    return pid;
+}
+
+void RunCmdThread::cleanResult()
+{
+    {
+        QMutexLocker lock(&stdoutMutex);
+        stdoutText.clear();
+    }
+    {
+        QMutexLocker lock(&stderrMutex);
+        stderrText.clear();
+    }
+    {
+        QMutexLocker lock(&exitCodeMutex);
+        exitCode = kNoExitCode;
+    }
+    QMutexLocker lock(&linesMutex);
+    lines.clear();
+}
+
+void RunCmdThread::deliver(const QByteArray &out, const QByteArray &err)
+{
+    QStringList batch = QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+    batch += QString::fromUtf8(err).split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+    if (eventType != QEvent::None) {
+        if (receiver)
+            QCoreApplication::postEvent(receiver, new RunCmdThreadEvent(eventType, batch));
+    } else if (collectLines) {
+        QMutexLocker lock(&linesMutex);
+        lines += batch;
+    }
+}
+
+void RunCmdThread::run()
+{
+    if (delayBefore > 0)
+        QThread::sleep(static_cast<unsigned long>(delayBefore));
+
+    const bool streaming = eventType != QEvent::None || collectLines;
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(program, args, QIODevice::ReadWrite);
+    int code = kNoExitCode;
+    if (process.waitForStarted(-1)) {
+        pid = process.processId();
+        // A command that reads its standard input sees its end at once.
+        process.closeWriteChannel();
+        if (streaming) {
+            while (process.waitForReadyRead(-1))
+                deliver(process.readAllStandardOutput(), process.readAllStandardError());
+        }
+        process.waitForFinished(-1);
+        if (streaming) {
+            // Output that arrived after the last wake-up, standard error
+            // written after the last standard-output line among it.
+            QByteArray out = process.readAllStandardOutput();
+            QByteArray err = process.readAllStandardError();
+            if (!out.isEmpty() || !err.isEmpty())
+                deliver(out, err);
+        }
+        if (process.exitStatus() == QProcess::NormalExit && process.error() != QProcess::Crashed)
+            code = process.exitCode();
+    }
+
+    if (!streaming) {
+        QString out = getStdoutText() + QString::fromUtf8(process.readAllStandardOutput());
+        QString err = getStderrText() + QString::fromUtf8(process.readAllStandardError());
+        {
+            QMutexLocker lock(&stdoutMutex);
+            stdoutText = out;
+        }
+        QMutexLocker lock(&stderrMutex);
+        stderrText = err;
+    }
+    {
+        QMutexLocker lock(&exitCodeMutex);
+        exitCode = code;
+    }
+    // QProcess reaps its own child; waiting here again could take another's.
+    process.close();
+
+    if (syncAfter)
+        ::sync();
+    if (delayAfter > 0)
+        QThread::sleep(static_cast<unsigned long>(delayAfter));
+}

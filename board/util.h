@@ -1,0 +1,66 @@
+// Small stateless services of the board and system layer. Every member is
+// static and reentrant; missing sysfs or proc files are ordinary answers.
+#pragma once
+
+#include <QColor>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <cstddef>
+#include <cstdint>
+
+class Util
+{
+public:
+    Util() = delete;
+
+    // ---- text, number and time formatting (util_format.cpp)
+    static QString size_human(int64_t bytes);
+    static QString size_human1000(int64_t bytes);
+    static QString seconds_to_DHMS_US2(uint32_t s);
+    static QString seconds_to_DHMS_US(uint32_t s);
+    static QString seconds_to_DHMS(uint32_t s);
+    static QString int64ToHexString(int64_t v);
+    static int64_t hexStringToLongLong(const QString &text, bool *ok = nullptr);
+    static bool isdigitstr(const char *s);
+    static QStringList removeSameItem(const QStringList &list);
+    static void printCharacters(const QString &text);
+
+    // ---- files and directories (util_files.cpp)
+    static QString readFile(const QString &path);
+    static void writeFile(const QString &path, const QString &text);
+    static void removeFile(const QString &path);
+    static bool searchStringInFile(const QString &path, const QString &text);
+    static QStringList getAllFileInPath(const QString &dir, const QString &ext);
+    static QString removeDirRightSeparator(const QString &path);
+    static bool removeDir(const QString &path);
+    static bool writeResourceToFile(const QString &resource, const QString &path);
+    static bool hasCommandFound(const QString &cmd);
+    static QString readFileAsHex(const QString &path, int max);
+
+    // ---- system information (util_sysinfo.cpp)
+    static int getKernelVersion(int *numbers, int count);
+    static bool isKernelVersionAtLeast4();
+    static bool isKernelVersionAtLeast419(); // major 5+, or 4 with minor 19+
+    static int getMacAddress(const char *ifname, char *buf, int len);
+    static int getIPAddress(const char *ifname, char *buf, int len);
+    static int GetMemInfoMB();
+    static int GetFreeMemMB();
+    static bool isEnableSingleCPUCore() { return false; }
+    static bool isUsingCustomeMemTestSizeMB() { return false; }
+    static QString getCustomeMemTestSizeMB() { return QStringLiteral("30M"); }
+
+    // The colour every screen paints its background with first.
+    static const QColor BG_COLOR;
+
+    // ---- mounts (util_mounts.cpp)
+    static int isMountPoint(const char *s);
+    static int getMountPointStatus(const char *s, char *type, int typeLen, char *options, int optionsLen,
+                                   int *freq = nullptr, int *passno = nullptr);
+
+    // ---- partitions and file-system probes
+
+    // ---- LEDs
+
+    // ---- target devices and card readers
+};

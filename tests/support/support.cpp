@@ -1,0 +1,201 @@
+#include "tests/support/support.h"
+
+#include "board/seams.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport
+{
+
+TempDir::TempDir(const char *tag)
+{
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vellix-" + tag + "-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
+    dir = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    sh("rm -rf -- " + shq(dir));
+}
+
+FakeSysRoot::FakeSysRoot()
+{
+    seam_set_system_root(root.path().c_str());
+}
+
+FakeSysRoot::~FakeSysRoot()
+{
+    seam_set_system_root(nullptr);
+}
+
+void FakeSysRoot::mkdir(const std::string &abs) const
+{
+    sh("mkdir -p -- " + shq(root.path() + abs));
+}
+
+void FakeSysRoot::write(const std::string &abs, const std::string &content) const
+{
+    std::string full = root.path() + abs;
+    sh("mkdir -p -- " + shq(full.substr(0, full.rfind('/'))));
+    write_file(full, content);
+}
+
+void FakeSysRoot::symlink(const std::string &target, const std::string &abs) const
+{
+    std::string full = root.path() + abs;
+    sh("mkdir -p -- " + shq(full.substr(0, full.rfind('/'))) + " && ln -sfn -- " + shq(target) + " " + shq(full));
+}
+
+FakeKernelRelease::FakeKernelRelease(const char *release)
+{
+    seam_set_kernel_release(release);
+}
+
+FakeKernelRelease::~FakeKernelRelease()
+{
+    seam_set_kernel_release(nullptr);
+}
+
+std::optional<LoopDevice> LoopDevice::attach(const std::string &backing, long long size, int sectorSize,
+                                             std::string *why)
+{
+    if (geteuid() != 0) {
+        if (why)
+            *why = "needs root to attach a loop device";
+        return std::nullopt;
+    }
+    if (size > 0 && sh("truncate -s " + std::to_string(size) + " -- " + shq(backing)) != 0) {
+        if (why)
+            *why = "cannot create backing file " + backing;
+        return std::nullopt;
+    }
+    std::string out;
+    std::string cmd = "losetup -fP --show";
+    if (sectorSize > 0 && sectorSize != 512)
+        cmd += " -b " + std::to_string(sectorSize);
+    if (sh(cmd + " -- " + shq(backing) + " 2>&1", &out) != 0 || out.rfind("/dev/loop", 0) != 0) {
+        if (why)
+            *why = "losetup failed: " + out;
+        return std::nullopt;
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return LoopDevice(out, backing);
+}
+
+LoopDevice::LoopDevice(LoopDevice &&other) noexcept : dev(std::move(other.dev)), file(std::move(other.file))
+{
+    other.dev.clear();
+}
+
+LoopDevice::~LoopDevice()
+{
+    if (!dev.empty())
+        sh("losetup -d " + shq(dev) + " 2>/dev/null");
+}
+
+void LoopDevice::addPartitions() const
+{
+    // The kernel here parses no tables itself; add (or refresh) the nodes.
+    sh("partx -d " + shq(dev) + " >/dev/null 2>&1; partx -a " + shq(dev) +
+       " >/dev/null 2>&1; udevadm settle >/dev/null 2>&1");
+}
+
+bool enter_private_mount_namespace(std::string *why)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (why)
+            *why = std::string("no private mount namespace: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int sh(const std::string &command, std::string *out)
+{
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, n);
+    int status = pclose(p);
+    if (out)
+        *out = text;
+    if (status == -1 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string shq(const std::string &text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+FakeTools::FakeTools() : oldPath(getenv("PATH") ? getenv("PATH") : "")
+{
+    setenv("PATH", (folder.path() + ":" + oldPath).c_str(), 1);
+}
+
+FakeTools::~FakeTools()
+{
+    setenv("PATH", oldPath.c_str(), 1);
+}
+
+void FakeTools::add(const std::string &name, const std::string &body) const
+{
+    std::string path = folder.path() + "/" + name;
+    write_file(path, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + shq(path + ".calls") + "\n" + body + "\n");
+    chmod(path.c_str(), 0755);
+}
+
+std::string FakeTools::calls(const std::string &name) const
+{
+    return read_file(folder.path() + "/" + name + ".calls");
+}
+
+} // namespace testsupport

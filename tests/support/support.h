@@ -1,0 +1,128 @@
+// Fixtures shared by the test executables: private directories, a fake
+// system root, loop devices, fake tools on PATH and shell helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport
+{
+
+// A fresh private directory, removed with everything in it at the end.
+class TempDir
+{
+public:
+    explicit TempDir(const char *tag = "t");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return dir; }
+    std::string operator/(const std::string &rel) const { return dir + "/" + rel; }
+
+private:
+    std::string dir;
+};
+
+// Points the system-root seam at a private tree while it lives.
+class FakeSysRoot
+{
+public:
+    FakeSysRoot();
+    ~FakeSysRoot();
+
+    const std::string &path() const { return root.path(); }
+    // Writes a file below the root ("/sys/..."), making its directories.
+    void write(const std::string &abs, const std::string &content) const;
+    void mkdir(const std::string &abs) const;
+    // Creates a symbolic link below the root; target is taken as given.
+    void symlink(const std::string &target, const std::string &abs) const;
+    std::string operator/(const std::string &abs) const { return root.path() + abs; }
+
+private:
+    TempDir root{"sysroot"};
+};
+
+// Sets the kernel-release seam while it lives ("" = unreadable).
+class FakeKernelRelease
+{
+public:
+    explicit FakeKernelRelease(const char *release);
+    ~FakeKernelRelease();
+};
+
+// A loop device over a backing file; detached when destroyed.
+class LoopDevice
+{
+public:
+    // Creates (or reuses) the backing file of the given size and attaches it
+    // with `losetup -fP --show [-b sector]`. Empty with a reason when the
+    // test is not root or losetup fails.
+    static std::optional<LoopDevice> attach(const std::string &backing, long long size, int sectorSize,
+                                            std::string *why);
+    LoopDevice(LoopDevice &&other) noexcept;
+    LoopDevice &operator=(LoopDevice &&) = delete;
+    ~LoopDevice();
+
+    const std::string &node() const { return dev; }    // "/dev/loopN"
+    std::string name() const { return dev.substr(5); } // "loopN"
+    const std::string &backing() const { return file; }
+    // Adds the partition nodes of the table now on the device.
+    void addPartitions() const;
+
+private:
+    LoopDevice(std::string dev, std::string file) : dev(std::move(dev)), file(std::move(file)) {}
+    std::string dev;
+    std::string file;
+};
+
+// Skips the current test with a reason unless it runs as root.
+#define VELLIX_REQUIRE_ROOT()                                                                                          \
+    do {                                                                                                               \
+        if (geteuid() != 0)                                                                                            \
+            GTEST_SKIP() << "needs root (loop devices, namespaces or mounts)";                                         \
+    } while (0)
+
+// Attaches a loop device or skips the test with the reason.
+#define VELLIX_LOOP_OR_SKIP(var, backing, size, sector)                                                                \
+    std::string var##_why;                                                                                             \
+    auto var = testsupport::LoopDevice::attach((backing), (size), (sector), &var##_why);                               \
+    if (!var)                                                                                                          \
+    GTEST_SKIP() << var##_why
+
+// Moves this test process into a mount namespace of its own, so that
+// mounts it makes vanish with it. False with a reason when that fails.
+bool enter_private_mount_namespace(std::string *why);
+
+// Runs a command line with /bin/sh; returns the exit code (-1 on a signal)
+// and stores the standard output when asked.
+int sh(const std::string &command, std::string *out = nullptr);
+// Quotes a text for /bin/sh.
+std::string shq(const std::string &text);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes);
+
+// A folder of fake commands put first on PATH while it lives. Each fake
+// appends its arguments, one line per call, to <dir>/<name>.calls.
+class FakeTools
+{
+public:
+    FakeTools();
+    ~FakeTools();
+    // The body runs after the call is recorded; default: exit 0.
+    void add(const std::string &name, const std::string &body = "exit 0") const;
+    std::string calls(const std::string &name) const;
+    const std::string &dir() const { return folder.path(); }
+
+private:
+    TempDir folder{"tools"};
+    std::string oldPath;
+};
+
+} // namespace testsupport

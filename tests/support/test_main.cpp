@@ -1,0 +1,31 @@
+// Common entry of the test executables: Qt runs offscreen, and every
+// process gets its own TMPDIR, log file and scratch base.
+#include "board/seams.h"
+#include "tests/support/support.h"
+
+#include <QApplication>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+int main(int argc, char **argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    char dir[] = "/tmp/vellix-test-XXXXXX";
+    const bool haveDir = mkdtemp(dir) != nullptr;
+    if (haveDir) {
+        setenv("TMPDIR", dir, 1);
+        seam_set_log_path((std::string(dir) + "/vellix-gui.log").c_str());
+        seam_set_scratch_dir(dir);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    int rc;
+    {
+        QApplication app(argc, argv);
+        rc = RUN_ALL_TESTS();
+    }
+    if (haveDir)
+        testsupport::sh(std::string("rm -rf -- ") + testsupport::shq(dir));
+    return rc;
+}
