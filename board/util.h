@@ -58,9 +58,19 @@ public:
     static int getMountPointStatus(const char *s, char *type, int typeLen, char *options, int optionsLen,
                                    int *freq = nullptr, int *passno = nullptr);
 
+    // ---- board identification (boardtype.cpp)
+    // The Allwinner board id ("3(0)"), lower-cased, or "".
+    static QString readAllwinnerBoardID();
+
     // ---- partitions and file-system probes
 
-    // ---- LEDs
+    // ---- LEDs (util_leds.cpp); LEDs or attributes the board lacks are skipped
+    static void setStatusLEDAlwaysOn();
+    static void setStatusLEDSlowFlash();
+    static void setStatusLEDQuickFlash();
+    static void setStatusLEDHeartbeat();
+    static void setNetworkLEDAlwayOff();
+    static void setNetworkLEDAlwayOn();
 
     // ---- target devices and card readers
 };

@@ -1,0 +1,80 @@
+// The supported board models, the identification of the running board and
+// the questions about its onboard storage, SD card slot and disks.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+// The data of one board model, kept apart from QObject so that a derived
+// table row can take every field of its parent in one assignment.
+struct BoardFields {
+    QString CPUName;                                   // SoC as the table spells it ("RK3588", "H3")
+    QString ChipVendor;                                // "rockchip", "allwinner", ...
+    QString BoardName;                                 // display name
+    QString RocknixSubDeviceName = QStringLiteral(""); // boot-loader alias of four boards
+    QString DTSFileName = QStringLiteral("");          // device-tree base name of the same four boards
+    QString BoardCode;                                 // lower case, no separators
+    QString Vendor;                                    // "tessmoor", "raspberrypi", "qoj", "apple"
+    bool HasEMMC = false;
+    int EMMCKind = 0; // 1 and 2 also mean eMMC
+    bool HasUFS = false;
+    int FlashKind = 0; // 1 and 2 also mean UFS
+    QString RecommendedOSDir;
+    QString HardwareFamily; // "hardware" value of the board information, any letter case
+    int Revision = 0;       // -1: catch-all row of a family
+    QString AllwinnerBoardID;
+    QString EthernetPrefix;
+    QString CPUSerialPath;
+    int EthernetCount = 0;
+};
+
+class BoardHardwareInfo : public QObject, public BoardFields
+{
+public:
+    BoardHardwareInfo() = default;
+    ~BoardHardwareInfo() override;
+
+    // A new record holding every field of src.
+    static BoardHardwareInfo *newOne(const BoardHardwareInfo *src);
+
+    // UFS when HasUFS is set or FlashKind is 1 or 2; everything else counts as eMMC.
+    bool isOnboardFlashUFS() const;
+    // Not UFS, and HasEMMC set or EMMCKind 1 or 2.
+    bool hasOnboardEMMC() const;
+    bool isRockchipCPU() const;
+
+    // Node of the onboard flash; "" for a UFS board whose UFS disk is not there.
+    QString getOnboardFlashDevFullName() const;
+    // Size of the onboard flash in KiB, 0 when unknown.
+    qint64 getOnboardFlashSize() const;
+    QString getOnboardFlashType() const;
+    bool isExistUFS() const;
+    bool isExistEMMC() const;
+    // Block device name of the SD card slot ("mmcblk0" or "mmcblk1").
+    QString getSDCardDevName() const;
+    QString getSDCardFatPartitionFullName() const;
+    // Size in KiB of the block device named dev ("mmcblk2", "sda"), 0 when unknown.
+    static qint64 getDiskSize(const QString &dev);
+
+    // The value of the first "serial" line of the file, simplified and lower-cased.
+    static QString getCPUSerialNum(const QString &path);
+    QString getCPUID() const;
+
+    // Part number of the onboard eMMC chip, "Unknow" or "Unknow(<name>)";
+    // worked out once per run.
+    QString getEMMCModel() const;
+    static void resetEMMCModelCache(); // for tests only
+};
+
+// The built-in table, filled once by initBoardType; its records live for the whole run.
+extern QList<BoardHardwareInfo *> gAllBoardHardwareInfo;
+// The running board, set once at start-up from GetBoardType.
+extern BoardHardwareInfo *gCurrentBoardInfo;
+
+void initBoardType();
+// The table row of the running board, or a placeholder when no row fits.
+BoardHardwareInfo *GetBoardType();
+// Prints the boards of the maker's own table rows, grouped by SoC.
+void dumpSupportedBoards();
