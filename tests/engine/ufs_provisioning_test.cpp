@@ -414,3 +414,41 @@ TEST(UfsProvisioning, ResetRemovesTheUnitsAndClearsTheConfiguration)
         EXPECT_EQ(conf, expected);
     }
 }
+
+TEST(UfsProvisioning, ModeOneWritesOnlyWhenAFieldItSetsDiffers)
+{
+    const struct {
+        const char *what;
+        std::function<void(Device &)> drift;
+        bool written;
+    } cases[] = {
+        {"nothing", [](Device &) {}, false},
+        {"LU3 size",
+         [](Device &d) {
+             d.set_unit(3, {1, 0, 0, 3, 5, 1, 12, 2, 0});
+         },
+         true},
+        {"LU0 provisioning type",
+         [](Device &d) {
+             d.set_unit(0, {1, 0, 0, 0, 32756, 1, 12, 3, 0});
+         },
+         true},
+        {"LU2 context capabilities",
+         [](Device &d) {
+             d.set_unit(2, {1, 2, 0, 3, 3, 1, 12, 2, 1});
+         },
+         true},
+        {"shared WriteBooster size", [](Device &d) { d.descs[DESC_CONFIG][21] = 1; }, true},
+        {"a reserved header byte", [](Device &d) { d.descs[DESC_CONFIG][12] = 0; }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Host host;
+        Device dev = Device::ufs31(true);
+        c.drift(dev);
+        Result r = run(host, dev, 1);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(dev.summary(), c.written ? concat(reads_all, {"W desc 1 230"}) : reads_all);
+        EXPECT_EQ(host.scanned(), "0 - -\n");
+    }
+}
