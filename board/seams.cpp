@@ -122,6 +122,18 @@ void seam_set_shell_runner(shell_runner_fn runner)
     shell_runner = runner;
 }
 
+std::string shell_quote(const std::string &text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
 int seam_default_runner(const char *const argv[])
 {
     if (!argv || !argv[0])

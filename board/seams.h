@@ -25,6 +25,10 @@ std::string seam_log_path();
 void seam_set_scratch_dir(const char *dir);
 std::string seam_scratch_dir();
 
+// Quotes a text as one word for /bin/sh and bash: single quotes, with each
+// single quote inside written as '\''. Any byte is safe inside.
+std::string shell_quote(const std::string &text);
+
 // Runs argv[0] (looked up on PATH) with the given arguments, standard input
 // closed, and waits. Returns the exit code, or -1 when the program could not
 // start or was ended by a signal. Tests may replace the runner.

@@ -233,18 +233,6 @@ const GeneratorSpec *generator_for(const QString &soc, bool mainline)
     return nullptr;
 }
 
-std::string shell_quote(const std::string &text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
 std::string build_script(const GeneratorSpec &spec, const std::string &workDir, const std::string &output)
 {
     const std::string chain = " && \\\n";

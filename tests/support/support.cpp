@@ -144,17 +144,7 @@ int sh(const std::string &command, std::string *out)
     return WEXITSTATUS(status);
 }
 
-std::string shq(const std::string &text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
+std::string shq(const std::string &text) { return shell_quote(text); }
 
 std::string read_file(const std::string &path)
 {
