@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include <string>
+#include <unistd.h>
 
 using namespace testsupport;
 
@@ -43,4 +44,15 @@ TEST(StatusFile, HoldsExactlyOneWellFormedObjectPerState)
     set_json_path("");
     json_preparing();
     EXPECT_EQ(read_file(path), steps[7].expected);
+}
+
+TEST(StatusFile, NeverWritesThroughAPlantedLink)
+{
+    TempDir t;
+    write_file(t / "precious", "keep");
+    ASSERT_EQ(symlink((t / "precious").c_str(), (t / "cardwatch.json").c_str()), 0);
+    set_json_path((t / "cardwatch.json").c_str());
+    json_waiting();
+    set_json_path("");
+    EXPECT_EQ(read_file(t / "precious"), "keep");
 }

@@ -24,7 +24,11 @@ void cardwatch_printf(const char *format, ...)
         vprintf(format, ap);
         fflush(stdout);
     } else {
-        FILE *f = fopen(kLogPath, "a+");
+        // Root appends to this file in a shared /tmp: never through a planted link.
+        int fd = open(kLogPath, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        FILE *f = fd >= 0 ? fdopen(fd, "a+") : NULL;
+        if (!f && fd >= 0)
+            close(fd);
         if (f) {
             vfprintf(f, format, ap);
             fclose(f);

@@ -1,7 +1,9 @@
 #include "tools/cardwatch/status2json.h"
 
 #include <stdarg.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <string.h>
 
 static char json_path[4096];
@@ -32,9 +34,14 @@ static void write_status(const char *state, const char *message)
 {
     if (!json_path[0])
         return;
-    FILE *f = fopen(json_path, "w+");
-    if (!f)
+    // Root writes this file in a shared /tmp: never through a planted link.
+    int fd = open(json_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE *f = fd >= 0 ? fdopen(fd, "w+") : NULL;
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
         return;
+    }
     fputs("{ \"status\": \"", f);
     put_json_text(f, state);
     fputs("\", \"error_msg\": \"", f);
