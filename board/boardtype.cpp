@@ -485,6 +485,57 @@ void BoardHardwareInfo::resetEMMCModelCache()
     emmcModelCache.clear();
 }
 
+QString BoardHardwareInfo::getUdiskDevName() const
+{
+    // ".usb": the platform USB controllers; the USB medium is never a disk
+    // behind a PCIe USB host (those are offered as targets only).
+    const QStringList names = scsiDiskNames();
+    for (const QString &name : names)
+        if (blockPathHolds(name, QStringLiteral(".usb")))
+            return name;
+    return QString();
+}
+
+QString BoardHardwareInfo::getUdiskPartitionName() const
+{
+    const QString disk = getUdiskDevName();
+    if (disk.isEmpty())
+        return QString();
+    return QStringLiteral("/dev/%1%2").arg(disk).arg(1);
+}
+
+QStringList BoardHardwareInfo::getAllSCSIDevNames(const QString &kind) const
+{
+    qDebug() << "## BoardHardwareInfo::getAllSCSIDevNames " << kind;
+    QStringList found;
+    const QStringList names = scsiDiskNames();
+    for (const QString &name : names)
+        if (blockPathHolds(name, kind))
+            found << name;
+    return found;
+}
+
+QStringList BoardHardwareInfo::getAllUdiskDevNames() const
+{
+    return getAllSCSIDevNames(QStringLiteral("usb"));
+}
+
+QStringList BoardHardwareInfo::getAllM2SataDevNames() const
+{
+    return getAllSCSIDevNames(QStringLiteral("sata"));
+}
+
+QStringList BoardHardwareInfo::getAllNVMEDevNames() const
+{
+    QStringList found;
+    for (int i = 0; i < 4; ++i) {
+        const QString name = QStringLiteral("nvme%1n1").arg(i);
+        if (blockPathHolds(name, QStringLiteral("/nvme/")))
+            found << name;
+    }
+    return found;
+}
+
 void initBoardType()
 {
     BoardHardwareInfo *previous = nullptr;

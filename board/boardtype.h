@@ -66,6 +66,17 @@ public:
     // worked out once per run.
     QString getEMMCModel() const;
     static void resetEMMCModelCache(); // for tests only
+
+    // ---- disks of the board; nothing is kept, each call looks again
+    // The USB drive whose first partition is the USB medium ("sda"), or "".
+    QString getUdiskDevName() const;
+    // Node of that drive's first partition ("/dev/sda1"), "" when there is no drive.
+    QString getUdiskPartitionName() const;
+    // Every sda..sdz, in order, whose sysfs path below the system root holds kind.
+    QStringList getAllSCSIDevNames(const QString &kind) const;
+    QStringList getAllUdiskDevNames() const;  // the USB disks offered as targets
+    QStringList getAllM2SataDevNames() const; // the SATA disks offered as targets
+    QStringList getAllNVMEDevNames() const;   // nvme0n1..nvme3n1 present as NVMe disks
 };
 
 // The built-in table, filled once by initBoardType; its records live for the whole run.

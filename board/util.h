@@ -62,7 +62,15 @@ public:
     // The Allwinner board id ("3(0)"), lower-cased, or "".
     static QString readAllwinnerBoardID();
 
-    // ---- partitions and file-system probes
+    // ---- partitions and file-system probes (util_partitions.cpp)
+    // Fills labels and types (node path -> libblkid LABEL / TYPE, "" when not
+    // reported) for the partitions of disk ("/dev/mmcblk2"); 0, or -1 when the
+    // disk cannot be probed or has no partition table.
+    static int getPartitionInfo(const char *disk, QMap<QString, QString> &labels, QMap<QString, QString> &types);
+    // "android", "linux" or "unknow" from the maps getPartitionInfo filled.
+    static QString getCurrntOSInOnboardFlash(const QMap<QString, QString> &labels, const QMap<QString, QString> &types);
+    // Last partition of disk ("mmcblk1") that the kernel lists, boot areas aside; "" when none.
+    static QString getLastPartitionName(const QString &disk);
 
     // ---- LEDs (util_leds.cpp); LEDs or attributes the board lacks are skipped
     static void setStatusLEDAlwaysOn();
@@ -72,5 +80,10 @@ public:
     static void setNetworkLEDAlwayOff();
     static void setNetworkLEDAlwayOn();
 
-    // ---- target devices and card readers
+    // ---- target devices and card readers (util_devices.cpp)
+    // Some column of the kernel's partition list equals name exactly.
+    static bool isDeviceInPartitions(const QString &name);
+    // By product name ("reader") or by the built-in list of card-reader ids;
+    // the caller passes the texts simplified.
+    static bool isUSBCardReader(const QString &product, const QString &idProduct, const QString &idVendor);
 };
