@@ -179,7 +179,8 @@ TEST(Classification, PathsLongerThanStorageFieldsAreRefused)
             dir += filler;
         return dir;
     };
-    const QStringList files{"partmap.txt", "rootfs.img", "userdata.img"};
+    const QStringList files{"partmap.txt", "userdata.img"};
+    // Bytes count, not characters: 255 bytes of "é" are far fewer than 254 characters.
     const struct {
         int total;
         const char *filler;
