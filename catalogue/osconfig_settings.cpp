@@ -98,9 +98,7 @@ void OSConfig::reSetTitleFromConfFile(const QString &name)
         if (isSafeBootArgs(args))
             bootArgsExt = args;
         else if (debugMode())
-            qDebug() << "ignore bootargs-ext of" << path
-                     << ": it holds a double quote, a backslash or a control "
-                        "character.";
+            qDebug() << "ignore bootargs-ext of" << path << ": a double quote, backslash or control character";
     }
 }
 

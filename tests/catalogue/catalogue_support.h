@@ -84,13 +84,13 @@ private:
 // Writes the files of a set into dir. A name may carry the kind of content
 // after a colon: "rootfs.img:ext4", "rootfs.img:btrfs"; other files hold
 // their own name as text.
-inline void makeSetFiles(const std::string &dir, const std::vector<std::string> &specs, QStringList *names)
+inline void makeSetFiles(const std::string &dir, const std::vector<std::string> &entries, QStringList *names)
 {
     testsupport::sh("mkdir -p " + testsupport::shq(dir));
-    for (const std::string &spec : specs) {
-        const auto colon = spec.find(':');
-        const std::string name = spec.substr(0, colon);
-        const std::string kind = colon == std::string::npos ? "" : spec.substr(colon + 1);
+    for (const std::string &entry : entries) {
+        const auto colon = entry.find(':');
+        const std::string name = entry.substr(0, colon);
+        const std::string kind = colon == std::string::npos ? "" : entry.substr(colon + 1);
         const std::string path = dir + "/" + name;
         if (kind == "ext4")
             testsupport::sh("ln -f " + testsupport::shq(Images::get().ext4) + " " + testsupport::shq(path));
