@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -214,7 +215,11 @@ int gen_idbloader_img(const char *soc, const char *path)
 
     // Replacing the file rather than writing into it: a link or a second
     // name of another file at the path must not carry the loader elsewhere.
-    if (!path || (unlink(path) != 0 && errno != ENOENT))
+    // Only a file or a link is replaced; anything else there stays.
+    struct stat st;
+    if (!path)
+        return -2;
+    if (lstat(path, &st) == 0 && ((!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) || unlink(path) != 0))
         return -2;
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)

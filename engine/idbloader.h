@@ -68,10 +68,11 @@ extern const unsigned char *const rk3588_idbloader_img;
 extern const uint32_t rk3588_idbloader_img_len;
 
 // Writes the built-in idbloader of the SoC (name compared ignoring case)
-// into a new file at path; a file already there is replaced, a link there
-// is replaced and not followed. 0; -1 when the SoC has no built-in image
-// (also when its image was not built in, which is logged); -2 when the file
-// cannot be created; -3 when it cannot be written whole (it is removed).
+// into a new file at path. A file or a link already there is replaced (a
+// link is not followed); anything else there makes it fail. 0; -1 when the
+// SoC has no built-in image (also when its image was not built in, which is
+// logged); -2 when the file cannot be created; -3 when it cannot be written
+// whole (it is removed).
 int gen_idbloader_img(const char *soc, const char *path);
 
 // For tests: the image gen_idbloader_img uses for the SoC instead of the
