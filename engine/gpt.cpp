@@ -233,9 +233,9 @@ int gpt_part_table_make(const char *device, int64_t device_sectors, int sector_s
     static const uint8_t pmbr_entry[8] = {0x00, 0x00, 0x02, 0x00, 0xEE, 0xFF, 0xFF, 0xFF};
     memcpy(pmbr + 446, pmbr_entry, sizeof pmbr_entry);
     part_put_le32(pmbr + 454, 1);
-    part_put_le32(pmbr + 458, sector_size == PART_SECTOR_SIZE && lbas - 1 <= 0xFFFFFFFFLL
-                                  ? static_cast<uint32_t>(lbas - 1)
-                                  : 0xFFFFFFFFu);
+    // The disk's own block count whatever the block size: a larger count makes
+    // partitioning tools refuse to repair the table.
+    part_put_le32(pmbr + 458, lbas - 1 <= 0xFFFFFFFFLL ? static_cast<uint32_t>(lbas - 1) : 0xFFFFFFFFu);
     pmbr[510] = 0x55;
     pmbr[511] = 0xAA;
 

@@ -133,7 +133,11 @@ int rkparm_part_parse(const char *text, partinfo *records, const char *image_dir
         uint64_t size = 0;
         uint64_t offset = 0;
         const size_t item = pos;
-        if (pos < line.size() && line[pos] == '-')
+        // Whatever follows the last ')' is no item: the list ends there.
+        const size_t close = line.find(')', pos);
+        if (close == std::string::npos)
+            return count;
+        if (line[pos] == '-')
             pos++;
         else if (!parse_hex(line, pos, size))
             return junk(line, item);
@@ -143,9 +147,6 @@ int rkparm_part_parse(const char *text, partinfo *records, const char *image_dir
         if (!parse_hex(line, pos, offset) || pos >= line.size() || line[pos] != '(')
             return junk(line, item);
         pos++;
-        size_t close = line.find(')', pos);
-        if (close == std::string::npos)
-            return count; // an unterminated item ends the list
 
         std::string name = line.substr(pos, close - pos);
         bool bootable = false;
