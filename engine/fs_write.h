@@ -1,0 +1,85 @@
+// Image writers: raw, Android sparse and gzip images onto the open device
+// (mmc_open first), and the raw copy of a device range into a file. All of
+// them move data through the transfer stream and report through its hooks.
+//
+// Writer arguments, shared by every writer: device path (messages only),
+// byte offset on the device, bytes available there, the open image file
+// (for read_raw the file written; opened and closed by the caller), its
+// size in bytes (for read_raw the bytes to copy), image and partition name
+// for the reports (kept until the writer returns), step count and 1-based
+// step index of the job.
+//
+// Every writer returns 0 or a negative code; a short read or write is a
+// failure. -ECANCELED means a cancel was requested (see devio_util.h): the
+// device has been released.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+constexpr uint32_t SPARSE_HEADER_MAGIC = 0xED26FF3A;
+constexpr uint16_t SPARSE_HEADER_LEN = 28;
+constexpr uint16_t SPARSE_CHUNK_HEADER_LEN = 12;
+constexpr uint16_t CHUNK_TYPE_RAW = 0xCAC1;
+constexpr uint16_t CHUNK_TYPE_FILL = 0xCAC2;
+constexpr uint16_t CHUNK_TYPE_DONT_CARE = 0xCAC3;
+constexpr uint16_t CHUNK_TYPE_CRC32 = 0xCAC4;
+
+// Header of an Android sparse image, as read from its first 28 bytes.
+struct sparse_header {
+    uint32_t magic;
+    uint16_t major_version;
+    uint16_t minor_version;
+    uint16_t file_hdr_sz;
+    uint16_t chunk_hdr_sz;
+    uint32_t blk_sz;
+    uint32_t total_blks;
+    uint32_t total_chunks;
+    uint32_t image_checksum;
+};
+
+// Decodes the 28 little-endian header bytes.
+sparse_header sparse_header_parse(const unsigned char *bytes);
+// True for a header this writer expands: the magic, major version 1 and a
+// block size that is a non-zero multiple of 4.
+bool sparse_header_is_sparse(const sparse_header &h);
+
+// Writes an Android sparse image expanded, anything else byte for byte.
+// -2 for a file shorter than 28 bytes, -12 for a sparse image larger than
+// the partition, -1 for a malformed sparse image or a failed transfer.
+int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
+                const char *image_name, const char *part_name, int step_count, int step_index);
+// Writes the first file_size bytes of the file byte for byte. 0 or -1.
+int write_raw(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size, const char *image_name,
+              const char *part_name, int step_count, int step_index);
+// Copies file_size bytes of the device from offset into the file. 0 or -1.
+int read_raw(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size, const char *image_name,
+             const char *part_name, int step_count, int step_index);
+
+// Chunked copy of count bytes from the stream to the open device, with a
+// report after every chunk; the stream must be initialised. 0 or -1.
+int ext4_write_raw(const char *dev, int64_t offset, int64_t count);
+// Chunked copy of count bytes of the device at offset into the stream.
+int ext4_read_raw(const char *dev, int64_t offset, int64_t count);
+// Expands the chunks that follow a sparse header already read from the
+// stream, to the device from offset; no chunk may reach past part_size
+// bytes or the header's total blocks. 0 or -1.
+int ext4_compress_write(const char *dev, int64_t offset, int64_t part_size, const sparse_header &header);
+
+// Writes the decompressed content of a gzip file (anything else passes
+// through unchanged) from offset; file_size is the compressed size and
+// drives the percent. A truncated or corrupt stream is -1.
+int write_raw_gz(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
+                 const char *image_name, const char *part_name, int step_count, int step_index);
+// Fills dst with the first count decompressed bytes; when the data ends
+// sooner, the rest of dst is zeroed. 0, or -1 for a reader that cannot be
+// opened or a corrupt or truncated stream.
+int gzip_read(FILE *file, void *dst, int64_t count);
+// Decompresses the whole input into the output file; in_size (compressed)
+// drives the logged percent. 0; -1 for a reader that cannot be opened or a
+// corrupt or truncated stream; -2 when out of memory; -3 when the output
+// cannot be written.
+int decompress_gz(FILE *out, FILE *in, int64_t in_size);
+// The gzip readers work on a duplicate of the file's descriptor from its
+// offset 0; they share the file position with the caller's file, which
+// stays open but is left at an unspecified position.

@@ -1,0 +1,208 @@
+#include "engine/mmc.h"
+
+#include "board/log2file.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int mmc_fd = -1;
+
+namespace
+{
+constexpr int64_t default_discard_step = 128LL * 1024 * 1024;
+int64_t discard_step = default_discard_step;
+
+// Existence test shared by every open: a missing path is reported with its
+// errno so that callers can tell it from a failed open.
+int test_access(const char *path)
+{
+    if (access(path, F_OK) != 0) {
+        int err = errno;
+        log2file("cannot access file (%s).\n", path);
+        return -err;
+    }
+    return 0;
+}
+
+// A single transfer passes its length to the kernel as one size_t; lengths
+// that cannot be a byte count of one call are refused rather than cut.
+bool valid_length(int64_t length)
+{
+    return length >= 0 && length <= INT_MAX;
+}
+} // namespace
+
+int global_mmc_open(const char *path)
+{
+    int ret = test_access(path);
+    if (ret < 0)
+        return ret;
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        log2file("cannot open file (%s), errno=%d\n", path, errno);
+        return -1;
+    }
+    return fd;
+}
+
+int mmc_open(const char *path)
+{
+    // Opening over a stored descriptor would leak it, and with it data
+    // that was never flushed to the medium.
+    mmc_release();
+    int fd = global_mmc_open(path);
+    mmc_fd = fd >= 0 ? fd : -1;
+    return fd;
+}
+
+void global_mmc_blkfls_buf(int fd)
+{
+    if (ioctl(fd, BLKFLSBUF, 0) < 0)
+        log2file("\t\tmmc_blkfls_buf failed\n");
+}
+
+void global_mmc_release(int fd)
+{
+    if (fd < 0)
+        return;
+    fdatasync(fd);
+    global_mmc_blkfls_buf(fd);
+    close(fd);
+}
+
+void mmc_release()
+{
+    if (mmc_fd < 0)
+        return;
+    int fd = mmc_fd;
+    mmc_fd = -1;
+    global_mmc_release(fd);
+}
+
+int global_mmc_write(int fd, const char *path, int64_t offset, int64_t length, void *buf)
+{
+    if (lseek(fd, offset, SEEK_SET) < 0) {
+        log2file("cannot seek file (%s, %lld), errno=%d\n", path, static_cast<long long>(offset), errno);
+        return -1;
+    }
+    if (!valid_length(length))
+        return -1;
+    return static_cast<int>(write(fd, buf, static_cast<size_t>(length)));
+}
+
+int mmc_write(const char *path, int64_t offset, int64_t length, void *buf)
+{
+    return global_mmc_write(mmc_fd, path, offset, length, buf);
+}
+
+int global_mmc_read(const char *path, int64_t offset, int64_t length, void *buf)
+{
+    int ret = test_access(path);
+    if (ret < 0)
+        return ret;
+    if (!valid_length(length))
+        return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ret = -1;
+    if (lseek(fd, offset, SEEK_SET) >= 0)
+        ret = static_cast<int>(read(fd, buf, static_cast<size_t>(length)));
+    close(fd);
+    return ret;
+}
+
+int mmc_read(const char *path, int64_t offset, int64_t length, void *buf)
+{
+    return global_mmc_read(path, offset, length, buf);
+}
+
+void mmc_set_discard_step(int64_t bytes)
+{
+    discard_step = bytes > 0 ? bytes : default_discard_step;
+}
+
+int mmc_discard(const char *, int64_t start, int64_t length, const char *name, int step_count, int step_index,
+                discard_progress_fn progress)
+{
+    const int64_t step = discard_step;
+    const int64_t steps = length / step;
+    int64_t cur = start;
+    int64_t left = length;
+    int ret = 0;
+    int percent = 0;
+
+    for (int64_t i = 0; i < steps; ++i) {
+        uint64_t range[2] = {static_cast<uint64_t>(cur), static_cast<uint64_t>(step)};
+        ret = ioctl(mmc_fd, BLKDISCARD, range);
+        if (ret < 0) {
+            log2file("\t\t[%s] ioctl BLKDISCARD failed, start: %lld,  len: %lld \n", name,
+                     static_cast<long long>(start), static_cast<long long>(length));
+            break;
+        }
+        cur += step;
+        left -= step;
+        percent = static_cast<int>(static_cast<float>(i) * 100.0f / static_cast<float>(steps));
+        if (progress)
+            progress(name, step_count, step_index, 0, percent);
+    }
+    if (percent > 0 && progress)
+        progress(name, step_count, step_index, 0, 100);
+
+    if (left > 0) {
+        uint64_t range[2] = {static_cast<uint64_t>(cur), static_cast<uint64_t>(left)};
+        ret = ioctl(mmc_fd, BLKDISCARD, range);
+        if (ret < 0)
+            log2file("\t\t[%s] ioctl BLKDISCARD failed, start: %lld,  len: %lld \n", name,
+                     static_cast<long long>(start), static_cast<long long>(length));
+    }
+
+    log2file("\t\t[%s] mmc_discard finish, ret=%d, start: %lld,  len: %lld \n", name, ret,
+             static_cast<long long>(start), static_cast<long long>(length));
+    if (progress)
+        progress(name, step_count, step_index, 1, 0);
+    return ret;
+}
+
+int mmc_rrpart(const char *)
+{
+    return ioctl(mmc_fd, BLKRRPART, 0);
+}
+
+int64_t get_disk_capacity(const char *path, int *is_blkdev, int *sector_size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        log2file("Fail, open %s\n", path);
+        return -1;
+    }
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) == 0) {
+        if (is_blkdev)
+            *is_blkdev = 1;
+        if (sector_size) {
+            int ss = 0;
+            if (ioctl(fd, BLKSSZGET, &ss) == 0)
+                *sector_size = ss;
+        }
+    } else {
+        if (is_blkdev)
+            *is_blkdev = 0;
+        struct stat st;
+        bytes = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    }
+    close(fd);
+    return static_cast<int64_t>(bytes / 512);
+}
+
+int file_test(const char *path)
+{
+    if (!path)
+        return -2;
+    return test_access(path);
+}

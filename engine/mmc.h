@@ -1,0 +1,56 @@
+// Block-device access: one process-wide open device that the writers and
+// the partition-table code write through, reads through descriptors of
+// their own, discard (low format), flush, close and partition re-read, and
+// a second family on a descriptor that the caller keeps.
+//
+// Results are 0 or a byte count, or a negative value; messages go to the
+// log file only.
+#pragma once
+
+#include <cstdint>
+
+// Descriptor of the open device, -1 when none is open.
+extern int mmc_fd;
+
+// Opens the path read-write as the open device and returns its descriptor.
+// A device still open is released first. -errno when the path does not
+// exist, -1 when the open fails.
+int mmc_open(const char *path);
+// Flushes the open device to the medium, drops its buffer cache and closes
+// it. Does nothing when no device is open.
+void mmc_release();
+// Writes length bytes at offset of the open device; the path only labels
+// messages. Returns what the kernel wrote (possibly short) or -1.
+int mmc_write(const char *path, int64_t offset, int64_t length, void *buf);
+// Reads length bytes at offset of any path through a descriptor of its own.
+// Returns what the kernel read (possibly short), -errno when the path does
+// not exist, -1 when it cannot be opened or positioned.
+int mmc_read(const char *path, int64_t offset, int64_t length, void *buf);
+
+// Progress of a discard: finished is 1 for the closing report.
+typedef void (*discard_progress_fn)(const char *name, int step_count, int step_index, int finished, int percent);
+// Discards length bytes from start of the open device in steps (128 MiB
+// unless changed by mmc_set_discard_step) with percent reports through the
+// callback (may be null). Returns the result of the last request issued, 0
+// when none was.
+int mmc_discard(const char *path, int64_t start, int64_t length, const char *name, int step_count, int step_index,
+                discard_progress_fn progress);
+// Step size of mmc_discard; 0 restores 128 MiB. For tests.
+void mmc_set_discard_step(int64_t bytes);
+// Asks the kernel to re-read the partition table of the open device.
+int mmc_rrpart(const char *path);
+
+// Same operations on a descriptor the caller keeps; mmc_fd is untouched.
+int global_mmc_open(const char *path);
+int global_mmc_write(int fd, const char *path, int64_t offset, int64_t length, void *buf);
+int global_mmc_read(const char *path, int64_t offset, int64_t length, void *buf);
+void global_mmc_blkfls_buf(int fd);
+void global_mmc_release(int fd);
+
+// Size of a device or file in 512-byte sectors (-1 when it cannot be
+// opened). *is_blkdev becomes 1 for a block device, which also stores its
+// logical sector size in *sector_size (may be null); 0 otherwise, and then
+// a regular file gives its size and anything else 0.
+int64_t get_disk_capacity(const char *path, int *is_blkdev, int *sector_size);
+// 0 when the path exists, -2 for a null path, else -errno.
+int file_test(const char *path);
