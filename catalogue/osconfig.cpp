@@ -1,6 +1,7 @@
 #include "catalogue/osconfig.h"
 
 #include "board/boardtype.h"
+#include "board/btrfs_utils.h"
 #include "board/util.h"
 #include "catalogue/builtin_idbloader_lengths.h"
 #include "shell/globals.h"
@@ -60,8 +61,11 @@ const Keyword linuxKeywords[] = {
 
 QString rootfsType(const QString &path)
 {
-    // TODO(probe): the file-system probes of the board layer.
-    Q_UNUSED(path);
+    const QByteArray local = path.toLocal8Bit();
+    if (is_btrfs_image(local.constData()) == 1)
+        return QStringLiteral("btrfs");
+    if (is_ext4_filesystem(local.constData()) == 1)
+        return QStringLiteral("ext4");
     return QStringLiteral("unknow");
 }
 } // namespace

@@ -13,18 +13,19 @@
 namespace
 {
 // Qt's INI reader hands back a value holding a comma as a list whose
-// toString() is empty; joined again, "RK3588, RK3568" keeps its meaning.
-QString settingText(const QSettings &settings, const char *key)
+// toString() is empty, and trims the blanks around each item; joined again,
+// "RK3588, RK3568" and a title with a comma keep their meaning.
+QString settingText(const QSettings &settings, const char *key, const char *joiner = ", ")
 {
     const QVariant value = settings.value(QLatin1String(key));
     if (value.metaType().id() == QMetaType::QStringList)
-        return value.toStringList().join(QStringLiteral(", "));
+        return value.toStringList().join(QLatin1String(joiner));
     return value.toString();
 }
 
-QString cleaned(const QSettings &settings, const char *key)
+QString cleaned(const QSettings &settings, const char *key, const char *joiner = ", ")
 {
-    return removeQuotes(settingText(settings, key).simplified());
+    return removeQuotes(settingText(settings, key, joiner).simplified());
 }
 
 // The extra kernel arguments end up inside a quoted string of a device-tree
@@ -90,14 +91,14 @@ void OSConfig::reSetTitleFromConfFile(const QString &name)
     else if (disable == QLatin1String("no") || disable == QLatin1String("0") || disable == QLatin1String("false"))
         disableAutoIdbloader = false;
 
-    const QString args = cleaned(settings, "bootargs-ext");
+    // Kernel arguments are separated by blanks, so a comma inside one
+    // (console=ttyS2,1500000n8) must come back without a blank after it.
+    const QString args = cleaned(settings, "bootargs-ext", ",");
     if (!args.isEmpty()) {
         if (isSafeBootArgs(args))
             bootArgsExt = args;
         else if (debugMode())
-            qDebug() << "ignore bootargs-ext of" << path
-                     << ": it holds a double quote, a backslash or a control "
-                        "character.";
+            qDebug() << "ignore bootargs-ext of" << path << ": a double quote, backslash or control character";
     }
 }
 

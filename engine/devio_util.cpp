@@ -2,6 +2,7 @@
 
 #include "board/log2file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +30,8 @@ int curr_file_index = 0;
 char func_owner[255] = "";
 
 std::atomic<bool> cancel_requested{false};
+
+constexpr size_t READ_PIECE = 1024 * 1024;
 
 QString label(const char *text)
 {
@@ -110,7 +113,17 @@ int stream_read(void *buf, int64_t count)
         want = file_size - file_pos;
     if (want <= 0)
         return 0;
-    size_t got = fread(buf, 1, static_cast<size_t>(want), stream);
+    // In pieces: one read call for a whole chunk makes the kernel read the
+    // file in synchronous steps, while pieces of a few hundred KiB keep its
+    // read-ahead running ahead of the copy.
+    size_t got = 0;
+    while (static_cast<int64_t>(got) < want) {
+        const size_t piece = std::min<size_t>(READ_PIECE, static_cast<size_t>(want) - got);
+        const size_t n = fread(static_cast<unsigned char *>(buf) + got, 1, piece, stream);
+        got += n;
+        if (n != piece)
+            break;
+    }
     if (static_cast<int64_t>(got) != want) {
         log2file(": fail read file %ld, ret = %ld, err = %s\n", static_cast<long>(want), static_cast<long>(got),
                  ferror(stream) ? strerror(errno) : "end of file");

@@ -22,6 +22,7 @@ uint32_t get_le32(const unsigned char *p)
 }
 
 constexpr size_t FILL_BUFFER_LEN = 16 * 1024;
+constexpr int64_t IO_PIECE = 256 * 1024;
 
 // Common start of the writers that move data through the stream.
 int begin_transfer(FILE *file, int64_t file_size, const char *image_name, const char *part_name, int step_count,
@@ -78,6 +79,11 @@ int read_exact(void *buf, int n)
 // read first still goes out in whole chunks aligned to the offset: a write
 // that starts or ends inside a device block makes the kernel read that
 // block back first.
+//
+// Each chunk of BUFFER_SIZE (one progress step) is read and written in
+// pieces of IO_PIECE through the start of the buffer: a piece is written
+// while it is still in the processor's cache, where a whole chunk would go
+// out to memory and back, which costs more than the I/O on a fast device.
 int copy_to_device(const char *dev, int64_t offset, int64_t count, int64_t prefilled)
 {
     unsigned char *buf = stream_buffer();
@@ -86,23 +92,27 @@ int copy_to_device(const char *dev, int64_t offset, int64_t count, int64_t prefi
         if (stream_cancel_requested())
             return -ECANCELED;
         const int64_t chunk = std::min<int64_t>(BUFFER_SIZE, count - done);
-        const int64_t have = std::min(prefilled, chunk);
-        prefilled = 0;
-        if (have < chunk) {
-            int got = stream_read(buf + have, chunk - have);
-            if (got == -ECANCELED)
-                return got;
-            if (got != chunk - have) {
-                log2file("in ext4_write_raw: stream_read failed, return ret=%d, not eq %d (BUFFER_SIZE)\n", got,
+        for (int64_t cdone = 0; cdone < chunk;) {
+            const int64_t piece = std::min<int64_t>(IO_PIECE, chunk - cdone);
+            const int64_t have = std::min(prefilled, piece);
+            prefilled = 0;
+            if (have < piece) {
+                int got = stream_read(buf + have, piece - have);
+                if (got == -ECANCELED)
+                    return got;
+                if (got != piece - have) {
+                    log2file("in ext4_write_raw: stream_read failed, return ret=%d, not eq %d (BUFFER_SIZE)\n", got,
+                             static_cast<int>(BUFFER_SIZE));
+                    return -1;
+                }
+            }
+            int put = mmc_write(dev, offset + done + cdone, piece, buf);
+            if (put != piece) {
+                log2file("in ext4_write_raw: mmc_write failed, return ret=%d, not eq %d (BUFFER_SIZE)\n", put,
                          static_cast<int>(BUFFER_SIZE));
                 return -1;
             }
-        }
-        int put = mmc_write(dev, offset + done, chunk, buf);
-        if (put != chunk) {
-            log2file("in ext4_write_raw: mmc_write failed, return ret=%d, not eq %d (BUFFER_SIZE)\n", put,
-                     static_cast<int>(BUFFER_SIZE));
-            return -1;
+            cdone += piece;
         }
         done += chunk;
         stream_show_stat();

@@ -1,0 +1,65 @@
+// Runs one image writer the way the install thread does: open the target,
+// write the image, release (flush) the target. bench/writers times it
+// beside the reference tools.
+//
+//   vellix_bench_writers raw|gz|sparse IMAGE TARGET
+//
+// Prints "<seconds> <peak RSS KiB>" on success; exit status 1 on failure.
+#include "engine/devio_util.h"
+#include "engine/fs_write.h"
+#include "engine/mmc.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+static double now_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        fprintf(stderr, "usage: %s raw|gz|sparse IMAGE TARGET\n", argv[0]);
+        return 2;
+    }
+    const char *kind = argv[1], *image = argv[2], *target = argv[3];
+    const double start = now_seconds();
+
+    int blk = 0;
+    int64_t part_size = get_disk_capacity(target, &blk, nullptr) * 512;
+    if (!blk)
+        part_size = INT64_MAX / 2; // a file target grows with what is written
+    if (mmc_open(target) < 0) {
+        fprintf(stderr, "cannot open %s\n", target);
+        return 1;
+    }
+    FILE *f = fopen(image, "rb");
+    struct stat st;
+    if (!f || fstat(fileno(f), &st) != 0) {
+        fprintf(stderr, "cannot open %s\n", image);
+        return 1;
+    }
+    int ret;
+    if (strcmp(kind, "gz") == 0)
+        ret = write_raw_gz(target, 0, part_size, f, st.st_size, image, "root", 1, 1);
+    else
+        ret = write_image(target, 0, part_size, f, st.st_size, image, "root", 1, 1);
+    fclose(f);
+    mmc_release();
+    const double elapsed = now_seconds() - start;
+    if (ret != 0) {
+        fprintf(stderr, "writer failed: %d\n", ret);
+        return 1;
+    }
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    printf("%.3f %ld\n", elapsed, ru.ru_maxrss);
+    return 0;
+}
