@@ -187,6 +187,11 @@ void SDUpdateThread::run()
         rc = cancelCheck();
 
     cleanUp(r);
+    {
+        // The request was for this job; the next one must not inherit it.
+        QMutexLocker lock(&mutex);
+        stream_clear_cancel();
+    }
     if (rc == 0 && !r.failed) {
         postFinishMessage(bootDevice, systemDevice);
         log2file("all done.\n");
