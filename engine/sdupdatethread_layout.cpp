@@ -199,15 +199,15 @@ int add_map_entry(const layout_input &in, const char *line, std::string *why)
 }
 
 // Parses the device's layout file into its records. 0; -1 with *why for a
-// layout that is refused; -2 when the file cannot be opened (errno kept).
-int parse_layout(const layout_input &in, std::string *why)
+// layout that is refused; -3 with *why for one that does not fit the
+// device; -2 with *open_errno when the file cannot be opened.
+int parse_layout(const layout_input &in, std::string *why, int *open_errno)
 {
     install_device &d = *in.d;
     FILE *file = fopen(d.partmap_file, "re");
     if (!file) {
-        const int err = errno;
-        log2file("fail open %s, ret = %s\n", d.partmap_file, strerror(err));
-        errno = err;
+        *open_errno = errno;
+        log2file("fail open %s, ret = %s\n", d.partmap_file, strerror(*open_errno));
         return -2;
     }
     log2file("%s", dash77);
@@ -366,10 +366,11 @@ int SDUpdateThread::writeDevices(install_run &r)
             continue;
         const layout_input in{&d, i, r.imagePath, r.layoutImageDir[0] ? r.layoutImageDir : r.imagePath, dropUserdata};
         std::string why;
-        const int rc = parse_layout(in, &why);
+        int openErrno = 0;
+        const int rc = parse_layout(in, &why, &openErrno);
         const QString layout = QString::fromLocal8Bit(d.partmap_file);
         if (rc == -2)
-            return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(layout).arg(errno));
+            return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(layout).arg(openErrno));
         if (rc == -3) {
             log2file("%s: %s\n", d.partmap_file, why.c_str());
             return fail(r, QStringLiteral("Device %1 is too small for the partition layout %2.")

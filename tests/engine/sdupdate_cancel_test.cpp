@@ -50,6 +50,8 @@ TEST(SDUpdateCancel, CancelDuringALargeWriteEndsTheRunQuietly)
             QThread::usleep(200);
     }
     ASSERT_TRUE(writing) << "the write never reported progress";
+    thread.updateDeviceChanged(target(4, "sdx"), target(5, "sdy"));
+    EXPECT_EQ(thread.bootDevice.devName, "mmcblk2") << "devices changed while running";
     thread.requestCancel();
     QElapsedTimer stop;
     stop.start();
@@ -65,6 +67,10 @@ TEST(SDUpdateCancel, CancelDuringALargeWriteEndsTheRunQuietly)
     ASSERT_FALSE(steps.empty());
     EXPECT_NE(steps.back().find(" bad-percent"), std::string::npos) << "the last step was not cut short";
     EXPECT_EQ(mmc_fd, -1) << "the device was left open";
+
+    thread.updateDeviceChanged(target(4, "sdx"), target(5, "sdy"));
+    EXPECT_EQ(thread.bootDevice.devName, "sdx");
+    EXPECT_EQ(thread.systemDevice.devName, "sdy");
 }
 
 TEST(SDUpdateCancel, CancelBeforeTheStartWritesNothing)

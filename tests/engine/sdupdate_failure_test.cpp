@@ -89,6 +89,28 @@ TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
         {"system device for a set that cannot be split", good,
          [](InstallSet &, SDUpdateThread &th) { th.systemDevice = target(4, "sda"); },
          "This image set cannot be split: install it without a separate system device (/dev/sda).", true},
+        {"single image file missing", good,
+         [](InstallSet &, SDUpdateThread &th) {
+             th.osConfig.osType = OSConfig::SingleImage;
+             th.osConfig.rawImageFile = QStringLiteral("disk.img");
+         },
+         "File not found: <dir>/disk.img", true},
+        {"ROCKNIX set without its u-boot file", good,
+         [](InstallSet &s, SDUpdateThread &th) {
+             s.file("board.dtb", "dtb");
+             th.osConfig.isRocknix = true;
+             th.osConfig.os_rocknix_uboot_bin = QStringLiteral("u-boot.bin");
+             th.osConfig.os_rocknix_dtb = QStringLiteral("board.dtb");
+         },
+         "File not found: <dir>/u-boot.bin.", true},
+        {"ROCKNIX set without its device tree", good,
+         [](InstallSet &s, SDUpdateThread &th) {
+             s.file("u-boot.bin", "uboot");
+             th.osConfig.isRocknix = true;
+             th.osConfig.os_rocknix_uboot_bin = QStringLiteral("u-boot.bin");
+             th.osConfig.os_rocknix_dtb = QStringLiteral("board.dtb");
+         },
+         "File not found: <dir>/board.dtb.", true},
         {"writer refuses a broken sparse image", good + entry("ext4", "0x300000", "0x100000", "bad.img"),
          [](InstallSet &s, SDUpdateThread &) {
              enginetest::SparseImage img;
@@ -98,12 +120,15 @@ TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
          "Failed to write image file: <dir>/bad.img.", false},
     };
 
+    const std::string content = pattern_bytes(8 * MiB, 7);
+    std::string before;
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir t;
         const std::string device = t / "device";
-        testsupport::write_file(device, pattern_bytes(8 * MiB, 7));
-        const std::string before = md5_of(device);
+        testsupport::write_file(device, content);
+        if (before.empty())
+            before = md5_of(device);
         InstallSet set;
         set.node("mmcblk2", device);
         set.file("a.img", pattern_bytes(64 * 1024, 8));
@@ -196,4 +221,34 @@ TEST(SDUpdateFailure, LayoutOfCommentsOnlyWritesNothingAndFinishes)
     ASSERT_TRUE(run_to_end(thread, sink));
     EXPECT_EQ(summary(sink.events), std::vector<std::string>{"finish mmcblk2 null"});
     EXPECT_EQ(md5_of(device), before);
+}
+
+TEST(SDUpdateFailure, CleanUpRemovesTheGeneratedFilesUnlessInDebugMode)
+{
+    for (int level : {0, 1}) {
+        SCOPED_TRACE(level);
+        const QStringList files = {rocknixScriptPath(), rocknixScriptLogPath(), rocknixErrorFlagPath(),
+                                   rocknixOkFlagPath()};
+        for (const QString &f : files)
+            testsupport::write_file(f.toStdString(), "left from an earlier run");
+        TempDir t;
+        testsupport::write_file(t / "device", std::string(MiB, '\0'));
+        InstallSet set;
+        set.node("mmcblk2", t / "device");
+        set.file("big.img", std::string(0x2000, 'b'));
+        set.file("partmap.txt", entry("raw", "0x10000", "0x1000", "big.img"));
+
+        const int savedLevel = debugLevel();
+        setDebugLevel(level);
+        EventSink sink;
+        SDUpdateThread thread(set.plain(OSConfig::Debian), target(1, "mmcblk2"), target(7, "null"));
+        const bool ended = run_to_end(thread, sink);
+        setDebugLevel(savedLevel);
+        ASSERT_TRUE(ended);
+        ASSERT_EQ(summary(sink.events).back(), "error: Image file " + set.path("big.img") + " too big.");
+        for (const QString &f : files)
+            EXPECT_EQ(QFileInfo::exists(f), level > 0) << f.toStdString();
+        for (const QString &f : files)
+            QFile::remove(f);
+    }
 }
