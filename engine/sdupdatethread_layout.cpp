@@ -130,7 +130,6 @@ std::string part_name(const partinfo &p)
 
 struct layout_input {
     install_device *d;
-    int index;                // 0 boot, 1 system
     const char *set_dir;      // images of partition-map entries
     const char *rk_image_dir; // images of parameter-file partitions
     bool drop_userdata;       // the overlay switch is off for a set that has a user-data partition
@@ -296,25 +295,31 @@ image_state open_entry_image(const partinfo &p, const QStringList &excluded, FIL
     const QString path = QString::fromLocal8Bit(p.image);
     if (!excluded.isEmpty() && excluded.contains(QFileInfo(path).fileName()))
         return IMAGE_EXCLUDED;
-    const int fd = open(p.image, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO named like an image cannot stall the run.
+    const int fd = open(p.image, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
+        const int err = errno;
         // Only an image that is not there is left out; one that is there but
         // cannot be read would leave its partition silently stale.
-        if (errno == ENOENT)
+        if (err == ENOENT)
             return IMAGE_MISSING;
-        *message = QStringLiteral("Fail to open file: %1, errno: %2.").arg(path).arg(errno);
+        *message = QStringLiteral("Fail to open file: %1, errno: %2.").arg(path).arg(err);
         return IMAGE_ERROR;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    struct stat st = {};
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (err) {
         close(fd);
         *message = QStringLiteral("Fail to open file: %1, errno: %2.").arg(path).arg(err);
         return IMAGE_ERROR;
     }
     *file = fdopen(fd, "rb");
     if (!*file) {
-        const int err = errno;
+        err = errno;
         close(fd);
         *message = QStringLiteral("Fail to open file: %1, errno: %2.").arg(path).arg(err);
         return IMAGE_ERROR;
@@ -364,7 +369,7 @@ int SDUpdateThread::writeDevices(install_run &r)
         install_device &d = r.devices[i];
         if (!record_used(d))
             continue;
-        const layout_input in{&d, i, r.imagePath, r.layoutImageDir[0] ? r.layoutImageDir : r.imagePath, dropUserdata};
+        const layout_input in{&d, r.imagePath, r.layoutImageDir[0] ? r.layoutImageDir : r.imagePath, dropUserdata};
         std::string why;
         int openErrno = 0;
         const int rc = parse_layout(in, &why, &openErrno);
@@ -452,11 +457,8 @@ int SDUpdateThread::writeDevice(install_run &r, int index)
             return fail(r, QStringLiteral("Fail make mbr-part table, ret = %1.").arg(ret));
         tableWritten = true;
     }
-    if (tableWritten) {
-        const int ret = mmc_rrpart(d.dev_path);
-        if (ret < 0)
-            log2file("re-read of the partition table of %s failed: %s\n", d.dev_name, strerror(errno));
-    }
+    if (tableWritten)
+        mmc_rrpart(d.dev_path);
 
     log2file("%s", dash64);
     log2file("copy from: %s to %s\n", r.imagePath, d.dev_name);
