@@ -75,15 +75,16 @@ int read_exact(void *buf, int n)
 }
 
 // The chunked copy behind ext4_write_raw. The first `prefilled` bytes of the
-// count are already at the start of the transfer buffer, so that a header
-// read first still goes out in whole chunks aligned to the offset: a write
-// that starts or ends inside a device block makes the kernel read that
-// block back first.
+// count (fewer than IO_PIECE) are already at the start of the transfer
+// buffer, so that a header read first still goes out in writes aligned to
+// the offset: a write that starts or ends inside a device block makes the
+// kernel read that block back first.
 //
 // Each chunk of BUFFER_SIZE (one progress step) is read and written in
-// pieces of IO_PIECE through the start of the buffer: a piece is written
-// while it is still in the processor's cache, where a whole chunk would go
-// out to memory and back, which costs more than the I/O on a fast device.
+// pieces of IO_PIECE through the start of the buffer, so that a piece is
+// written while it is still in the processor's cache: a whole chunk goes
+// out to memory and back in between, and that copying took longer than the
+// device write itself.
 int copy_to_device(const char *dev, int64_t offset, int64_t count, int64_t prefilled)
 {
     unsigned char *buf = stream_buffer();

@@ -222,21 +222,23 @@ TEST(Sparse, OtherFilesAreWrittenByteForByte)
         const char *what;
         std::string image;
         int ret;
+        uint32_t buffer_size = 64 * 1024;
     } cases[] = {
         {"shorter than a header", "0123456789", -2},
         {"exactly a header long", std::string(28, 'h'), 0},
         {"sparse magic, block size 1022", magic_1022 + pattern_bytes(5000, 1), 0},
         {"sparse magic, major version 2", version_2 + pattern_bytes(5000, 2), 0},
         {"plain data over several chunks", pattern_bytes(200 * 1024 + 7, 3), 0},
+        {"chunks of several pieces each", pattern_bytes(2500 * 1024 + 7, 4), 0, 1024 * 1024},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir t;
         write_file(t / "img", c.image);
-        const std::string old = pattern_bytes(512 * 1024, 4);
+        const std::string old = pattern_bytes(3 * 1024 * 1024, 4);
         write_file(t / "target", old);
         Hooks hooks;
-        BUFFER_SIZE = 64 * 1024;
+        BUFFER_SIZE = c.buffer_size;
         EXPECT_EQ(write_through(write_image, t / "target", t / "img", 1000, 1), c.ret);
         std::string expected = old;
         if (c.ret == 0) {
