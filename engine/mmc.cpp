@@ -154,7 +154,9 @@ int mmc_discard(const char *, int64_t start, int64_t length, const char *name, i
     if (percent > 0 && progress)
         progress(name, step_count, step_index, 0, 100);
 
-    if (left > 0) {
+    // A failed step ends the discard: a later request that succeeds must not
+    // hide it.
+    if (left > 0 && ret == 0) {
         uint64_t range[2] = {static_cast<uint64_t>(cur), static_cast<uint64_t>(left)};
         ret = ioctl(mmc_fd, BLKDISCARD, range);
         if (ret < 0)

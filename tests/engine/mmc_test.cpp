@@ -180,9 +180,13 @@ TEST(Mmc, DiscardOfAFileFailsAndStillFinishes)
     discard_reports.clear();
     int ret = mmc_discard("unused", 0, 300 * 1024, "lf", 3, 2, record_discard);
     EXPECT_LT(ret, 0);
-    // The first step fails, so no percent was made; the rest is tried once.
+    // The first step fails, so no percent was made, and the discard ends
+    // there: no later request can hide the failure.
     EXPECT_EQ(discard_reports, progress_then_finish({}));
-    EXPECT_TRUE(log.has("\t\t[lf] ioctl BLKDISCARD failed, start: 0,  len: 307200 \n"));
+    const std::string failed = "\t\t[lf] ioctl BLKDISCARD failed, start: 0,  len: 307200 \n";
+    const std::string text = log.text();
+    ASSERT_NE(text.find(failed), std::string::npos);
+    EXPECT_EQ(text.find(failed, text.find(failed) + 1), std::string::npos);
     EXPECT_TRUE(log.has("\t\t[lf] mmc_discard finish, ret=-1, start: 0,  len: 307200 \n"));
     EXPECT_EQ(mmc_rrpart("unused"), -1);
     mmc_release();
