@@ -1,6 +1,7 @@
 #include "engine/devio_util.h"
 
 #include "board/log2file.h"
+#include "engine/mmc.h"
 
 #include <algorithm>
 #include <atomic>
@@ -206,4 +207,17 @@ void stream_clear_cancel()
 bool stream_cancel_requested()
 {
     return cancel_requested.load(std::memory_order_relaxed);
+}
+
+int stream_finish(int ret, bool final_speed)
+{
+    if (ret == -ECANCELED) {
+        mmc_release();
+    } else {
+        stream_show_stat();
+        if (final_speed)
+            postSpeedToGui();
+    }
+    stream_release();
+    return ret;
 }

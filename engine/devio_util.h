@@ -57,6 +57,11 @@ void postSpeedToGui();
 // Frees the transfer buffer and clears position and size; keeps the
 // percent, hooks and labels, and closes no file.
 void stream_release();
+// Common end of a writer: a cancelled transfer gives the open device up
+// (mmc_release) and makes no report; any other logs its statistics and,
+// when final_speed is set, sends the last speed report. Then frees the
+// transfer buffer. Returns ret.
+int stream_finish(int ret, bool final_speed);
 
 // For writers that count their own progress (gzip): starts the clock
 // without a transfer, and reports (done, total) like stream_show_stat.

@@ -36,20 +36,6 @@ int begin_transfer(FILE *file, int64_t file_size, const char *image_name, const 
     return 0;
 }
 
-// Common end: the last speed report carries the final counts. A cancelled
-// transfer makes no final report and gives the device up.
-int end_transfer(int ret)
-{
-    if (ret == -ECANCELED) {
-        mmc_release();
-    } else {
-        stream_show_stat();
-        postSpeedToGui();
-    }
-    stream_release();
-    return ret;
-}
-
 // Reads and drops n bytes of the stream (header extensions).
 int skip_stream(int64_t n)
 {
@@ -266,7 +252,7 @@ int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, 
     unsigned char *buf = stream_buffer();
     ret = read_exact(buf, SPARSE_HEADER_LEN);
     if (ret == -ECANCELED)
-        return end_transfer(ret);
+        return stream_finish(ret, true);
     if (ret < 0) {
         stream_release();
         return -2;
@@ -289,7 +275,7 @@ int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, 
         if (ret < 0 && ret != -ECANCELED)
             log2file("#### fail to ext4_write_raw");
     }
-    return end_transfer(ret);
+    return stream_finish(ret, true);
 }
 
 int write_raw(const char *dev, int64_t offset, int64_t, FILE *file, int64_t file_size, const char *image_name,
@@ -299,7 +285,7 @@ int write_raw(const char *dev, int64_t offset, int64_t, FILE *file, int64_t file
     if (ret < 0)
         return ret;
     ret = stream_cancel_requested() ? -ECANCELED : ext4_write_raw(dev, offset, file_size);
-    return end_transfer(ret);
+    return stream_finish(ret, true);
 }
 
 int read_raw(const char *dev, int64_t offset, int64_t, FILE *file, int64_t file_size, const char *image_name,
@@ -312,5 +298,5 @@ int read_raw(const char *dev, int64_t offset, int64_t, FILE *file, int64_t file_
     // What the file still buffers must reach it before success is claimed.
     if (ret == 0 && fflush(file) != 0)
         ret = -1;
-    return end_transfer(ret);
+    return stream_finish(ret, true);
 }

@@ -54,19 +54,6 @@ int abandon_transfer(int ret)
     return ret;
 }
 
-// The closing report; only the second-stage writer also reports its speed
-// at the end.
-int end_transfer(int ret, bool final_speed)
-{
-    if (ret == -ECANCELED)
-        return abandon_transfer(ret);
-    stream_show_stat();
-    if (final_speed)
-        postSpeedToGui();
-    stream_release();
-    return ret;
-}
-
 // Reads exactly n bytes of the stream into buf, in as many reads as the
 // chunk size needs.
 int read_whole(unsigned char *buf, int64_t n)
@@ -175,7 +162,7 @@ int write_2nd_boot(const char *dev, int64_t offset, int64_t part_size, FILE *fil
         return abandon_transfer(ret);
     stream_show_stat();
     ret = ext4_write_raw(dev, offset + first_len, file_size - NSIH_LEN);
-    return end_transfer(ret, true);
+    return stream_finish(ret, true);
 }
 
 int write_rk_idb(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
@@ -188,7 +175,7 @@ int write_rk_idb(const char *dev, int64_t offset, int64_t part_size, FILE *file,
     if (ret < 0)
         return ret;
     ret = write_copies(dev, offset, file_size, RK_IDB_BLOCK_LEN, 2, nullptr);
-    return ret < 0 ? abandon_transfer(ret) : end_transfer(ret, false);
+    return ret < 0 ? abandon_transfer(ret) : stream_finish(ret, false);
 }
 
 int write_rk_parm(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
@@ -201,7 +188,7 @@ int write_rk_parm(const char *dev, int64_t offset, int64_t part_size, FILE *file
     if (ret < 0)
         return ret;
     ret = write_copies(dev, offset, file_size, RK_PARM_BLOCK_LEN, RK_PARM_COPIES, build_parm_block);
-    return ret < 0 ? abandon_transfer(ret) : end_transfer(ret, false);
+    return ret < 0 ? abandon_transfer(ret) : stream_finish(ret, false);
 }
 
 int gen_idbloader_img(const char *soc, const char *path)
