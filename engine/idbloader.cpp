@@ -91,6 +91,9 @@ int write_block(const char *dev, int64_t offset, int64_t len, unsigned char *buf
     return mmc_write(dev, offset, len, buf) == len ? 0 : -1;
 }
 
+// The blocks are built in the transfer buffer, which is always big enough.
+static_assert(STREAM_BUFFER_EXTRA >= RK_IDB_BLOCK_LEN && STREAM_BUFFER_EXTRA >= RK_PARM_BLOCK_LEN);
+
 // Reads the whole file into the start of a zeroed block of the stream's
 // buffer and writes the block `copies` times, one every block length from
 // the offset; `wrap` turns the file into the block first.

@@ -122,7 +122,6 @@ int SDUpdateThread::fail(install_run &r, const QString &message)
     // One error event per run: the progress screen shows the first cause.
     if (!r.failed) {
         r.failed = true;
-        log2file("%s\n", message.toLocal8Bit().constData());
         postErrorMessage(message);
     }
     return -1;
@@ -187,12 +186,15 @@ void SDUpdateThread::run()
         rc = cancelCheck();
 
     cleanUp(r);
+    {
+        // The request was for this job; the next one must not inherit it.
+        QMutexLocker lock(&mutex);
+        stream_clear_cancel();
+    }
     if (rc == 0 && !r.failed) {
         postFinishMessage(bootDevice, systemDevice);
         log2file("all done.\n");
-    } else if (rc == -ECANCELED && !r.failed) {
-        log2file("installation cancelled.\n");
-    } else if (!r.failed) {
+    } else if (rc != -ECANCELED && !r.failed) {
         // A phase ended the run without saying why; never report it as a success.
         fail(r, QStringLiteral("An unknown error occurred (%1).").arg(rc));
     }

@@ -187,6 +187,8 @@ private:
     // and every image in layout order; releases the device after each one.
     // (sdupdatethread_layout.cpp)
     int writeDevices(install_run &r);
+    // Table and images of one checked record (0 boot, 1 system).
+    int writeDevice(install_run &r, int index);
 
     // Writes r.idbloaderPath to r.ufsBootNode when r.isRockchipUfs is set
     // and the boot device is not a Null target; returns 0 at once

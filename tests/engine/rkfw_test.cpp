@@ -260,7 +260,12 @@ TEST(RockchipUpdateImage, InvalidImageWritesNothing)
         {"entry wrapping around 4 GiB in 32 bits",
          with([](UpdateImage &u) { u.add("boot", "boot.img", "x").force(0xFFFFF800u, 0x1000); }),
          "Invalid part: boot\n"},
-        {"more entries than the header holds", with([](UpdateImage &u) { u.count = 18; }), ""},
+        {"more entries than the header holds", with([](UpdateImage &u) {
+             while (u.entries.size() < 17)
+                 u.add("backup", "SELF");
+             u.count = 18;
+         }),
+         ""},
         {"name leaving the directory", with([](UpdateImage &u) { u.add("evil", "../evil.img", "x"); }),
          "Invalid part: evil\n"},
         {"name leaving it further down", with([](UpdateImage &u) { u.add("evil", "sub/../../evil.img", "x"); }),
@@ -284,8 +289,15 @@ TEST(RockchipUpdateImage, InvalidImageWritesNothing)
         EXPECT_NE(err.find(c.stderr_text), std::string::npos) << err;
     }
 
-    // An entry that ends exactly at the end of the image is good.
+    // A full header, and an entry that ends exactly at the end of the image,
+    // are good.
     TempDir t;
+    write_file(t / "full.img", with([](UpdateImage &u) {
+                   while (u.entries.size() < 17)
+                       u.add("backup", "SELF");
+               }));
+    EXPECT_EQ(unpack_update((t / "full.img").c_str(), (t / "full").c_str()), 0);
+    EXPECT_EQ(read_file(t / "full/Image/uboot.img"), pattern_bytes(3000, 4));
     write_file(t / "update.img", with([](UpdateImage &u) { u.add("boot", "boot.img", "x").force(6144, 2048); }));
     EXPECT_EQ(unpack_update((t / "update.img").c_str(), (t / "pkg").c_str()), 0);
     EXPECT_EQ(read_file(t / "pkg/boot.img"), "x" + std::string(2047, '\0'));
