@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QStringList>
 #include <cstring>
+#include <strings.h>
 
 namespace
 {
@@ -248,9 +249,15 @@ int SDUpdateThread::splitRockchip(install_run &r)
     if (!OSConfig::getCPUNameUpper().startsWith(QLatin1String("RK")))
         return 0;
     // Only a parameter layout can be rewritten; another layout file that
-    // merely stands beside a parameter.txt is used as it is.
-    if (osConfig.os_partmap_txt != QLatin1String("parameter.txt"))
+    // merely stands beside a parameter.txt is used as it is, and cannot
+    // serve a separate system device.
+    if (osConfig.os_partmap_txt != QLatin1String("parameter.txt")) {
+        if (hasSystemDevice && strcasecmp(system.dev_name, "/dev/null") != 0)
+            return fail(r, QStringLiteral("This image set cannot be split: install it without a separate system "
+                                          "device (%1).")
+                               .arg(QString::fromLocal8Bit(system.dev_name)));
         return 0;
+    }
     if (!hasSystemDevice && !overlayfsDisabled)
         return 0;
 
