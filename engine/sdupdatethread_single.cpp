@@ -77,6 +77,13 @@ int parameterPoints(FILE *file)
     return points;
 }
 
+bool startsWithFirmwareSignature(FILE *file)
+{
+    char magic[4];
+    return pread(fileno(file), magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+           memcmp(magic, "RKFW", 4) == 0;
+}
+
 int64_t sizeOfOpenFile(FILE *file)
 {
     struct stat st;
@@ -97,25 +104,21 @@ int64_t sparseExpandedSize(FILE *file)
     return static_cast<int64_t>(h.total_blks) * h.blk_sz;
 }
 
-// The package list's parameter name, confined to the unpack directory: a
-// relative path without "..", naming a regular file there. Empty when the
-// package names none that qualifies.
+// The package list's parameter name below the unpack directory, confined
+// to it: the path it resolves to must stay inside and be a regular file.
+// Empty when the package names none that qualifies.
 QByteArray confinedParameterPath(const QByteArray &dir, const QByteArray &name)
 {
-    if (name.isEmpty() || name.startsWith('/'))
+    if (name.isEmpty())
         return QByteArray();
-    for (const QByteArray &part : name.split('/'))
-        if (part == "..")
-            return QByteArray();
     const QByteArray path = dir + '/' + name;
     char real[PATH_MAX];
     char realDir[PATH_MAX];
     if (!realpath(path.constData(), real) || !realpath(dir.constData(), realDir))
         return QByteArray();
-    if (strncmp(real, realDir, strlen(realDir)) != 0 || real[strlen(realDir)] != '/')
-        return QByteArray();
+    const size_t n = strlen(realDir);
     struct stat st;
-    if (lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (strncmp(real, realDir, n) != 0 || real[n] != '/' || stat(real, &st) != 0 || !S_ISREG(st.st_mode))
         return QByteArray();
     return path;
 }
@@ -335,7 +338,9 @@ int SDUpdateThread::examineSingleImage(install_run &r)
         return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(text(path)).arg(err));
     }
 
-    if (parameterPoints(file) >= PARAMETER_MIN_POINTS) {
+    // A firmware package carries its parameter text inside, often among
+    // its first lines: its signature decides before the key lines count.
+    if (!startsWithFirmwareSignature(file) && parameterPoints(file) >= PARAMETER_MIN_POINTS) {
         fclose(file);
         // A parameter layout; its images stand beside it in the set directory.
         memcpy(r.devices[0].partmap_file, path, strlen(path) + 1);
