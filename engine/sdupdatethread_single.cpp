@@ -3,21 +3,23 @@
 
 #include "board/file_util.h"
 #include "board/log2file.h"
+#include "engine/afptool.h"
 #include "engine/fs_write.h"
 #include "engine/gpt.h"
 #include "engine/idbloader.h"
 #include "engine/img_unpack.h"
-#include "engine/afptool.h"
 #include "engine/mmc.h"
 #include "engine/sdupdatethreadevent.h"
 
 #include <QByteArray>
 #include <QString>
-#include <functional>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +58,26 @@ bool putText(char *field, size_t size, const QByteArray &value)
         return false;
     memcpy(field, value.constData(), static_cast<size_t>(value.size()) + 1);
     return true;
+}
+
+// Opens an image for reading; only a regular file is taken, and a FIFO
+// cannot stall the run. Null with *err set on failure.
+FILE *openImage(const char *path, int *err)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *err = errno;
+        return nullptr;
+    }
+    struct stat st;
+    *err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    FILE *file = *err ? nullptr : fdopen(fd, "rb");
+    if (!file) {
+        if (!*err)
+            *err = errno;
+        close(fd);
+    }
+    return file;
 }
 
 // Key lines of a Rockchip parameter file among the first 101 lines that are
@@ -263,9 +285,9 @@ Outcome unpackFirmware(install_run &r, FILE *file, bool gzip, const std::functio
 Outcome checkWholeDisk(const install_run &r, bool gzip, FILE **opened, int64_t *size)
 {
     const char *path = r.rawImageFile;
-    FILE *file = fopen(path, "rb");
+    int err = 0;
+    FILE *file = openImage(path, &err);
     if (!file) {
-        const int err = errno;
         log2file("fail open %s, ret = %s\n", path, strerror(err));
         return failure(QStringLiteral("Fail to open file: %1, errno: %2.").arg(text(path)).arg(err));
     }
@@ -332,11 +354,10 @@ int SDUpdateThread::examineSingleImage(install_run &r)
     const auto result = [&](const Outcome &o) { return o.error.isEmpty() ? o.rc : fail(r, o.error); };
     const char *path = r.rawImageFile;
 
-    FILE *file = fopen(path, "rb");
-    if (!file) {
-        const int err = errno;
+    int err = 0;
+    FILE *file = openImage(path, &err);
+    if (!file)
         return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(text(path)).arg(err));
-    }
 
     // A firmware package carries its parameter text inside, often among
     // its first lines: its signature decides before the key lines count.
@@ -351,11 +372,11 @@ int SDUpdateThread::examineSingleImage(install_run &r)
     unsigned char header[RKFW_HEADER_LEN];
     errno = 0;
     if (gzip ? gzip_read(file, header, sizeof header) != 0 : fread(header, 1, sizeof header, file) != sizeof header) {
-        const int err = errno ? errno : EIO;
+        const int readErr = errno ? errno : EIO;
         fclose(file);
         return fail(r, (gzip ? QStringLiteral("Failed to decompress file, ret = %1.")
                              : QStringLiteral("Failed to read file, ret = %1."))
-                           .arg(errorText(err)));
+                           .arg(errorText(readErr)));
     }
 
     if (memcmp(header, "RKFW", 4) == 0) {
