@@ -66,6 +66,11 @@ int ext4_read_raw(const char *dev, int64_t offset, int64_t count);
 // bytes or the header's total blocks. 0 or -1.
 int ext4_compress_write(const char *dev, int64_t offset, int64_t part_size, const sparse_header &header);
 
+// True when the file begins with the gzip magic bytes 0x1f 0x8b. Reads
+// them at offset 0 without moving the file's position. The one test of
+// whether an image is compressed: the file name says nothing.
+bool is_gzip_file(FILE *file);
+
 // Writes the decompressed content of a gzip file (anything else passes
 // through unchanged) from offset; file_size is the compressed size and
 // drives the percent. A truncated or corrupt stream is -1.

@@ -64,6 +64,13 @@ int check_end(gzFile gz)
 }
 } // namespace
 
+bool is_gzip_file(FILE *file)
+{
+    unsigned char magic[2];
+    return pread(fileno(file), magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) && magic[0] == 0x1f &&
+           magic[1] == 0x8b;
+}
+
 int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t file_size, const char *image_name,
                  const char *part_name, int step_count, int step_index)
 {

@@ -157,3 +157,30 @@ TEST(Gzip, DecompressionReportsAnOutputThatTakesNothing)
     fclose(full);
     fclose(src);
 }
+
+TEST(Gzip, CompressedImagesAreToldByTheirMagicBytes)
+{
+    Inputs in;
+    write_file(in.path("data"), mixed(5000, 7));
+    in.make("data.gz", "gzip -c data");
+    const struct {
+        const char *name;
+        std::string content;
+        bool gzip;
+    } cases[] = {
+        {"gzip stream", read_file(in.path("data.gz")), true},
+        {"plain data", read_file(in.path("data")), false},
+        {"first magic byte only", "\x1f", false},
+        {"empty", "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(in.path("image"), c.content);
+        FILE *f = fopen(in.path("image").c_str(), "rb");
+        ASSERT_TRUE(f);
+        fgetc(f);
+        EXPECT_EQ(is_gzip_file(f), c.gzip);
+        EXPECT_EQ(ftell(f), c.content.empty() ? 0 : 1) << "the position moved";
+        fclose(f);
+    }
+}
