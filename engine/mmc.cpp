@@ -84,7 +84,7 @@ void mmc_release()
     global_mmc_release(fd);
 }
 
-int global_mmc_write(int fd, const char *path, int64_t offset, int64_t length, void *buf)
+int global_mmc_write(int fd, const char *path, int64_t offset, int64_t length, const void *buf)
 {
     if (lseek(fd, offset, SEEK_SET) < 0) {
         log2file("cannot seek file (%s, %lld), errno=%d\n", path, static_cast<long long>(offset), errno);
@@ -95,7 +95,7 @@ int global_mmc_write(int fd, const char *path, int64_t offset, int64_t length, v
     return static_cast<int>(write(fd, buf, static_cast<size_t>(length)));
 }
 
-int mmc_write(const char *path, int64_t offset, int64_t length, void *buf)
+int mmc_write(const char *path, int64_t offset, int64_t length, const void *buf)
 {
     return global_mmc_write(mmc_fd, path, offset, length, buf);
 }

@@ -21,7 +21,7 @@ int mmc_open(const char *path);
 void mmc_release();
 // Writes length bytes at offset of the open device; the path only labels
 // messages. Returns what the kernel wrote (possibly short) or -1.
-int mmc_write(const char *path, int64_t offset, int64_t length, void *buf);
+int mmc_write(const char *path, int64_t offset, int64_t length, const void *buf);
 // Reads length bytes at offset of any path through a descriptor of its own.
 // Returns what the kernel read (possibly short), -errno when the path does
 // not exist, -1 when it cannot be opened or positioned.
@@ -42,7 +42,7 @@ int mmc_rrpart(const char *path);
 
 // Same operations on a descriptor the caller keeps; mmc_fd is untouched.
 int global_mmc_open(const char *path);
-int global_mmc_write(int fd, const char *path, int64_t offset, int64_t length, void *buf);
+int global_mmc_write(int fd, const char *path, int64_t offset, int64_t length, const void *buf);
 int global_mmc_read(const char *path, int64_t offset, int64_t length, void *buf);
 void global_mmc_blkfls_buf(int fd);
 void global_mmc_release(int fd);

@@ -37,12 +37,6 @@ const char *const dash77 = "----------------------------------------------------
 constexpr int LINE_MAX_CHARS = 4095;
 constexpr size_t FIELD_MAX_CHARS = 255;
 
-// The table code writes through the open device.
-int write_open_device(const char *device, int64_t offset, int64_t length, const void *buffer)
-{
-    return mmc_write(device, offset, length, const_cast<void *>(buffer));
-}
-
 bool is_null_node(const char *node)
 {
     return strcasecmp(node, "/dev/null") == 0;
@@ -434,13 +428,13 @@ int SDUpdateThread::writeDevice(install_run &r, int index)
         log2file("create new GPT %d:\n", d.map_part_count - 1);
         // The first entry is the loader area of Rockchip layouts, not a partition.
         const int ret = gpt_part_table_make(d.dev_path, d.capacity, d.sector_size, &d.map_parts[1],
-                                            d.map_part_count - 1, write_open_device);
+                                            d.map_part_count - 1, mmc_write);
         if (ret < 0)
             return fail(r, QStringLiteral("Fail make gpt-part table, ret = %1.").arg(ret));
         tableWritten = true;
     } else if (d.table_type == PART_TABLE_TYPE_RK && d.map_part_count > 1) {
         log2file("create empty GPT:\n");
-        const int ret = gpt_part_table_make(d.dev_path, d.capacity, d.sector_size, nullptr, 0, write_open_device);
+        const int ret = gpt_part_table_make(d.dev_path, d.capacity, d.sector_size, nullptr, 0, mmc_write);
         if (ret < 0)
             return fail(r, QStringLiteral("Fail to create empty GPT, ret = %1.").arg(ret));
         tableWritten = true;
@@ -452,7 +446,7 @@ int SDUpdateThread::writeDevice(install_run &r, int index)
                      static_cast<long long>(d.new_mbr_parts[k].start) * PART_SECTOR_SIZE,
                      static_cast<long long>(d.new_mbr_parts[k].size) * PART_SECTOR_SIZE);
         const int ret = disk_part_table_make(d.dev_path, d.capacity, d.sector_size, d.new_mbr_parts, d.new_mbr_count,
-                                             write_open_device);
+                                             mmc_write);
         if (ret < 0)
             return fail(r, QStringLiteral("Fail make mbr-part table, ret = %1.").arg(ret));
         tableWritten = true;

@@ -169,12 +169,6 @@ struct Outcome {
     QString error;
 };
 
-// The table writers' callback onto the open device.
-int writeOpenDevice(const char *device, int64_t offset, int64_t length, const void *buffer)
-{
-    return mmc_write(device, offset, length, const_cast<void *>(buffer));
-}
-
 Outcome failure(const QString &message)
 {
     return {-1, message};
@@ -321,7 +315,7 @@ Outcome writeWholeDisk(const install_run &r, FILE *file, int64_t size, bool gzip
     // An image shorter than the device would leave the old backup GPT at the
     // device's end in place.
     log2file("cleanup (backup) GPT:\n");
-    int rc = gpt_part_table_make(boot.dev_path, boot.capacity, boot.sector_size, nullptr, 0, writeOpenDevice);
+    int rc = gpt_part_table_make(boot.dev_path, boot.capacity, boot.sector_size, nullptr, 0, mmc_write);
     if (rc < 0) {
         fclose(file);
         return failure(QStringLiteral("Fail to create empty GPT, ret = %1.").arg(rc));
