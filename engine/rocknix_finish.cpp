@@ -189,13 +189,14 @@ int rocknix_write_uboot(const install_device &boot, const QString &uboot, QStrin
 
     const int64_t deviceBytes = capacity * PART_SECTOR_SIZE;
     const int64_t room = rocknix_uboot_room(boot, deviceBytes);
+    const bool partitionInTheWay = room < deviceBytes - ROCKNIX_UBOOT_OFFSET;
     int ret = -1;
     if (size <= 0) {
         *error = QStringLiteral("Cannot get file size: %1.").arg(uboot);
-    } else if (size > room && room < deviceBytes - ROCKNIX_UBOOT_OFFSET && size <= deviceBytes) {
-        *error = QStringLiteral("File too big: %1 (it would overwrite the first partition of %2).").arg(uboot, node);
-    } else if (size > room) {
+    } else if (size > deviceBytes || (size > room && !partitionInTheWay)) {
         *error = QStringLiteral("File too big: %1 (target: %2).").arg(uboot, node);
+    } else if (size > room) {
+        *error = QStringLiteral("File too big: %1 (it would overwrite the first partition of %2).").arg(uboot, node);
     } else {
         // A sparse u-boot is expanded no further than the room either.
         ret = write_image(boot.dev_path, ROCKNIX_UBOOT_OFFSET, std::min(ROCKNIX_UBOOT_AREA, room), file, size,
