@@ -1,8 +1,12 @@
 // Overlay image rebuild for this installation's targets and kernel arguments.
 #include "engine/sdupdatethread.h"
 
-int SDUpdateThread::rebuildOverlay(install_run &)
+#include "engine/overlay_rebuild.h"
+
+int SDUpdateThread::rebuildOverlay(install_run &r)
 {
-    // Not built yet: the set keeps its own dtbo.img.
+    QString error;
+    if (rebuild_overlay_for_install(osConfig, bootDevice, systemDevice, overlayfsDisabled, &error) != 0)
+        return fail(r, error);
     return 0;
 }

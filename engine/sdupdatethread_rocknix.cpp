@@ -1,8 +1,32 @@
 // ROCKNIX finishing step: the board's u-boot and device tree.
 #include "engine/sdupdatethread.h"
 
-int SDUpdateThread::rocknixStep(install_run &)
+#include "engine/partition_node.h"
+#include "engine/rocknix_finish.h"
+
+#include <cerrno>
+
+int SDUpdateThread::rocknixStep(install_run &r)
 {
-    // Not built yet.
+    if (!osConfig.isRocknix || bootDevice.type == 7)
+        return 0;
+    const install_device &boot = r.devices[0];
+    // The paths as the set-up checked them (the run's fields hold them as
+    // Latin-1 text).
+    const QString dir = osConfig.imagePath + QLatin1Char('/');
+    QString error;
+    const int rc = rocknix_write_uboot(boot, dir + osConfig.os_rocknix_uboot_bin, &error);
+    if (rc == -ECANCELED)
+        return rc;
+    if (rc != 0)
+        return fail(r, error);
+    if (int c = cancelCheck())
+        return c;
+
+    // The kernel's own name of the first partition ("/dev/sda1" on the UFS
+    // main unit, "/dev/mmcblk2p1" on eMMC), reached below the system root.
+    const QString partition = partition_node(QString::fromLocal8Bit(boot.dev_name), 1);
+    if (rocknix_switch_dtb(deviceAccessPath(partition), dir + osConfig.os_rocknix_dtb, &error) != 0)
+        return fail(r, error);
     return 0;
 }

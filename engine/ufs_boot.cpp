@@ -1,0 +1,199 @@
+#include "engine/ufs_boot.h"
+
+#include "board/file_util.h"
+#include "board/log2file.h"
+#include "board/seams.h"
+#include "engine/devio_util.h"
+#include "engine/idbloader.h"
+#include "engine/loader_file.h"
+#include "engine/mmc.h"
+#include "engine/sdupdatethread.h"
+#include "engine/sdupdatethreadevent.h"
+#include "engine/ufs-rockchip.h"
+
+#include <QFileInfo>
+#include <QThread>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+const char *const dash77 = "-----------------------------------------------------------------------------\n";
+constexpr int64_t IDB_START_SECTOR = 64;
+constexpr int NODE_POLLS = 10;
+constexpr int NODE_POLL_MS = 200;
+
+std::mutex nodeLock;
+std::string unitNode = "/dev/sdb";
+
+bool present(const QString &node)
+{
+    return access(deviceAccessPath(node).toLocal8Bit().constData(), F_OK) == 0;
+}
+
+QString notOnUfsHost(const QString &node)
+{
+    return QStringLiteral("%1 is not a unit of the onboard UFS device.").arg(node);
+}
+} // namespace
+
+void ufs_boot_set_unit_node(const char *node)
+{
+    std::lock_guard<std::mutex> guard(nodeLock);
+    unitNode = node && *node ? node : "/dev/sdb";
+}
+
+QString ufs_boot_unit_node()
+{
+    std::lock_guard<std::mutex> guard(nodeLock);
+    return QString::fromStdString(unitNode);
+}
+
+ufs_boot_case rockchip_ufs_boot_case(const BoardHardwareInfo &board, const TargetDevice &boot)
+{
+    if (!board.isOnboardFlashUFS() || !board.CPUName.toUpper().startsWith(QLatin1String("RK")))
+        return UFS_BOOT_NONE;
+    return boot.type == 2 || boot.type == 7 ? UFS_BOOT_APPLIES : UFS_BOOT_OTHER_DEVICE;
+}
+
+bool ufs_node_on_ufs_host(const QString &node)
+{
+    if (!node.startsWith(QLatin1String("/dev/")))
+        return false;
+    const BoardHardwareInfo probe;
+    return probe.getAllSCSIDevNames(QStringLiteral(".ufs")).contains(node.mid(5));
+}
+
+int choose_ufs_idbloader(const OSConfig &set, QString *path, QString *tmpDir, QString *error)
+{
+    path->clear();
+    tmpDir->clear();
+    const QString dir = set.imagePath + QLatin1Char('/');
+    if (!set.os_idbloader_img.isEmpty() && QFileInfo(dir + set.os_idbloader_img).isFile()) {
+        *path = dir + set.os_idbloader_img;
+        return 0;
+    }
+    // A ROCKNIX u-boot needs the loader of its own build.
+    if (!set.os_rocknix_uboot_bin.isEmpty() && QFileInfo::exists(dir + set.os_rocknix_uboot_bin)) {
+        *error = QStringLiteral("File not found: idbloader.img.");
+        return -1;
+    }
+
+    QByteArray made = QByteArray::fromStdString(seam_scratch_dir()) + "/img.XXXXXX";
+    if (!mkdtemp(made.data())) {
+        *error = QStringLiteral("Failed to mkdtemp.");
+        return -1;
+    }
+    const QString file = QString::fromLocal8Bit(made) + QLatin1String("/idbloader.img");
+    const int ret =
+        gen_idbloader_img(OSConfig::getCPUNameUpper().toLatin1().constData(), file.toLocal8Bit().constData());
+    if (ret != 0) {
+        remove_directory(made.constData());
+        if (ret == -1)
+            *error = QStringLiteral("Dose not support this model.");
+        else if (ret == -2)
+            *error = QStringLiteral("Failed to create file %1.").arg(file);
+        else
+            *error = QStringLiteral("Failed to write file %1.").arg(file);
+        return -1;
+    }
+    *path = file;
+    *tmpDir = QString::fromLocal8Bit(made);
+    return 0;
+}
+
+int provision_ufs_boot_unit(const QString &node, const QString &idbloader, QString *error)
+{
+    if (!present(node)) {
+        log2file("not found %s, will call ufs_init\n", node.toLocal8Bit().constData());
+        if (ufs_init(0) != 0) {
+            *error = QStringLiteral("Fail to init UFS drive.");
+            return -1;
+        }
+        log2file("ufs_init return 0\n");
+        // The kernel adds the new units after the host rescan, a little later.
+        for (int i = 0; i < NODE_POLLS; ++i) {
+            QThread::msleep(NODE_POLL_MS);
+            if (present(node))
+                break;
+        }
+        if (!present(node)) {
+            *error = QStringLiteral("Fail to init UFS drive.");
+            return -1;
+        }
+    }
+    if (!ufs_node_on_ufs_host(node)) {
+        *error = notOnUfsHost(node);
+        return -1;
+    }
+    if (!QFileInfo::exists(idbloader)) {
+        *error = QStringLiteral("File not found: %1, this file is required to boot system from UFS.").arg(idbloader);
+        return -1;
+    }
+    return 0;
+}
+
+int write_ufs_boot_idbloader(const QString &node, const QString &idbloader, QString *error)
+{
+    mmc_release();
+    const QByteArray nodeText = node.toLocal8Bit();
+    const QByteArray dev = deviceAccessPath(node).toLocal8Bit();
+    const QByteArray image = idbloader.toLocal8Bit();
+    // Looked at again right before writing: the node may have been taken
+    // by another disk since the provisioning.
+    if (!ufs_node_on_ufs_host(node)) {
+        *error = notOnUfsHost(node);
+        return -1;
+    }
+    const int64_t capacity = get_disk_capacity(dev.constData(), nullptr, nullptr);
+    if (capacity <= 0) {
+        *error = QStringLiteral("Invalid disk size (%1) %2").arg(capacity).arg(node);
+        return -1;
+    }
+
+    log2file("%s", dash77);
+    log2file("copy from: %s to %s", image.constData(), nodeText.constData());
+    postProgressMessage(false, idbloader, QStringLiteral("root"), 0, 1, 1);
+    if (mmc_open(dev.constData()) < 0) {
+        *error = QStringLiteral("Fail to call mmc_open on %1.").arg(node);
+        return -1;
+    }
+    FILE *file = nullptr;
+    int64_t size = 0;
+    if (const int err = open_loader_file(image.constData(), &file, &size)) {
+        mmc_release();
+        *error = QStringLiteral("Fail to open file: %1, errno: %2.").arg(idbloader).arg(err);
+        return -1;
+    }
+    const int64_t unitBytes = capacity * 512;
+    int ret = 0;
+    if (size <= 0) {
+        *error = QStringLiteral("Cannot get file size: %1.").arg(idbloader);
+        ret = -1;
+    } else if (size > unitBytes) {
+        *error = QStringLiteral("File too big: %1.").arg(idbloader);
+        ret = -1;
+    } else {
+        ret = write_rk_idb(dev.constData(), IDB_START_SECTOR * 512, unitBytes, file, size, image.constData(), "root", 1,
+                           1);
+        if (ret == -ECANCELED && stream_cancel_requested()) {
+            fclose(file);
+            return -ECANCELED;
+        }
+        if (ret < 0)
+            *error = QStringLiteral("Failed to write image file %1 to %2.").arg(idbloader, node);
+    }
+    fclose(file);
+    if (ret < 0) {
+        mmc_release();
+        return -1;
+    }
+    postProgressMessage(false, idbloader, QStringLiteral("root"), 100, 1, 1);
+    log2file(" : done.\n");
+    log2file("%s", dash77);
+    mmc_release();
+    return 0;
+}
