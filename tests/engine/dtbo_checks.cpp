@@ -23,6 +23,12 @@ std::string chomp(std::string s)
 }
 } // namespace
 
+OverlayTools::OverlayTools()
+{
+    if (symlink(mkdtimg_path().c_str(), (tools.dir() + "/mkdtimg").c_str()) != 0)
+        ADD_FAILURE() << "cannot link mkdtimg";
+}
+
 std::string mkdtimg_path()
 {
     return VELLIX_BINARY_DIR "/bin/mkdtimg";

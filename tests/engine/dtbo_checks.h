@@ -14,6 +14,13 @@ namespace dtbocheck
 // Our own mkdtimg in the build's bin folder.
 std::string mkdtimg_path();
 
+// Our mkdtimg first on PATH while it lives, for installs that rebuild the
+// overlay image.
+struct OverlayTools {
+    OverlayTools();
+    testsupport::FakeTools tools;
+};
+
 struct DtEntry {
     uint32_t size, offset, id, rev;
     uint32_t custom[4];

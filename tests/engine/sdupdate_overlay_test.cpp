@@ -36,16 +36,6 @@ std::string describe(const overlay_plan &p)
         .toStdString();
 }
 
-// Our mkdtimg first on PATH while it lives.
-struct OverlayTools {
-    OverlayTools()
-    {
-        if (symlink(dtbocheck::mkdtimg_path().c_str(), (tools.dir() + "/mkdtimg").c_str()) != 0)
-            ADD_FAILURE() << "cannot link mkdtimg";
-    }
-    testsupport::FakeTools tools;
-};
-
 // The kernel arguments of every overlay of the image, applied to a base tree.
 std::vector<std::string> overlay_args(const std::string &image)
 {
@@ -236,7 +226,7 @@ TEST(SDUpdateOverlay, ImageIsReplacedOnlyAfterACompleteBackup)
          "Failed to backup dtbo.img.", ""},
         {"a failed build leaves the image", "RK3288", nullptr, "Failed to create dtbo.img, ret code: -4.", original},
     };
-    OverlayTools tools;
+    dtbocheck::OverlayTools tools;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         FakeBoard board(c.soc);
@@ -271,7 +261,7 @@ TEST(SDUpdateOverlay, ImageIsReplacedOnlyAfterACompleteBackup)
 TEST(SDUpdateOverlay, InstallationWritesTheRebuiltImage)
 {
     FakeBoard board("RK3588");
-    OverlayTools tools;
+    dtbocheck::OverlayTools tools;
     TempDir t;
     const std::string device = t / "device";
     testsupport::write_file(device, "");

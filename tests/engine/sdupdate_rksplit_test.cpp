@@ -3,6 +3,7 @@
 #include "engine/gpt.h"
 #include "engine/rkimage.h"
 #include "engine/sdupdatethread_rksplit.h"
+#include "tests/engine/dtbo_checks.h"
 #include "tests/engine/engine_support.h"
 #include "tests/engine/part_io.h"
 #include "tests/engine/sdupdate_support.h"
@@ -235,6 +236,7 @@ TEST(RockchipSplit, BootAndSystemDevicesEachGetTheirGpt)
     set.file("rootfs.img", pattern_bytes(4 * MiB, 4));
     set.file("dtbo.img", "overlays");
     set.file("parameter.txt", source(cmdline({ROOTFS, GROWING_USERDATA})));
+    dtbocheck::OverlayTools overlayTools; // the split rebuilds dtbo.img
 
     EventSink sink;
     const OSConfig config = set.config();
