@@ -20,11 +20,6 @@
 
 namespace
 {
-QString scratchFile(const char *name)
-{
-    return QString::fromStdString(seam_scratch_dir()) + QLatin1Char('/') + QLatin1String(name);
-}
-
 // Copies text into a fixed field; false (field emptied) when it does not fit.
 bool putField(char *field, size_t size, const QByteArray &text)
 {
@@ -60,23 +55,6 @@ void removeTree(char *dir)
     dir[0] = '\0';
 }
 } // namespace
-
-QString rocknixScriptPath()
-{
-    return scratchFile("rocknix_change_dtb.sh");
-}
-QString rocknixScriptLogPath()
-{
-    return scratchFile("rocknix_change_dtb.log");
-}
-QString rocknixErrorFlagPath()
-{
-    return scratchFile("rocknix_change_dtb_error");
-}
-QString rocknixOkFlagPath()
-{
-    return scratchFile("rocknix_change_dtb_ok");
-}
 
 QString deviceAccessPath(const QString &node)
 {
@@ -297,11 +275,5 @@ void SDUpdateThread::cleanUp(install_run &r)
 {
     removeTree(r.tmpPackageDir);
     removeTree(r.idbloaderTmpDir);
-    if (!debugMode()) {
-        Util::removeFile(rocknixScriptPath());
-        Util::removeFile(rocknixScriptLogPath());
-        Util::removeFile(rocknixErrorFlagPath());
-        Util::removeFile(rocknixOkFlagPath());
-    }
     mmc_release();
 }

@@ -81,13 +81,6 @@ struct install_run {
     bool failed;
 };
 
-// The ROCKNIX step's generated files; removed by the clean-up unless debug
-// mode is on. Below the scratch base ("/tmp" on the board).
-QString rocknixScriptPath();    // rocknix_change_dtb.sh
-QString rocknixScriptLogPath(); // rocknix_change_dtb.log
-QString rocknixErrorFlagPath(); // rocknix_change_dtb_error
-QString rocknixOkFlagPath();    // rocknix_change_dtb_ok
-
 // A "/dev/..." node as this process opens it, below the system root.
 QString deviceAccessPath(const QString &node);
 
@@ -197,13 +190,12 @@ private:
 
     // ROCKNIX set with a boot device that is not a Null target: writes
     // r.rocknixUboot into the idbloader area of the boot device and runs the
-    // device-tree switch script (rocknixScriptPath()); returns 0 at once for
+    // device-tree switch script in a private directory; returns 0 at once for
     // any other set. (sdupdatethread_rocknix.cpp)
     int rocknixStep(install_run &r);
 
     // Runs on every way out of run(): removes r.tmpPackageDir and
-    // r.idbloaderTmpDir when set, the ROCKNIX files unless in debug mode,
-    // and releases the open device. (sdupdatethread.cpp)
+    // r.idbloaderTmpDir when set, and releases the open device. (sdupdatethread.cpp)
     void cleanUp(install_run &r);
 
     // ---- services for the phases ----

@@ -225,33 +225,3 @@ TEST(SDUpdateFailure, LayoutOfCommentsOnlyWritesNothingAndFinishes)
     EXPECT_EQ(summary(sink.events), std::vector<std::string>{"finish mmcblk2 null"});
     EXPECT_EQ(md5_of(device), before);
 }
-
-TEST(SDUpdateFailure, CleanUpRemovesTheGeneratedFilesUnlessInDebugMode)
-{
-    for (int level : {0, 1}) {
-        SCOPED_TRACE(level);
-        const QStringList files = {rocknixScriptPath(), rocknixScriptLogPath(), rocknixErrorFlagPath(),
-                                   rocknixOkFlagPath()};
-        for (const QString &f : files)
-            testsupport::write_file(f.toStdString(), "left from an earlier run");
-        TempDir t;
-        testsupport::write_file(t / "device", std::string(MiB, '\0'));
-        InstallSet set;
-        set.node("mmcblk2", t / "device");
-        set.file("big.img", std::string(0x2000, 'b'));
-        set.file("partmap.txt", entry("raw", "0x10000", "0x1000", "big.img"));
-
-        const int savedLevel = debugLevel();
-        setDebugLevel(level);
-        EventSink sink;
-        SDUpdateThread thread(set.plain(OSConfig::Debian), target(1, "mmcblk2"), target(7, "null"));
-        const bool ended = run_to_end(thread, sink);
-        setDebugLevel(savedLevel);
-        ASSERT_TRUE(ended);
-        ASSERT_EQ(summary(sink.events).back(), "error: Image file " + set.path("big.img") + " too big.");
-        for (const QString &f : files)
-            EXPECT_EQ(QFileInfo::exists(f), level > 0) << f.toStdString();
-        for (const QString &f : files)
-            QFile::remove(f);
-    }
-}
