@@ -112,10 +112,13 @@ bool SDUpdateThread::setCanBeSplit() const
         return false;
     if (!OSConfig::getCPUNameUpper().startsWith(QLatin1String("RK")))
         return false;
-    // The split rewrites the set's parameter.txt, and the installed system
-    // finds its root on the other device only through the rebuilt dtbo.img.
+    // The split rewrites the set's layout, which must be its parameter.txt
+    // (not a partmap.txt that merely stands beside one), and the installed
+    // system finds its root on the other device only through the rebuilt
+    // dtbo.img.
     const QString dir = osConfig.imagePath + QLatin1Char('/');
-    return QFileInfo(dir + QLatin1String("parameter.txt")).isFile() &&
+    return osConfig.os_partmap_txt == QLatin1String("parameter.txt") &&
+           QFileInfo(dir + QLatin1String("parameter.txt")).isFile() &&
            QFileInfo(dir + QLatin1String("dtbo.img")).isFile();
 }
 

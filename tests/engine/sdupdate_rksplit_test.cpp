@@ -334,3 +334,31 @@ TEST(RockchipSplit, AppliesOnlyToRockchipParameterLayouts)
         config.cleanTmpImagePath();
     }
 }
+
+TEST(RockchipSplit, APartitionMapSetWithASystemDeviceIsRefusedBeforeAnythingChanges)
+{
+    FakeBoard board("RK3588");
+    TempDir t;
+    const std::string disk = t / "disk";
+    testsupport::write_file(disk, pattern_bytes(4 * MiB, 9));
+    const std::string before = testsupport::read_file(disk);
+    InstallSet set;
+    set.node("mmcblk2", disk);
+    set.node("sdq", t / "other");
+    testsupport::write_file(t / "other", "");
+    set.file("parameter.txt", source(cmdline({ROOTFS, GROWING_USERDATA})));
+    set.file("partmap.txt", "flash=mmc,0:boot:ext4:0x100000,0x100000:;\n");
+    set.file("dtbo.img", "overlays");
+
+    EventSink sink;
+    SDUpdateThread thread(set.plain(OSConfig::Debian, "partmap.txt"), target(1, "mmcblk2"), target(4, "sdq"));
+    ASSERT_TRUE(run_to_end(thread, sink));
+    EXPECT_EQ(summary(sink.events),
+              std::vector<std::string>{"error: This image set cannot be split: install it without a separate "
+                                       "system device (/dev/sdq)."});
+    // Neither the set's overlay image nor the devices were touched.
+    EXPECT_EQ(testsupport::read_file(set.path("dtbo.img")), "overlays");
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(set.path("dtbo.img.bak"))));
+    EXPECT_EQ(testsupport::read_file(disk), before);
+    EXPECT_EQ(testsupport::read_file(t / "other"), "");
+}
