@@ -32,7 +32,7 @@ const SourceDefaults kSdCard = {"mmc1", "/dev/mmcblk0p8", "/dev/mmcblk0p9", ""};
 const SourceDefaults kSdCardRk3399 = {"mmc1", "/dev/mmcblk1p8", "/dev/mmcblk1p9", ""};
 const SourceDefaults kUfs = {"ufs", "/dev/sda8", "/dev/sda9", "discard"};
 
-struct GeneratorSpec {
+struct Generator {
     std::vector<SourceDefaults> sources;
     const char *console;
     bool rebootMode;
@@ -40,14 +40,14 @@ struct GeneratorSpec {
 
 const char *const kFiqConsole = "console=ttyFIQ0 consoleblank=0";
 
-const GeneratorSpec kCoreRk3328 = {{kEmmc, kSdCard}, kFiqConsole, false};
-const GeneratorSpec kMainRk3328 = {
+const Generator kCoreRk3328 = {{kEmmc, kSdCard}, kFiqConsole, false};
+const Generator kMainRk3328 = {
     {kEmmc, kSdCard}, "console=ttyS2,1500000 earlycon=uart8250,mmio32,0xff130000 consoleblank=0", false};
-const GeneratorSpec kCoreRk3399 = {{kEmmc, kSdCardRk3399}, kFiqConsole, false};
-const GeneratorSpec kMainRk3399 = {
+const Generator kCoreRk3399 = {{kEmmc, kSdCardRk3399}, kFiqConsole, false};
+const Generator kMainRk3399 = {
     {kEmmc, kSdCardRk3399}, "console=ttyS2,1500000 earlycon=uart8250,mmio32,0xff1a0000 consoleblank=0", true};
-const GeneratorSpec kCoreRk3576 = {{kEmmc, kSdCard, kUfs}, "", false};
-const GeneratorSpec kCoreRk35xx = {{kEmmc, kSdCard}, "", true};
+const Generator kCoreRk3576 = {{kEmmc, kSdCard, kUfs}, "", false};
+const Generator kCoreRk35xx = {{kEmmc, kSdCard}, "", true};
 
 QString source_path(const QString &dir, const char *tag)
 {
@@ -201,23 +201,23 @@ QString merged_args(const QString &rootDev, const QString &dataDev, const QStrin
     return text;
 }
 
-bool run_generator(const GeneratorSpec &spec, const QString &dir, const QString &rootDev, const QString &dataDev,
+bool run_generator(const Generator &generator, const QString &dir, const QString &rootDev, const QString &dataDev,
                    const QMap<QString, QString> &userArgsMap, const QStringList &userArgsList, bool noData)
 {
     bool ok = true;
-    for (const SourceDefaults &src : spec.sources) {
+    for (const SourceDefaults &src : generator.sources) {
         const QString root = rootDev.isEmpty() ? QString::fromLatin1(src.root) : rootDev;
         const QString data = dataDev.isEmpty() ? QString::fromLatin1(src.data) : dataDev;
         if (!generate_core_dts(root, data, source_path(dir, src.tag), QString::fromLatin1(src.rootFlags),
-                               QString::fromLatin1(spec.console), userArgsMap, userArgsList, noData))
+                               QString::fromLatin1(generator.console), userArgsMap, userArgsList, noData))
             ok = false;
     }
-    if (!ok || !spec.rebootMode)
+    if (!ok || !generator.rebootMode)
         return ok;
     return append_reboot_mode(source_path(dir, "mmc0")) && append_reboot_mode(source_path(dir, "mmc1"));
 }
 
-const GeneratorSpec *generator_for(const QString &soc, bool mainline)
+const Generator *generator_for(const QString &soc, bool mainline)
 {
     const QString name = soc.toLower();
     if (name == QLatin1String("rk3328"))
@@ -233,13 +233,13 @@ const GeneratorSpec *generator_for(const QString &soc, bool mainline)
     return nullptr;
 }
 
-std::string build_script(const GeneratorSpec &spec, const std::string &workDir, const std::string &output)
+std::string build_script(const Generator &generator, const std::string &workDir, const std::string &output)
 {
     const std::string chain = " && \\\n";
     std::string script = "#!/bin/bash\n\n(cd " + shell_quote(workDir) + " && {\n";
     script += "    rm -f dtbo.img ok.txt\n";
     std::string blobs;
-    for (const SourceDefaults &src : spec.sources) {
+    for (const SourceDefaults &src : generator.sources) {
         const std::string tag = src.tag;
         script += "    dtc -a 16 -@ -O dtb -o temp-" + tag + ".dtbo dto-" + tag + ".dts" + chain;
         blobs += " temp-" + tag + ".dtbo";
@@ -380,12 +380,12 @@ int32_t build_dtbo_img(const QString &soc, const QString &outputPath, bool mainl
     }
     const std::string workDir = buf.data();
 
-    const GeneratorSpec *spec = generator_for(soc, mainline);
-    if (!spec) {
+    const Generator *generator = generator_for(soc, mainline);
+    if (!generator) {
         log2file("dtbo: Does not support CPU: %s\n", soc.toLatin1().constData());
         return -4;
     }
-    if (!run_generator(*spec, QFile::decodeName(workDir.c_str()), rootDev, dataDev, userArgsMap, userArgsList,
+    if (!run_generator(*generator, QFile::decodeName(workDir.c_str()), rootDev, dataDev, userArgsMap, userArgsList,
                        noData)) {
         log2file("dtbo: Failed to gen_core_dts\n");
         return -5;
@@ -398,7 +398,7 @@ int32_t build_dtbo_img(const QString &soc, const QString &outputPath, bool mainl
     // A fresh file in the private directory: nothing else can have put a
     // script, or a link to one, in its place.
     if (!write_all(QFile::decodeName(scriptPath.c_str()),
-                   QByteArray::fromStdString(build_script(*spec, workDir, output)), O_CREAT | O_EXCL, 0700)) {
+                   QByteArray::fromStdString(build_script(*generator, workDir, output)), O_CREAT | O_EXCL, 0700)) {
         log2file("dtbo: Failed to create temp script.\n");
         return -6;
     }
