@@ -1,0 +1,5 @@
+// Entry point of the installer; start-up is built in its own change.
+int main()
+{
+    return 0;
+}
