@@ -2,7 +2,9 @@
 
 #include <QDebug>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -11,10 +13,14 @@ QString sizeWithUnits(int64_t bytes, float step)
     static const char *const units[] = {"bytes", "KB", "MB", "GB", "TB"};
     static const int decimals[] = {0, 0, 0, 1, 2};
     float value = static_cast<float>(bytes);
-    const float inverse = 1.0f / step;
     int unit = 0;
     while (value >= step && unit < 4) {
-        value *= inverse;
+        // 1/1024 is exact in binary, 1/1000 is not: the decimal steps divide,
+        // or sizes such as 988.9 GB would come out one tenth higher.
+        if (step == 1024.0f)
+            value *= 0.0009765625f;
+        else
+            value /= step;
         ++unit;
     }
     return QString::number(static_cast<double>(value), 'f', decimals[unit]) + QLatin1Char(' ') +
@@ -74,8 +80,13 @@ int64_t Util::hexStringToLongLong(const QString &text, bool *ok)
     if (digits.toLower().startsWith(QLatin1String("0x")))
         digits.remove(0, 2);
     qDebug() << "HEXString: " << digits;
-    bool valid = false;
-    qlonglong value = digits.toLongLong(&valid, 16);
+    // Hexadecimal digits only: the text conversion would also take a sign
+    // and surrounding blanks, and these values become partition offsets.
+    bool valid = !digits.isEmpty();
+    for (const QChar c : std::as_const(digits))
+        if (!isxdigit(c.unicode() < 128 ? c.unicode() : 'g'))
+            valid = false;
+    qlonglong value = valid ? digits.toLongLong(&valid, 16) : 0;
     if (ok)
         *ok = valid;
     return valid ? value : 0;
