@@ -283,6 +283,7 @@ BoardHardwareInfo *fillPlaceholder(BoardHardwareInfo *p, const QString &name)
     p->HasUFS = false;
     p->FlashKind = 0;
     p->EthernetCount = 0;
+    p->ListedForEMMCTools = false;
     return p;
 }
 

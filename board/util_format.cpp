@@ -2,9 +2,8 @@
 
 #include <QDebug>
 #include <cstdio>
-#include <cctype>
+#include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace
 {
@@ -82,11 +81,12 @@ int64_t Util::hexStringToLongLong(const QString &text, bool *ok)
     qDebug() << "HEXString: " << digits;
     // Hexadecimal digits only: the text conversion would also take a sign
     // and surrounding blanks, and these values become partition offsets.
-    bool valid = !digits.isEmpty();
-    for (const QChar c : std::as_const(digits))
-        if (!isxdigit(c.unicode() < 128 ? c.unicode() : 'g'))
-            valid = false;
-    qlonglong value = valid ? digits.toLongLong(&valid, 16) : 0;
+    const auto isHexDigit = [](QChar c) {
+        const char16_t u = c.toLower().unicode();
+        return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f');
+    };
+    bool valid = !digits.isEmpty() && std::all_of(digits.cbegin(), digits.cend(), isHexDigit);
+    const qlonglong value = valid ? digits.toLongLong(&valid, 16) : 0;
     if (ok)
         *ok = valid;
     return valid ? value : 0;
