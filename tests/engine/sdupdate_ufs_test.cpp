@@ -370,3 +370,31 @@ TEST(SDUpdateUfs, BootUnitLookupNeedsLunOneBelowTheUfsHost)
         }
     }
 }
+
+TEST(SDUpdateUfs, WriteIsRefusedWhenTheNodeIsNoLongerTheBootUnit)
+{
+    // Disks came or went after the provisioning: the node that was found
+    // then is written only while it still is the boot unit.
+    TempDir t;
+    InstallSet set;
+    for (const char *name : {"sda", "sdb", "sdc"})
+        testsupport::write_file(t / name, pattern_bytes(4 * MiB, 7));
+    testsupport::write_file(t / "idbloader.img", pattern_bytes(64 * KiB, 8));
+    const std::string before = md5_of(t / "sdb");
+    scsi_disk(set, "sda", usbHost, 0, t / "sda");
+    scsi_disk(set, "sdb", ufsHost, 0, t / "sdb");
+    scsi_disk(set, "sdc", ufsHost, 1, t / "sdc");
+    for (const char *node : {"/dev/sdb", "", "/dev/sda"}) {
+        QString error;
+        EXPECT_EQ(
+            write_ufs_boot_idbloader(QString::fromLatin1(node), QString::fromStdString(t / "idbloader.img"), &error),
+            -1)
+            << node;
+        EXPECT_EQ(error.toStdString(), "Fail to find the boot unit of the UFS device.") << node;
+    }
+    EXPECT_EQ(md5_of(t / "sdb"), before);
+    QString error;
+    EXPECT_EQ(write_ufs_boot_idbloader("/dev/sdc", QString::fromStdString(t / "idbloader.img"), &error), 0)
+        << error.toStdString();
+    expect_idbloader(t / "sdc", t / "idbloader.img");
+}
