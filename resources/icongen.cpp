@@ -11,7 +11,8 @@
 #include <cstring>
 #include <functional>
 
-namespace {
+namespace
+{
 
 using Draw = std::function<void(QPainter &, int)>;
 

@@ -21,6 +21,5 @@ void CheckBoxButton::paintEvent(QPaintEvent *)
     painter.setPen(Qt::black);
     const QPixmap &pm = checked ? checkedPixmap : uncheckedPixmap;
     painter.drawPixmap(QRect(0, 0, pm.width(), height()), pm);
-    painter.drawText(QRect(QPoint(pm.width() + 5, 0), QPoint(width() - 6, height() - 1)), Qt::AlignCenter,
-                     text());
+    painter.drawText(QRect(QPoint(pm.width() + 5, 0), QPoint(width() - 6, height() - 1)), Qt::AlignCenter, text());
 }

@@ -2,7 +2,8 @@
 
 #include <QPainter>
 
-namespace {
+namespace
+{
 const QColor kGreen(34, 151, 92);
 const QColor kGrey(220, 220, 220);
 const QColor kText(33, 33, 33);

@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QScreen>
+#include <QStyle>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -27,7 +28,8 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Where the no-image help sends the user for image files.
 const char *kImageDownloadSite = "wiki.corvane.example";
@@ -247,8 +249,8 @@ void TOSSelectWidget::relayoutUI(int w, int h)
         OSButton *b = osButtons.at(i);
         b->setGeometry(x, y, bw, bh);
         if (debugMode())
-            qDebug() << "set button geometry " << i << x << y << bw << bh << ", visible: "
-                     << (b->isVisible() ? "true" : "false");
+            qDebug() << "set button geometry " << i << x << y << bw << bh
+                     << ", visible: " << (b->isVisible() ? "true" : "false");
     };
     if (viewType == OSButton::ICON_STYLE) {
         const int s = qMin((w - 5 * (n + 1)) / n, 190);
@@ -298,12 +300,12 @@ void TOSSelectWidget::paintEvent(QPaintEvent *)
         if (gCurrentBoardInfo)
             model = gCurrentBoardInfo->isOnboardFlashUFS() ? gCurrentBoardInfo->getUFSModel()
                                                            : gCurrentBoardInfo->getEMMCModel();
-        painter.drawText(QRect(3, h - 20, t, 20), Qt::AlignLeft | Qt::AlignVCenter,
-                         QString("%1: %2 / %3").arg(flashKindText(), model, Util::size_human(gOnboardFlashSize * 1024)));
+        painter.drawText(
+            QRect(3, h - 20, t, 20), Qt::AlignLeft | Qt::AlignVCenter,
+            QString("%1: %2 / %3").arg(flashKindText(), model, Util::size_human(gOnboardFlashSize * 1024)));
         painter.drawText(QRect(t + 3, h - 20, t, 20), Qt::AlignCenter, QString("Mem: %1").arg(memoryText));
         const QString ip = eth0Address == QLatin1String("0.0.0.0") ? wlan0Address : eth0Address;
-        painter.drawText(QRect(2 * t + 3, h - 20, t, 20), Qt::AlignRight | Qt::AlignVCenter,
-                         QString("IP: %1").arg(ip));
+        painter.drawText(QRect(2 * t + 3, h - 20, t, 20), Qt::AlignRight | Qt::AlignVCenter, QString("IP: %1").arg(ip));
         painter.setPen(QColor(160, 160, 160));
         QFont versionFont = font();
         versionFont.setPointSize(10);

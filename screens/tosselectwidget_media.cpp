@@ -25,7 +25,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 TMainWidget *mainWidget()
 {
@@ -57,7 +58,7 @@ void TOSSelectWidget::openHotplugSocket()
     }
     const int size = 16 * 1024 * 1024;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-    sockaddr_nl addr {};
+    sockaddr_nl addr{};
     addr.nl_family = AF_NETLINK;
     // Port id 0 lets the kernel choose one, so two programs never collide.
     addr.nl_pid = 0;
@@ -79,10 +80,10 @@ void TOSSelectWidget::dataReceivedFromHotPlug()
 {
     char buf[255];
     memset(buf, 0, sizeof buf);
-    sockaddr_nl from {};
+    sockaddr_nl from{};
     socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(hotplugSocket, buf, sizeof buf - 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
-                               &fromLen);
+    const ssize_t n =
+        recvfrom(hotplugSocket, buf, sizeof buf - 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLen);
     if (n <= 0)
         return;
     // Only the kernel speaks on port 0; a message from a program is not a
@@ -109,7 +110,8 @@ void TOSSelectWidget::usbDevicesStateChanged()
     const QString dev = gCurrentBoardInfo ? gCurrentBoardInfo->getUdiskDevName() : QString();
     const bool present = UDiskStatus::checkUDiskStatus(dev) > 0;
     if (debugMode())
-        qDebug() << "udiskStateChanged " << ", newHasPluged " << (present ? "true" : "false");
+        qDebug() << "udiskStateChanged "
+                 << ", newHasPluged " << (present ? "true" : "false");
     if (present != gUdiskStatus.exists) {
         gUdiskStatus.reCalcUdiskStatus();
         update();
@@ -205,9 +207,10 @@ void TOSSelectWidget::saveMacAddressIfAsked()
     // Anyone can prepare the drive: never follow a link, and append only to
     // a regular file.
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                          0644);
-    struct stat st {};
+    const int fd =
+        ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    struct stat st {
+    };
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0)
             ::close(fd);

@@ -26,7 +26,8 @@
 
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 // The documentation page named in the console header.
 const char *kDocumentationAddress = "https://wiki.corvane.example/vellix";
@@ -124,13 +125,14 @@ void TOSSelectWidget::updateConsoldIrozovo()
     } else if (target == 1) {
         lines << QString("   tf) [*] TF card %1").arg(tfText) << QString("  usb) [ ] USB disk %1").arg(usbText);
     }
-    answers << "tf" << "usb";
+    answers << "tf"
+            << "usb";
     lines << " ";
 
     const QString flashType = flashKindText();
     auto offerBackup = [&](int medium) {
-        const QString name = mw && mw->backupRestoreWidget ? mw->backupRestoreWidget->genBackupFileName(medium)
-                                                           : QString();
+        const QString name =
+            mw && mw->backupRestoreWidget ? mw->backupRestoreWidget->genBackupFileName(medium) : QString();
         lines << QString("  bk) Start backup, use \"%1\" as the file name").arg(name);
         answers << "bk";
     };
@@ -198,7 +200,9 @@ void TOSSelectWidget::updateConsoldIrozovo()
     lines << ConsoldIrozovo::console_Tail_SplitText;
     lines << QString("%1 Enter an option (%2), press ctrl+c to exit:")
                  .arg(ConsoldIrozovo::console_UseChoose_PrefixText, answers.join("/"));
-    answers << "reboot" << "poweroff" << "c";
+    answers << "reboot"
+            << "poweroff"
+            << "c";
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(lines, answers);
 }
 
@@ -216,8 +220,7 @@ void TOSSelectWidget::usblcdKeyPressed(int key)
             return;
         }
     }
-    if (mw && mw->backupRestoreWidget && mw->backupRestoreWidget->isVisible() &&
-        mw->getBackupAndRestoreTimes() != 0) {
+    if (mw && mw->backupRestoreWidget && mw->backupRestoreWidget->isVisible() && mw->getBackupAndRestoreTimes() != 0) {
         emit simBackButtonPressedForBKUI();
         return;
     }

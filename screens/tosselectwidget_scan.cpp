@@ -21,7 +21,8 @@ bool variantLessThan(OSButton *a, OSButton *b)
     return a->getOSConfig().osType < b->getOSConfig().osType;
 }
 
-namespace {
+namespace
+{
 
 // Quicksort over [start, end): median of three as pivot, parked at the end
 // during an in-place partition, then the left part by recursion and the
@@ -137,8 +138,8 @@ void TOSSelectWidget::reloadImageFiles_Func()
                     id.remove(cardPrefix);
                 ids << id;
             }
-            genVellixConf(getVellixConfFileName(), ids.join(", "), QString(), false, "auto", QString(), false, false, false,
-                          false);
+            genVellixConf(getVellixConfFileName(), ids.join(", "), QString(), false, "auto", QString(), false, false,
+                          false, false);
         }
     }
 
@@ -151,9 +152,9 @@ void TOSSelectWidget::reloadImageFiles_Func()
 
     if (!boardHasOnboardFlash()) {
         captionLabel->setStyleSheet("color:red");
-        captionLabel->setText(QString("Error: %1 not recognized")
-                                  .arg(gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashType()
-                                                         : QStringLiteral("eMMC Flash")));
+        captionLabel->setText(
+            QString("Error: %1 not recognized")
+                .arg(gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashType() : QStringLiteral("eMMC Flash")));
     }
 
     currentIndex = 0;
@@ -187,8 +188,8 @@ void TOSSelectWidget::loadImageFromPath(const QString &path, int level)
             qDebug() << "\t!!! Skip: " << what << ", this rom is for: " << oc.requireBoards.join(",")
                      << (oc.osType == OSConfig::SingleImage
                              ? QString()
-                             : QString(", but board is: %1").arg(gCurrentBoardInfo ? gCurrentBoardInfo->CPUName
-                                                                                    : QString()));
+                             : QString(", but board is: %1")
+                                   .arg(gCurrentBoardInfo ? gCurrentBoardInfo->CPUName : QString()));
         }
     };
     for (int i = names.size() - 1; i >= 0; --i) {

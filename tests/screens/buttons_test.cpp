@@ -14,7 +14,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 QColor pixelAt(QWidget &w, int x, int y)
 {
@@ -38,10 +39,11 @@ TEST(OSButton, VersionOfEightDigitsThatReadsAsADateIsShownWithSlashes)
         const char *version;
         const char *shown;
     } cases[] = {
-        {"20240131", "2024/01/31"}, {"20241201", "2024/12/01"}, {"20241301", "20241301"},
-        {"20240132", "20240132"},   {"20240001", "20240001"},   {"20240100", "20240100"},
-        {"2024013", "2024013"},     {"2024013a", "2024013a"},   {"v1.2", "v1.2"},
-        {"", ""},
+        {"20240131", "2024/01/31"}, {"20241201", "2024/12/01"},
+        {"20241301", "20241301"},   {"20240132", "20240132"},
+        {"20240001", "20240001"},   {"20240100", "20240100"},
+        {"2024013", "2024013"},     {"2024013a", "2024013a"},
+        {"v1.2", "v1.2"},           {"", ""},
     };
     for (const auto &c : cases)
         EXPECT_EQ(OSButton::displayVersion(c.version), QString(c.shown)) << c.version;
