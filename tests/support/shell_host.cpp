@@ -11,6 +11,7 @@
 #include "shell/mainwidget.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -38,6 +39,9 @@ int main(int argc, char **argv)
     if (window) {
         mainWidget = new TMainWidget(nullptr);
         mainWidget->setWindowFlags(Qt::FramelessWindowHint);
+        // Without a window manager full screen is only a wish: take the
+        // screen's size as well.
+        mainWidget->setGeometry(QGuiApplication::primaryScreen()->geometry());
         mainWidget->showFullScreen();
     }
 
