@@ -163,11 +163,11 @@ TEST_F(ConsoleBridge, ScreenIsWrittenUnderTheSegmentLock)
 {
     start();
     ConsoleClient client;
-    ASSERT_EQ(client.command("hold 600"), "holding");
+    ASSERT_EQ(client.command("hold 1000"), "holding");
     QElapsedTimer clock;
     clock.start();
     show({"after the lock"});
-    EXPECT_GE(clock.elapsed(), 400);
+    EXPECT_GE(clock.elapsed(), 500);
     EXPECT_EQ(client.nextLine(), "released");
     EXPECT_EQ(ConsoleClient::payload(client.command("screen")), ConsoldIrozovo::screenBytes({"after the lock"}));
 }

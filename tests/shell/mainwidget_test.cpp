@@ -313,4 +313,23 @@ TEST_F(MainWindow, WithoutAPanelNothingReachesTheDevice)
     EXPECT_TRUE(panel.panel.transfers.empty());
 }
 
+TEST_F(MainWindow, AnswersOfAScreenTheBridgeCannotShowStillCount)
+{
+    // A bridge without a segment of its own: another of the wrong size holds the key.
+    window.reset();
+    gConsoldIrozovo = nullptr;
+    bridge.reset();
+    QSharedMemory other(ConsoldIrozovo::SHARED_MEMORY_KEY);
+    ASSERT_TRUE(other.create(64));
+    bridge = std::make_unique<ConsoldIrozovo>();
+    ASSERT_FALSE(bridge->isReady());
+    gConsoldIrozovo = bridge.get();
+    makeWindow();
+
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo({"Format TF card"}, {"reboot", "poweroff", "c", "format"});
+    QCoreApplication::sendPostedEvents(window.get());
+    EXPECT_EQ(window->consoldIrozovoAnswers, QStringList({"reboot", "poweroff", "c", "format"}));
+    EXPECT_EQ(QByteArray(static_cast<const char *>(other.constData()), 64), QByteArray(64, '\0'));
+}
+
 } // namespace
