@@ -25,11 +25,16 @@ bool isStaleServerName(const QString &name)
 
 TLocalServer::TLocalServer(QObject *parent) : QObject(parent)
 {
-    if (isStaleServerName(SERVER_NAME))
+    // Listening with access options puts the new socket in place of any
+    // file of that name, so a live one is kept from being displaced here.
+    bool listening = false;
+    if (isStaleServerName(SERVER_NAME)) {
         QLocalServer::removeServer(SERVER_NAME);
-    // Typed text can start an installation: only the owner may connect.
-    server.setSocketOptions(QLocalServer::UserAccessOption);
-    if (server.listen(SERVER_NAME)) {
+        // Typed text can start an installation: only the owner may connect.
+        server.setSocketOptions(QLocalServer::UserAccessOption);
+        listening = server.listen(SERVER_NAME);
+    }
+    if (listening) {
         if (debugMode())
             qDebug() << "Ready: Local Server Ready!";
         connect(&server, &QLocalServer::newConnection, this, &TLocalServer::localSocketNewConnection);

@@ -225,6 +225,32 @@ TEST_F(ConsoleBridge, SocketOfAKilledRunAndItsSegmentAreTakenOver)
     EXPECT_EQ(messages.last(), "yes");
 }
 
+TEST_F(ConsoleBridge, SocketOfARunningInstallerIsLeftAlone)
+{
+    QProcess running;
+    running.setProgram(shelltest::binary("vellix_shell_host"));
+    running.setArguments({"--screen", "still running"});
+    running.start();
+    ASSERT_TRUE(running.waitForReadyRead(10000));
+    ASSERT_EQ(running.readLine(), "ready\n");
+
+    bridge = std::make_unique<ConsoldIrozovo>();
+    EXPECT_FALSE(bridge->server()->isListening());
+    // A client reaches the running one, not this one: it hears nothing of
+    // this bridge's screens.
+    {
+        ConsoleClient client;
+        ASSERT_TRUE(client.attachReply().startsWith("attached ")) << client.attachReply().constData();
+        EXPECT_EQ(ConsoleClient::payload(client.attachReply()), ConsoldIrozovo::screenBytes({"still running"}));
+        show({"from the second"});
+        EXPECT_EQ(client.command("records 300"), "records 0");
+    }
+    bridge.reset();
+    running.closeWriteChannel();
+    EXPECT_TRUE(running.waitForFinished(5000));
+    EXPECT_EQ(running.exitCode(), 0);
+}
+
 TEST_F(ConsoleBridge, SegmentOfAnotherSizeLeavesTheBridgeNotReady)
 {
     QSharedMemory other(ConsoldIrozovo::SHARED_MEMORY_KEY);
