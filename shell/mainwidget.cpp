@@ -175,7 +175,7 @@ void TMainWidget::reNewCurrentOSInfo()
     Util::getPartitionInfo(device.toLocal8Bit().constData(), gOnboardFlashLabels, gOnboardFlashFSTypes);
     gCurrentOSInOnboardFlash = Util::getCurrntOSInOnboardFlash(gOnboardFlashLabels, gOnboardFlashFSTypes);
     if (debugMode())
-        qDebug() << "### Renew CurrentOS Info, gCurrentOSInOnboardFlash = " << gCurrentOSInOnboardFlash;
+        qDebug().nospace() << "### Renew CurrentOS Info, gCurrentOSInOnboardFlash = " << gCurrentOSInOnboardFlash;
     if (osSelectWidget)
         osSelectWidget->update();
 }
