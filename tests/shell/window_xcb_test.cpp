@@ -1,6 +1,6 @@
-// The main window on a real X server: the installer's side is started
-// under Xvfb with the xcb platform, and the screen is taken with xwd, an X
-// tool of its own, into a PNG under <build>/pictures/.
+// The real program on a real X server: vellix is started under Xvfb with
+// the xcb platform, and the screen is taken with xwd, an X tool of its own,
+// into a PNG under <build>/pictures/.
 #include "board/util.h"
 #include "tests/shell/shell_support.h"
 
@@ -107,14 +107,14 @@ TEST(MainWindowOnX, ShownFullScreenAndTakenWithXwd)
     Stopper stopInstaller(installer);
     installer.setProcessEnvironment(env);
     installer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    installer.start(shelltest::binary("vellix_shell_host"), {"-platform", "xcb", "--window"});
-    ASSERT_TRUE(installer.waitForReadyRead(10000)) << "the window did not come up";
-    ASSERT_EQ(installer.readLine(), "ready\n");
+    installer.start(shelltest::binary("vellix"), {"-platform", "xcb"});
+    ASSERT_TRUE(installer.waitForStarted(10000));
 
-    // The window is mapped and painted a little after it is shown.
+    // The window is mapped and painted a little after the program starts.
     const QColor background = Util::BG_COLOR;
     std::optional<QImage> shot;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        ASSERT_EQ(installer.state(), QProcess::Running) << "vellix ended, status " << installer.exitCode();
         QProcess dump;
         dump.setProcessEnvironment(env);
         dump.start(xwd, {"-root", "-silent", "-display", display});
@@ -131,6 +131,10 @@ TEST(MainWindowOnX, ShownFullScreenAndTakenWithXwd)
     // The whole screen is the window, painted in the background grey.
     for (const QPoint p : {QPoint(0, 0), QPoint(400, 240), QPoint(799, 479)})
         EXPECT_EQ(shot->pixelColor(p), background) << p.x() << "," << p.y();
+
+    // Its console bridge takes an outside client.
+    shelltest::ConsoleClient client;
+    EXPECT_TRUE(client.attachReply().startsWith("attached ")) << client.attachReply().constData();
 }
 
 } // namespace

@@ -1,17 +1,14 @@
-// A stand-in for the installer process in tests that need the console
-// bridge or the main window in a process of their own (one that can be
-// killed, or that runs on a real window system).
+// A stand-in for the installer's console side in tests that need the
+// console bridge in a process of its own (one that can be killed, or one
+// that keeps running beside the test's own bridge).
 //
-//   vellix_shell_host [--screen "line|line|..."] [--window]
+//   vellix_shell_host [--screen "line|line|..."]
 //
-// Creates the console bridge, writes the given screen into it, with
-// --window also shows the main window full screen, prints "ready" and runs
-// until it is killed or its standard input closes.
+// Creates the console bridge, writes the given screen into it, prints
+// "ready" and runs until it is killed or its standard input closes.
 #include "shell/consoldirozovo.h"
-#include "shell/mainwidget.h"
 
-#include <QApplication>
-#include <QScreen>
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -20,30 +17,17 @@
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     QStringList screen;
-    bool window = false;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--screen") && i + 1 < args.size())
             screen = args[++i].split(QLatin1Char('|'));
-        else if (args[i] == QLatin1String("--window"))
-            window = true;
     }
 
     gConsoldIrozovo = new ConsoldIrozovo(nullptr);
     if (!screen.isEmpty())
         gConsoldIrozovo->displayTextToConsoldIrozovo(screen);
-
-    TMainWidget *mainWidget = nullptr;
-    if (window) {
-        mainWidget = new TMainWidget(nullptr);
-        mainWidget->setWindowFlags(Qt::FramelessWindowHint);
-        // Without a window manager full screen is only a wish: take the
-        // screen's size as well.
-        mainWidget->setGeometry(QGuiApplication::primaryScreen()->geometry());
-        mainWidget->showFullScreen();
-    }
 
     // Ends when the test closes our standard input.
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -57,7 +41,6 @@ int main(int argc, char **argv)
         fflush(stdout);
     });
     const int rc = app.exec();
-    delete mainWidget;
     delete gConsoldIrozovo;
     return rc;
 }
