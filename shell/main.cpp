@@ -15,6 +15,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QFont>
+#include <QScreen>
 #include <QSettings>
 #include <QStringList>
 #include <QWidget>
@@ -341,6 +342,9 @@ int main(int argc, char *argv[])
     // installation as the input method.
 
     window->setWindowFlags(window->windowFlags() | Qt::FramelessWindowHint);
+    // Where no window manager makes it full screen (a bare X server), the
+    // window takes the screen's size itself.
+    window->setGeometry(QGuiApplication::primaryScreen()->geometry());
     window->showFullScreen();
 
     const int result = app.exec();
