@@ -1,0 +1,134 @@
+// The real program on the simulated boards: what it finds out about the board
+// and its onboard flash, checked against the loop devices with outside tools.
+#include "tests/support/simboard.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+using namespace testsupport;
+
+namespace
+{
+bool processExists(long long pid)
+{
+    return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+bool loopsOfWorkLeft(const std::string &work)
+{
+    std::string out;
+    sh("losetup -a 2>/dev/null", &out);
+    return out.find(work) != std::string::npos;
+}
+
+// "label type" of each partition, as blkid reads it from the device itself.
+std::string partitionLabels(const std::string &loop)
+{
+    std::string out;
+    sh("for p in " + shq(loop) + "p*; do printf '%s %s %s\\n' \"${p##*p}\" "
+       "\"$(blkid -p -o value -s LABEL \"$p\")\" \"$(blkid -p -o value -s TYPE \"$p\")\"; done",
+       &out);
+    return out;
+}
+} // namespace
+
+TEST(SimulatedBoard, ProgramIdentifiesBoardAndOnboardFlash)
+{
+    const struct {
+        const char *board, *name, *soc, *node, *kind, *chunk, *partitionPrefix;
+    } cases[] = {
+        {"rk3568-emmc", "Kelvra-W8L", "RK3568", "/dev/mmcblk2", "eMMC Flash", "67108864", "/dev/mmcblk2p"},
+        {"rk3576-ufs", "Kelvra-G8", "RK3576", "/dev/sda", "UFS Device", "67108864", "/dev/sda"},
+        {"h3-emmc", "Kelvra-DAVU", "H3", "/dev/mmcblk1", "eMMC Flash", "8388608", "/dev/mmcblk1p"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.board);
+        SimBoardOptions options;
+        options.board = c.board;
+        options.env = {"debug_vellix=1", "XDG_RUNTIME_DIR=/tmp"};
+        std::string why;
+        long long pid = 0;
+        std::string work;
+        {
+            auto board = SimBoard::start(options, &why);
+            if (!board)
+                GTEST_SKIP() << why;
+            work = board->work();
+            pid = board->programPid();
+            ASSERT_TRUE(board->waitForOutput("Excluded files:")) << board->output();
+            const std::string out = board->output();
+            const std::string p = c.partitionPrefix;
+            for (const std::string &line : {
+                     std::string("Running board: \"") + c.name + "\" \"" + c.soc + "\" \n",
+                     std::string("BUFFER_SIZE: ") + c.chunk + " \n",
+                     std::string("Onboard flash: \"") + c.node + "\" \"" + c.kind + "\" 1048576 KiB \n",
+                     "Onboard partition: \"" + p + "1\" \"\" \"\" \n",
+                     "Onboard partition: \"" + p + "2\" \"boot\" \"ext4\" \n",
+                     "Onboard partition: \"" + p + "3\" \"rootfs\" \"ext4\" \n",
+                     std::string("Current OS in onboard flash: \"linux\" \n"),
+                 })
+                EXPECT_NE(out.find(line), std::string::npos) << line << "in:\n" << out;
+            EXPECT_EQ(out.find("Onboard partition: \"" + p + "4\""), std::string::npos);
+            EXPECT_NE(board->log().find("vellix-gui started (build: "), std::string::npos) << board->log();
+
+            // The same flash as outside tools see it through its loop device.
+            std::string size;
+            sh("blockdev --getsize64 " + shq(board->flashLoop()), &size);
+            EXPECT_EQ(size, "1073741824\n");
+            EXPECT_EQ(partitionLabels(board->flashLoop()), "1  \n2 boot ext4\n3 rootfs ext4\n");
+
+            // The usage names the onboard-flash kind of this board.
+            std::string usage;
+            EXPECT_EQ(board->runInside("QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp " + shq(SimBoard::vellix()) +
+                                           " -h 2>&1",
+                                       &usage),
+                      0);
+            EXPECT_NE(usage.find(std::string("\"-i, --install <path>:  Install OS to ") + c.kind +
+                                 " without UI operation\" \n"),
+                      std::string::npos)
+                << usage;
+            EXPECT_TRUE(board->running());
+        }
+        // Gone with the board: the program, its namespace and the loop devices.
+        EXPECT_FALSE(processExists(pid));
+        EXPECT_FALSE(loopsOfWorkLeft(work));
+        EXPECT_FALSE(sh("test -e " + shq(work)) == 0);
+    }
+}
+
+TEST(SimulatedBoard, FakesRecordAndNothingReachesTheMachine)
+{
+    SimBoardOptions options;
+    options.env = {"XDG_RUNTIME_DIR=/tmp"};
+    options.privateNet = true;
+    std::string why;
+    auto board = SimBoard::start(options, &why);
+    if (!board)
+        GTEST_SKIP() << why;
+    std::string out;
+    EXPECT_EQ(board->runInside("reboot now; /sbin/poweroff -f; /usr/bin/cardwatch; "
+                               "ip -o link | wc -l; mount /dev/mmcblk0p1 /mnt/sdcard && ls /mnt/sdcard",
+                               &out),
+              0);
+    EXPECT_EQ(board->calls("reboot"), "now\n");
+    EXPECT_EQ(board->calls("poweroff"), "-f\n");
+    EXPECT_EQ(board->calls("cardwatch"), "\n");
+    EXPECT_NE(out.find("1\n"), std::string::npos) << "only the loopback link: " << out;
+    EXPECT_NE(out.find("debian-bookworm-core-arm64"), std::string::npos) << out;
+    // The card's mount stays inside the board.
+    std::string mounts;
+    sh("grep -c ' /mnt/sdcard ' /proc/self/mounts", &mounts);
+    EXPECT_EQ(mounts, "0\n");
+
+    // An outside process reaches the program's /tmp.
+    write_file(board->tmpDir() + "/from-outside", "x");
+    EXPECT_EQ(board->runInside("cat /tmp/from-outside", &out), 0);
+    EXPECT_EQ(out, "x");
+
+    // Ending the program ends the board.
+    const long long pid = board->programPid();
+    board->stop();
+    EXPECT_FALSE(processExists(pid));
+    EXPECT_FALSE(loopsOfWorkLeft(board->work()));
+}
