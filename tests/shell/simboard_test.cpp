@@ -26,8 +26,9 @@ bool loopsOfWorkLeft(const std::string &work)
 std::string partitionLabels(const std::string &loop)
 {
     std::string out;
-    sh("for p in " + shq(loop) + "p*; do printf '%s %s %s\\n' \"${p##*p}\" "
-       "\"$(blkid -p -o value -s LABEL \"$p\")\" \"$(blkid -p -o value -s TYPE \"$p\")\"; done",
+    sh("for p in " + shq(loop) +
+           "p*; do printf '%s %s %s\\n' \"${p##*p}\" "
+           "\"$(blkid -p -o value -s LABEL \"$p\")\" \"$(blkid -p -o value -s TYPE \"$p\")\"; done",
        &out);
     return out;
 }
@@ -47,13 +48,10 @@ TEST(SimulatedBoard, ProgramIdentifiesBoardAndOnboardFlash)
         SimBoardOptions options;
         options.board = c.board;
         options.env = {"debug_vellix=1", "XDG_RUNTIME_DIR=/tmp"};
-        std::string why;
         long long pid = 0;
         std::string work;
         {
-            auto board = SimBoard::start(options, &why);
-            if (!board)
-                GTEST_SKIP() << why;
+            VELLIX_SIMBOARD_OR_SKIP(board, options);
             work = board->work();
             pid = board->programPid();
             ASSERT_TRUE(board->waitForOutput("Excluded files:")) << board->output();
@@ -102,10 +100,7 @@ TEST(SimulatedBoard, FakesRecordAndNothingReachesTheMachine)
     SimBoardOptions options;
     options.env = {"XDG_RUNTIME_DIR=/tmp"};
     options.privateNet = true;
-    std::string why;
-    auto board = SimBoard::start(options, &why);
-    if (!board)
-        GTEST_SKIP() << why;
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
     std::string out;
     EXPECT_EQ(board->runInside("reboot now; /sbin/poweroff -f; /usr/bin/cardwatch; "
                                "ip -o link | wc -l; mount /dev/mmcblk0p1 /mnt/sdcard && ls /mnt/sdcard",

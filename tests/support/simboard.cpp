@@ -32,13 +32,19 @@ std::string SimBoard::vellix()
     return std::string(VELLIX_BINARY_DIR) + "/bin/vellix";
 }
 
-std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string *why)
+std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string *why, bool *skip)
 {
+    bool ignored = false;
+    if (!skip)
+        skip = &ignored;
+    *skip = false;
     if (geteuid() != 0) {
+        *skip = true;
         *why = "needs root (loop devices and a mount namespace)";
         return nullptr;
     }
     if (sh("losetup -f >/dev/null 2>&1") != 0) {
+        *skip = true;
         *why = "losetup finds no free loop device";
         return nullptr;
     }
@@ -87,6 +93,7 @@ std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string 
             return board;
         if (board->process->state() == QProcess::NotRunning) {
             board->readMore();
+            *skip = board->process->exitStatus() == QProcess::NormalExit && board->process->exitCode() == 77;
             *why = "the board could not be laid: " + board->text;
             return nullptr;
         }

@@ -31,9 +31,10 @@ struct SimBoardOptions {
 class SimBoard
 {
 public:
-    // Lays the board and starts the program. Null with the reason when the
-    // test is not root or the board cannot be laid (losetup, mounts).
-    static std::unique_ptr<SimBoard> start(const SimBoardOptions &options, std::string *why);
+    // Lays the board and starts the program. Null with the reason when it
+    // cannot; *skip then tells whether this machine just cannot hold a board
+    // (not root, no loop devices) rather than the harness failing.
+    static std::unique_ptr<SimBoard> start(const SimBoardOptions &options, std::string *why, bool *skip = nullptr);
     ~SimBoard(); // stops the program, detaches the loop devices, removes the work directory
     SimBoard(const SimBoard &) = delete;
     SimBoard &operator=(const SimBoard &) = delete;
@@ -79,3 +80,13 @@ private:
 };
 
 } // namespace testsupport
+
+// Starts a simulated board into var, skips the test when this machine cannot
+// hold one, and fails it when the board cannot be laid.
+#define VELLIX_SIMBOARD_OR_SKIP(var, options)                                                                          \
+    std::string var##_why;                                                                                             \
+    bool var##_skip = false;                                                                                           \
+    auto var = testsupport::SimBoard::start((options), &var##_why, &var##_skip);                                       \
+    if (!var && var##_skip)                                                                                            \
+        GTEST_SKIP() << var##_why;                                                                                     \
+    ASSERT_TRUE(var) << var##_why
