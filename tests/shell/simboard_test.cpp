@@ -3,8 +3,14 @@
 #include "tests/support/simboard.h"
 #include "tests/support/support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace testsupport;
 
@@ -13,6 +19,32 @@ namespace
 bool processExists(long long pid)
 {
     return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+// A socket on the kernel's uevent group, as hot-plug listeners open it.
+int ueventListener()
+{
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = 1;
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    return fd;
+}
+
+// Whether the probe event arrives within seconds; other events are skipped.
+bool receivedProbe(int fd, int seconds)
+{
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        if (std::string(buf, static_cast<size_t>(n)).find("SIMBOARD_PROBE=1") != std::string::npos)
+            return true;
+    }
 }
 
 bool loopsOfWorkLeft(const std::string &work)
@@ -121,7 +153,36 @@ TEST(SimulatedBoard, FakesRecordAndNothingReachesTheMachine)
     EXPECT_EQ(board->runInside("cat /tmp/from-outside", &out), 0);
     EXPECT_EQ(out, "x");
 
-    // Ending the program ends the board.
+    // A hot-plug event reaches a listener in the board, and none outside it.
+    const int outside = ueventListener();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t listener = fork();
+    if (listener == 0) {
+        const int nsfd = open(("/proc/" + std::to_string(board->programPid()) + "/ns/net").c_str(), O_RDONLY);
+        if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0)
+            _exit(2);
+        const int fd = ueventListener();
+        if (write(ready[1], "r", 1) != 1)
+            _exit(2);
+        _exit(receivedProbe(fd, 5) ? 0 : 1);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const std::string probe("add@/devices/platform/fc800000.usb/usb1/1-1\0ACTION=add\0"
+                            "DEVPATH=/devices/platform/fc800000.usb/usb1/1-1\0SUBSYSTEM=usb\0SIMBOARD_PROBE=1\0",
+                            134);
+    EXPECT_EQ(board->sendUevent(probe), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(listener, &status, 0), listener);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the board's listener got no event";
+    EXPECT_FALSE(receivedProbe(outside, 1)) << "a board's event reached this machine";
+    close(outside);
+    close(ready[0]);
+    close(ready[1]);
+
+    // Ending the program ends the board, and whatever a test left running in it.
+    EXPECT_EQ(board->runInside("(sleep 600 >/dev/null 2>&1 &)"), 0);
     const long long pid = board->programPid();
     board->stop();
     EXPECT_FALSE(processExists(pid));

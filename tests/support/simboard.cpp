@@ -5,10 +5,16 @@
 #include <QDeadlineTimer>
 #include <QStringList>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <linux/netlink.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace testsupport
@@ -78,7 +84,7 @@ std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string 
         args << q(a);
 
     board->process = std::make_unique<QProcess>();
-    board->process->setProcessChannelMode(QProcess::MergedChannels);
+    board->process->setProcessChannelMode(QProcess::SeparateChannels);
     // When the test process dies, the harness is told to take the board down.
     board->process->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
     board->process->start(q(script()), args);
@@ -114,8 +120,11 @@ SimBoard::~SimBoard()
 
 void SimBoard::readMore()
 {
-    if (process)
-        text += process->readAll().toStdString();
+    if (!process)
+        return;
+    const std::string out = process->readAllStandardOutput().toStdString();
+    outText += out;
+    text += out + process->readAllStandardError().toStdString();
 }
 
 bool SimBoard::waitForOutput(const std::string &wanted, int timeoutMs)
@@ -162,18 +171,20 @@ void SimBoard::stop()
 
 void SimBoard::detachLeftovers() const
 {
-    // Only when the harness itself was killed: its own disks, nobody else's.
-    for (const char *disk : {"flash.img", "card.img", "udisk.img"}) {
-        const std::string file = workDir + "/disks/" + disk;
-        sh("for d in $(losetup -j " + shq(file) +
-           " -O NAME -n 2>/dev/null); do partx -d \"$d\" 2>/dev/null; losetup -d \"$d\"; done");
-    }
+    // Needed only when the harness itself was killed; harmless otherwise.
+    sh(shq(script()) + " teardown " + shq(workDir) + " >/dev/null 2>&1");
 }
 
 std::string SimBoard::output()
 {
     readMore();
     return text;
+}
+
+std::string SimBoard::standardOutput()
+{
+    readMore();
+    return outText;
 }
 
 std::string SimBoard::log() const
@@ -215,6 +226,35 @@ int SimBoard::runInside(const std::string &command, std::string *out) const
 int SimBoard::syncPartitions() const
 {
     return sh(shq(script()) + " sync " + shq(workDir) + " >/dev/null 2>&1");
+}
+
+int SimBoard::sendUevent(const std::string &message) const
+{
+    if (info("NETNS") != "1")
+        return -EPERM;
+    const std::string ns = "/proc/" + std::to_string(programPid()) + "/ns/net";
+    // A child joins the board's network namespace, so this process keeps its own.
+    const pid_t child = fork();
+    if (child < 0)
+        return -errno;
+    if (child == 0) {
+        const int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0)
+            _exit(1);
+        const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        if (fd < 0)
+            _exit(2);
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        to.nl_groups = 1; // the kernel's own group, where listeners of hot-plug events wait
+        const ssize_t sent =
+            sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        _exit(sent == static_cast<ssize_t>(message.size()) ? 0 : 3);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return -errno;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -EIO;
 }
 
 } // namespace testsupport

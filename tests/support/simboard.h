@@ -47,8 +47,9 @@ public:
     // Ends the program (SIGTERM, then SIGKILL) and the board with it.
     void stop();
 
-    std::string output();    // everything printed so far; lines of the harness begin with "simboard: "
-    std::string log() const; // the program's log file, /tmp/vellix-gui.log inside
+    std::string output();         // everything printed so far; lines of the harness begin with "simboard: "
+    std::string standardOutput(); // the program's standard output alone (the harness prints to standard error)
+    std::string log() const;      // the program's log file, /tmp/vellix-gui.log inside
     std::string calls(const std::string &fake) const; // argument lines of reboot, poweroff, halt, shutdown, cardwatch
     std::string sysrq() const;                        // what was written to the SysRq trigger
 
@@ -65,6 +66,10 @@ public:
     int runInside(const std::string &command, std::string *out = nullptr) const;
     // After the program changed a partition table: new partition nodes, sysfs and /proc/partitions.
     int syncPartitions() const;
+    // Sends one kernel uevent (fields separated by NUL: "add@/devices/...", "ACTION=add", ...)
+    // to the uevent listeners of the board. Needs privateNet, so that it can
+    // never reach this machine's own udev; 0 or a negative errno.
+    int sendUevent(const std::string &message) const;
 
     static std::string script(); // scripts/simboard of this tree
     static std::string vellix(); // the built vellix
@@ -76,6 +81,7 @@ private:
 
     std::string workDir;
     std::string text;
+    std::string outText;
     std::unique_ptr<QProcess> process;
 };
 
