@@ -188,3 +188,45 @@ TEST(SimulatedBoard, FakesRecordAndNothingReachesTheMachine)
     EXPECT_FALSE(processExists(pid));
     EXPECT_FALSE(loopsOfWorkLeft(board->work()));
 }
+
+// Run only as the child of the test below: lays a board, says where, and dies
+// the way a crashing test does, without any destructor.
+TEST(SimulatedBoard, DISABLED_CrashingTestHelper)
+{
+    const char *report = getenv("SIMBOARD_CRASH_REPORT");
+    ASSERT_NE(report, nullptr);
+    SimBoardOptions options;
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    write_file(report, board->work() + "\n" + std::to_string(board->programPid()) + "\n");
+    _exit(3);
+}
+
+TEST(SimulatedBoard, GoneAlsoWhenTheTestCrashes)
+{
+    VELLIX_REQUIRE_ROOT();
+    TempDir dir("crash");
+    const std::string report = dir / "report";
+    std::string self;
+    sh("readlink /proc/" + std::to_string(getpid()) + "/exe", &self);
+    self.erase(self.find_last_not_of('\n') + 1);
+    const int rc = sh("SIMBOARD_CRASH_REPORT=" + shq(report) + " " + shq(self) +
+                      " --gtest_also_run_disabled_tests --gtest_filter=SimulatedBoard.DISABLED_CrashingTestHelper"
+                      " >/dev/null 2>&1");
+    const std::string text = read_file(report);
+    if (text.empty())
+        GTEST_SKIP() << "no board could be laid (exit " << rc << ")";
+    ASSERT_EQ(rc, 3);
+    const std::string work = text.substr(0, text.find('\n'));
+    const long long pid = std::atoll(text.substr(text.find('\n') + 1).c_str());
+    bool gone = false;
+    for (int i = 0; i < 150 && !gone; ++i) {
+        gone = !processExists(pid) && !loopsOfWorkLeft(work);
+        if (!gone)
+            usleep(100 * 1000);
+    }
+    EXPECT_TRUE(gone) << "program or loop devices of " << work << " outlived the test";
+    // The crashed test left its own temporary directory, the board's parent.
+    const std::string parent = work.substr(0, work.rfind('/'));
+    if (parent.rfind("/tmp/vellix-test-", 0) == 0)
+        sh("rm -rf -- " + shq(parent));
+}
