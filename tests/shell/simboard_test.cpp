@@ -148,6 +148,17 @@ TEST(SimulatedBoard, FakesRecordAndNothingReachesTheMachine)
     sh("grep -c ' /mnt/sdcard ' /proc/self/mounts", &mounts);
     EXPECT_EQ(mounts, "0\n");
 
+    // A partition table written to the flash reaches the board once synced.
+    ASSERT_EQ(sh("echo 'start=400000, size=8192, name=extra' | sfdisk -q --append " + shq(board->flashLoop()) +
+                 " >/dev/null 2>&1"),
+              0);
+    EXPECT_EQ(board->syncPartitions(), 0);
+    EXPECT_EQ(board->runInside("test -b /dev/mmcblk2p4 && grep -c ' mmcblk2p4$' /proc/partitions && "
+                               "cat /sys/block/mmcblk2/mmcblk2p4/size",
+                               &out),
+              0);
+    EXPECT_EQ(out, "1\n8192\n");
+
     // An outside process reaches the program's /tmp.
     write_file(board->tmpDir() + "/from-outside", "x");
     EXPECT_EQ(board->runInside("cat /tmp/from-outside", &out), 0);
