@@ -189,11 +189,11 @@ TEST_F(CommandLine, DebugSwitches)
         const char *debugVellix, *vellixDebug;
         std::string before; // what comes before the version
     } cases[] = {
-        {"1", nullptr, "# DebugMode(Vellix): On\n"},
-        {nullptr, "2", "# DebugMode(Vellix): On\n# DebugMode(LCD4USB): On\n"},
+        {"1", nullptr, "# DebugMode(Vellix): On \n"},
+        {nullptr, "2", "# DebugMode(Vellix): On \n# DebugMode(LCD4USB): On \n"},
         {"0", "-3", ""},
         {"yes", "", ""},
-        {"1", "1", "# DebugMode(Vellix): On\n# DebugMode(Vellix): On\n"},
+        {"1", "1", "# DebugMode(Vellix): On \n# DebugMode(Vellix): On \n"},
     };
     for (const auto &c : cases) {
         std::vector<std::pair<std::string, std::string>> env;
