@@ -2,6 +2,7 @@
 
 #include "board/runcmdthread.h"
 #include "board/util.h"
+#include "shell/shellresources.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,6 +15,7 @@
 RunScriptDialog::RunScriptDialog(const QString &title, const QString &script, const QString &interpreter)
     : QDialog(nullptr), script(script), interpreter(interpreter)
 {
+    initShellResources();
     setWindowTitle(QStringLiteral("Top"));
 
     titleLabel = new QLabel(title, this);
