@@ -1,9 +1,16 @@
-// Where the Qt tests of the shell leave their pictures of screen states.
+// Helpers of the Qt tests of the shell: pictures of screen states, and
+// texts printed readably when an expectation fails.
 #pragma once
 
 #include <QDir>
 #include <QString>
 #include <QWidget>
+#include <ostream>
+
+inline void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace testsupport
 {
