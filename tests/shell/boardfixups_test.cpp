@@ -211,3 +211,175 @@ TEST(DhcpSwitch, FailedWriteKeepsTheOldFiles)
     EXPECT_EQ(listing(net), ".\n./fill\n./interfaces\n./interfaces.d\n./interfaces.d/eth0\n");
     umount(net.c_str());
 }
+
+namespace
+{
+struct ConsoleScreens {
+    QList<QStringList> lines;
+    QList<QStringList> answers;
+    BoardFixups::ConsoleScreenFn poster()
+    {
+        return [this](const QStringList &l, const QStringList &a) {
+            lines << l;
+            answers << a;
+        };
+    }
+};
+
+const QString kRule(70, QLatin1Char('-'));
+} // namespace
+
+// The partitions handed to the wrapper, seen through fake mount tools: the
+// wrapper runs for real in the dialog, only mount and umount are stand-ins.
+TEST(UserScripts, ChoosesTheRestoredPartitions)
+{
+    FakeTools tools;
+    tools.add("mount");
+    tools.add("umount");
+    tools.add("mountpoint", "exit 1");
+    FakeSysRoot root;
+    root.write("/proc/mounts", "");
+    TempDir work;
+    const std::string dir = work / "backup.raw.d";
+    sh("mkdir -p " + shq(dir));
+    write_file(dir + "/a.sh", "echo a >>" + shq(work / "ran") + "\n");
+    write_file(dir + "/b.txt", "echo b >>" + shq(work / "ran") + "\n");
+    write_file(dir + "/c.sh", "echo c >>" + shq(work / "ran") + "\n");
+    const QString boot = RestoreScript::bootDir(), rootDir = RestoreScript::rootDir();
+
+    using Map = QMap<QString, QString>;
+    const struct {
+        const char *what;
+        QString os;
+        Map labels, types;
+        int result;
+        std::string mounts;
+    } cases[] = {
+        {"rootfs sorted as text",
+         "linux",
+         {{"/dev/mmcblk2p10", "rootfs"}, {"/dev/mmcblk2p8", "rootfs"}},
+         {{"/dev/mmcblk2p10", "ext4"}, {"/dev/mmcblk2p8", "ext4"}},
+         0,
+         "-t ext4 /dev/mmcblk2p8 " + rootDir.toStdString() + "\n"},
+        {"labels and types in any case",
+         "Linux",
+         {{"/dev/mmcblk2p1", "Boot"}, {"/dev/mmcblk2p2", "ROOTFS "}},
+         {{"/dev/mmcblk2p1", "vfat"}, {"/dev/mmcblk2p2", "EXT4"}},
+         0,
+         "-t vfat /dev/mmcblk2p1 " + boot.toStdString() + "\n-t EXT4 /dev/mmcblk2p2 " + rootDir.toStdString() + "\n"},
+        {"fat32 boot is not passed on",
+         "linux",
+         {{"/dev/mmcblk2p1", "boot"}, {"/dev/mmcblk2p2", "rootfs"}},
+         {{"/dev/mmcblk2p1", "fat32"}, {"/dev/mmcblk2p2", "ext4"}},
+         0,
+         "-t ext4 /dev/mmcblk2p2 " + rootDir.toStdString() + "\n"},
+        {"userdata makes an overlay",
+         "linux",
+         {{"/dev/sda5", "rootfs"}, {"/dev/sda6", "userdata"}},
+         {{"/dev/sda5", "ext4"}, {"/dev/sda6", "ext4"}},
+         0,
+         "-o ro /dev/sda5 " + RestoreScript::lowerDir().toStdString() + "\n/dev/sda6 " +
+             RestoreScript::dataDir().toStdString() + "\n-t overlay overlay -olowerdir=" +
+             RestoreScript::lowerDir().toStdString() + ",upperdir=" + RestoreScript::dataDir().toStdString() +
+             "/root,workdir=" + RestoreScript::dataDir().toStdString() + "/work " + rootDir.toStdString() + "\n"},
+        {"rootfs without a type", "linux", {{"/dev/mmcblk2p2", "rootfs"}}, {}, -2, ""},
+        {"rootfs of another type", "linux", {{"/dev/mmcblk2p2", "rootfs"}}, {{"/dev/mmcblk2p2", "btrfs"}}, -2, ""},
+        {"another OS", "android", {{"/dev/mmcblk2p2", "rootfs"}}, {{"/dev/mmcblk2p2", "ext4"}}, -2, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -f " + shq(tools.dir() + "/mount.calls") + " " + shq(work / "ran"));
+        ConsoleScreens console;
+        const QString wrapper = RestoreScript::defaultScriptFile();
+        EXPECT_EQ(BoardFixups::doScriptsInPath(QString::fromStdString(dir), wrapper, {c.os, c.labels, c.types},
+                                               console.poster()),
+                  c.result);
+        EXPECT_EQ(tools.calls("mount"), c.mounts);
+        EXPECT_EQ(read_file(work / "ran"), c.result == 0 ? "a\nc\n" : "");
+        EXPECT_FALSE(QFile::exists(wrapper));
+        if (c.result == 0) {
+            ASSERT_EQ(console.lines.size(), 1);
+            EXPECT_EQ(console.lines[0], QStringList({kRule, "Executing script (in " + QString::fromStdString(dir) + ")",
+                                                     kRule, "Please wait ..."}));
+            EXPECT_EQ(console.answers[0], QStringList());
+        } else {
+            EXPECT_TRUE(console.lines.isEmpty());
+        }
+    }
+}
+
+TEST(UserScripts, FailuresAreReported)
+{
+    FakeTools tools;
+    tools.add("mount");
+    tools.add("umount");
+    tools.add("mountpoint", "exit 1");
+    FakeSysRoot root;
+    root.write("/proc/mounts", "");
+    TempDir work;
+    const OnboardFlashInfo flash{"linux", {{"/dev/mmcblk2p2", "rootfs"}}, {{"/dev/mmcblk2p2", "ext4"}}};
+    const std::string dir = work / "backup.raw.d";
+    sh("mkdir -p " + shq(dir));
+
+    // Nothing to run: no directory, or no script in it.
+    EXPECT_EQ(BoardFixups::doScriptsInPath(QString::fromStdString(work / "missing.d"), "/unused", flash), 0);
+    write_file(dir + "/notes.txt", "exit 1\n");
+    EXPECT_EQ(BoardFixups::doScriptsInPath(QString::fromStdString(dir), "/unused", flash), 0);
+
+    // A wrapper that cannot be written is a failure, and nothing runs.
+    write_file(dir + "/fail.sh", "echo ran >" + shq(work / "ran") + "\nexit 5\n");
+    EXPECT_EQ(
+        BoardFixups::doScriptsInPath(QString::fromStdString(dir), QString::fromStdString(work / "no/dir/w.sh"), flash),
+        -1);
+    EXPECT_NE(access((work / "ran").c_str(), F_OK), 0);
+
+    // A script that fails the run.
+    const QString wrapper = QString::fromStdString(work / "wrapper.sh");
+    EXPECT_EQ(BoardFixups::doScriptsInPath(QString::fromStdString(dir), wrapper, flash), -1);
+    EXPECT_EQ(read_file(work / "ran"), "ran\n");
+    EXPECT_FALSE(QFile::exists(wrapper));
+}
+
+// The whole road on a restored system laid out on a loop device: the
+// partitions as the block-device probe reports them, the compiled-in
+// cleanup script and a user script that records what it sees.
+TEST(UserScripts, RunOnARestoredSystem)
+{
+    VELLIX_REQUIRE_ROOT();
+    std::string why;
+    if (!enter_private_mount_namespace(&why))
+        GTEST_SKIP() << why;
+    TempDir work;
+    const std::string content = work / "content";
+    sh("mkdir -p " + shq(content + "/etc") + " " + shq(content + "/var/log") + " && echo old-id >" +
+       shq(content + "/etc/machine-id") + " && echo log >" + shq(content + "/var/log/syslog"));
+    auto disk = RestoredDisk::make(work, content, false, &why);
+    if (!disk)
+        GTEST_SKIP() << why;
+
+    OnboardFlashInfo flash;
+    Util::getPartitionInfo(disk->loop.node().c_str(), flash.labels, flash.fsTypes);
+    flash.currentOS = Util::getCurrntOSInOnboardFlash(flash.labels, flash.fsTypes);
+    ASSERT_EQ(flash.currentOS, QStringLiteral("linux"));
+
+    const std::string dir = work / "my backup.raw.d";
+    sh("mkdir -p " + shq(dir));
+    ASSERT_TRUE(
+        Util::writeResourceToFile(RestoreScript::cleanupScriptResource(), QString::fromStdString(dir + "/cleanup.sh")));
+    const std::string record = work / "record";
+    write_file(dir + "/z-record.sh",
+               "{ echo \"$BOOTDIR $ROOTDIR\"; findmnt -n -o SOURCE \"$ROOTDIR\";"
+               " findmnt -n -o SOURCE \"$BOOTDIR\"; cat \"$ROOTDIR/etc/machine-id\" | wc -c; } >" +
+                   shq(record) + "\n");
+    const QString wrapper = RestoreScript::defaultScriptFile();
+    EXPECT_EQ(BoardFixups::doScriptsInPath(QString::fromStdString(dir), wrapper, flash), 0);
+
+    EXPECT_EQ(read_file(record), RestoreScript::bootDir().toStdString() + " " + RestoreScript::rootDir().toStdString() +
+                                     "\n" + disk->rootfs + "\n" + disk->boot + "\n0\n");
+    EXPECT_FALSE(QFile::exists(wrapper));
+    EXPECT_NE(sh("mountpoint -q " + shq(RestoreScript::rootDir().toStdString())), 0);
+    EXPECT_NE(sh("mountpoint -q " + shq(RestoreScript::bootDir().toStdString())), 0);
+    // The cleanup reached the restored partition itself.
+    EXPECT_EQ(RestoredDisk::inspect(work, disk->rootfs, "wc -c <etc/machine-id; ls var/log; stat -c %a tmp"),
+              "0\n1777\n");
+}
