@@ -1,7 +1,8 @@
 // The on-screen keyboard as the program's input method. There is no window
 // server to install it in: it follows the application's focus, lays the
 // keyboard over the window of the text field that has the focus and types
-// into that field.
+// into that field. Start-up makes the program's one IMFrame, gIM
+// (shell/globals.h), which lives for the whole run.
 #pragma once
 
 #include <QObject>
@@ -59,6 +60,3 @@ private:
     void leaveWindow();
     void sendKey(int key);
 };
-
-// The one input method of the program, made at start-up; null until then.
-extern IMFrame *gIM;
