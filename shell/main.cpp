@@ -7,6 +7,7 @@
 #include "engine/devio_util.h"
 #include "shell/consoldirozovo.h"
 #include "shell/globals.h"
+#include "shell/im.h"
 #include "shell/mainwidget.h"
 #include "shell/usblcd.h"
 #include "shell/vellixconf.h"
@@ -338,8 +339,8 @@ int main(int argc, char *argv[])
 
     auto *window = new TMainWidget(nullptr);
 
-    // Stand-in until the on-screen keyboard lands: gIM = new IMFrame; and its
-    // installation as the input method.
+    // The on-screen keyboard serves every text field of the run.
+    gIM = new IMFrame;
 
     window->setWindowFlags(window->windowFlags() | Qt::FramelessWindowHint);
     // Where no window manager makes it full screen (a bare X server), the
@@ -351,5 +352,7 @@ int main(int argc, char *argv[])
     delete gConsoldIrozovo;
     gConsoldIrozovo = nullptr;
     delete window;
+    delete gIM;
+    gIM = nullptr;
     return result;
 }
