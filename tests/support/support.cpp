@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
