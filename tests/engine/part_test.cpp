@@ -138,7 +138,7 @@ TEST(MbrTable, LayoutsReadBackBySfdisk)
         const auto expected = expected_listing(parts, DEV_SECTORS, 1);
         EXPECT_EQ(table.parts, expected);
         EXPECT_EQ(read_back(disk, 512), expected);
-        EXPECT_EQ(sh("sfdisk --verify " + shq(disk) + " >/dev/null 2>&1"), 0);
+        EXPECT_EQ(sh(tool("sfdisk") + " --verify " + shq(disk) + " >/dev/null 2>&1"), 0);
     }
 }
 
@@ -275,7 +275,7 @@ TEST(MbrTable, ReadsTablesMadeBySfdisk)
         ASSERT_EQ(sh("truncate -s " + std::to_string(DEV_SECTORS * 512) + " " + shq(disk)), 0);
         if (!c.script.empty()) {
             write_file(t / "script", c.script);
-            ASSERT_EQ(sh("sfdisk -q " + shq(disk) + " <" + shq(t / "script") + " >/dev/null 2>&1"), 0);
+            ASSERT_EQ(sh(tool("sfdisk") + " -q " + shq(disk) + " <" + shq(t / "script") + " >/dev/null 2>&1"), 0);
         }
         mbr_part_info list[40];
         int count = 0;

@@ -264,7 +264,7 @@ TEST(RockchipSplit, BootAndSystemDevicesEachGetTheirGpt)
     for (const auto &d : devices) {
         SCOPED_TRACE(d.dev);
         std::string verify;
-        sh("sgdisk -v " + shq(d.dev) + " 2>&1", &verify);
+        sh(testsupport::tool("sgdisk") + " -v " + shq(d.dev) + " 2>&1", &verify);
         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
         const auto table = partio::sfdisk_json(d.dev);
         EXPECT_EQ(table.label, "gpt");

@@ -218,7 +218,7 @@ TEST(SDUpdateSingleImage, ParameterFileAsTheImageLaysOutTheDevice)
                                                "finish mmcblk2 null"};
     EXPECT_EQ(summary(install(single(set, "layout.img"))), expected);
     std::string verify;
-    sh("sgdisk -v " + shq(dev) + " 2>&1", &verify);
+    sh(testsupport::tool("sgdisk") + " -v " + shq(dev) + " 2>&1", &verify);
     EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
     EXPECT_EQ(partio::sfdisk_json(dev).parts.size(), 3u);
     EXPECT_TRUE(same_range(dev, 0x4000LL * 512, set.path("uboot.img"), 0, 300 * 1024));
@@ -247,7 +247,7 @@ TEST(SDUpdateSingleImage, FirmwarePackageIsUnpackedAndInstalled)
                                                    "finish mmcblk2 null"};
         EXPECT_EQ(summary(install(single(set, name))), expected);
         std::string verify;
-        sh("sgdisk -v " + shq(dev) + " 2>&1", &verify);
+        sh(testsupport::tool("sgdisk") + " -v " + shq(dev) + " 2>&1", &verify);
         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
         EXPECT_EQ(partio::sfdisk_json(dev).parts.size(), 3u);
         testsupport::write_file(t / "uboot", package.uboot);
