@@ -261,7 +261,7 @@ TEST(SDUpdateInputs, StrangeOldTablesAreLoggedAndReplaced)
              for (int i = 0; i < 34; i++)
                  script += "size=2048,type=83\n";
              testsupport::write_file(dev + ".sfdisk", script);
-             ASSERT_EQ(sh("sfdisk -q " + shq(dev) + " < " + shq(dev + ".sfdisk") + " >/dev/null 2>&1"), 0);
+             ASSERT_EQ(sh(testsupport::tool("sfdisk") + " -q " + shq(dev) + " < " + shq(dev + ".sfdisk") + " >/dev/null 2>&1"), 0);
          },
          "invalid partition info, -7"},
     };

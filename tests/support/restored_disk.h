@@ -35,8 +35,8 @@ struct RestoredDisk {
         RestoredDisk disk{std::move(*loop), "", "", ""};
         disk.boot = disk.loop.node() + "p1";
         disk.rootfs = disk.loop.node() + "p2";
-        bool ok = sh("mkfs.ext4 -q -F -L boot " + shq(disk.boot) + " 2>&1") == 0 &&
-                  sh("mkfs.ext4 -q -F -L rootfs -d " + shq(rootContent) + " " + shq(disk.rootfs) + " 2>&1") == 0;
+        bool ok = sh(tool("mkfs.ext4") + " -q -F -L boot " + shq(disk.boot) + " 2>&1") == 0 &&
+                  sh(tool("mkfs.ext4") + " -q -F -L rootfs -d " + shq(rootContent) + " " + shq(disk.rootfs) + " 2>&1") == 0;
         if (ok && withUserdata) {
             disk.userdata = disk.loop.node() + "p3";
             const std::string upper = work / "userdata";
