@@ -11,6 +11,10 @@
 QString gUDiskPath = QStringLiteral("/mnt/udisk");
 QString gSDCardPath = QStringLiteral("/mnt/sdcard");
 QObject *gMainWidget = nullptr;
+qint64 gOnboardFlashSize = 0;
+QMap<QString, QString> gOnboardFlashLabels;
+QMap<QString, QString> gOnboardFlashFSTypes;
+QString gCurrentOSInOnboardFlash;
 
 namespace
 {

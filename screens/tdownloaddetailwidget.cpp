@@ -1,0 +1,42 @@
+#include "screens/tdownloaddetailwidget.h"
+
+#include <QThread>
+
+TDownloadDetailWidget::TDownloadDetailWidget(QWidget *parent) : QWidget(parent) {}
+
+TDownloadDetailWidget::~TDownloadDetailWidget() = default;
+
+void TDownloadDetailWidget::loadUIForOS(const OSConfig &oc, bool autoFlag)
+{
+    osConfig = oc;
+    osConfig.unattendedStart = autoFlag;
+}
+
+bool TDownloadDetailWidget::isInstallationRunning() const
+{
+    // Until the progress page exists, a running thread of this screen is
+    // the installation.
+    const auto threads = findChildren<QThread *>();
+    for (const QThread *thread : threads) {
+        if (thread->isRunning())
+            return true;
+    }
+    return false;
+}
+
+void TDownloadDetailWidget::cancelFlashing() {}
+
+void TDownloadDetailWidget::handleProgressEvent(SDUpdateThreadEvent *) {}
+
+void TDownloadDetailWidget::handleFinishEvent(SDUpdateFinishThreadEvent *) {}
+
+void TDownloadDetailWidget::handleSpeedEvent(SDUpdateThreadSpeedEvent *) {}
+
+void TDownloadDetailWidget::handleLowFormating(bool, int) {}
+
+void TDownloadDetailWidget::nextButtonClicked() {}
+
+void TDownloadDetailWidget::cancelButtonClicked()
+{
+    emit backButtonPressed();
+}

@@ -1,0 +1,83 @@
+#include "shell/consoldirozovo.h"
+
+#include "shell/consoldirozovoevent.h"
+#include "shell/globals.h"
+#include "shell/tlocalserver.h"
+
+#include <QDebug>
+#include <QSharedMemory>
+
+#include <cstring>
+
+ConsoldIrozovo *gConsoldIrozovo = nullptr;
+
+const QString ConsoldIrozovo::console_Title_SplitText = QString(70, QLatin1Char('-'));
+const QString ConsoldIrozovo::console_Tail_SplitText = QString(70, QLatin1Char('-'));
+const QString ConsoldIrozovo::console_UseChoose_PrefixText = QStringLiteral(">>>");
+const QString ConsoldIrozovo::console_spaces = QStringLiteral("  ");
+const QString ConsoldIrozovo::SHARED_MEMORY_KEY = QStringLiteral("corvane-vellix");
+
+ConsoldIrozovo::ConsoldIrozovo(QObject *parent) : QObject(parent)
+{
+    localServer = new TLocalServer(this);
+    connect(localServer, &TLocalServer::textReceived, this, &ConsoldIrozovo::socketTextReceived);
+
+    sharedMemory = new QSharedMemory(SHARED_MEMORY_KEY, this);
+    bool created = sharedMemory->create(SHARED_MEMORY_SIZE, QSharedMemory::ReadWrite);
+    // A segment left by an earlier run that was killed keeps the key taken;
+    // it is ours to reuse when it has the size the clients expect.
+    if (!created && sharedMemory->error() == QSharedMemory::AlreadyExists && sharedMemory->attach()) {
+        created = sharedMemory->size() >= SHARED_MEMORY_SIZE;
+        if (!created)
+            sharedMemory->detach();
+    }
+    if (created) {
+        if (debugMode())
+            qDebug() << "Ready: shared memory ready.";
+        ready = true;
+    } else if (debugMode()) {
+        qDebug() << "Error: Unable to create shared memory segment!";
+    }
+}
+
+ConsoldIrozovo::~ConsoldIrozovo() = default;
+
+bool ConsoldIrozovo::isSplitString(const QString &line)
+{
+    return line.startsWith(console_Title_SplitText) || line.startsWith(console_Tail_SplitText) ||
+           line.startsWith(console_UseChoose_PrefixText + QLatin1Char(' '));
+}
+
+QByteArray ConsoldIrozovo::screenBytes(const QStringList &lines)
+{
+    QString text;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (!isSplitString(lines[i]))
+            text += console_spaces;
+        text += lines[i];
+        if (i + 1 < lines.size())
+            text += QLatin1Char('\n');
+    }
+    QByteArray bytes(SHARED_MEMORY_SIZE, '\0');
+    const QByteArray latin1 = text.toLatin1();
+    // The last byte stays zero: the text is always terminated.
+    const size_t length = strnlen(latin1.constData(), SHARED_MEMORY_SIZE - 1);
+    memcpy(bytes.data(), latin1.constData(), length);
+    return bytes;
+}
+
+void ConsoldIrozovo::displayTextToConsoldIrozovo(const QStringList &lines)
+{
+    if (!ready)
+        return;
+    const QByteArray bytes = screenBytes(lines);
+    sharedMemory->lock();
+    memcpy(sharedMemory->data(), bytes.constData(), SHARED_MEMORY_SIZE);
+    sharedMemory->unlock();
+    localServer->sendMessage(QStringLiteral("mem-updated"));
+}
+
+void ConsoldIrozovo::socketTextReceived(QString text)
+{
+    ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent(text);
+}

@@ -1,0 +1,402 @@
+#include "shell/mainwidget.h"
+
+#include "backup/backuprestoremodemainwidget.h"
+#include "board/boardtype.h"
+#include "board/seams.h"
+#include "board/util.h"
+#include "engine/sdupdatethreadevent.h"
+#include "screens/tdownloaddetailwidget.h"
+#include "screens/tosselectwidget.h"
+#include "shell/consoldirozovo.h"
+#include "shell/consoldirozovoevent.h"
+#include "shell/globals.h"
+#include "shell/usblcd.h"
+#include "shell/usblcdevent.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QMutexLocker>
+#include <QPainter>
+#include <QSettings>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace
+{
+// Types of the backup thread's events, handed to the backup screen whole.
+constexpr int BackupProgressEventType = 1200;
+constexpr int BackupSpeedEventType = 1201;
+constexpr int BackupFinishEventType = 1202;
+
+bool isRegularOrDir(const QString &path)
+{
+    return QFileInfo::exists(path);
+}
+} // namespace
+
+QRect mainWidgetScreenRect(int windowWidth, int windowHeight, int screenPercent)
+{
+    int w = static_cast<int>(windowWidth * static_cast<double>(screenPercent) / 100.0);
+    int h = static_cast<int>(windowHeight * static_cast<double>(screenPercent) / 100.0);
+    if (w < 480)
+        w = 480;
+    if (h < 320)
+        h = 320;
+    return QRect((windowWidth - w) / 2, (windowHeight - h) / 2, w, h);
+}
+
+TMainWidget::TMainWidget(QWidget *parent) : QWidget(parent)
+{
+    readScreenSizePercent();
+    gMainWidget = this;
+    if (Util::isMountPoint(gSDCardPath.toLocal8Bit().constData()) == 1)
+        reCalcTFCardSize();
+
+    usbLCDKeyThread = new USBLCDKeyThread(this);
+    if (openUSBLCD()) {
+        usbLCDFound = true;
+        if (debugMode())
+            qDebug() << "Start USB KEY thread";
+        usbLCDKeyThread->start(QThread::InheritPriority);
+    }
+
+    osSelectWidget = new TOSSelectWidget(this);
+    downloadDetailWidget = new TDownloadDetailWidget(this);
+    backupRestoreWidget = new BackupRestoreModeMainWidget(this);
+
+    TOSSelectWidget *os = osSelectWidget;
+    TDownloadDetailWidget *detail = downloadDetailWidget;
+    BackupRestoreModeMainWidget *backup = backupRestoreWidget;
+    connect(os, &TOSSelectWidget::osSelected, this, &TMainWidget::osSelected);
+    connect(os, &TOSSelectWidget::osSelectedFromUSBLCD, this, &TMainWidget::osSelectedFromUSBLCD);
+    connect(os, &TOSSelectWidget::osSelectedFromConsole, this, &TMainWidget::osSelectedFromConsole);
+    connect(os, &TOSSelectWidget::userSayYesFromConsole, this, &TMainWidget::userSayYesFromConsole);
+    connect(os, &TOSSelectWidget::userSayCancelFromConsole, this, &TMainWidget::userSayCancelFromConsole);
+    connect(os, &TOSSelectWidget::userClickBackupRestoreButton, this, &TMainWidget::userClickBackupRestoreButton);
+    connect(os, &TOSSelectWidget::userClickBackupRestoreMenuItem, this, &TMainWidget::userClickBackupRestoreButton);
+    connect(os, &TOSSelectWidget::userClickSwitchEth0ToDHCPMenuItem, this,
+            &TMainWidget::userClickSwitchEth0ToDHCPMenuItem);
+    connect(os, &TOSSelectWidget::user1KeyBackupMenuItem, this, &TMainWidget::user1KeyBackupMenuItem);
+    connect(os, &TOSSelectWidget::userSelectBackupFromConsole, this, &TMainWidget::userSelectBackupFromConsole);
+    connect(os, &TOSSelectWidget::userSayFormatDriveFromConsole, this, &TMainWidget::userSayFormatDriveFromConsole);
+    connect(os, &TOSSelectWidget::userConfirmFormatDriveFromConsole, this,
+            &TMainWidget::userConfirmFormatDriveFromConsole);
+    connect(os, &TOSSelectWidget::userOffAutoTaskFromConsole, this, &TMainWidget::userOffAutoTaskFromConsole);
+    connect(os, &TOSSelectWidget::userSwitchBackupTargetFromConsole, this,
+            &TMainWidget::userSwitchBackupTargetFromConsole);
+    connect(os, &TOSSelectWidget::userSetAutoInstallOSFromConsole, this, &TMainWidget::userSetAutoInstallOSFromConsole);
+    connect(os, &TOSSelectWidget::usbDevicesStateChangedSignal, this, &TMainWidget::usbDevicesStateChanged);
+    connect(os, &TOSSelectWidget::usbMediaMountStatusChangedSignal, os, &TOSSelectWidget::usbMediaMountStatusChanged);
+    connect(os, &TOSSelectWidget::userNeedShowAutoInstallOSMenuFromConsole, this,
+            &TMainWidget::userNeedShowAutoInstallOSMenuFromConsole);
+    connect(this, &TMainWidget::usblcdKeyPressed, os, &TOSSelectWidget::usblcdKeyPressed);
+    connect(this, &TMainWidget::consoldIrozovoMessageReceived, os, &TOSSelectWidget::consoldIrozovoMessageReceived);
+    connect(os, &TOSSelectWidget::simBackButtonPressedForDownloadUI, this,
+            &TMainWidget::downloadDetailWidgetBackButtonPressed);
+    detail->hide();
+    connect(detail, &TDownloadDetailWidget::backButtonPressed, this,
+            &TMainWidget::downloadDetailWidgetBackButtonPressed);
+    connect(detail, &TDownloadDetailWidget::autoStartOSChanged, os, &TOSSelectWidget::autoStartOSChanged);
+    connect(os, &TOSSelectWidget::simBackButtonPressedForBKUI, this,
+            &TMainWidget::backupRestoreMainWidgetBackButtonPressed);
+    connect(backup, &BackupRestoreModeMainWidget::backButtonPressed, this,
+            &TMainWidget::backupRestoreMainWidgetBackButtonPressed);
+    connect(backup, &BackupRestoreModeMainWidget::cancelButtonClicked, this,
+            &TMainWidget::backupRestoreMainWidgetBackButtonPressed);
+    connect(backup, &BackupRestoreModeMainWidget::formatDone, os, &TOSSelectWidget::formatDone);
+    connect(os, &TOSSelectWidget::usbDevicesStateChangedSignal, backup,
+            &BackupRestoreModeMainWidget::usbDevicesStateChangedSignal);
+    connect(os, &TOSSelectWidget::usbMediaMountStatusChangedSignal, backup,
+            &BackupRestoreModeMainWidget::usbMediaMountStatusChangedSignal);
+    backup->hide();
+}
+
+TMainWidget::~TMainWidget()
+{
+    // The key thread must not be inside a poll when the panel goes away.
+    usbLCDKeyThread->stopPolling();
+    closeUSBLCD();
+    if (gMainWidget == this)
+        gMainWidget = nullptr;
+}
+
+bool TMainWidget::openUSBLCD()
+{
+    QMutexLocker lock(&mUSBLCDMutex);
+    return init_usblcd() == 0;
+}
+
+void TMainWidget::closeUSBLCD()
+{
+    QMutexLocker lock(&mUSBLCDMutex);
+    release_usblcd();
+}
+
+int TMainWidget::getOSDownloadedTimes()
+{
+    return downloadDetailWidget ? downloadDetailWidget->osDownloadedTimes : 0;
+}
+
+int TMainWidget::getBackupAndRestoreTimes()
+{
+    return backupRestoreWidget ? backupRestoreWidget->getBackupAndRestoreTimes() : 0;
+}
+
+int TMainWidget::getTargetDevice()
+{
+    return backupRestoreWidget->getTargetDevice();
+}
+
+bool TMainWidget::isInstalling() const
+{
+    return downloadDetailWidget && downloadDetailWidget->isInstallationRunning();
+}
+
+bool TMainWidget::isBackingUp() const
+{
+    return backupRestoreWidget && backupRestoreWidget->isBackupRunning();
+}
+
+void TMainWidget::resizeMainWidget()
+{
+    const QRect rect = mainWidgetScreenRect(width(), height(), screenPercent);
+    for (QWidget *screen : {static_cast<QWidget *>(osSelectWidget), static_cast<QWidget *>(downloadDetailWidget),
+                            static_cast<QWidget *>(backupRestoreWidget)}) {
+        if (screen)
+            screen->setGeometry(rect);
+    }
+}
+
+bool TMainWidget::isBoardUnableToReadPartition()
+{
+    return gCurrentBoardInfo && gCurrentBoardInfo->CPUName.toUpper() == QLatin1String("RK3399");
+}
+
+void TMainWidget::reNewCurrentOSInfo()
+{
+    const QString device = gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashDevFullName() : QString();
+    Util::getPartitionInfo(device.toLocal8Bit().constData(), gOnboardFlashLabels, gOnboardFlashFSTypes);
+    gCurrentOSInOnboardFlash = Util::getCurrntOSInOnboardFlash(gOnboardFlashLabels, gOnboardFlashFSTypes);
+    if (debugMode())
+        qDebug() << "### Renew CurrentOS Info, gCurrentOSInOnboardFlash = " << gCurrentOSInOnboardFlash;
+    if (osSelectWidget)
+        osSelectWidget->update();
+}
+
+void TMainWidget::messageBoxThenReboot()
+{
+    const auto answer = QMessageBox::information(
+        this, QStringLiteral("Reboot"),
+        QStringLiteral("The new settings will take effect after a reboot. Do you want to reboot now?"),
+        QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    if (system("sync; reboot;") == -1 && debugMode())
+        qDebug() << "fail to call system.";
+}
+
+// Until the configuration module lands, these read the file themselves.
+bool TMainWidget::isHDMILinked()
+{
+    const QString drm = QString::fromStdString(seam_path(std::string("/sys/class/drm/card0-HDMI-A-1/status")));
+    if (QFileInfo::exists(drm))
+        return Util::readFile(drm).simplified().toLower() == QLatin1String("connected");
+    const QString hdmiSwitch = QString::fromStdString(seam_path(std::string("/sys/class/switch/hdmi/state")));
+    if (QFileInfo::exists(hdmiSwitch))
+        return Util::readFile(hdmiSwitch).simplified() == QLatin1String("1");
+    return false;
+}
+
+void TMainWidget::readScreenSizePercent()
+{
+    const QString conf = configFilePath();
+    QString value = QStringLiteral("auto");
+    if (isRegularOrDir(conf)) {
+        QSettings settings(conf, QSettings::IniFormat);
+        value = settings.value(QStringLiteral("UI/screenSizePercent"), QStringLiteral("auto")).toString();
+    }
+    if (value.toLower() == QLatin1String("auto")) {
+        screenPercent = isHDMILinked() ? 90 : 100;
+        return;
+    }
+    bool ok = false;
+    const uint percent = value.toUInt(&ok);
+    if (ok && percent <= 100)
+        screenPercent = static_cast<int>(percent);
+}
+
+QString TMainWidget::readAutoFlashingImagePathOrRawFile()
+{
+    return ::readAutoFlashingImagePathOrRawFile();
+}
+
+void TMainWidget::sendTextToUSBLCD(const QStringList &lines)
+{
+    if (!usbLCDFound)
+        return;
+    QMutexLocker lock(&mUSBLCDMutex);
+    lcd_command(LCD_BOTH, 0x01);
+    lcd_command(LCD_BOTH, 0x03);
+    lcd_command(LCD_BOTH, 0x03);
+    static const unsigned char rowAddress[4] = {0x80, 0xA8, 0x94, 0xD4};
+    for (int i = 0; i < 4 && i < lines.size(); ++i) {
+        lcd_command(LCD_BOTH, rowAddress[i]);
+        // Characters outside Latin-1 show as "?".
+        QByteArray row;
+        for (const QChar c : lines[i])
+            row.append(c.unicode() > 0xff ? '?' : static_cast<char>(c.unicode()));
+        row.truncate(20);
+        lcd_write(row.constData());
+    }
+    lcd_flush();
+}
+
+void TMainWidget::customEvent(QEvent *event)
+{
+    const int type = event->type();
+    if (type == SDUpdateThreadEvent::SDUPDATE_EVENT_TYPE) {
+        downloadDetailWidget->handleProgressEvent(static_cast<SDUpdateThreadEvent *>(event));
+    } else if (type == SDUpdateFinishThreadEvent::SDUPDATE_FINISH_EVENT_TYPE) {
+        downloadDetailWidget->handleFinishEvent(static_cast<SDUpdateFinishThreadEvent *>(event));
+    } else if (type == SDUpdateThreadSpeedEvent::SDUPDATE_SPEED_EVENT_TYPE) {
+        downloadDetailWidget->handleSpeedEvent(static_cast<SDUpdateThreadSpeedEvent *>(event));
+    } else if (type == SDUpdateThreadLowFormatEvent::SDUPDATE_LOWFORMAT_EVENT_TYPE) {
+        auto *e = static_cast<SDUpdateThreadLowFormatEvent *>(event);
+        downloadDetailWidget->handleLowFormating(e->active, e->percent);
+    } else if (type == BackupProgressEventType || type == BackupFinishEventType || type == BackupSpeedEventType) {
+        backupRestoreWidget->handleBackupEvent(event);
+    } else if (type == ConsoldIrozovoEvent::CONSOLDIROZOVO_EVENT_TYPE) {
+        auto *e = static_cast<ConsoldIrozovoEvent *>(event);
+        consoldIrozovoAnswers = e->answers;
+        if (gConsoldIrozovo)
+            gConsoldIrozovo->displayTextToConsoldIrozovo(e->lines);
+    } else if (type == ConsoldIrozovoMessageEvent::CONSOLDIROZOVO_MESSAGE_EVENT_TYPE) {
+        emit consoldIrozovoMessageReceived(static_cast<ConsoldIrozovoMessageEvent *>(event)->text);
+    } else if (type == USBLCDEvent::USBLCD_EVENT_TYPE) {
+        sendTextToUSBLCD(static_cast<USBLCDEvent *>(event)->lines);
+    } else if (type == USBLCDKeyEvent::USBLCDKEY_EVENT_TYPE) {
+        if (!isBusy())
+            emit usblcdKeyPressed(static_cast<USBLCDKeyEvent *>(event)->key);
+        else if (debugMode())
+            qDebug() << "Now is flashing, ignore key pressed event.";
+    } else {
+        QWidget::customEvent(event);
+    }
+}
+
+void TMainWidget::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), QBrush(Util::BG_COLOR, Qt::SolidPattern));
+}
+
+void TMainWidget::resizeEvent(QResizeEvent *)
+{
+    resizeMainWidget();
+}
+
+void TMainWidget::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+}
+
+void TMainWidget::chooseOS(const OSConfig &os, bool autoFlag)
+{
+    if (backupRestoreWidget->isVisible() || isBackingUp()) {
+        if (debugMode())
+            qDebug() << "backupRestoreSelectWidget visible, skip.";
+        return;
+    }
+    osSelectWidget->hide();
+    if (isInstalling()) {
+        if (debugMode())
+            qDebug() << "Now is flashing, skip.";
+        return;
+    }
+    downloadDetailWidget->loadUIForOS(os, autoFlag);
+    downloadDetailWidget->show();
+    if (autoFlag)
+        QTimer::singleShot(100, downloadDetailWidget, &TDownloadDetailWidget::nextButtonClicked);
+}
+
+void TMainWidget::osSelected(OSConfig os)
+{
+    chooseOS(os, false);
+}
+
+void TMainWidget::osSelectedFromUSBLCD(OSConfig os)
+{
+    chooseOS(os, true);
+}
+
+void TMainWidget::osSelectedFromConsole(OSConfig os)
+{
+    chooseOS(os, false);
+}
+
+void TMainWidget::userSayYesFromConsole(OSConfig os)
+{
+    chooseOS(os, true);
+}
+
+void TMainWidget::userClickBackupRestoreButton()
+{
+    if (isBusy()) {
+        if (debugMode())
+            qDebug() << "Now is flashing, skip.";
+        return;
+    }
+    if (downloadDetailWidget->isVisible()) {
+        if (debugMode())
+            qDebug() << "downloadDetailWidget visible, skip.";
+        return;
+    }
+    backupRestoreWidget->show();
+    backupRestoreWidget->raise();
+    backupRestoreWidget->resetView();
+}
+
+void TMainWidget::user1KeyBackupMenuItem()
+{
+    start1KeyBackup(true);
+}
+
+void TMainWidget::downloadDetailWidgetBackButtonPressed()
+{
+    Util::setStatusLEDHeartbeat();
+    osSelectWidget->show();
+    osSelectWidget->updateUSBLCDDisplay();
+    osSelectWidget->updateConsoldIrozovo();
+    downloadDetailWidget->hide();
+}
+
+void TMainWidget::backupRestoreMainWidgetBackButtonPressed()
+{
+    backupRestoreWidget->hide();
+    osSelectWidget->updateConsoldIrozovo();
+}
+
+void TMainWidget::usbDevicesStateChanged()
+{
+    bool opened;
+    {
+        // One locked step, so that no key poll sees the panel half set up.
+        QMutexLocker lock(&mUSBLCDMutex);
+        if (usbLCDFound)
+            release_usblcd();
+        usbLCDFound = false;
+        opened = init_usblcd() == 0;
+    }
+    if (opened) {
+        usbLCDFound = true;
+        if (!usbLCDKeyThread->isRunning()) {
+            if (debugMode())
+                qDebug() << "Start USB KEY thread";
+            usbLCDKeyThread->start(QThread::InheritPriority);
+        }
+    } else if (usbLCDKeyThread->isRunning()) {
+        usbLCDKeyThread->stopPolling();
+    }
+}

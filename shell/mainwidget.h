@@ -1,0 +1,117 @@
+// The installer's one top-level window: it stacks the three screens on one
+// centred rectangle, switches between them, owns the USB panel's state and
+// key thread, and routes every event that workers, screens and the console
+// bridge post to gMainWidget.
+#pragma once
+
+#include "catalogue/osconfig.h"
+
+#include <QMap>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+class BackupRestoreModeMainWidget;
+class TDownloadDetailWidget;
+class TOSSelectWidget;
+class USBLCDKeyThread;
+
+class TMainWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit TMainWidget(QWidget *parent = nullptr);
+    ~TMainWidget() override;
+
+    int getOSDownloadedTimes();
+    int getBackupAndRestoreTimes();
+    // Backup target of the backup screen's selector: 1 installer card, 2 USB drive.
+    int getTargetDevice();
+    void resizeMainWidget();
+    static bool isBoardUnableToReadPartition();
+    // Re-reads the onboard flash's partitions and the OS it holds.
+    void reNewCurrentOSInfo();
+    void messageBoxThenReboot();
+
+    // Configuration readers.
+    static bool isHDMILinked();
+    void readScreenSizePercent();
+    static QString readAutoFlashingImagePathOrRawFile();
+
+    // Writes up to four rows on the USB panel, when one is present.
+    void sendTextToUSBLCD(const QStringList &lines);
+
+    // The busy rule: an installation or a backup is running.
+    bool isInstalling() const;
+    bool isBackingUp() const;
+    bool isBusy() const { return isInstalling() || isBackingUp(); }
+    bool isUSBLCDFound() const { return usbLCDFound; }
+
+    // Console status texts, card sizes and the one-key backup.
+    QString getUSBStatusConsoleDisplayText();
+    QString getTFStatusConsoleDisplayText();
+    void reCalcTFCardSize();
+    void reCalcTFCardAvailableSize();
+    void start1KeyBackup(bool fromMenuItem);
+
+    // Board fix-ups after writing.
+    int doScriptsInPath(const QString &scriptDir, const QString &scriptFile);
+    void resetRK3399MacAddress();
+    void resetRockchipUbootMacAddress();
+    void dumpRockchipVendorStorage();
+    bool dhcp(bool showErrorBox);
+
+    TOSSelectWidget *osSelectWidget = nullptr;
+    TDownloadDetailWidget *downloadDetailWidget = nullptr;
+    BackupRestoreModeMainWidget *backupRestoreWidget = nullptr;
+    bool usbLCDFound = false;
+    USBLCDKeyThread *usbLCDKeyThread = nullptr;
+    qint64 tfCardSize = 0;          // KiB
+    qint64 tfCardAvailableSize = 0; // KiB
+    int screenPercent = 100;
+    int formatDriveTarget = -1; // -1 none, 1 installer card, 2 USB drive
+    QMap<QString, QString> autoInstallOSIds;
+    QStringList consoldIrozovoAnswers;
+
+signals:
+    void usblcdKeyPressed(int key);
+    void consoldIrozovoMessageReceived(QString text);
+
+protected:
+    void customEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private slots:
+    void osSelected(OSConfig os);
+    void osSelectedFromUSBLCD(OSConfig os);
+    void osSelectedFromConsole(OSConfig os);
+    void userSayYesFromConsole(OSConfig os);
+    void userSayCancelFromConsole();
+    void userSayFormatDriveFromConsole(int targetDevice);
+    void userConfirmFormatDriveFromConsole();
+    void downloadDetailWidgetBackButtonPressed();
+    void usbDevicesStateChanged();
+    void user1KeyBackupMenuItem();
+    void userClickSwitchEth0ToDHCPMenuItem();
+    void userClickBackupRestoreButton();
+    void backupRestoreMainWidgetBackButtonPressed();
+    void userSelectBackupFromConsole();
+    void userOffAutoTaskFromConsole(QString task);
+    void userSwitchBackupTargetFromConsole(int targetDevice);
+    void userSetAutoInstallOSFromConsole(QString pathOrFile);
+    void userNeedShowAutoInstallOSMenuFromConsole();
+
+private:
+    // The three choice slots share one rule; autoFlag starts the
+    // installation without a further confirmation.
+    void chooseOS(const OSConfig &os, bool autoFlag);
+    // Opens the panel under its lock; true when one is open.
+    bool openUSBLCD();
+    void closeUSBLCD();
+};
+
+// The rectangle the screens get in a window of the given size.
+QRect mainWidgetScreenRect(int windowWidth, int windowHeight, int screenPercent);

@@ -1,0 +1,102 @@
+#include "shell/usblcdevent.h"
+
+#include "shell/globals.h"
+#include "shell/usblcd.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QMutexLocker>
+
+#include <cstdio>
+
+QMutex mUSBLCDMutex;
+
+int USBLCDEvent::USBLCD_EVENT_TYPE = 1102;
+int USBLCDKeyEvent::USBLCDKEY_EVENT_TYPE = 1103;
+
+USBLCDEvent::USBLCDEvent(const QStringList &lines) : QEvent(static_cast<QEvent::Type>(USBLCD_EVENT_TYPE)), lines(lines)
+{
+}
+
+USBLCDEvent::~USBLCDEvent() = default;
+
+void USBLCDEvent::showTextToUSBLCD(const QStringList &lcdLines, const QStringList &consoleLines, bool newline)
+{
+    // Longest status line so far, so that a shorter one ending in "\r"
+    // covers it completely.
+    static int maxlen = 0;
+
+    if (gMainWidget)
+        QCoreApplication::postEvent(gMainWidget, new USBLCDEvent(lcdLines));
+
+    const QString status = (consoleLines.isEmpty() ? lcdLines : consoleLines).join(QLatin1Char(','));
+    const QByteArray text = status.toLatin1();
+    fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+    const int length = static_cast<int>(status.size());
+    if (maxlen != 0 && length < maxlen) {
+        for (int i = length; i < maxlen; ++i)
+            fputc(' ', stdout);
+    }
+    if (length > maxlen)
+        maxlen = length;
+    fputc(newline ? '\n' : '\r', stdout);
+    fflush(stdout);
+}
+
+USBLCDKeyEvent::USBLCDKeyEvent(int key) : QEvent(static_cast<QEvent::Type>(USBLCDKEY_EVENT_TYPE)), key(key) {}
+
+USBLCDKeyEvent::~USBLCDKeyEvent() = default;
+
+void USBLCDKeyEvent::sendUsbLCDKeyPressedEvent(int key)
+{
+    if (debugMode())
+        qDebug() << "#### USBLCDKeyPressed: " << key;
+    if (gMainWidget)
+        QCoreApplication::postEvent(gMainWidget, new USBLCDKeyEvent(key));
+}
+
+USBLCDKeyThread::USBLCDKeyThread(QObject *parent) : QThread(parent) {}
+
+USBLCDKeyThread::~USBLCDKeyThread()
+{
+    stopPolling();
+}
+
+void USBLCDKeyThread::start(QThread::Priority priority)
+{
+    lastKey = 0;
+    QThread::start(priority);
+}
+
+void USBLCDKeyThread::start()
+{
+    start(QThread::InheritPriority);
+}
+
+void USBLCDKeyThread::stopPolling()
+{
+    requestInterruption();
+    wait();
+}
+
+void USBLCDKeyThread::grabKey()
+{
+    QMutexLocker lock(&mUSBLCDMutex);
+    const int key = is_key_pressed();
+    if (key == 1 || key == 2) {
+        lastKey = key;
+    } else if (lastKey != 0) {
+        USBLCDKeyEvent::sendUsbLCDKeyPressedEvent(lastKey);
+        lastKey = 0;
+    }
+}
+
+void USBLCDKeyThread::run()
+{
+    // Short naps keep a stop request from waiting for a whole period.
+    while (!isInterruptionRequested()) {
+        grabKey();
+        for (int slept = 0; slept < 100 && !isInterruptionRequested(); slept += 10)
+            msleep(10);
+    }
+}
