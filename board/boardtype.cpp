@@ -307,6 +307,7 @@ QString lastValueOf(const QList<Pair> &pairs, const QString &key)
 }
 
 QString emmcModelCache;
+QString ufsModelCache;
 
 struct EmmcPart {
     const char *partNumber;
@@ -483,6 +484,23 @@ QString BoardHardwareInfo::getEMMCModel() const
 void BoardHardwareInfo::resetEMMCModelCache()
 {
     emmcModelCache.clear();
+}
+
+QString BoardHardwareInfo::getUFSModel() const
+{
+    if (CPUName.toUpper() != QLatin1String("RK3576"))
+        return QStringLiteral("UNKNOW");
+    if (ufsModelCache.isEmpty())
+        ufsModelCache =
+            Util::readFile(
+                sysPath(QStringLiteral("/sys/devices/platform/2a2d0000.ufs/string_descriptors/product_name")))
+                .simplified();
+    return ufsModelCache;
+}
+
+void BoardHardwareInfo::resetUFSModelCache()
+{
+    ufsModelCache.clear();
 }
 
 QString BoardHardwareInfo::getUdiskDevName() const

@@ -66,6 +66,10 @@ public:
     // worked out once per run.
     QString getEMMCModel() const;
     static void resetEMMCModelCache(); // for tests only
+    // Product name of the UFS device on an RK3576 board, kept once read;
+    // "UNKNOW" on other SoCs.
+    QString getUFSModel() const;
+    static void resetUFSModelCache(); // for tests only
 
     // ---- disks of the board; nothing is kept, each call looks again
     // The USB drive whose first partition is the USB medium ("sda"), or "".

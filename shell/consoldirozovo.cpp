@@ -9,8 +9,6 @@
 
 #include <cstring>
 
-ConsoldIrozovo *gConsoldIrozovo = nullptr;
-
 const QString ConsoldIrozovo::console_Title_SplitText = QString(70, QLatin1Char('-'));
 const QString ConsoldIrozovo::console_Tail_SplitText = QString(70, QLatin1Char('-'));
 const QString ConsoldIrozovo::console_UseChoose_PrefixText = QStringLiteral(">>>");

@@ -2,6 +2,7 @@
 
 #include "board/util.h"
 
+#include <QDebug>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
@@ -15,6 +16,8 @@ qint64 gOnboardFlashSize = 0;
 QMap<QString, QString> gOnboardFlashLabels;
 QMap<QString, QString> gOnboardFlashFSTypes;
 QString gCurrentOSInOnboardFlash;
+ConsoldIrozovo *gConsoldIrozovo = nullptr;
+IMFrame *gIM = nullptr;
 
 namespace
 {
@@ -22,6 +25,8 @@ std::atomic<int> debug_level{0};
 QMutex globals_mutex;
 QStringList exclude_files;
 QString config_file; // empty: the default on the installer card
+std::atomic<bool> need_low_format{false};
+std::atomic<bool> overlayfs_disabled{false};
 } // namespace
 
 bool debugMode()
@@ -51,6 +56,47 @@ void initDebugLevelFromEnvironment()
     setDebugLevel(level);
 }
 
+void queue_debug_env(const char *name)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariable(name).toInt(&ok, 10);
+    if (!ok || value < 1)
+        return;
+    qDebug() << "# DebugMode(Vellix): On";
+    int level = 1;
+    if (value != 1) {
+        qDebug() << "# DebugMode(LCD4USB): On";
+        level = 2;
+    }
+    if (level > debug_level.load())
+        debug_level.store(level);
+}
+
+bool globalIsNeedLowFormat()
+{
+    return need_low_format.load();
+}
+
+void setNeedLowFormat(bool on)
+{
+    need_low_format.store(on);
+}
+
+bool globalIsOverlayfsDisabled()
+{
+    return overlayfs_disabled.load();
+}
+
+void setOverlayfsDisabled(bool on)
+{
+    overlayfs_disabled.store(on);
+}
+
+QString getVellixVersion()
+{
+    return QStringLiteral("%1").arg(QStringLiteral("v1.5 b260402"));
+}
+
 QStringList getExcledeFilesList()
 {
     QMutexLocker lock(&globals_mutex);
@@ -66,13 +112,13 @@ void setExcludeFilesList(const QStringList &names)
     exclude_files = bare;
 }
 
-QString configFilePath()
+QString getVellixConfFileName()
 {
     QMutexLocker lock(&globals_mutex);
     return config_file.isEmpty() ? gSDCardPath + QStringLiteral("/vellix.conf") : config_file;
 }
 
-void setConfigFilePath(const QString &path)
+void setVellixConfFileName(const QString &path)
 {
     QMutexLocker lock(&globals_mutex);
     config_file = path;
@@ -80,7 +126,7 @@ void setConfigFilePath(const QString &path)
 
 QString readAutoFlashingImagePathOrRawFile()
 {
-    const QString conf = configFilePath();
+    const QString conf = getVellixConfFileName();
     if (!QFileInfo::exists(conf))
         return QString();
     QSettings settings(conf, QSettings::IniFormat);
