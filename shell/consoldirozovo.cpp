@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+
 const QString ConsoldIrozovo::console_Title_SplitText = QString(70, QLatin1Char('-'));
 const QString ConsoldIrozovo::console_Tail_SplitText = QString(70, QLatin1Char('-'));
 const QString ConsoldIrozovo::console_UseChoose_PrefixText = QStringLiteral(">>>");

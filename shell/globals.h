@@ -71,12 +71,3 @@ extern IMFrame *gIM;
 // The configured automatic-install path resolved to something that exists,
 // or an empty text; reads the configuration file anew at each call.
 QString readAutoFlashingImagePathOrRawFile();
-
-// The onboard flash as start-up found it: its size in KiB, and per partition
-// node its label and file-system type, with the OS they make up ("android",
-// "linux" or "unknow"). The partition maps and the OS are read again after
-// each installation and backup.
-extern qint64 gOnboardFlashSize;
-extern QMap<QString, QString> gOnboardFlashLabels;
-extern QMap<QString, QString> gOnboardFlashFSTypes;
-extern QString gCurrentOSInOnboardFlash;

@@ -5,7 +5,10 @@
 #include "board/seams.h"
 #include "board/util.h"
 #include "engine/devio_util.h"
+#include "shell/consoldirozovo.h"
 #include "shell/globals.h"
+#include "shell/mainwidget.h"
+#include "shell/usblcd.h"
 #include "shell/vellixconf.h"
 
 #include <QApplication>
@@ -293,7 +296,8 @@ int main(int argc, char *argv[])
     log2file("vellix-gui started (build: %s, %s).\n", __DATE__, __TIME__);
     queue_debug_env("debug_vellix");
     queue_debug_env("vellix_debug");
-    // Stand-in until the USB LCD driver lands: gLCD4USBDebug = 1 when debugLevel() >= 2.
+    if (debugLevel() >= 2)
+        gLCD4USBDebug = 1;
 
     QApplication app(argc, argv);
 
@@ -316,7 +320,7 @@ int main(int argc, char *argv[])
         soc == QLatin1String("H6"))
         BUFFER_SIZE = 8 * 1024 * 1024;
 
-    // Stand-in until the console bridge lands: gConsoldIrozovo = new ConsoldIrozovo(nullptr);
+    gConsoldIrozovo = new ConsoldIrozovo(nullptr);
 
     gOnboardFlashSize = gCurrentBoardInfo->getOnboardFlashSize();
     Util::getPartitionInfo(gCurrentBoardInfo->getOnboardFlashDevFullName().toLocal8Bit().constData(),
@@ -325,15 +329,13 @@ int main(int argc, char *argv[])
 
     if (debugMode()) {
         printStartupState();
-        // Stand-in until the board fix-ups land: TMainWidget::dumpRockchipVendorStorage();
+        TMainWidget::dumpRockchipVendorStorage();
     }
 
     QApplication::setFont(QFont(QStringLiteral("Droid Sans Fallback"), 12, QFont::Normal, false));
     app.setQuitOnLastWindowClosed(true);
 
-    // Stand-in until the main window lands: a plain full-screen widget in
-    // place of TMainWidget.
-    auto *window = new QWidget(nullptr);
+    auto *window = new TMainWidget(nullptr);
 
     // Stand-in until the on-screen keyboard lands: gIM = new IMFrame; and its
     // installation as the input method.
@@ -342,7 +344,8 @@ int main(int argc, char *argv[])
     window->showFullScreen();
 
     const int result = app.exec();
-    // Stand-in until the console bridge lands: delete gConsoldIrozovo; gConsoldIrozovo = nullptr;
+    delete gConsoldIrozovo;
+    gConsoldIrozovo = nullptr;
     delete window;
     return result;
 }

@@ -59,7 +59,7 @@ public:
     int doScriptsInPath(const QString &scriptDir, const QString &scriptFile);
     void resetRK3399MacAddress();
     void resetRockchipUbootMacAddress();
-    void dumpRockchipVendorStorage();
+    static void dumpRockchipVendorStorage();
     bool dhcp(bool showErrorBox);
 
     TOSSelectWidget *osSelectWidget = nullptr;
