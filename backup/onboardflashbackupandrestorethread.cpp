@@ -1,7 +1,6 @@
 #include "backup/onboardflashbackupandrestorethread.h"
 
 #include "backup/backupfile.h"
-#include "backup/onboardflashsize.h"
 #include "board/boardtype.h"
 #include "board/log2file.h"
 #include "board/util.h"
@@ -218,7 +217,7 @@ void OnboardFlashBackupAndRestoreThread::backup()
 
     // The folder that will hold the file is measured, so the answer is the
     // one for that file system whatever is mounted where.
-    const qint64 flashKiB = onboardFlashSizeKiB();
+    const qint64 flashKiB = gOnboardFlashSize;
     qint64 available = freeKiB(check.directory);
     if (available >= 0 && check.exists) {
         QFileInfo old(check.path);

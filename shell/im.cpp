@@ -10,8 +10,6 @@
 #include <QSignalMapper>
 #include <QWidget>
 
-IMFrame *gIM = nullptr;
-
 IMFrame::IMFrame()
 {
     initShellResources();

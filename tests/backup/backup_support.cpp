@@ -70,6 +70,7 @@ void BackupBench::SetUp()
     savedUDisk = gUDiskPath;
     savedSDCard = gSDCardPath;
     savedBufferSize = BUFFER_SIZE;
+    savedFlashSize = gOnboardFlashSize;
     setTestBoard(board, QStringLiteral("Kelvra-T1"));
     gCurrentBoardInfo = &board;
     // Small chunks: a few dozen progress steps for a small flash.
@@ -90,6 +91,7 @@ void BackupBench::TearDown()
     gUDiskPath = savedUDisk;
     gSDCardPath = savedSDCard;
     BUFFER_SIZE = savedBufferSize;
+    gOnboardFlashSize = savedFlashSize;
 }
 
 namespace
@@ -156,6 +158,7 @@ bool BackupBench::prepare(long long flashBytes, long long mediumBytes, bool rand
         !makeNode("/dev/mmcblk1", S_IFBLK, flashSt.st_rdev, why))
         return false;
     sysroot.write("/sys/block/mmcblk1/size", std::to_string(flashBytes / 512) + "\n");
+    gOnboardFlashSize = flashBytes / 1024;
     return true;
 }
 

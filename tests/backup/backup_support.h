@@ -85,6 +85,7 @@ private:
     BoardHardwareInfo *savedBoard = nullptr;
     QString savedUDisk, savedSDCard;
     uint32_t savedBufferSize = 0;
+    qint64 savedFlashSize = 0;
 };
 
 } // namespace backuptest
