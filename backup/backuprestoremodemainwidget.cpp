@@ -250,13 +250,13 @@ void BackupRestoreModeMainWidget::handleFinishEvent(OnboardFlashBackupAndRestore
 
 void BackupRestoreModeMainWidget::handleBackupEvent(QEvent *event)
 {
-    const int type = event->type();
-    if (type == OnboardFlashBackupAndRestoreThreadEvent::ONBOARD_FLASH_BR_EVENT_TYPE)
-        handleProgressEvent(static_cast<OnboardFlashBackupAndRestoreThreadEvent *>(event));
-    else if (type == OnboardFlashBackupAndRestoreSpeedEvent::ONBOARD_FLASH_BR_SPEED_EVENT_TYPE)
-        handleSpeedEvent(static_cast<OnboardFlashBackupAndRestoreSpeedEvent *>(event));
-    else if (type == OnboardFlashBackupAndRestoreFinishThreadEvent::ONBOARD_FLASH_BR_FINISH_EVENT_TYPE)
-        handleFinishEvent(static_cast<OnboardFlashBackupAndRestoreFinishThreadEvent *>(event));
+    // Routed by type number alone: anything else of that number is dropped.
+    if (auto *progress = dynamic_cast<OnboardFlashBackupAndRestoreThreadEvent *>(event))
+        handleProgressEvent(progress);
+    else if (auto *speed = dynamic_cast<OnboardFlashBackupAndRestoreSpeedEvent *>(event))
+        handleSpeedEvent(speed);
+    else if (auto *finish = dynamic_cast<OnboardFlashBackupAndRestoreFinishThreadEvent *>(event))
+        handleFinishEvent(finish);
 }
 
 void BackupRestoreModeMainWidget::setUSBLCDTitle(const QString &title)
@@ -283,7 +283,12 @@ int BackupRestoreModeMainWidget::getBackupAndRestoreTimes() const
 
 bool BackupRestoreModeMainWidget::isBackupRunning() const
 {
-    return backupThread->isRunning();
+    // The backup thread is the page's one thread of its own.
+    const auto threads = findChildren<QThread *>();
+    for (const QThread *thread : threads)
+        if (thread->isRunning())
+            return true;
+    return false;
 }
 
 void BackupRestoreModeMainWidget::usbDevicesStateChanged()
