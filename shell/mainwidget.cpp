@@ -29,11 +29,6 @@ namespace
 constexpr int BackupProgressEventType = 1200;
 constexpr int BackupSpeedEventType = 1201;
 constexpr int BackupFinishEventType = 1202;
-
-bool isRegularOrDir(const QString &path)
-{
-    return QFileInfo::exists(path);
-}
 } // namespace
 
 QRect mainWidgetScreenRect(int windowWidth, int windowHeight, int screenPercent)
@@ -213,7 +208,7 @@ void TMainWidget::readScreenSizePercent()
 {
     const QString conf = configFilePath();
     QString value = QStringLiteral("auto");
-    if (isRegularOrDir(conf)) {
+    if (QFileInfo::exists(conf)) {
         QSettings settings(conf, QSettings::IniFormat);
         value = settings.value(QStringLiteral("UI/screenSizePercent"), QStringLiteral("auto")).toString();
     }

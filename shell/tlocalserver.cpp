@@ -40,6 +40,11 @@ TLocalServer::TLocalServer(QObject *parent) : QObject(parent)
 
 TLocalServer::~TLocalServer()
 {
+    // The sockets go with the server, after this object's members: they
+    // must not call back into it on their way out.
+    for (QLocalSocket *socket : std::as_const(clientSockets))
+        disconnect(socket, nullptr, this, nullptr);
+    clientSockets.clear();
     if (server.isListening())
         server.close();
 }
