@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 
 namespace
@@ -307,7 +308,6 @@ void BackupRestoreModeMainWidget::backupButtonClicked()
     }
     selectorWidget->hide();
     auto *dialog = new MyInputDialog(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setModal(false);
     dialog->setMinimumSize(size());
     dialog->setGeometry(rect());
@@ -323,6 +323,8 @@ void BackupRestoreModeMainWidget::backupButtonClicked()
 
 void BackupRestoreModeMainWidget::rejectDialog()
 {
+    if (nameDialog)
+        nameDialog->deleteLater();
     if (gIM)
         gIM->showKeyboard(false);
     resetView();
@@ -331,6 +333,13 @@ void BackupRestoreModeMainWidget::rejectDialog()
 void BackupRestoreModeMainWidget::inputBackupFileNameReadly()
 {
     const QString text = nameDialog ? nameDialog->textValue() : QString();
+    // Deleted only after the message boxes below: their event loops must
+    // not take the dialog away while it is still finishing.
+    const QPointer<MyInputDialog> finishing = nameDialog;
+    const auto release = qScopeGuard([finishing] {
+        if (finishing)
+            finishing->deleteLater();
+    });
     if (text.isEmpty()) {
         resetView();
         return;

@@ -13,13 +13,17 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QApplication>
 #include <QInputDialog>
+#include <QMessageBox>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QThread>
 #include <cstring>
+#include <sys/mount.h>
 
 using namespace backuptest;
 using namespace testsupport;
@@ -413,4 +417,118 @@ TEST_F(ConsoleScreens, StatusTextsAndTheOneKeyBackupOnASmallCard)
         "The capacity of this TF card is not enough to backup eMMC Flash, please use a larger TF card.";
     EXPECT_EQ(tap->lines, std::vector<QStringList>({messageScreen("Error", tooSmall)}));
     EXPECT_FALSE(window->backupRestoreWidget->isVisible());
+}
+
+namespace
+{
+// Answers the message boxes that come up while it lives: notes each text
+// and presses the button whose label is given.
+class BoxAnswerer : public QObject
+{
+public:
+    explicit BoxAnswerer(QString label) : label(std::move(label)) { timer = startTimer(20); }
+    ~BoxAnswerer() override { killTimer(timer); }
+    QStringList texts;
+
+protected:
+    void timerEvent(QTimerEvent *) override
+    {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            if (!box || !box->isVisible())
+                continue;
+            texts << box->text();
+            for (QAbstractButton *b : box->buttons())
+                if (b->text() == label) {
+                    b->click();
+                    return;
+                }
+        }
+    }
+
+private:
+    QString label;
+    int timer;
+};
+
+// Opens the name dialog and accepts it with the text.
+void acceptName(BackupRestoreModeMainWidget *page, const QString &text)
+{
+    page->backupButtonClicked();
+    QThread::msleep(5);
+    QCoreApplication::processEvents();
+    auto dialogs = page->findChildren<QInputDialog *>();
+    ASSERT_FALSE(dialogs.isEmpty());
+    dialogs.back()->setTextValue(text);
+    dialogs.back()->accept();
+    QCoreApplication::processEvents();
+}
+} // namespace
+
+TEST_F(BackupPage, TypedNamesAreCheckedNotWrittenBeforeTheBackup)
+{
+    VELLIX_REQUIRE_ROOT();
+    std::string why;
+    if (!enter_private_mount_namespace(&why))
+        GTEST_SKIP() << why;
+    const std::string medium = gUDiskPath.toStdString();
+    sh("mkdir -p " + shq(medium));
+    ASSERT_EQ(sh("mount -t tmpfs -o size=64m tmpfs " + shq(medium)), 0);
+    gOnboardFlashSize = 1024;
+    setUdisk(true, true, false, "tmpfs", 65536, 65536);
+    page->switchTargetDevice(2);
+    write_file(medium + "/old.raw", "previous backup");
+    ASSERT_EQ(symlink("/dev/null", (medium + "/link.raw").c_str()), 0);
+
+    {
+        BoxAnswerer ok("OK");
+        acceptName(page.get(), "/dev/null");
+        acceptName(page.get(), gUDiskPath + "/link.raw");
+        EXPECT_EQ(ok.texts, QStringList({"Can't write file: /dev/null.\n/dev/null is not on the USB disk mounted at " +
+                                             gUDiskPath + ".",
+                                         "Can't write file: " + gUDiskPath + "/link.raw.\n" + gUDiskPath +
+                                             "/link.raw is a symbolic link; a backup never follows links."}));
+    }
+    EXPECT_TRUE(page->selectorWidget->isVisible());
+    {
+        BoxAnswerer no("No");
+        acceptName(page.get(), gUDiskPath + "/old.raw");
+        EXPECT_EQ(no.texts, QStringList({gUDiskPath + "/old.raw already exists. Do you want to replace it?"}));
+    }
+    EXPECT_FALSE(page->backupThread->isRunning());
+    EXPECT_EQ(read_file(medium + "/old.raw"), "previous backup");
+    EXPECT_TRUE(page->selectorWidget->isVisible());
+    umount2(medium.c_str(), MNT_DETACH);
+}
+
+TEST_F(BackupPage, FormattingWithoutADriveRunsNothing)
+{
+    int ran = 0, done = 0;
+    page->formatRunner = [&](const QString &, const QString &) { return ++ran, 0; };
+    QObject::connect(page.get(), &BackupRestoreModeMainWidget::formatDone, [&](int) { ++done; });
+    sys.write("/proc/partitions", "major minor  #blocks  name\n");
+    EXPECT_EQ(page->formatUSBDrive(), -1);
+    EXPECT_EQ(page->formatTFCard(), -1);
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(done, 0);
+    QCoreApplication::sendPostedEvents(&recorder);
+    ASSERT_EQ(recorder.events.size(), 2u); // the two refusals on the console
+}
+
+TEST_F(ConsoleScreens, OneKeyBackupStopsWhenTheFormatFails)
+{
+    sys.write("/proc/partitions", "major minor  #blocks  name\n 179 0 31000000 mmcblk0\n 179 1 30000000 mmcblk0p1\n");
+    sys.write("/sys/block/mmcblk0/size", "62000000\n");
+    window->tfCardSize = 31000000;
+    gOnboardFlashSize = 15 * 1024 * 1024;
+    int ran = 0;
+    window->backupRestoreWidget->formatRunner = [&](const QString &, const QString &) { return ++ran, 3; };
+    tap->lines.clear();
+    window->start1KeyBackup(false);
+    QCoreApplication::sendPostedEvents(window.get());
+    EXPECT_EQ(ran, 1);
+    ASSERT_FALSE(tap->lines.empty());
+    EXPECT_EQ(tap->lines.back(), messageScreen("Error", "Failed to format your TF card (exit status 3)."));
+    EXPECT_FALSE(window->backupRestoreWidget->backupThread->isRunning());
+    EXPECT_TRUE(window->backupRestoreWidget->backupThread->imageFile.isEmpty());
 }
