@@ -421,36 +421,6 @@ TEST_F(ConsoleScreens, StatusTextsAndTheOneKeyBackupOnASmallCard)
 
 namespace
 {
-// Answers the message boxes that come up while it lives: notes each text
-// and presses the button whose label is given.
-class BoxAnswerer : public QObject
-{
-public:
-    explicit BoxAnswerer(QString label) : label(std::move(label)) { timer = startTimer(20); }
-    ~BoxAnswerer() override { killTimer(timer); }
-    QStringList texts;
-
-protected:
-    void timerEvent(QTimerEvent *) override
-    {
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            auto *box = qobject_cast<QMessageBox *>(w);
-            if (!box || !box->isVisible())
-                continue;
-            texts << box->text();
-            for (QAbstractButton *b : box->buttons())
-                if (b->text() == label) {
-                    b->click();
-                    return;
-                }
-        }
-    }
-
-private:
-    QString label;
-    int timer;
-};
-
 // Opens the name dialog and accepts it with the text.
 void acceptName(BackupRestoreModeMainWidget *page, const QString &text)
 {

@@ -4,7 +4,10 @@
 #include "engine/mmc.h"
 #include "shell/globals.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
@@ -54,6 +57,35 @@ void EventRecorder::customEvent(QEvent *event)
         r.autoExit = static_cast<OnboardFlashBackupAndRestoreFinishThreadEvent *>(event)->autoExit;
     }
     events.push_back(r);
+}
+
+BoxAnswerer::BoxAnswerer(QString label, std::function<bool()> ready)
+    : label(std::move(label)), ready(std::move(ready)), timer(startTimer(20))
+{
+}
+
+BoxAnswerer::~BoxAnswerer()
+{
+    killTimer(timer);
+}
+
+void BoxAnswerer::timerEvent(QTimerEvent *)
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (!box || !box->isVisible())
+            continue;
+        if (texts.isEmpty() || texts.back() != box->text())
+            texts << box->text();
+        if (ready && !ready())
+            return;
+        for (QAbstractButton *b : box->buttons()) {
+            if (b->text() == label) {
+                b->click();
+                return;
+            }
+        }
+    }
 }
 
 void setTestBoard(BoardHardwareInfo &board, const QString &name, bool ufs)

@@ -10,6 +10,8 @@
 #include <QEvent>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
@@ -50,6 +52,25 @@ protected:
 
 private:
     QObject *saved;
+};
+
+// Answers the message boxes that come up while it lives: notes each text
+// and presses the button whose label is given, once ready() (when given)
+// says so.
+class BoxAnswerer : public QObject
+{
+public:
+    explicit BoxAnswerer(QString label, std::function<bool()> ready = {});
+    ~BoxAnswerer() override;
+    QStringList texts;
+
+protected:
+    void timerEvent(QTimerEvent *) override;
+
+private:
+    QString label;
+    std::function<bool()> ready;
+    int timer;
 };
 
 // A running-board record without a table row: eMMC, not Rockchip, so the
