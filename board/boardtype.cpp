@@ -7,11 +7,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QProcess>
 #include <QTextStream>
+#include <cstdio>
+#include <unistd.h>
 #include <utility>
 
 QList<BoardHardwareInfo *> gAllBoardHardwareInfo;
 BoardHardwareInfo *gCurrentBoardInfo = nullptr;
+
+int BoardHardwareInfo::SystemMemMB = 0;
+int BoardHardwareInfo::SystemFreeMemMB = 0;
+int BoardHardwareInfo::CpuCores = 0;
 
 namespace
 {
@@ -276,6 +283,7 @@ BoardHardwareInfo *fillPlaceholder(BoardHardwareInfo *p, const QString &name)
     p->HasUFS = false;
     p->FlashKind = 0;
     p->EthernetCount = 0;
+    p->ListedForEMMCTools = false;
     return p;
 }
 
@@ -426,15 +434,52 @@ QString BoardHardwareInfo::getSDCardFatPartitionFullName() const
     return QStringLiteral("/dev/") + getSDCardDevName() + QStringLiteral("p%1").arg(1);
 }
 
-qint64 BoardHardwareInfo::getDiskSize(const QString &dev)
+namespace
 {
-    QFile file(sysPath(QStringLiteral("/sys/block/%1/size").arg(dev)));
+qint64 sizeFileKiB(const QString &path)
+{
+    QFile file(sysPath(path));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return 0;
     const QString line = QString::fromLatin1(file.readLine(64)).trimmed();
     bool ok = false;
     const qint64 sectors = line.toLongLong(&ok, 10);
     return ok ? sectors * 512 / 1024 : 0;
+}
+} // namespace
+
+qint64 BoardHardwareInfo::getDiskSize(const QString &dev)
+{
+    return sizeFileKiB(QStringLiteral("/sys/block/%1/size").arg(dev));
+}
+
+qint64 BoardHardwareInfo::getPartitionSize(const QString &disk, const QString &part)
+{
+    return sizeFileKiB(QStringLiteral("/sys/block/%1/%2/size").arg(disk, part));
+}
+
+QString BoardHardwareInfo::getMemTestSizeStr() const
+{
+    static bool told = false;
+    const auto tell = [](const char *rule) {
+        if (!told)
+            qDebug() << "getMemTestSizeStr:" << rule;
+        told = true;
+    };
+    if (Util::isUsingCustomeMemTestSizeMB()) {
+        tell("custom size");
+        return QStringLiteral("%1M").arg(Util::getCustomeMemTestSizeMB());
+    }
+    if (ChipVendor.toLower() == QLatin1String("allwinner") && !Util::isKernelVersionAtLeast4()) {
+        tell("allwinner with a kernel before 4");
+        return QStringLiteral("30M");
+    }
+    tell("free memory per core");
+    // Before initMemAndCpuCores, or with less than 20 MiB free, the formula
+    // would divide by zero or go negative: one core and 0 MB then.
+    const int cores = CpuCores > 0 ? CpuCores : 1;
+    const double mb = (SystemFreeMemMB - 20) * 0.85 / cores;
+    return QStringLiteral("%1MB").arg(mb > 0 ? static_cast<unsigned>(mb) : 0u);
 }
 
 QString BoardHardwareInfo::getCPUSerialNum(const QString &path)
@@ -568,6 +613,8 @@ void initBoardType()
             b->Vendor = QStringLiteral("tessmoor");
             b->EthernetPrefix = QStringLiteral("eth");
             b->CPUSerialPath = cpuSerialPathOf(cpu);
+            b->WiFiPrefix = QStringLiteral("wlan");
+            b->ListedForEMMCTools = cpu.startsWith(QLatin1String("RK"));
         }
         b->BoardName = QString::fromLatin1(r.name);
         b->BoardCode = QString::fromLatin1(r.code);
@@ -677,4 +724,186 @@ void dumpSupportedBoards()
             printListLine(QStringLiteral("\t%1").arg(name));
     }
     printListLine(QStringLiteral("}}"));
+}
+
+// ---- drive kinds
+
+bool BoardHardwareInfo::isUFSDrive(const QString &dev) const
+{
+    return blockPathHolds(dev, QStringLiteral(".ufs"));
+}
+
+bool BoardHardwareInfo::isSataDrive(const QString &dev) const
+{
+    return blockPathHolds(dev, QStringLiteral(".sata"));
+}
+
+bool BoardHardwareInfo::isPCIEDrive(const QString &dev) const
+{
+    return blockPathHolds(dev, QStringLiteral(".pcie"));
+}
+
+bool BoardHardwareInfo::isUSBDrive(const QString &dev) const
+{
+    return blockPathHolds(dev, QStringLiteral(".usb"));
+}
+
+// ---- identity of the board's parts
+
+namespace
+{
+QString readSys(const QString &abs)
+{
+    return Util::readFile(sysPath(abs));
+}
+
+QString wifiInterface(const BoardHardwareInfo &b)
+{
+    return b.WiFiPrefix + QLatin1Char('0');
+}
+} // namespace
+
+void BoardHardwareInfo::initMemAndCpuCores()
+{
+    SystemFreeMemMB = Util::GetFreeMemMB();
+    SystemMemMB = Util::GetMemInfoMB();
+    CpuCores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    if (Util::isEnableSingleCPUCore())
+        CpuCores = 1;
+}
+
+QString BoardHardwareInfo::getEMMCID() const
+{
+    if (EMMCKind == 0)
+        return QString();
+    const QString cpu = CPUName.toUpper();
+    if (cpu.startsWith(QLatin1Char('H'))) {
+        if (Util::isKernelVersionAtLeast4())
+            return readSys(QStringLiteral("/sys/class/mmc_host/mmc1/mmc1:0001/cid")).simplified();
+        return readSys(QStringLiteral("/sys/devices/platform/sunxi-mmc.2/mmc_host/mmc2/mmc2:0001/cid")).simplified();
+    }
+    if (cpu.startsWith(QLatin1String("S5P")))
+        return readSys(QStringLiteral("/sys/class/mmc_host/mmc0/mmc0:0001/cid"));
+    if (cpu.startsWith(QLatin1String("RK"))) {
+        if (CPUName == QLatin1String("RK3399"))
+            return readSys(QStringLiteral("/sys/devices/platform/fe330000.sdhci/mmc_host/mmc1/mmc1:0001/cid"))
+                .simplified();
+        return readSys(QStringLiteral("/sys/class/block/%1/device/cid").arg(emmcDevName(CPUName))).simplified();
+    }
+    return QString();
+}
+
+QString BoardHardwareInfo::getUFSID() const
+{
+    if (FlashKind == 0 || CPUName != QLatin1String("RK3576") || !isExistUFS())
+        return QString();
+    return readSys(QStringLiteral("/sys/devices/platform/2a2d0000.ufs/string_descriptors/serial_number")).simplified();
+}
+
+QString BoardHardwareInfo::getSDCardID() const
+{
+    return readSys(QStringLiteral("/sys/class/block/%1/device/cid").arg(getSDCardDevName())).simplified();
+}
+
+QString BoardHardwareInfo::getBTMacAddress() const
+{
+    const QString cpu = CPUName.toUpper();
+    if (cpu.startsWith(QLatin1Char('H')))
+        return readSys(QStringLiteral("/tmp/bt_macaddress"));
+    if (cpu.startsWith(QLatin1String("S5P")))
+        return readSys(QStringLiteral("/tmp/brcm_mac.txt"));
+    if (cpu.startsWith(QLatin1String("RK")) && CPUName == QLatin1String("RK3399"))
+        return readSys(QStringLiteral("/sys/class/bluetooth/hci0/address"));
+    return QString();
+}
+
+QString BoardHardwareInfo::getWiFiMacAddressFunc1() const
+{
+    // The interface name goes to ethtool as an argument, no shell between.
+    QProcess ethtool;
+    ethtool.start(QStringLiteral("ethtool"), {QStringLiteral("-P"), wifiInterface(*this)}, QIODevice::ReadOnly);
+    if (!ethtool.waitForStarted(30000))
+        return QString();
+    ethtool.waitForFinished(30000);
+    const QString out = QString::fromLocal8Bit(ethtool.readAllStandardOutput().left(4095));
+    ethtool.close();
+    const QString prefix = QStringLiteral("Permanent address: ");
+    if (!out.startsWith(prefix))
+        return QString();
+    return QString(out).remove(prefix).simplified();
+}
+
+QString BoardHardwareInfo::getWiFiMacAddressFunc2() const
+{
+    char buf[50] = {};
+    const QByteArray ifname = wifiInterface(*this).toLatin1();
+    if (Util::getMacAddress(ifname.constData(), buf, 49) != 0)
+        return QString();
+    return QString::fromLatin1(buf);
+}
+
+QString BoardHardwareInfo::getWiFiMacAddress()
+{
+    if (WiFiMacAddress.isEmpty())
+        WiFiMacAddress = getWiFiMacAddressFunc1();
+    if (WiFiMacAddress.isEmpty())
+        WiFiMacAddress = getWiFiMacAddressFunc2();
+    return WiFiMacAddress;
+}
+
+bool BoardHardwareInfo::isWiFiChipExist() const
+{
+    return QFileInfo(sysPath(QStringLiteral("/sys/class/net/%1").arg(wifiInterface(*this)))).isDir();
+}
+
+// ---- kernel command line and the eMMC tools' board list
+
+namespace
+{
+// Key and value of each "key=value" word of the kernel command line, split
+// at single spaces; the line end is no part of the last word.
+QList<Pair> cmdlineWords()
+{
+    QString line = Util::readFile(sysPath(QStringLiteral("/proc/cmdline")));
+    while (line.endsWith(QLatin1Char('\n')))
+        line.chop(1);
+    QList<Pair> words;
+    for (const QString &word : line.split(QLatin1Char(' '))) {
+        const QStringList parts = word.split(QLatin1Char('='));
+        if (parts.size() >= 2)
+            words.append({parts[0].simplified().toLower(), parts[1]});
+    }
+    return words;
+}
+} // namespace
+
+QString getLCDTypeFromCmdline()
+{
+    for (const Pair &w : cmdlineWords())
+        if (w.key == QLatin1String("lcd"))
+            return w.value.simplified();
+    return QString();
+}
+
+bool isCpuOTPProgrammed()
+{
+    for (const Pair &w : cmdlineWords())
+        if (w.key == QLatin1String("fuse.programmed") && w.value == QLatin1String("1"))
+            return true;
+    return false;
+}
+
+void dumpSupportedBoardsForEMMCTools()
+{
+    int i = 0;
+    for (const BoardHardwareInfo *row : std::as_const(gAllBoardHardwareInfo)) {
+        if (row->Vendor.toLower() != QLatin1String("tessmoor") || !row->isRockchipCPU() ||
+            row->BoardName.toLower().startsWith(QLatin1String("unknow")) || !row->ListedForEMMCTools ||
+            !(row->isOnboardFlashUFS() || row->hasOnboardEMMC()))
+            continue;
+        printf("BOARD_HARDWARE[%d]=\"%s\"\nBOARD_REVISION[%d]=0x%x\n", i,
+               row->HardwareFamily.toUpper().toLatin1().constData(), i, static_cast<unsigned>(row->Revision));
+        ++i;
+    }
+    fflush(stdout);
 }

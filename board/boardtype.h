@@ -28,6 +28,9 @@ struct BoardFields {
     QString EthernetPrefix;
     QString CPUSerialPath;
     int EthernetCount = 0;
+    QString WiFiPrefix; // WiFi interfaces are this prefix and an index ("wlan0")
+    // Listed by the eMMC tools' board list (dumpSupportedBoardsForEMMCTools).
+    bool ListedForEMMCTools = false;
 };
 
 class BoardHardwareInfo : public QObject, public BoardFields
@@ -35,6 +38,16 @@ class BoardHardwareInfo : public QObject, public BoardFields
 public:
     BoardHardwareInfo() = default;
     ~BoardHardwareInfo() override;
+
+    // Total and free memory in MiB and the CPU core count, 0 until
+    // initMemAndCpuCores fills them.
+    static int SystemMemMB;
+    static int SystemFreeMemMB;
+    static int CpuCores;
+    static void initMemAndCpuCores();
+
+    // The WiFi MAC address once found; not copied by newOne.
+    QString WiFiMacAddress;
 
     // A new record holding every field of src.
     static BoardHardwareInfo *newOne(const BoardHardwareInfo *src);
@@ -57,6 +70,10 @@ public:
     QString getSDCardFatPartitionFullName() const;
     // Size in KiB of the block device named dev ("mmcblk2", "sda"), 0 when unknown.
     static qint64 getDiskSize(const QString &dev);
+    // Size in KiB of partition part ("mmcblk2p1") of disk, 0 when unknown.
+    static qint64 getPartitionSize(const QString &disk, const QString &part);
+    // Memory-test size text ("30M", "120MB"); tells once which rule applied.
+    QString getMemTestSizeStr() const;
 
     // The value of the first "serial" line of the file, simplified and lower-cased.
     static QString getCPUSerialNum(const QString &path);
@@ -71,6 +88,18 @@ public:
     QString getUFSModel() const;
     static void resetUFSModelCache(); // for tests only
 
+    // Identification registers and addresses of the board's parts, "" when
+    // the board or the kernel does not give them.
+    QString getEMMCID() const;
+    QString getUFSID() const;
+    QString getSDCardID() const;
+    QString getBTMacAddress() const; // as the file holds it, line end included
+    // From ethtool's permanent address, else from sysfs; kept once found.
+    QString getWiFiMacAddress();
+    QString getWiFiMacAddressFunc1() const;
+    QString getWiFiMacAddressFunc2() const;
+    bool isWiFiChipExist() const;
+
     // ---- disks of the board; nothing is kept, each call looks again
     // The USB drive whose first partition is the USB medium ("sda"), or "".
     QString getUdiskDevName() const;
@@ -81,6 +110,11 @@ public:
     QStringList getAllUdiskDevNames() const;  // the USB disks offered as targets
     QStringList getAllM2SataDevNames() const; // the SATA disks offered as targets
     QStringList getAllNVMEDevNames() const;   // nvme0n1..nvme3n1 present as NVMe disks
+    // The disk named dev hangs below a controller of that kind; false for "".
+    bool isUFSDrive(const QString &dev) const;
+    bool isSataDrive(const QString &dev) const;
+    bool isPCIEDrive(const QString &dev) const;
+    bool isUSBDrive(const QString &dev) const;
 };
 
 // The built-in table, filled once by initBoardType; its records live for the whole run.
@@ -93,3 +127,11 @@ void initBoardType();
 BoardHardwareInfo *GetBoardType();
 // Prints the boards of the maker's own table rows, grouped by SoC.
 void dumpSupportedBoards();
+// Prints, as shell array assignments on standard output, the hardware
+// family and revision of the maker's Rockchip boards with onboard flash
+// that are listed for the eMMC tools.
+void dumpSupportedBoardsForEMMCTools();
+// The value of the kernel command line's "lcd=" word, "" when there is none.
+QString getLCDTypeFromCmdline();
+// The kernel command line holds "fuse.programmed=1".
+bool isCpuOTPProgrammed();

@@ -42,6 +42,8 @@ QStringList RunCmdThread::getLines()
 
 qint64 RunCmdThread::getPid()
 {
+    // Written by run() on the worker thread, under the same lock.
+    QMutexLocker lock(&exitCodeMutex);
     return pid;
 }
 
@@ -87,7 +89,10 @@ void RunCmdThread::run()
     process.start(program, args, QIODevice::ReadWrite);
     int code = kNoExitCode;
     if (process.waitForStarted(-1)) {
-        pid = process.processId();
+        {
+            QMutexLocker lock(&exitCodeMutex);
+            pid = process.processId();
+        }
         // A command that reads its standard input sees its end at once.
         process.closeWriteChannel();
         if (streaming) {

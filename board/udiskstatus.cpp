@@ -8,12 +8,26 @@
 #include <QFile>
 #include <QStringList>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 UDiskStatus gUdiskStatus;
 
 namespace
 {
+// The mount table lists the directory, and the directory holds another file
+// system than its parent: both, so that neither a stale table nor an empty
+// directory below a table entry is measured.
+bool stillMounted(const QByteArray &dir)
+{
+    if (Util::isMountPoint(dir.constData()) != 1)
+        return false;
+    struct stat self, parent;
+    if (stat(dir.constData(), &self) != 0 || stat((dir + "/..").constData(), &parent) != 0)
+        return false;
+    return self.st_dev != parent.st_dev;
+}
+
 // The answers about the USB drive come from the running board's record.
 const BoardHardwareInfo &board()
 {
@@ -92,7 +106,9 @@ void UDiskStatus::reCalcAvailableSize()
     // rounded up, as df prints its "Available" column.
     struct statvfs st;
     const QByteArray mountPoint = gUDiskPath.toLocal8Bit();
-    if (statvfs(mountPoint.constData(), &st) != 0) {
+    // The mounted flag may be older than an unmount: measured then, the
+    // directory would report the free space of the file system below it.
+    if (!stillMounted(mountPoint) || statvfs(mountPoint.constData(), &st) != 0) {
         availableKB = 0;
         return;
     }

@@ -71,6 +71,9 @@ public:
     static QString getCurrntOSInOnboardFlash(const QMap<QString, QString> &labels, const QMap<QString, QString> &types);
     // Last partition of disk ("mmcblk1") that the kernel lists, boot areas aside; "" when none.
     static QString getLastPartitionName(const QString &disk);
+    // n - 1 for the first n from 2 on whose partition node /dev/<disk><n>
+    // (with "p" between for a disk name ending in a digit) does not exist.
+    static int getDiskLastPartitionNumber(const QString &disk);
 
     // ---- LEDs (util_leds.cpp); LEDs or attributes the board lacks are skipped
     static void setStatusLEDAlwaysOn();

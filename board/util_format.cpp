@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -11,10 +12,14 @@ QString sizeWithUnits(int64_t bytes, float step)
     static const char *const units[] = {"bytes", "KB", "MB", "GB", "TB"};
     static const int decimals[] = {0, 0, 0, 1, 2};
     float value = static_cast<float>(bytes);
-    const float inverse = 1.0f / step;
     int unit = 0;
     while (value >= step && unit < 4) {
-        value *= inverse;
+        // 1/1024 is exact in binary, 1/1000 is not: the decimal steps divide,
+        // or sizes such as 988.9 GB would come out one tenth higher.
+        if (step == 1024.0f)
+            value *= 0.0009765625f;
+        else
+            value /= step;
         ++unit;
     }
     return QString::number(static_cast<double>(value), 'f', decimals[unit]) + QLatin1Char(' ') +
@@ -74,8 +79,14 @@ int64_t Util::hexStringToLongLong(const QString &text, bool *ok)
     if (digits.toLower().startsWith(QLatin1String("0x")))
         digits.remove(0, 2);
     qDebug() << "HEXString: " << digits;
-    bool valid = false;
-    qlonglong value = digits.toLongLong(&valid, 16);
+    // Hexadecimal digits only: the text conversion would also take a sign
+    // and surrounding blanks, and these values become partition offsets.
+    const auto isHexDigit = [](QChar c) {
+        const char16_t u = c.toLower().unicode();
+        return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f');
+    };
+    bool valid = !digits.isEmpty() && std::all_of(digits.cbegin(), digits.cend(), isHexDigit);
+    const qlonglong value = valid ? digits.toLongLong(&valid, 16) : 0;
     if (ok)
         *ok = valid;
     return valid ? value : 0;

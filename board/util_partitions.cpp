@@ -3,6 +3,7 @@
 #include "board/seams.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <blkid.h>
 #include <vector>
 
@@ -112,4 +113,16 @@ QString Util::getLastPartitionName(const QString &disk)
             last = name;
     }
     return last;
+}
+
+int Util::getDiskLastPartitionNumber(const QString &disk)
+{
+    // The kernel puts a "p" between a disk name ending in a digit and the
+    // partition number (mmcblk2p3), as it does for nvme0n1p1.
+    const QString base =
+        QStringLiteral("/dev/") + disk + (!disk.isEmpty() && disk.back().isDigit() ? QStringLiteral("p") : QString());
+    int n = 2;
+    while (QFileInfo::exists(QString::fromStdString(seam_path((base + QString::number(n)).toStdString()))))
+        ++n;
+    return n - 1;
 }

@@ -51,6 +51,9 @@ public:
 
     // Applies the settings file imagePath/name, when there is one.
     void reSetTitleFromConfFile(const QString &name);
+    // Prints the words of bootArgsExt on standard output: "key = value"
+    // for each key=value word, the word alone otherwise.
+    void dumpBootArgsExt() const;
     // The set may be offered on the running board.
     bool isMatchBoard();
     // The set is the one the automatic-install entry of the configuration names.

@@ -9,6 +9,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QSettings>
+#include <cstdio>
 
 namespace
 {
@@ -147,4 +148,17 @@ void OSConfig::reSetS5Pxx18KernelVersion()
     if (target != QLatin1String("S5P4418") && target != QLatin1String("S5P6818"))
         return;
     s5pxx18KernelVersion = QFileInfo(imagePath + QStringLiteral("/2ndboot.bin")).isFile() ? 3 : 4;
+}
+
+void OSConfig::dumpBootArgsExt() const
+{
+    printf("## OSConfig::dumpBootArgsExt()\n");
+    for (const QString &word : bootArgsExt.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const qsizetype eq = word.indexOf(QLatin1Char('='));
+        if (eq > 0)
+            printf("\t%s = %s\n", word.left(eq).toLocal8Bit().constData(), word.mid(eq + 1).toLocal8Bit().constData());
+        else
+            printf("\t%s\n", word.toLocal8Bit().constData());
+    }
+    fflush(stdout);
 }

@@ -51,3 +51,40 @@ int create_dir(const char *path);
 // file. 0; -2 when the file cannot be created (errno tells why); -1 when
 // the copy fails, and the partial file is removed.
 int copy_to_new_file(FILE *in, int64_t offset, int64_t length, const char *path);
+
+// ---- the packer (afptool_pack.cpp)
+
+// Builds an update image at image_path from source_dir: the key lines of
+// source_dir/parameter (FIRMWARE_VER, MACHINE_MODEL, MACHINE_ID,
+// MANUFACTURER and the mtdparts list of CMDLINE) and the packages listed
+// in source_dir/package-file ("name file" per line, '#' starts a comment).
+// Every file but "SELF" is appended in zero-padded 2048-byte blocks, the
+// parameter file as one PARM block. 0, or -1 (then no image is left).
+int pack_update(const char *source_dir, const char *image_path);
+
+// One package of the image being packed, as its header entry will hold it.
+struct rkaf_package {
+    char name[RKAF_PART_NAME_LEN];
+    char file[RKAF_PART_FILE_LEN];
+    uint32_t image_offset; // bytes
+    uint32_t image_size;
+    uint32_t flash_offset; // sectors; 0xFFFFFFFF for a name the list lacks
+    uint32_t flash_size;
+    uint32_t padded_size;
+};
+// The package of that name in the last image packed, or nullptr.
+const rkaf_package *find_package_byname(const char *name);
+// Logs how the packer and the unpacker are called.
+void usage();
+
+constexpr int RKAF_MODEL_OFFSET = 8;
+constexpr int RKAF_MODEL_LEN = 34;
+constexpr int RKAF_ID_OFFSET = 42;
+constexpr int RKAF_ID_LEN = 30;
+constexpr int RKAF_MANUFACTURER_OFFSET = 72;
+constexpr int RKAF_MANUFACTURER_LEN = 56;
+constexpr int RKAF_VERSION_OFFSET = 132;
+constexpr int RKAF_PART_FLASH_SIZE_OFFSET = 92;
+constexpr int RKAF_PART_FLASH_OFFSET_OFFSET = 100;
+constexpr int RKAF_PART_PADDED_OFFSET = 104;
+constexpr int RKAF_PARM_TEXT_MAX = 2036; // one 2048-byte block with "PARM", length and CRC

@@ -48,3 +48,11 @@ uint32_t crc32_le(uint32_t crc, const void *data, size_t length)
         crc = step(crc, *p++);
     return ~crc;
 }
+
+uint32_t crc32_le_generic(uint32_t crc, const void *data, size_t length)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (length-- > 0)
+        crc = step(crc, *p++);
+    return crc;
+}

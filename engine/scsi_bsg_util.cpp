@@ -135,3 +135,103 @@ int send_bsg_scsi_trs(int fd, ufs_bsg_request *request_buff, ufs_bsg_reply *repl
     }
     return ret < 0 ? -1 : ret;
 }
+
+int scsi_prepare_buffer_cdb(uint8_t *cdb, uint8_t opcode, uint8_t mode, uint8_t buf_id, uint32_t offset,
+                            uint32_t length)
+{
+    if (offset > 0xFFFFFFu || length > 0xFFFFFFu)
+        return -EINVAL;
+    memset(cdb, 0, SCSI_BUFFER_CDB_LEN);
+    cdb[0] = opcode;
+    cdb[1] = mode & 0x1F;
+    cdb[2] = buf_id;
+    cdb[3] = uint8_t(offset >> 16);
+    cdb[4] = uint8_t(offset >> 8);
+    cdb[5] = uint8_t(offset);
+    cdb[6] = uint8_t(length >> 16);
+    cdb[7] = uint8_t(length >> 8);
+    cdb[8] = uint8_t(length);
+    return 0;
+}
+
+namespace
+{
+int send_buffer_command(int fd, uint8_t opcode, uint8_t *buf, uint8_t mode, uint8_t buf_id, uint32_t offset,
+                        uint32_t len)
+{
+    if (len && !buf) {
+        print_error("%s: data_buf is NULL", __func__);
+        return -EINVAL;
+    }
+    uint8_t cdb[SCSI_BUFFER_CDB_LEN];
+    if (scsi_prepare_buffer_cdb(cdb, opcode, mode, buf_id, offset, len) != 0) {
+        print_error("%s: offset 0x%x or length 0x%x beyond 24 bits", __func__, offset, len);
+        return -EINVAL;
+    }
+    uint8_t sense[SCSI_SENSE_LEN] = {};
+    sg_io_v4 hdr;
+    memset(&hdr, 0, sizeof hdr);
+    hdr.guard = 'Q';
+    hdr.protocol = BSG_PROTOCOL_SCSI;
+    hdr.subprotocol = BSG_SUB_PROTOCOL_SCSI_CMD;
+    hdr.request_len = sizeof cdb;
+    hdr.request = uintptr_t(cdb);
+    hdr.max_response_len = sizeof sense;
+    hdr.response = uintptr_t(sense);
+    if (len) {
+        if (opcode == SCSI_WRITE_BUFFER) {
+            hdr.dout_xfer_len = len;
+            hdr.dout_xferp = uintptr_t(buf);
+        } else {
+            hdr.din_xfer_len = len;
+            hdr.din_xferp = uintptr_t(buf);
+        }
+    }
+
+    bsg_sg_io_fn call = sg_io_call.load();
+    int ret;
+    do {
+        ret = call(fd, &hdr);
+    } while (ret < 0 && (errno == EINTR || errno == EAGAIN));
+    if (ret < 0) {
+        print_error("%s: SG_IO failed, errno %d", __func__, errno);
+        return -1;
+    }
+    if (hdr.device_status || hdr.transport_status || hdr.driver_status) {
+        print_error("SCSI command 0x%02x failed: status 0x%x, transport 0x%x, driver 0x%x, sense key 0x%x", opcode,
+                    hdr.device_status, hdr.transport_status, hdr.driver_status,
+                    hdr.response_len > 2 ? sense[2] & 0x0F : 0);
+        return -EIO;
+    }
+    return 0;
+}
+} // namespace
+
+int scsi_write_buffer(int fd, const uint8_t *buf, uint8_t mode, uint8_t buf_id, uint32_t offset, uint32_t len)
+{
+    // The kernel only reads from an outgoing buffer.
+    return send_buffer_command(fd, SCSI_WRITE_BUFFER, const_cast<uint8_t *>(buf), mode, buf_id, offset, len);
+}
+
+int scsi_read_buffer(int fd, uint8_t *buf, uint8_t mode, uint8_t buf_id, uint32_t offset, uint32_t len)
+{
+    return send_buffer_command(fd, SCSI_READ_BUFFER, buf, mode, buf_id, offset, len);
+}
+
+int ufs_prepare_command_upiu(uint8_t *upiu, uint8_t flags, uint8_t lun, uint8_t task_tag, uint32_t expected_len,
+                             const uint8_t *cdb, size_t cdb_len)
+{
+    if (cdb_len > UPIU_CDB_MAX_LEN || (cdb_len && !cdb))
+        return -EINVAL;
+    memset(upiu, 0, UPIU_HEADER_LEN);
+    upiu[0] = UPIU_TRANSACTION_COMMAND;
+    upiu[1] = flags;
+    upiu[2] = lun;
+    upiu[3] = task_tag;
+    // Command set 0 (SCSI), no extra header segments, no data segment:
+    // the data travel in their own transfer.
+    ufs_put_be32(upiu + 12, expected_len);
+    if (cdb_len)
+        memcpy(upiu + 16, cdb, cdb_len);
+    return 0;
+}

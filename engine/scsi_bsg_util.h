@@ -123,3 +123,36 @@ void prepare_upiu(ufs_bsg_request *req, uint8_t query_func, uint16_t data_len, u
 // when the transport reports a failure status.
 int send_bsg_scsi_trs(int fd, ufs_bsg_request *request_buff, ufs_bsg_reply *reply_buff, uint32_t req_buf_len,
                       uint32_t reply_buf_len, uint32_t data_len, uint8_t *data_buf, bool write);
+
+// ---- SCSI commands through a logical unit's bsg node (/dev/bsg/H:C:T:L)
+
+enum {
+    SCSI_WRITE_BUFFER = 0x3B,
+    SCSI_READ_BUFFER = 0x3C,
+    SCSI_BUFFER_CDB_LEN = 10,
+    SCSI_SENSE_LEN = 96,
+    UPIU_TRANSACTION_COMMAND = 0x01,
+    UPIU_CMD_FLAGS_WRITE = 0x20,
+    UPIU_CMD_FLAGS_READ = 0x40,
+    UPIU_HEADER_LEN = 32,
+    UPIU_CDB_MAX_LEN = 16,
+};
+
+// The 10-byte WRITE BUFFER or READ BUFFER CDB: mode (low five bits),
+// buffer id, 24-bit offset and 24-bit length, both big-endian. 0, or
+// -EINVAL when the offset or length does not fit 24 bits.
+int scsi_prepare_buffer_cdb(uint8_t *cdb, uint8_t opcode, uint8_t mode, uint8_t buf_id, uint32_t offset,
+                            uint32_t length);
+// Sends WRITE BUFFER with len bytes from buf, or READ BUFFER into buf, in
+// one SG_IO exchange. 0; -EINVAL for bad arguments; -EIO when the device,
+// the transport or the driver reports a failure (sense data printed);
+// -1 when the call itself failed.
+int scsi_write_buffer(int fd, const uint8_t *buf, uint8_t mode, uint8_t buf_id, uint32_t offset, uint32_t len);
+int scsi_read_buffer(int fd, uint8_t *buf, uint8_t mode, uint8_t buf_id, uint32_t offset, uint32_t len);
+
+// The 32-byte command UPIU that carries a CDB to logical unit lun: type
+// 0x01, flags (UPIU_CMD_FLAGS_READ / _WRITE), LUN, task tag, command set 0,
+// expected transfer length (big-endian) and the CDB zero-padded to 16
+// bytes. 0, or -EINVAL for a CDB longer than 16 bytes.
+int ufs_prepare_command_upiu(uint8_t *upiu, uint8_t flags, uint8_t lun, uint8_t task_tag, uint32_t expected_len,
+                             const uint8_t *cdb, size_t cdb_len);

@@ -45,9 +45,6 @@ int SDUpdateThread::decideRockchipUfs(install_run &r)
         return fail(r, error);
     if (!store(r.idbloaderPath, sizeof r.idbloaderPath, path.toLocal8Bit()))
         return fail(r, QStringLiteral("Path too long: %1").arg(path));
-    const QString node = ufs_boot_unit_node();
-    if (!store(r.ufsBootNode, sizeof r.ufsBootNode, node.toLocal8Bit()))
-        return fail(r, QStringLiteral("Path too long: %1").arg(node));
     r.isRockchipUfs = true;
     return 0;
 }
@@ -56,10 +53,11 @@ int SDUpdateThread::provisionUfs(install_run &r)
 {
     if (!r.isRockchipUfs)
         return 0;
-    QString error;
-    if (provision_ufs_boot_unit(QString::fromLocal8Bit(r.ufsBootNode), QString::fromLocal8Bit(r.idbloaderPath),
-                                &error) != 0)
+    QString node, error;
+    if (provision_ufs_boot_unit(QString::fromLocal8Bit(r.idbloaderPath), &node, &error) != 0)
         return fail(r, error);
+    if (!store(r.ufsBootNode, sizeof r.ufsBootNode, node.toLocal8Bit()))
+        return fail(r, QStringLiteral("Path too long: %1").arg(node));
     return 0;
 }
 

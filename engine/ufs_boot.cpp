@@ -11,11 +11,12 @@
 #include "engine/sdupdatethreadevent.h"
 #include "engine/ufs-rockchip.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -26,31 +27,21 @@ constexpr int64_t IDB_START_SECTOR = 64;
 constexpr int NODE_POLLS = 10;
 constexpr int NODE_POLL_MS = 200;
 
-std::mutex nodeLock;
-std::string unitNode = "/dev/sdb";
-
 bool present(const QString &node)
 {
     return access(deviceAccessPath(node).toLocal8Bit().constData(), F_OK) == 0;
 }
 
-QString notOnUfsHost(const QString &node)
+QString sysPath(const QString &abs)
 {
-    return QStringLiteral("%1 is not a unit of the onboard UFS device.").arg(node);
+    return QString::fromStdString(seam_path(abs.toStdString()));
+}
+
+QString notFound()
+{
+    return QStringLiteral("Fail to find the boot unit of the UFS device.");
 }
 } // namespace
-
-void ufs_boot_set_unit_node(const char *node)
-{
-    std::lock_guard<std::mutex> guard(nodeLock);
-    unitNode = node && *node ? node : "/dev/sdb";
-}
-
-QString ufs_boot_unit_node()
-{
-    std::lock_guard<std::mutex> guard(nodeLock);
-    return QString::fromStdString(unitNode);
-}
 
 ufs_boot_case rockchip_ufs_boot_case(const BoardHardwareInfo &board, const TargetDevice &boot)
 {
@@ -59,12 +50,33 @@ ufs_boot_case rockchip_ufs_boot_case(const BoardHardwareInfo &board, const Targe
     return boot.type == 2 || boot.type == 7 ? UFS_BOOT_APPLIES : UFS_BOOT_OTHER_DEVICE;
 }
 
-bool ufs_node_on_ufs_host(const QString &node)
+QString ufs_find_boot_unit()
 {
-    if (!node.startsWith(QLatin1String("/dev/")))
-        return false;
-    const BoardHardwareInfo probe;
-    return probe.getAllSCSIDevNames(QStringLiteral(".ufs")).contains(node.mid(5));
+    const QString classDir = sysPath(QStringLiteral("/sys/class/block"));
+    QString root = QString::fromStdString(seam_system_root());
+    while (root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    // .../<controller>.ufs/host<H>/target<H>:0:0/<H>:0:0:1/block/<name>
+    static const QRegularExpression address(
+        QStringLiteral("^/sys/devices/.*\\.ufs/host(\\d+)/target\\1:0:0/\\1:0:0:1/block/([^/]+)$"));
+    const QStringList names =
+        QDir(classDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : names) {
+        QString path = QFileInfo(classDir + QLatin1Char('/') + name).canonicalFilePath();
+        if (!root.isEmpty()) {
+            if (!path.startsWith(root + QLatin1Char('/')))
+                continue;
+            path = path.mid(root.size());
+        }
+        const QRegularExpressionMatch m = address.match(path);
+        // Its node may follow the sysfs entry a little later; until then
+        // the unit is not there to be written.
+        if (m.hasMatch() && m.captured(2) == name) {
+            const QString node = QStringLiteral("/dev/") + name;
+            return present(node) ? node : QString();
+        }
+    }
+    return QString();
 }
 
 int choose_ufs_idbloader(const OSConfig &set, QString *path, QString *tmpDir, QString *error)
@@ -105,29 +117,25 @@ int choose_ufs_idbloader(const OSConfig &set, QString *path, QString *tmpDir, QS
     return 0;
 }
 
-int provision_ufs_boot_unit(const QString &node, const QString &idbloader, QString *error)
+int provision_ufs_boot_unit(const QString &idbloader, QString *node, QString *error)
 {
-    if (!present(node)) {
-        log2file("not found %s, will call ufs_init\n", node.toLocal8Bit().constData());
+    *node = ufs_find_boot_unit();
+    if (node->isEmpty()) {
+        log2file("not found %s, will call ufs_init\n", "the UFS boot unit (LUN 1)");
         if (ufs_init(0) != 0) {
             *error = QStringLiteral("Fail to init UFS drive.");
             return -1;
         }
         log2file("ufs_init return 0\n");
         // The kernel adds the new units after the host rescan, a little later.
-        for (int i = 0; i < NODE_POLLS; ++i) {
+        for (int i = 0; i < NODE_POLLS && node->isEmpty(); ++i) {
             QThread::msleep(NODE_POLL_MS);
-            if (present(node))
-                break;
+            *node = ufs_find_boot_unit();
         }
-        if (!present(node)) {
+        if (node->isEmpty()) {
             *error = QStringLiteral("Fail to init UFS drive.");
             return -1;
         }
-    }
-    if (!ufs_node_on_ufs_host(node)) {
-        *error = notOnUfsHost(node);
-        return -1;
     }
     if (!QFileInfo::exists(idbloader)) {
         *error = QStringLiteral("File not found: %1, this file is required to boot system from UFS.").arg(idbloader);
@@ -142,10 +150,10 @@ int write_ufs_boot_idbloader(const QString &node, const QString &idbloader, QStr
     const QByteArray nodeText = node.toLocal8Bit();
     const QByteArray dev = deviceAccessPath(node).toLocal8Bit();
     const QByteArray image = idbloader.toLocal8Bit();
-    // Looked at again right before writing: the node may have been taken
-    // by another disk since the provisioning.
-    if (!ufs_node_on_ufs_host(node)) {
-        *error = notOnUfsHost(node);
+    // Looked for again right before writing: disks that came or went since
+    // the provisioning may have moved the boot unit to another name.
+    if (node.isEmpty() || ufs_find_boot_unit() != node) {
+        *error = notFound();
         return -1;
     }
     const int64_t capacity = get_disk_capacity(dev.constData(), nullptr, nullptr);

@@ -12,6 +12,11 @@ void TDownloadDetailWidget::loadUIForOS(const OSConfig &oc, bool autoFlag)
     osConfig.unattendedStart = autoFlag;
 }
 
+bool TDownloadDetailWidget::isShowingInstallError() const
+{
+    return false;
+}
+
 bool TDownloadDetailWidget::isInstallationRunning() const
 {
     // Until the progress page exists, a running thread of this screen is

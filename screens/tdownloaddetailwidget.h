@@ -22,6 +22,8 @@ public:
     void loadUIForOS(const OSConfig &oc, bool autoFlag);
     // Installation thread of the progress page, when it runs.
     bool isInstallationRunning() const;
+    // The progress page shows the error of a failed installation.
+    bool isShowingInstallError() const;
     // Stops the running installation without a question.
     void cancelFlashing();
 

@@ -1,29 +1,422 @@
 #include "screens/tosselectwidget.h"
 
-TOSSelectWidget::TOSSelectWidget(QWidget *parent) : QWidget(parent) {}
+#include "board/boardtype.h"
+#include "board/log2file.h"
+#include "board/udiskstatus.h"
+#include "board/util.h"
+#include "screens/iconbutton.h"
+#include "screens/osbutton.h"
+#include "shell/globals.h"
 
-TOSSelectWidget::~TOSSelectWidget() = default;
+#include <QAction>
+#include <QApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
+#include <QStyle>
+#include <QTextEdit>
+#include <QTimer>
+#include <QUrl>
 
-void TOSSelectWidget::updateUSBLCDDisplay() {}
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
 
-void TOSSelectWidget::updateConsoldIrozovo() {}
-
-QStringList TOSSelectWidget::enmuOSNames()
+namespace
 {
-    return {};
+
+// Where the no-image help sends the user for image files.
+const char *kImageDownloadSite = "wiki.corvane.example";
+
+QString flashKindText()
+{
+    return gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashType() : QStringLiteral("eMMC Flash");
 }
 
-QStringList TOSSelectWidget::enmuOSIds()
+} // namespace
+
+// ---- the title line
+
+AutoZoomLabel::~AutoZoomLabel() = default;
+
+void AutoZoomLabel::resizeEvent(QResizeEvent *event)
 {
-    return {};
+    QLabel::resizeEvent(event);
+    layout();
 }
 
-void TOSSelectWidget::usblcdKeyPressed(int) {}
+QRect AutoZoomLabel::documentRect() const
+{
+    QRect cr = contentsRect();
+    const int mg = margin();
+    cr.adjust(mg, mg, -mg, -mg);
+    int m = mg;
+    if (indent() < 0 && frameWidth())
+        m = fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - mg;
+    if (m >= 1) {
+        const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
+        if (align & Qt::AlignLeft)
+            cr.setLeft(cr.left() + m);
+        if (align & Qt::AlignRight)
+            cr.setRight(cr.right() - m);
+        if (align & Qt::AlignTop)
+            cr.setTop(cr.top() + m);
+        if (align & Qt::AlignBottom)
+            cr.setBottom(cr.bottom() - m);
+    }
+    return cr;
+}
 
-void TOSSelectWidget::consoldIrozovoMessageReceived(QString) {}
+void AutoZoomLabel::layout()
+{
+    const QRect r = documentRect();
+    QFont f = font();
+    auto heightAt = [&](int size) {
+        f.setPointSize(size);
+        return QFontMetrics(f).boundingRect(r, Qt::TextWordWrap | int(alignment()), text()).height();
+    };
+    int p = font().pointSize();
+    if (p <= 0)
+        p = 1;
+    const int d = heightAt(p) > r.height() ? -1 : 1;
+    for (;;) {
+        if (p <= 1 && d < 0) {
+            qDebug() << "Font cannot be made smaller!";
+            break;
+        }
+        const int q = p + d;
+        const int h = heightAt(q);
+        if (d > 0) {
+            if (h > r.height())
+                break; // p was the last size that fitted
+            p = q;
+        } else {
+            if (h < r.height()) {
+                p = q;
+                break;
+            }
+            p = q;
+        }
+    }
+    f.setPointSize(p);
+    setFont(f);
+}
 
-void TOSSelectWidget::autoStartOSChanged() {}
+// ---- the screen
+
+TOSSelectWidget::TOSSelectWidget(QWidget *parent) : QWidget(parent)
+{
+    viewType = OSButton::LIST_STYLE;
+    const QString viewEnv = qEnvironmentVariable("VELLIX_VIEWTYPE").toLower();
+    if (viewEnv == QLatin1String("icon")) {
+        viewType = OSButton::ICON_STYLE;
+        log2file("set to ICON_STYLE cause VELLIX_VIEWTYPE\n");
+    } else if (viewEnv == QLatin1String("list")) {
+        viewType = OSButton::LIST_STYLE;
+        log2file("set to LIST_STYLE cause VELLIX_VIEWTYPE\n");
+    }
+    udiskPixmap = QPixmap(":/udisk.png");
+    udiskNoPartitionPixmap = QPixmap(":/udisk-no-partition.png");
+
+    // The timers have no parent and live as long as the program.
+    autoTaskTimer = new QTimer();
+    autoTaskTimer->setSingleShot(true);
+    connect(autoTaskTimer, &QTimer::timeout, this, &TOSSelectWidget::autoTaskTimerTimeout);
+    keepAliveTimer = new QTimer();
+    connect(keepAliveTimer, &QTimer::timeout, this, &TOSSelectWidget::onKeepAlive);
+    keepAliveTimer->start(1500);
+    reloadTimer = new QTimer();
+    reloadTimer->setSingleShot(true);
+    connect(reloadTimer, &QTimer::timeout, this, &TOSSelectWidget::reloadImageFiles_Func);
+
+    welcomeLabel = new AutoZoomLabel(welcomeMessage, this);
+    QFont titleFont = welcomeLabel->font();
+    titleFont.setPointSize(36);
+    welcomeLabel->setFont(titleFont);
+    captionLabel = new QLabel(this);
+    helpView = new QTextEdit(this);
+    helpView->setReadOnly(true);
+    helpView->setFrameStyle(QFrame::NoFrame);
+    helpView->setStyleSheet("background-color:rgb(255,255,255); font-size:12pt");
+    menuButton = new IconButton(":/icon_menu.png", this);
+    reAddMenuButtonActions();
+
+    for (const QString &dir : {gSDCardPath, gUDiskPath}) {
+        if (!QFileInfo(dir).isDir())
+            CreateDir(dir);
+    }
+
+    pendingMounts = 0;
+    gUdiskStatus.reCalcUdiskStatus();
+    gUdiskStatus.reCalcAvailableSize();
+    if (gUdiskStatus.exists && !gUdiskStatus.mounted && gCurrentBoardInfo) {
+        const QString node = gCurrentBoardInfo->getUdiskPartitionName();
+        if (debugMode())
+            qDebug() << QString(">> mount %1 to %2").arg(node, gUDiskPath);
+        startMountJob({"mount", node, gUDiskPath});
+    }
+    openHotplugSocket();
+    if (Util::isMountPoint(gSDCardPath.toLocal8Bit().constData()) != 1 && gCurrentBoardInfo) {
+        const QString node = gCurrentBoardInfo->getSDCardFatPartitionFullName();
+        if (debugMode())
+            qDebug() << QString(">> mount %1 to %2").arg(node, gSDCardPath);
+        startMountJob({"mount", node, gSDCardPath});
+    }
+
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const QRect geometry = screen ? screen->geometry() : QRect(0, 0, 800, 480);
+    relayoutUI(geometry.width(), geometry.height());
+
+    if (pendingMounts == 0) {
+        QTimer::singleShot(1, this, [this] {
+            reinitUIByVellixConfig();
+            reloadImageFiles();
+        });
+    }
+
+    usbCheckTimer = new QTimer();
+    usbCheckTimer->setSingleShot(true);
+    connect(usbCheckTimer, &QTimer::timeout, this, &TOSSelectWidget::timerToCheckUSBDeviceTimeout);
+}
+
+TOSSelectWidget::~TOSSelectWidget()
+{
+    for (QTimer *t : {keepAliveTimer, autoTaskTimer, reloadTimer, usbCheckTimer})
+        delete t;
+    if (hotplugSocket >= 0)
+        ::close(hotplugSocket);
+}
+
+void TOSSelectWidget::reloadImageFiles()
+{
+    if (reloadTimer->isActive())
+        reloadTimer->stop();
+    reloadTimer->start(0);
+}
+
+void TOSSelectWidget::onActionReloadImages()
+{
+    userAskedReload = true;
+    reloadImageFiles();
+}
+
+void TOSSelectWidget::onActionPoweroff()
+{
+    if (std::system("poweroff") == -1 && debugMode())
+        qDebug() << "fail to call system.";
+}
+
+void TOSSelectWidget::onActionReboot()
+{
+    if (std::system("reboot") == -1 && debugMode())
+        qDebug() << "fail to call system.";
+}
+
+void TOSSelectWidget::onActionQuit()
+{
+    QMessageBox::information(this, "Message", "Please press Alt-F2 to login from tty2.", QMessageBox::Ok);
+    QApplication::quit();
+}
+
+void TOSSelectWidget::quitButtonClicked()
+{
+    QApplication::quit();
+}
 
 void TOSSelectWidget::usbMediaMountStatusChanged() {}
 
-void TOSSelectWidget::formatDone(int) {}
+void TOSSelectWidget::resizeEvent(QResizeEvent *)
+{
+    relayoutUI(width(), height());
+}
+
+void TOSSelectWidget::relayoutUI(int w, int h)
+{
+    welcomeLabel->setGeometry(5, 5, w - 90, 80);
+    menuButton->setGeometry(w - 77, 13, 64, 64);
+    const int n = osButtons.size();
+    if (n == 0) {
+        helpView->setGeometry(5, 90, w - 10, h - 220);
+        return;
+    }
+    auto place = [&](int i, int x, int y, int bw, int bh) {
+        OSButton *b = osButtons.at(i);
+        b->setGeometry(x, y, bw, bh);
+        if (debugMode())
+            qDebug() << "set button geometry " << i << x << y << bw << bh
+                     << ", visible: " << (b->isVisible() ? "true" : "false");
+    };
+    if (viewType == OSButton::ICON_STYLE) {
+        const int s = qMin((w - 5 * (n + 1)) / n, 190);
+        const int y = (h - s) / 2;
+        captionLabel->setGeometry(5, y - 40, w - 10, 40);
+        const int x0 = (w - s * n - 5 * (n - 1)) / 2;
+        for (int i = 0; i < n; ++i)
+            place(i, x0 + i * (s + 5), y, s, s);
+        return;
+    }
+    captionLabel->setGeometry(5, 85, w - 10, 40);
+    // The column choice follows the widget's own shape, not the arguments.
+    if (width() <= height()) {
+        const int r = (h - 130 >= 85 * n) ? 80 : ((h - 130) - 5 * n) / n - 5;
+        for (int i = 0; i < n; ++i)
+            place(i, 5, 130 + i * (r + 5), w - 10, r);
+        return;
+    }
+    const int c = (w - 15) / 2;
+    const int x0 = (w - 2 * c - 5) / 2;
+    const int m = (n + 1) / 2;
+    const int r = (h - 130 >= 85 * m) ? 80 : ((h - 130) - 5 * m) / m - 5;
+    int x = x0;
+    int y = 130;
+    for (int i = 0; i < n; ++i) {
+        place(i, x, y, c, r);
+        x += c + 5;
+        if (x > 2 * (c + 5)) {
+            x = x0;
+            y += r + 5;
+        }
+    }
+}
+
+void TOSSelectWidget::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const int w = width();
+    const int h = height();
+    painter.fillRect(rect(), Util::BG_COLOR);
+    if (!hideStatusBar) {
+        painter.fillRect(QRect(0, h - 20, w, 20), QColor(33, 33, 33));
+        painter.setPen(QColor(192, 192, 192));
+        painter.setFont(QFont("helvetica", 8));
+        const int t = (w - 3) / 3;
+        QString model;
+        if (gCurrentBoardInfo)
+            model = gCurrentBoardInfo->isOnboardFlashUFS() ? gCurrentBoardInfo->getUFSModel()
+                                                           : gCurrentBoardInfo->getEMMCModel();
+        painter.drawText(
+            QRect(3, h - 20, t, 20), Qt::AlignLeft | Qt::AlignVCenter,
+            QString("%1: %2 / %3").arg(flashKindText(), model, Util::size_human(gOnboardFlashSize * 1024)));
+        painter.drawText(QRect(t + 3, h - 20, t, 20), Qt::AlignCenter, QString("Mem: %1").arg(memoryText));
+        const QString ip = eth0Address == QLatin1String("0.0.0.0") ? wlan0Address : eth0Address;
+        painter.drawText(QRect(2 * t + 3, h - 20, t, 20), Qt::AlignRight | Qt::AlignVCenter, QString("IP: %1").arg(ip));
+        painter.setPen(QColor(160, 160, 160));
+        QFont versionFont = font();
+        versionFont.setPointSize(10);
+        painter.setFont(versionFont);
+        painter.drawText(QRect(9, h - 50, w - 18, 20), Qt::AlignLeft | Qt::AlignVCenter,
+                         QString("Vellix %1").arg(getVellixVersion()));
+    }
+    const QRect iconRect(w - 114, 18, 32, 32);
+    if (gUdiskStatus.hasPartition1 && gUdiskStatus.mounted)
+        painter.drawPixmap(iconRect, udiskPixmap);
+    else if (gUdiskStatus.exists)
+        painter.drawPixmap(iconRect, udiskNoPartitionPixmap);
+}
+
+void TOSSelectWidget::reAddMenuButtonActions()
+{
+    for (QAction *a : menuButton->actions()) {
+        menuButton->removeAction(a);
+        delete a;
+    }
+    auto add = [this](const QString &text, const QString &icon, auto slot) {
+        auto *a = new QAction(icon.isEmpty() ? QIcon() : QIcon(icon), text, menuButton);
+        connect(a, &QAction::triggered, this, slot);
+        menuButton->addAction(a);
+    };
+    add("Refresh", ":/menuicon_refresh.png", &TOSSelectWidget::onActionReloadImages);
+    if (!hideBackupAndRestoreButton) {
+        add("1-Key Backup System to SD Card", ":/menuicon_onekeybackup.png", &TOSSelectWidget::user1KeyBackupMenuItem);
+        add("Advanced Backup and Restore", ":/menuicon_backupandrestore.png",
+            &TOSSelectWidget::userClickBackupRestoreMenuItem);
+    }
+    add("Switch eth0 to DHCP", ":/menuicon_network.png", &TOSSelectWidget::userClickSwitchEth0ToDHCPMenuItem);
+    add("Turn off auto-flash", QString(), &TOSSelectWidget::userClickTurnOffAutoFlashMenuItem);
+    if (debugMode()) {
+        const QString soc = gCurrentBoardInfo ? gCurrentBoardInfo->CPUName.toUpper() : QString();
+        if (soc == QLatin1String("RK3328") || soc == QLatin1String("RK3399"))
+            add("Re-gen dtbo.img (mainline)", QString(), &TOSSelectWidget::reGenDtboImgMainlineMenuItem);
+        add("Re-gen dtbo.img (rockchip)", QString(), &TOSSelectWidget::reGenDtboImgMenuItem);
+    }
+    add("Poweroff", ":/menuicon_poweroff.png", &TOSSelectWidget::onActionPoweroff);
+    menuButton->setVisible(!hideMenuButton);
+}
+
+void TOSSelectWidget::onKeepAlive()
+{
+    char buf[50];
+    auto address = [&buf](const char *ifname) {
+        memset(buf, 0, sizeof buf);
+        if (Util::getIPAddress(ifname, buf, 49) < 0)
+            return QStringLiteral("0.0.0.0");
+        return QString::fromLatin1(buf);
+    };
+    eth0Address = address("eth0");
+    wlan0Address = address("wlan0");
+    struct sysinfo info;
+    if (sysinfo(&info) == 0) {
+        const qint64 unit = info.mem_unit;
+        memoryText = QString("%1/%2").arg(Util::size_human(qint64(info.totalram - info.freeram) * unit),
+                                          Util::size_human(qint64(info.totalram) * unit));
+    }
+    update();
+}
+
+void TOSSelectWidget::showDetails(QTextEdit *view, const QString &text, const QString &imagePath)
+{
+    QString body = text;
+    body.replace("\n", "<br>");
+    view->setHtml(QString("<html>%1</html>").arg(body));
+    const QImage image(imagePath);
+    if (image.isNull())
+        return;
+    view->document()->addResource(QTextDocument::ImageResource, QUrl("image"), image);
+    QTextCursor cursor = view->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertImage("image");
+}
+
+QString noImageHelpText()
+{
+    return QString("<font color=blue>%1</font><br>").arg("No image files found on SD card or USB Disk, you can:") +
+           QString("<font color=black>%1</font><br>")
+               .arg(QString("1) Visit the product page on %1 and locate the link to the cloud storage of your needed "
+                            "image files.")
+                        .arg(kImageDownloadSite)) +
+           QString("<font color=black>%1</font><br>")
+               .arg("2) Visit the cloud storage and locate the \"03_Partition image files\" directory and download the "
+                    "image files(usually a tar ball or a zip ball) you need.") +
+           QString("<font color=black>%1</font><br>")
+               .arg("3) Create a new directory in your SD card or USB disk,  and uncompress the image files you "
+                    "downloaded to this directory. After the files are uncompressed successfully similiar directories "
+                    "will be generated as follows:");
+}
+
+int CreateDir(const QString &path)
+{
+    QByteArray p = path.toLocal8Bit();
+    if (!p.endsWith('/'))
+        p.append('/');
+    if (p.size() < 2)
+        return 0;
+    for (int i = 1; i < p.size(); ++i) {
+        if (p.at(i) != '/')
+            continue;
+        const QByteArray prefix = p.left(i);
+        if (access(prefix.constData(), F_OK) != 0) {
+            const int rc = mkdir(prefix.constData(), 0755);
+            if (rc != 0) {
+                perror("mkdir   error");
+                return rc;
+            }
+        }
+    }
+    return 0;
+}

@@ -1,14 +1,38 @@
-// The first screen: the list of installable OS image sets, and the main
-// menu of the USB panel and of the text console. This stands in for the
-// full screen until it is built; the main window already calls and connects
-// everything declared here.
+// The first screen: the list of installable OS image sets found on the USB
+// drive and the installer card, the menu button, the status bar, and behind
+// them the mounting of both media, hot-plug, the image scan, the automatic
+// installation, and the main menu of the USB panel and of the text console.
 #pragma once
 
 #include "catalogue/osconfig.h"
 
+#include <QLabel>
+#include <QList>
+#include <QPixmap>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+
+class IconButton;
+class OSButton;
+class QSocketNotifier;
+class QTextEdit;
+class QTimer;
+
+// The title line: its font shrinks or grows one point at a time until the
+// text just fits the label's height.
+class AutoZoomLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+    ~AutoZoomLabel() override;
+
+    void layout();
+    QRect documentRect() const;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+};
 
 class TOSSelectWidget : public QWidget
 {
@@ -17,12 +41,35 @@ public:
     explicit TOSSelectWidget(QWidget *parent = nullptr);
     ~TOSSelectWidget() override;
 
+    // Every rescan goes through here, so several requests in one pass of the
+    // event loop make one scan.
+    void reloadImageFiles();
+    void relayoutUI(int width, int height);
+    void reAddMenuButtonActions();
+    static void showDetails(QTextEdit *view, const QString &text, const QString &imagePath);
+
     // Posts the OS list to the USB panel, and the console main menu.
     void updateUSBLCDDisplay();
     void updateConsoldIrozovo();
     // Titles and identifiers of the OS entries, in list order.
     QStringList enmuOSNames();
     QStringList enmuOSIds();
+    void updateAutoFlashingFlag();
+    void autoFlashing();
+    void debugGenDtboImg(bool mainline);
+
+    // The identifier of a set as the automatic-install entry names it.
+    static QString osIdOf(const OSConfig &oc);
+    // The LCD lines of the OS list for the given titles and cursor.
+    static QStringList lcdLinesFor(const QStringList &titles, int cursor);
+
+    // For tests and the screens that read the list.
+    const QList<OSButton *> &buttons() const { return osButtons; }
+    int getCurrentIndex() const { return currentIndex; }
+    int getViewType() const { return viewType; }
+    int getAutoTask() const { return autoTask; }
+    bool isStatusBarHidden() const { return hideStatusBar; }
+    int getHotplugSocket() const { return hotplugSocket; }
 
 signals:
     void usbDevicesStateChangedSignal();
@@ -53,4 +100,73 @@ public slots:
     void autoStartOSChanged();
     void usbMediaMountStatusChanged();
     void formatDone(int target);
+    void onActionReloadImages();
+    void reinitUIByVellixConfig();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private slots:
+    void reloadImageFiles_Func();
+    void dataReceivedFromHotPlug();
+    void mountMediaFinishAtStartup();
+    void quitButtonClicked();
+    void autoTaskTimerTimeout();
+    void onKeepAlive();
+    void osButtonsClicked();
+    void mountSDCardFinish();
+    void timerToCheckUSBDeviceTimeout();
+    void onActionQuit();
+    void onActionPoweroff();
+    void userClickTurnOffAutoFlashMenuItem();
+    void reGenDtboImgMenuItem();
+    void reGenDtboImgMainlineMenuItem();
+    void onActionReboot();
+
+private:
+    void loadImageFromPath(const QString &path, int level);
+    void reSortOSListByRecommendedOS(const QString &dir);
+    void usbDevicesStateChanged();
+    void udiskMountAndUnmound();
+    void startMountJob(const QStringList &args);
+    void openHotplugSocket();
+    void saveMacAddressIfAsked();
+    bool boardHasOnboardFlash() const;
+
+    QTimer *keepAliveTimer = nullptr;
+    QTimer *autoTaskTimer = nullptr;
+    QTimer *reloadTimer = nullptr;
+    QString memoryText;
+    QString eth0Address;
+    QString wlan0Address;
+    int pendingMounts = 0;
+    QPixmap udiskPixmap;
+    QPixmap udiskNoPartitionPixmap;
+    int hotplugSocket = -1;
+    QSocketNotifier *hotplugNotifier = nullptr;
+    int currentIndex = 0;
+    int autoTask = 0;
+    QString welcomeMessage;
+    bool hideMenuButton = true;
+    bool hideBackupAndRestoreButton = true;
+    bool hideStatusBar = true;
+    bool userAskedReload = false;
+    QTimer *usbCheckTimer = nullptr;
+    QList<OSButton *> osButtons;
+    AutoZoomLabel *welcomeLabel = nullptr;
+    QLabel *captionLabel = nullptr;
+    QTextEdit *helpView = nullptr;
+    IconButton *menuButton = nullptr;
+    int viewType = 2;
 };
+
+// Less-than of the OS list: ascending OS type.
+bool variantLessThan(OSButton *a, OSButton *b);
+// The list's sort: a quicksort with a median-of-three pivot and an in-place
+// partition, not stable, so entries of one type keep the order it gives.
+void sortOSButtons(QList<OSButton *> &list);
+// The help shown when no image set was found (rich text).
+QString noImageHelpText();
+// Creates every missing directory of the path with mode 0755.
+int CreateDir(const QString &path);

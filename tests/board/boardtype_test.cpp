@@ -44,7 +44,9 @@ QStringList fieldsOf(const BoardFields &b)
             b.AllwinnerBoardID,
             b.EthernetPrefix,
             b.CPUSerialPath,
-            QString::number(b.EthernetCount)};
+            QString::number(b.EthernetCount),
+            b.WiFiPrefix,
+            QString::number(b.ListedForEMMCTools)};
 }
 
 // Collects Qt's debug messages while it lives.
@@ -164,8 +166,12 @@ TEST(BoardTable, DerivedRowsKeepTheirParentsFields)
     full.EthernetPrefix = "eth";
     full.CPUSerialPath = "/p";
     full.EthernetCount = 3;
+    full.WiFiPrefix = "wl";
+    full.ListedForEMMCTools = true;
+    full.WiFiMacAddress = "02:00:00:00:00:01";
     BoardHardwareInfo *copy = BoardHardwareInfo::newOne(&full);
     EXPECT_EQ(fieldsOf(*copy), fieldsOf(full));
+    EXPECT_TRUE(copy->WiFiMacAddress.isNull()) << "the found address is the record's own";
     delete copy;
 
     BoardHardwareInfo fresh;

@@ -208,6 +208,33 @@ TEST(UsbDriveStatus, FreeSpaceOfTheMountedFileSystem)
         EXPECT_EQ(status.availableKB, (8 << 10) - (megabytes << 10));
     }
     sh("umount " + shq(media.path()));
+
+    // The status still says mounted when the drive went away since: the
+    // directory left behind is not the drive, whatever the table says.
+    const std::string listed = "/dev/sda1 " + media.path() + " vfat rw 0 0\n";
+    const struct {
+        const char *what;
+        bool mountedNow, listedNow;
+    } stale[] = {
+        {"unmounted, still listed", false, true},
+        {"unmounted and no longer listed", false, false},
+        {"mounted, but not listed", true, false},
+    };
+    for (const auto &c : stale) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(sh("mount -t tmpfs -o size=8m vellix-udisk " + shq(media.path())), 0);
+        root.write("/proc/mounts", listed);
+        status.reCalcUdiskStatus();
+        ASSERT_TRUE(status.mounted);
+        status.availableKB = 77;
+        if (!c.mountedNow) {
+            ASSERT_EQ(sh("umount " + shq(media.path())), 0);
+        }
+        root.write("/proc/mounts", c.listedNow ? listed : "proc /proc proc rw 0 0\n");
+        status.reCalcAvailableSize();
+        EXPECT_EQ(status.availableKB, 0);
+        sh("umount " + shq(media.path()) + " 2>/dev/null");
+    }
 }
 
 TEST(CardReader, ByNameOrByIds)

@@ -21,8 +21,17 @@ TEST(UtilFormat, SizeHuman)
     };
     for (const auto &c : cases)
         EXPECT_EQ(Util::size_human(c.bytes).toStdString(), c.text) << c.bytes;
-    EXPECT_EQ(Util::size_human1000(1023).toStdString(), "1 KB");
-    EXPECT_EQ(Util::size_human1000(1073741824).toStdString(), "1.1 GB");
+    // Steps of 1000 divide; a multiplication by the inexact 1/1000 ends a
+    // tenth higher on sizes such as the first one.
+    const struct {
+        int64_t bytes;
+        const char *text;
+    } decimal[] = {
+        {988949807105LL, "988.9 GB"}, {1023, "1 KB"}, {999, "999 bytes"}, {1073741824, "1.1 GB"},
+        {2500000000000LL, "2.50 TB"},
+    };
+    for (const auto &c : decimal)
+        EXPECT_EQ(Util::size_human1000(c.bytes).toStdString(), c.text) << c.bytes;
 }
 
 TEST(UtilFormat, Seconds)
@@ -55,7 +64,8 @@ TEST(UtilFormat, HexTexts)
         EXPECT_EQ(Util::hexStringToLongLong(QString::fromLatin1(text), &ok), 8192) << text;
         EXPECT_TRUE(ok) << text;
     }
-    for (const char *text : {"0xZZ", "", "0x", "0x8000000000000000"}) {
+    // Digits only: a sign or a blank is no part of a partition offset.
+    for (const char *text : {"0xZZ", "", "0x", "0x8000000000000000", "0x-10", "-10", "+10", " 10", "10 ", "0x 10"}) {
         bool ok = true;
         EXPECT_EQ(Util::hexStringToLongLong(QString::fromLatin1(text), &ok), 0) << text;
         EXPECT_FALSE(ok) << text;

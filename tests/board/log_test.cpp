@@ -7,6 +7,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 using namespace testsupport;
 
@@ -29,9 +30,16 @@ TEST(Log2File, AppendsExactlyWhatIsFormatted)
     log2file("\b\b\b\b%3d%%\n", 100);
     log2file("%s", "");
     EXPECT_EQ(read_file(t / "vellix-gui.log"), "write boot.img:   7%\b\b\b\b100%\n");
+
+    // With no creation mask at all the file is still 0644, never writable
+    // by everyone.
+    unlink((t / "vellix-gui.log").c_str());
+    const mode_t saved = umask(0);
+    log2file("mode\n");
+    umask(saved);
     struct stat st;
     ASSERT_EQ(stat((t / "vellix-gui.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(umask(0))));
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 
     // Removed while running: the next message starts a new file.
     unlink((t / "vellix-gui.log").c_str());
@@ -61,29 +69,32 @@ TEST(Log2File, NeverFollowsALinkAndDropsWhenUnwritable)
 
 TEST(Log2File, ConcurrentThreadsKeepLinesWhole)
 {
+    // Lines far longer than a stdio buffer, from several threads at once: a
+    // buffered stream would write each in pieces that others cut into.
     TempDir t;
     LogTo log(t / "vellix-gui.log");
-    const int kLines = 3000;
+    const int kThreads = 4, kLines = 150;
+    const size_t kBody = 20000;
     auto writer = [&](char tag) {
-        std::string body(150, tag);
+        const std::string body(kBody, tag);
         for (int i = 0; i < kLines; ++i)
             log2file("%c %05d %s\n", tag, i, body.c_str());
     };
-    std::thread a(writer, 'A'), b(writer, 'B');
-    a.join();
-    b.join();
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kThreads; ++n)
+        threads.emplace_back(writer, char('A' + n));
+    for (std::thread &th : threads)
+        th.join();
     std::istringstream in(read_file(t / "vellix-gui.log"));
     std::string line;
-    int counts[2] = {0, 0};
-    int next[2] = {0, 0};
+    std::vector<int> next(kThreads, 0);
     while (std::getline(in, line)) {
-        ASSERT_EQ(line.size(), 158u) << line;
-        int who = line[0] == 'A' ? 0 : 1;
+        ASSERT_EQ(line.size(), kBody + 8) << line.substr(0, 40);
+        const int who = line[0] - 'A';
+        ASSERT_TRUE(who >= 0 && who < kThreads) << line.substr(0, 40);
         ASSERT_EQ(line, std::string(1, line[0]) + " " + QString::asprintf("%05d", next[who]).toStdString() + " " +
-                            std::string(150, line[0]));
+                            std::string(kBody, line[0]));
         ++next[who];
-        ++counts[who];
     }
-    EXPECT_EQ(counts[0], kLines);
-    EXPECT_EQ(counts[1], kLines);
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }

@@ -120,3 +120,22 @@ TEST(RunCmdThread, OwnTerminatedSignalIsNeverEmitted)
     EXPECT_EQ(terminated, 0);
     EXPECT_EQ(finished, 1);
 }
+
+TEST(RunCmdThread, PidIsReadWhileTheCommandRuns)
+{
+    // Read from this thread while run() stores it on the worker: the answer
+    // is -1 or the child's own id, never anything between (a race detector
+    // build reports the unguarded read of old).
+    RunCmdThread t("/bin/sh", shc("echo $$; sleep 0.3"), false, QEvent::None, nullptr);
+    t.start();
+    qint64 seen = -1;
+    QElapsedTimer clock;
+    clock.start();
+    while (!t.isFinished() && clock.elapsed() < 20000) {
+        const qint64 pid = t.getPid();
+        if (pid != -1)
+            seen = pid;
+    }
+    ASSERT_TRUE(t.wait(20000));
+    EXPECT_EQ(QString::number(seen), t.getStdoutText().trimmed());
+}

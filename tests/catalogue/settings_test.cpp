@@ -192,3 +192,23 @@ TEST(AutoStart, ConfiguredPathAgainstSets)
     EXPECT_FALSE(raw.isAutoStart());
     setConfigFilePath(saved);
 }
+
+TEST(SettingsFile, ExtraKernelArgumentsAreListedWordByWord)
+{
+    const struct {
+        const char *args;
+        const char *printed;
+    } cases[] = {
+        {"", "## OSConfig::dumpBootArgsExt()\n"},
+        {"console=ttyS2,1500000 quiet  root=/dev/mmcblk0p2 a=b=c =x",
+         "## OSConfig::dumpBootArgsExt()\n\tconsole = ttyS2,1500000\n\tquiet\n\troot = /dev/mmcblk0p2\n\ta = "
+         "b=c\n\t=x\n"},
+    };
+    for (const auto &c : cases) {
+        OSConfig config;
+        config.bootArgsExt = QString::fromLatin1(c.args);
+        testing::internal::CaptureStdout();
+        config.dumpBootArgsExt();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.args;
+    }
+}

@@ -99,6 +99,26 @@ TEST(Crc32Le, MatchesZlibOnUnalignedBuffers)
     EXPECT_EQ(crc32_le(0x1234, "", 0), 0x1234u);
 }
 
+TEST(Crc32Le, GenericStepsLeaveOutTheInversions)
+{
+    const struct {
+        uint32_t crc;
+        const char *data;
+        size_t length;
+        uint32_t expected;
+    } cases[] = {
+        {0xFFFFFFFFu, "123456789", 9, 0x340BC6D9u}, // the check value without the final inversion
+        {0x1234, "", 0, 0x1234u},
+        {0, "\0\0\0\0", 4, 0}, // zeros keep a zero register
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(crc32_le_generic(c.crc, c.data, c.length), c.expected) << c.data;
+    // The running value of the inverted form, byte by byte, for any start.
+    const uint8_t bytes[] = {0x00, 0xFF, 0x5A, 0xC3, 0x81, 0x7E};
+    for (uint32_t start : {0u, 1u, 0xDEADBEEFu})
+        EXPECT_EQ(crc32_le_generic(~start, bytes, sizeof bytes), ~crc32_le(start, bytes, sizeof bytes)) << start;
+}
+
 TEST(Uuid, TextToBytes)
 {
     const char *text = "00112233-4455-6677-8899-aAbBcCdDeEfF";

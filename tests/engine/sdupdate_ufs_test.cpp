@@ -12,6 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <thread>
+#include <tuple>
 #include <thread>
 
 using namespace sdtest;
@@ -26,6 +29,18 @@ namespace
 constexpr long long KiB = 1024, MiB = 1024 * 1024;
 const std::string ufsHost = "/sys/devices/platform/2a2d0000.ufs/host0/target0:0:0";
 const std::string usbHost = "/sys/devices/platform/fc800000.usb/usb2/2-1/2-1:1.0/host1/target1:0:0";
+
+// The disk at SCSI address H:0:0:L below a host.
+void scsi_disk(const InstallSet &set, const std::string &name, const std::string &host, int lun,
+               const std::string &node)
+{
+    const size_t target = host.rfind("/target") + 7;
+    const std::string hostNumber = host.substr(target, host.find(':', target) - target);
+    const std::string dir = host + "/" + hostNumber + ":0:0:" + std::to_string(lun) + "/block/" + name;
+    set.root.mkdir(dir);
+    set.root.symlink("../../.." + dir, "/sys/class/block/" + name);
+    set.node(name, node);
+}
 
 // The running board while it lives.
 class Board
@@ -67,10 +82,7 @@ struct UfsBoard {
     // A disk below a host (LUN lun): sysfs class link and device node.
     void disk(const std::string &name, const std::string &host, int lun, const std::string &target) const
     {
-        const std::string dir = host + "/0:0:0:" + std::to_string(lun) + "/block/" + name;
-        set.root.mkdir(dir);
-        set.root.symlink("../../.." + dir, "/sys/class/block/" + name);
-        set.node(name, target);
+        scsi_disk(set, name, host, lun, target);
     }
     // The boot unit shows up this long after the host rescan was asked for.
     void bootUnitAfterRescan(int delayMs, const std::string &target)
@@ -176,7 +188,7 @@ TEST(SDUpdateUfs, FreshDeviceIsProvisionedAndItsBootUnitGetsTheSetsIdbloader)
     EXPECT_EQ(summary(sink.events), expected);
     EXPECT_TRUE(ufs.rescanned());
     EXPECT_GT(ufs.device.writes(), 0);
-    EXPECT_TRUE(log.has("not found /dev/sdb, will call ufs_init\n"));
+    EXPECT_TRUE(log.has("not found the UFS boot unit (LUN 1), will call ufs_init\n"));
     EXPECT_TRUE(log.has("ufs_init return 0\n"));
     expect_idbloader(unit->node(), ufs.set.path("idbloader.img"));
     EXPECT_TRUE(same_range(main->node(), MiB, ufs.set.path("boot.img"), 0, 256 * KiB));
@@ -219,9 +231,12 @@ TEST(SDUpdateUfs, RunsThatEndBeforeTheBootUnitIsWritten)
         {"no UFS host to provision",
          [](UfsBoard &u, SDUpdateThread &, const TempDir &) { sh("rm -r " + shq(u.set.root / "/dev/bsg")); },
          "error: Fail to init UFS drive.", false},
-        {"sdb is a USB disk",
-         [](UfsBoard &u, SDUpdateThread &, const TempDir &t) { u.disk("sdb", usbHost, 0, t / "unit"); },
-         "error: /dev/sdb is not a unit of the onboard UFS device.", false},
+        {"sdb is a USB disk, the second LUN of a USB card reader too",
+         [](UfsBoard &u, SDUpdateThread &, const TempDir &t) {
+             u.disk("sdb", usbHost, 0, t / "unit");
+             u.disk("sdc", usbHost, 1, t / "card");
+         },
+         "error: Fail to init UFS drive.", true},
         {"SoC without a built-in idbloader",
          [](UfsBoard &u, SDUpdateThread &, const TempDir &t) {
              u.disk("sdb", ufsHost, 1, t / "unit");
@@ -281,4 +296,105 @@ TEST(SDUpdateUfs, RunsThatEndBeforeTheBootUnitIsWritten)
         }
         EXPECT_TRUE(scratch_dirs("img.*").empty());
     }
+}
+
+TEST(SDUpdateUfs, BootUnitIsFoundByItsAddressWhateverItsName)
+{
+    // A USB drive took sda, so the UFS units are sdb (main), sdc (boot A)
+    // and sdd (boot B): the idbloader goes to sdc, the image to sdb, and
+    // no other node changes.
+    TempDir t;
+    const std::vector<std::string> nodes = {"usb", "main", "bootA", "bootB"};
+    for (size_t i = 0; i < nodes.size(); ++i)
+        testsupport::write_file(t / nodes[i], pattern_bytes(4 * MiB, int(10 + i)));
+    testsupport::write_file(t / "main.before", pattern_bytes(4 * MiB, 11));
+    std::map<std::string, std::string> before;
+    for (const std::string &n : nodes)
+        before[n] = md5_of(t / n);
+
+    UfsBoard ufs(true);
+    ufs.disk("sda", usbHost, 0, t / "usb");
+    ufs.disk("sdb", ufsHost, 0, t / "main");
+    ufs.disk("sdc", ufsHost, 1, t / "bootA");
+    ufs.disk("sdd", ufsHost, 2, t / "bootB");
+    EXPECT_EQ(ufs_find_boot_unit().toStdString(), "/dev/sdc");
+    ufs.set.file("partmap.txt", layout);
+    ufs.set.file("boot.img", pattern_bytes(256 * KiB, 5));
+    ufs.set.file("idbloader.img", pattern_bytes(120 * KiB, 6));
+
+    EventSink sink;
+    OSConfig config = ufs.set.plain(OSConfig::Debian);
+    config.os_idbloader_img = QStringLiteral("idbloader.img");
+    SDUpdateThread thread(config, target(2, "sdb"), target(7, "null"));
+    ASSERT_TRUE(run_to_end(thread, sink));
+
+    ASSERT_FALSE(summary(sink.events).empty());
+    EXPECT_EQ(summary(sink.events).back(), "finish sdb null");
+    EXPECT_EQ(ufs.device.sg_io_calls, 0) << "a present boot unit needs no provisioning";
+    expect_idbloader(t / "bootA", ufs.set.path("idbloader.img"));
+    EXPECT_TRUE(same_range(t / "main", MiB, ufs.set.path("boot.img"), 0, 256 * KiB));
+    EXPECT_TRUE(same_range(t / "main", 32 * KiB, t / "main.before", 32 * KiB, MiB - 32 * KiB))
+        << "the idbloader went to the main unit";
+    EXPECT_EQ(md5_of(t / "usb"), before["usb"]);
+    EXPECT_EQ(md5_of(t / "bootB"), before["bootB"]);
+}
+
+TEST(SDUpdateUfs, BootUnitLookupNeedsLunOneBelowTheUfsHost)
+{
+    const std::string otherUfs = "/sys/devices/platform/2a2e0000.ufs/host3/target3:0:0";
+    const struct {
+        const char *what;
+        std::vector<std::tuple<std::string, std::string, int>> disks; // name, host, LUN
+        const char *found;
+    } cases[] = {
+        {"no disks", {}, ""},
+        {"main unit only", {{"sda", ufsHost, 0}}, ""},
+        {"second LUN of a USB reader", {{"sda", usbHost, 0}, {"sdb", usbHost, 1}}, ""},
+        {"boot unit as sdb", {{"sda", ufsHost, 0}, {"sdb", ufsHost, 1}}, "/dev/sdb"},
+        {"boot unit behind a USB drive", {{"sda", usbHost, 0}, {"sdb", ufsHost, 0}, {"sdc", ufsHost, 1}}, "/dev/sdc"},
+        {"another host number", {{"sdf", otherUfs, 0}, {"sdg", otherUfs, 1}}, "/dev/sdg"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        InstallSet set;
+        for (const auto &[name, host, lun] : c.disks) {
+            testsupport::write_file(t / name, "");
+            scsi_disk(set, name, host, lun, t / name);
+        }
+        EXPECT_EQ(ufs_find_boot_unit().toStdString(), c.found);
+        // Not there before its node is.
+        if (*c.found) {
+            sh("rm " + shq(t / (c.found + 5)));
+            EXPECT_EQ(ufs_find_boot_unit().toStdString(), "");
+        }
+    }
+}
+
+TEST(SDUpdateUfs, WriteIsRefusedWhenTheNodeIsNoLongerTheBootUnit)
+{
+    // Disks came or went after the provisioning: the node that was found
+    // then is written only while it still is the boot unit.
+    TempDir t;
+    InstallSet set;
+    for (const char *name : {"sda", "sdb", "sdc"})
+        testsupport::write_file(t / name, pattern_bytes(4 * MiB, 7));
+    testsupport::write_file(t / "idbloader.img", pattern_bytes(64 * KiB, 8));
+    const std::string before = md5_of(t / "sdb");
+    scsi_disk(set, "sda", usbHost, 0, t / "sda");
+    scsi_disk(set, "sdb", ufsHost, 0, t / "sdb");
+    scsi_disk(set, "sdc", ufsHost, 1, t / "sdc");
+    for (const char *node : {"/dev/sdb", "", "/dev/sda"}) {
+        QString error;
+        EXPECT_EQ(
+            write_ufs_boot_idbloader(QString::fromLatin1(node), QString::fromStdString(t / "idbloader.img"), &error),
+            -1)
+            << node;
+        EXPECT_EQ(error.toStdString(), "Fail to find the boot unit of the UFS device.") << node;
+    }
+    EXPECT_EQ(md5_of(t / "sdb"), before);
+    QString error;
+    EXPECT_EQ(write_ufs_boot_idbloader("/dev/sdc", QString::fromStdString(t / "idbloader.img"), &error), 0)
+        << error.toStdString();
+    expect_idbloader(t / "sdc", t / "idbloader.img");
 }

@@ -29,6 +29,7 @@ struct Wire {
     Bytes din;
     std::deque<int> errnos;
     uint32_t info = 0;
+    uint32_t deviceStatus = 0; // SCSI status of a SCSI command
     int calls = 0;
 };
 Wire *wire = nullptr;
@@ -53,6 +54,9 @@ int wire_sg_io(int, struct sg_io_v4 *h)
         memcpy(reinterpret_cast<void *>(uintptr_t(h->din_xferp)), wire->din.data(),
                std::min<size_t>(h->din_xfer_len, wire->din.size()));
     h->info = wire->info;
+    h->device_status = wire->deviceStatus;
+    if (wire->deviceStatus)
+        h->response_len = 18;
     return 0;
 }
 
@@ -275,4 +279,102 @@ TEST(UfsBsgNode, FoundByNameUnderTheSystemRoot)
         EXPECT_STREQ(path, c.path);
         EXPECT_EQ(host, c.host);
     }
+}
+
+TEST_F(UfsTransport, BufferCommandsCarryTheirCdbAndData)
+{
+    const Bytes data = {1, 2, 3, 4, 5};
+    const struct {
+        const char *what;
+        bool write;
+        uint8_t mode, id;
+        uint32_t offset, len;
+        Bytes cdb; // expected; empty when refused
+        int result;
+    } cases[] = {
+        {"write, mode 2",
+         true,
+         0x02,
+         0x07,
+         0x010203,
+         5,
+         {0x3B, 0x02, 0x07, 0x01, 0x02, 0x03, 0x00, 0x00, 0x05, 0x00},
+         0},
+        {"read, mode bits beyond five dropped", false, 0xE1, 0x00, 0, 5, {0x3C, 0x01, 0, 0, 0, 0, 0, 0, 5, 0}, 0},
+        {"read, largest offset and length",
+         false,
+         0x02,
+         0xFF,
+         0xFFFFFF,
+         0xFFFFFF,
+         {0x3C, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0},
+         0},
+        {"offset beyond 24 bits", true, 0x02, 0, 0x1000000, 5, {}, -EINVAL},
+        {"length beyond 24 bits", false, 0x02, 0, 0, 0x1000000, {}, -EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        w = Wire{};
+        w.din = {9, 8, 7, 6, 5};
+        // Room for what the wire hands back; a refused length is never sent.
+        Bytes in(c.len > 0xFFFFFF ? 5 : std::max<size_t>(c.len, 5), 0);
+        uint8_t *buf = in.data();
+        CaptureStderr();
+        const int rc = c.write ? scsi_write_buffer(3, data.data(), c.mode, c.id, c.offset, c.len)
+                               : scsi_read_buffer(3, buf, c.mode, c.id, c.offset, c.len);
+        GetCapturedStderr();
+        EXPECT_EQ(rc, c.result);
+        if (c.cdb.empty()) {
+            EXPECT_EQ(w.calls, 0);
+            continue;
+        }
+        ASSERT_EQ(w.calls, 1);
+        EXPECT_EQ(w.request, c.cdb);
+        EXPECT_EQ(w.hdr.guard, 'Q');
+        EXPECT_EQ(w.hdr.protocol, 0u);
+        EXPECT_EQ(w.hdr.subprotocol, 0u) << "a SCSI command, not a transport request";
+        EXPECT_EQ(c.write ? w.hdr.dout_xfer_len : w.hdr.din_xfer_len, c.len);
+        EXPECT_EQ(c.write ? w.hdr.din_xfer_len : w.hdr.dout_xfer_len, 0u);
+        if (c.write)
+            EXPECT_EQ(w.dout, data);
+        else
+            EXPECT_EQ(Bytes(in.begin(), in.begin() + 5), w.din);
+    }
+}
+
+TEST_F(UfsTransport, BufferCommandFailuresAreReported)
+{
+    uint8_t buf[4] = {};
+    w.deviceStatus = 0x02; // CHECK CONDITION
+    CaptureStderr();
+    EXPECT_EQ(scsi_read_buffer(3, buf, 2, 0, 0, sizeof buf), -EIO);
+    EXPECT_NE(GetCapturedStderr().find("Err: SCSI command 0x3c failed: status 0x2"), std::string::npos);
+    w = Wire{};
+    w.errnos = {EINTR, EIO};
+    CaptureStderr();
+    EXPECT_EQ(scsi_write_buffer(3, buf, 2, 0, 0, sizeof buf), -1);
+    GetCapturedStderr();
+    EXPECT_EQ(w.calls, 2) << "an interrupted call is made again, a failed one is not";
+    CaptureStderr();
+    EXPECT_EQ(scsi_read_buffer(3, nullptr, 2, 0, 0, 4), -EINVAL);
+    GetCapturedStderr();
+}
+
+TEST(UfsCommandUpiu, HeaderAndCdb)
+{
+    const uint8_t cdb[10] = {0x3C, 0x02, 0x01, 0, 0, 0, 0, 0x10, 0, 0};
+    uint8_t upiu[32];
+    memset(upiu, 0xAA, sizeof upiu);
+    ASSERT_EQ(ufs_prepare_command_upiu(upiu, UPIU_CMD_FLAGS_READ, 1, 7, 0x1000, cdb, sizeof cdb), 0);
+    const Bytes expected = {0x01, 0x40, 0x01, 0x07, 0, 0, 0, 0,    0, 0, 0, 0, 0x00, 0x00, 0x10, 0x00,
+                            0x3C, 0x02, 0x01, 0,    0, 0, 0, 0x10, 0, 0, 0, 0, 0,    0,    0,    0};
+    EXPECT_EQ(Bytes(upiu, upiu + 32), expected);
+    uint8_t full[16];
+    memset(full, 0x5C, sizeof full);
+    ASSERT_EQ(ufs_prepare_command_upiu(upiu, UPIU_CMD_FLAGS_WRITE, 0xC4, 0, 0, full, sizeof full), 0);
+    EXPECT_EQ(Bytes(upiu + 16, upiu + 32), Bytes(16, 0x5C));
+    EXPECT_EQ(upiu[1], 0x20);
+    EXPECT_EQ(upiu[2], 0xC4);
+    uint8_t tooLong[17] = {};
+    EXPECT_EQ(ufs_prepare_command_upiu(upiu, 0, 0, 0, 0, tooLong, sizeof tooLong), -EINVAL);
 }

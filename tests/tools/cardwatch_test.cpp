@@ -213,3 +213,29 @@ TEST_F(Cardwatch, FlushesFileSystemsBeforeTheReboot)
     EXPECT_LT(synced, triggered) << calls;
     EXPECT_LT(calls.find("\"/sys/class/leds/status_led/trigger\""), synced) << calls;
 }
+
+TEST_F(Cardwatch, CardRemovedDuringAnOverflowIsFoundByLookingAgain)
+{
+    root.write("/sys/block/mmcblk0/size", "7634944\n");
+    root.write("/sys/block/mmcblk1/size", "62333952\n");
+    root.write("/sys/block/mmcblk0p1/size", "1024\n"); // not a whole disk
+    startDaemon("Hardware\t: kelvra5\nRevision\t: 0001\n");
+
+    // The queue overflows while the daemon is stopped, and the card goes
+    // then: its removal event is lost with the rest.
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until(5000, [&] {
+        const std::string stat = read_file("/proc/" + std::to_string(daemon) + "/stat");
+        return stat.find(") T ") != std::string::npos;
+    }));
+    send({uevent("add", "/devices/virtual/misc/burst", {"PAD=" + std::string(4000, 'b')})}, 12000);
+    root.remove("/sys/block/mmcblk1");
+    root.remove("/sys/block/mmcblk0p1");
+    ASSERT_EQ(kill(daemon, SIGCONT), 0);
+
+    ASSERT_TRUE(wait_until(10000, [&] { return root.read(kTrigger) == "b"; })) << root.read(kLog).substr(0, 2000);
+    EXPECT_TRUE(logHas("recv failed: No buffer space available, retrying\nmmcblk1 was removed\n"));
+    EXPECT_EQ(root.read(kJson), state_json("done_with_ok"));
+    EXPECT_EQ(root.read("/sys/class/leds/status_led/trigger"), "default-on");
+    EXPECT_EQ(reaper.waitExit(daemon, 5000), 0);
+}

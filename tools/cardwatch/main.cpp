@@ -2,8 +2,10 @@
 // installer card's whole disk is removed, shows that on the LEDs and reboots.
 #include "tools/boardtype_corvane.h"
 #include "tools/cardwatch/daemonize.h"
+#include "tools/cardwatch/leds.h"
 #include "tools/cardwatch/status2json.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -68,39 +70,51 @@ int is_device_not_partition(const char *name)
     return 1;
 }
 
-// Writes into a file that must exist already (sysfs attributes, the SysRq
-// trigger): a missing LED is skipped rather than created.
-int writeFile(const char *path, const char *text)
+// The whole MMC disks the kernel lists now, as one text of names each
+// followed by '\n' (at most what fits).
+static void list_mmc_disks(char *names, size_t len)
 {
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return -1;
-    size_t len = strlen(text);
-    ssize_t n = write(fd, text, len);
-    close(fd);
-    return n == (ssize_t)len ? 0 : -1;
-}
-
-static void set_led_triggers(const char *const *leds, const char *trigger)
-{
-    for (const char *const *led = leds; *led; led++) {
-        char path[128];
-        snprintf(path, sizeof path, "/sys/class/leds/%s/trigger", *led);
-        writeFile(path, trigger);
+    names[0] = '\0';
+    DIR *dir = opendir("/sys/block");
+    if (!dir)
+        return;
+    size_t used = 0;
+    for (struct dirent *e; (e = readdir(dir)) != NULL;) {
+        size_t n = strlen(e->d_name);
+        if (is_device_not_partition(e->d_name) && used + n + 2 <= len) {
+            memcpy(names + used, e->d_name, n);
+            names[used + n] = '\n';
+            used += n + 1;
+            names[used] = '\0';
+        }
     }
+    closedir(dir);
 }
 
-static const char *const kStatusLeds[] = {"status_led", "sys_led", NULL};
-static const char *const kNetworkLeds[] = {"wan_led", "lan_led", "lan1_led", "lan2_led", NULL};
-
-void setStatusLEDAlwayOn()
+// A disk of the earlier list that the kernel no longer lists; NULL when
+// all are still there. The name is copied into gone.
+static const char *find_removed_disk(const char *before, char *gone, size_t len)
 {
-    set_led_triggers(kStatusLeds, "default-on");
-}
-
-void setNetworkLEDAlwayOff()
-{
-    set_led_triggers(kNetworkLeds, "none");
+    char now[4096];
+    list_mmc_disks(now, sizeof now);
+    for (const char *p = before; *p;) {
+        const char *end = strchr(p, '\n');
+        size_t n = (size_t)(end - p);
+        int present = 0;
+        for (const char *q = now; *q;) {
+            const char *qend = strchr(q, '\n');
+            if ((size_t)(qend - q) == n && strncmp(p, q, n) == 0)
+                present = 1;
+            q = qend + 1;
+        }
+        if (!present && n < len) {
+            memcpy(gone, p, n);
+            gone[n] = '\0';
+            return gone;
+        }
+        p = end + 1;
+    }
+    return NULL;
 }
 
 static int open_uevent_socket()
@@ -141,6 +155,10 @@ int main(int argc, char **argv)
         json_done_with_err("%s", kSocketError);
         return -1;
     }
+    // Taken once the socket listens: a card that goes after this either
+    // sends its removal or, when an overflow lost it, is missed from here.
+    char disks[4096];
+    list_mmc_disks(disks, sizeof disks);
     json_waiting();
 
     const BoardRecord *board = NULL;
@@ -157,10 +175,20 @@ int main(int argc, char **argv)
         int err = errno;
         cardwatch_printf("recv: %s\n", buf);
         if (n < 0) {
-            // A signal or a burst of events that overflowed the queue loses
-            // nothing we need: the removal is still to come.
-            if (err == EINTR || err == ENOBUFS) {
+            // A signal loses nothing: the removal is still to come.
+            if (err == EINTR) {
                 cardwatch_printf("recv failed: %s, retrying\n", strerror(err));
+                continue;
+            }
+            // An overflow may have dropped the removal itself: look at the
+            // cards again instead of waiting for an event that never comes.
+            if (err == ENOBUFS) {
+                cardwatch_printf("recv failed: %s, retrying\n", strerror(err));
+                char gone[256];
+                if (find_removed_disk(disks, gone, sizeof gone)) {
+                    cardwatch_printf("%s was removed\n", gone);
+                    break;
+                }
                 continue;
             }
             json_done_with_err("%s", kSocketError);

@@ -1,0 +1,60 @@
+#include "screens/mybutton.h"
+
+#include <QPainter>
+
+namespace
+{
+const QColor kGreen(34, 151, 92);
+const QColor kGrey(220, 220, 220);
+const QColor kText(33, 33, 33);
+} // namespace
+
+MyButton::MyButton(const QString &text, QWidget *parent) : QAbstractButton(parent)
+{
+    QFont f = font();
+    f.setPointSize(11);
+    setFont(f);
+    setText(text);
+}
+
+MyButton::~MyButton() = default;
+
+void MyButton::setPixmap(const QPixmap &pm)
+{
+    pixmap = pm;
+    update();
+}
+
+void MyButton::paintStateBackground(QPainter &painter)
+{
+    // A disabled button shows the same green as a pressed one.
+    if (!isEnabled() || isDown()) {
+        painter.fillRect(rect(), kGreen);
+        painter.setPen(Qt::white);
+    } else {
+        painter.fillRect(rect(), kGrey);
+        painter.setPen(kText);
+    }
+}
+
+QRect MyButton::iconRect() const
+{
+    const int s = height() - 55;
+    return QRect((width() - s) / 2, 15, s, s);
+}
+
+QRect MyButton::textRect() const
+{
+    if (pixmap.isNull())
+        return rect();
+    return QRect(QPoint(0, height() - 35), QPoint(width() - 1, height() - 16));
+}
+
+void MyButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    paintStateBackground(painter);
+    if (!pixmap.isNull())
+        painter.drawPixmap(iconRect(), pixmap);
+    painter.drawText(textRect(), Qt::AlignCenter, text());
+}

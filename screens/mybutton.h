@@ -1,0 +1,28 @@
+// The owner-drawn push button that the screens use for their main controls:
+// a state fill, an optional icon above the text, fixed colours and margins.
+#pragma once
+
+#include <QAbstractButton>
+#include <QPixmap>
+
+class MyButton : public QAbstractButton
+{
+    Q_OBJECT
+public:
+    MyButton(const QString &text, QWidget *parent);
+    ~MyButton() override;
+
+    void setPixmap(const QPixmap &pm);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+    // The state fill and text pen that every button of the family starts with.
+    void paintStateBackground(QPainter &painter);
+    // The icon square and text band of a button with an icon; the whole
+    // button when there is none.
+    QRect iconRect() const;
+    QRect textRect() const;
+
+    QPixmap pixmap;
+};

@@ -1,0 +1,417 @@
+// The OS-selection screen as the main menu of the USB panel and the text
+// console: the LCD view and keys, the console main menu, the one parser of
+// console answers, the automatic installation and the [UI] settings.
+#include "screens/osbutton.h"
+#include "screens/tosselectwidget.h"
+
+#include "backup/backuprestoremodemainwidget.h"
+#include "board/boardtype.h"
+#include "board/log2file.h"
+#include "board/udiskstatus.h"
+#include "board/util.h"
+#include "engine/rebuild_dtbo.h"
+#include "screens/tdownloaddetailwidget.h"
+#include "shell/consoldirozovo.h"
+#include "shell/consoldirozovoevent.h"
+#include "shell/globals.h"
+#include "shell/mainwidget.h"
+#include "shell/usblcdevent.h"
+#include "shell/vellixconf.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace
+{
+
+// The documentation page named in the console header.
+const char *kDocumentationAddress = "https://wiki.corvane.example/vellix";
+
+TMainWidget *mainWidget()
+{
+    return qobject_cast<TMainWidget *>(gMainWidget);
+}
+
+QString missingFlashText()
+{
+    const bool ufs = gCurrentBoardInfo && gCurrentBoardInfo->isOnboardFlashUFS();
+    return QString("No %1 detected").arg(ufs ? "UFS Device" : "eMMC Flash");
+}
+
+QString flashKindText()
+{
+    return gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashType() : QStringLiteral("eMMC Flash");
+}
+
+bool startsWithVfat(const char *fsType)
+{
+    return QString::fromLatin1(fsType).left(4).toLower() == QLatin1String("vfat");
+}
+
+void runSystem(const char *command)
+{
+    if (std::system(command) == -1 && debugMode())
+        qDebug() << "fail to call system.";
+}
+
+} // namespace
+
+bool TOSSelectWidget::boardHasOnboardFlash() const
+{
+    return gCurrentBoardInfo && (gCurrentBoardInfo->isExistEMMC() || gCurrentBoardInfo->isExistUFS());
+}
+
+QStringList TOSSelectWidget::lcdLinesFor(const QStringList &titles, int cursor)
+{
+    if (titles.size() <= 4) {
+        QStringList lines;
+        for (int i = 0; i < titles.size(); ++i)
+            lines << (i == cursor ? ">>" : "  ") + titles.at(i);
+        return lines;
+    }
+    return {">>" + titles.value(cursor), " ", " ", QString("[%1/%2]").arg(cursor + 1).arg(titles.size())};
+}
+
+void TOSSelectWidget::updateUSBLCDDisplay()
+{
+    if (!boardHasOnboardFlash()) {
+        USBLCDEvent::showTextToUSBLCD({missingFlashText(), " ", " ", " "}, {}, true);
+        return;
+    }
+    if (osButtons.isEmpty()) {
+        USBLCDEvent::showTextToUSBLCD({"No image files!", " ", "Pls check SD card", "or plug USB disk."}, {}, true);
+        return;
+    }
+    const QStringList lines = lcdLinesFor(enmuOSNames(), currentIndex);
+    USBLCDEvent::showTextToUSBLCD(lines, lines, true);
+}
+
+void TOSSelectWidget::updateConsoldIrozovo()
+{
+    if (!boardHasOnboardFlash()) {
+        ConsoldIrozovoEvent::showTextToConsoldIrozovo({missingFlashText()}, {"reboot", "poweroff"});
+        return;
+    }
+    TMainWidget *mw = mainWidget();
+    QStringList lines;
+    QStringList answers;
+    lines << ConsoldIrozovo::console_Title_SplitText;
+    lines << QString("Vellix %1 running on %2")
+                 .arg(getVellixVersion(), gCurrentBoardInfo ? gCurrentBoardInfo->BoardName : QString());
+    lines << QString("  Doc: ") + kDocumentationAddress;
+    lines << QString("  %1: ").arg(flashKindText()) + Util::size_human(gOnboardFlashSize * 1024);
+    lines << ConsoldIrozovo::console_Title_SplitText;
+    lines << "# Select an OS to install:";
+    if (osButtons.isEmpty()) {
+        lines << "  No image files found";
+    } else {
+        for (int i = 0; i < osButtons.size(); ++i) {
+            lines << QString("  %1) ").arg(i + 1) + osButtons.at(i)->text();
+            answers << QString("%1").arg(i + 1);
+        }
+    }
+    lines << " ";
+    lines << "# Select your backup target device:";
+    const int target = mw ? mw->getTargetDevice() : 0;
+    const QString tfText = mw ? mw->getTFStatusConsoleDisplayText() : QString();
+    const QString usbText = mw ? mw->getUSBStatusConsoleDisplayText() : QString();
+    if (target == 2) {
+        lines << QString("   tf) [ ] TF card %1").arg(tfText) << QString("  usb) [*] USB disk %1").arg(usbText);
+    } else if (target == 1) {
+        lines << QString("   tf) [*] TF card %1").arg(tfText) << QString("  usb) [ ] USB disk %1").arg(usbText);
+    }
+    answers << "tf"
+            << "usb";
+    lines << " ";
+
+    const QString flashType = flashKindText();
+    auto offerBackup = [&](int medium) {
+        const QString name =
+            mw && mw->backupRestoreWidget ? mw->backupRestoreWidget->genBackupFileName(medium) : QString();
+        lines << QString("  bk) Start backup, use \"%1\" as the file name").arg(name);
+        answers << "bk";
+    };
+    if (target == 2) {
+        lines << QString("# Backup %1 to USB removable disk:").arg(flashType);
+        const UDiskStatus &u = gUdiskStatus;
+        if (!u.exists)
+            lines << "  No removable disk were found";
+        else if (!u.mounted || !u.hasPartition1)
+            lines << "  Can not mount your removable disk (recommended: ext4)";
+        else if (u.readOnly)
+            lines << "  USB Disk's file system mounted as read-only";
+        else if (u.diskSize == 0)
+            lines << "  Unable to check removable disk size";
+        else if (u.availableKB > 0 && u.availableKB < gOnboardFlashSize)
+            lines << "  There is not enough free disk space on your removable disk";
+        else if (startsWithVfat(u.fsType))
+            lines << "  USB Disk's file system is FAT, it dose not support that big files";
+        else
+            offerBackup(2);
+    } else if (target == 1) {
+        lines << QString("# Backup %1 to TF card:").arg(flashType);
+        const QByteArray card = gSDCardPath.toLocal8Bit();
+        char type[255];
+        char options[255];
+        memset(type, 0, sizeof type);
+        memset(options, 0, sizeof options);
+        bool readOnly = false;
+        const bool mounted = Util::isMountPoint(card.constData()) == 1;
+        if (mounted) {
+            Util::getMountPointStatus(card.constData(), type, 255, options, 255);
+            for (const QString &opt : QString::fromLatin1(options).split(",", Qt::SkipEmptyParts)) {
+                const QString o = opt.toLower();
+                if (o == QLatin1String("ro") || o == QLatin1String("rw")) {
+                    readOnly = o == QLatin1String("ro");
+                    break;
+                }
+            }
+        }
+        const qint64 free = mw ? mw->tfCardAvailableSize : 0;
+        if (!mounted)
+            lines << "  Can not mount your TF card";
+        else if (readOnly)
+            lines << "  TF card's file system mounted as read-only";
+        else if (startsWithVfat(type))
+            lines << "  TF card's file system is FAT, it dose not support that big files";
+        else if (free > 0 && free < gOnboardFlashSize)
+            lines << "  Not enough free disk space on your TF card";
+        else
+            offerBackup(1);
+    }
+    lines << " ";
+    lines << "# Configure automatic job:";
+    const bool autoOn = !TMainWidget::readAutoFlashingImagePathOrRawFile().isEmpty();
+    lines << QString("  %1) Automatic installing (Curr:%2)").arg("aui", autoOn ? "On" : "Off");
+    answers << "aui";
+    lines << " ";
+    lines << "# Format drive";
+    if (gUdiskStatus.exists) {
+        lines << QString("  %1) %2").arg("fud", "Re-layout and format USB Disk");
+        answers << "fud";
+    }
+    lines << QString("  %1) %2").arg("ftf", "Format TF card to its original size");
+    answers << "ftf";
+    lines << ConsoldIrozovo::console_Tail_SplitText;
+    lines << QString("%1 Enter an option (%2), press ctrl+c to exit:")
+                 .arg(ConsoldIrozovo::console_UseChoose_PrefixText, answers.join("/"));
+    answers << "reboot"
+            << "poweroff"
+            << "c";
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(lines, answers);
+}
+
+void TOSSelectWidget::usblcdKeyPressed(int key)
+{
+    TMainWidget *mw = mainWidget();
+    if (mw && mw->isBusy()) {
+        if (debugMode())
+            qDebug() << "working in progress, ignore usblcd key";
+        return;
+    }
+    if (mw && mw->downloadDetailWidget && mw->downloadDetailWidget->isVisible()) {
+        if (mw->getOSDownloadedTimes() != 0 || mw->downloadDetailWidget->isShowingInstallError()) {
+            emit simBackButtonPressedForDownloadUI();
+            return;
+        }
+    }
+    if (mw && mw->backupRestoreWidget && mw->backupRestoreWidget->isVisible() && mw->getBackupAndRestoreTimes() != 0) {
+        emit simBackButtonPressedForBKUI();
+        return;
+    }
+    if (key == 1) {
+        ++currentIndex;
+        if (currentIndex >= osButtons.size())
+            currentIndex = 0;
+        updateUSBLCDDisplay();
+        updateConsoldIrozovo();
+    } else if (key == 2) {
+        if (currentIndex >= 0 && currentIndex < osButtons.size())
+            emit osSelectedFromUSBLCD(osButtons.at(currentIndex)->getOSConfig());
+    }
+}
+
+void TOSSelectWidget::consoldIrozovoMessageReceived(QString text)
+{
+    if (debugMode())
+        qDebug() << "## consoldIrozovoMessageReceived: " << text;
+    const QString t = text.simplified().toLower();
+    TMainWidget *mw = mainWidget();
+    if (!mw || !mw->consoldIrozovoAnswers.contains(t)) {
+        qDebug().noquote() << QString("    %1 is not allowed ").arg(text);
+        return;
+    }
+    bool handled = true;
+    if (t == QLatin1String("reboot")) {
+        runSystem("reboot");
+    } else if (t == QLatin1String("poweroff")) {
+        runSystem("poweroff");
+    } else if (t == QLatin1String("fud")) {
+        emit userSayFormatDriveFromConsole(2);
+    } else if (t == QLatin1String("ftf")) {
+        emit userSayFormatDriveFromConsole(1);
+    } else if (t == QLatin1String("format")) {
+        emit userConfirmFormatDriveFromConsole();
+    } else if (t == QLatin1String("ioff")) {
+        emit userOffAutoTaskFromConsole("install");
+    } else if (t == QLatin1String("aui")) {
+        emit userNeedShowAutoInstallOSMenuFromConsole();
+    } else if (t == QLatin1String("tf")) {
+        emit userSwitchBackupTargetFromConsole(1);
+    } else if (t == QLatin1String("usb")) {
+        emit userSwitchBackupTargetFromConsole(2);
+    } else if (t == QLatin1String("bk")) {
+        emit userSelectBackupFromConsole();
+    } else if (t.startsWith("af") && mw->autoInstallOSIds.contains(t)) {
+        emit userSetAutoInstallOSFromConsole(mw->autoInstallOSIds.value(t));
+    } else if (t == QLatin1String("yes")) {
+        if (currentIndex >= 0 && currentIndex < osButtons.size())
+            emit userSayYesFromConsole(osButtons.at(currentIndex)->getOSConfig());
+    } else if (t == QLatin1String("c")) {
+        emit userSayCancelFromConsole();
+    } else if (t == QLatin1String("no")) {
+        emit simBackButtonPressedForDownloadUI();
+    } else {
+        handled = false;
+    }
+    if (handled) {
+        if (debugMode())
+            qDebug().noquote() << QString("    %1 has been handled ").arg(text);
+        return;
+    }
+    bool isNumber = false;
+    const int n = text.toInt(&isNumber, 10);
+    if (!isNumber) {
+        qDebug().noquote() << QString("## Unknow \"%1\"").arg(text);
+        return;
+    }
+    if (n >= 1 && n <= osButtons.size()) {
+        currentIndex = n - 1;
+        emit osSelectedFromConsole(osButtons.at(currentIndex)->getOSConfig());
+    }
+}
+
+void TOSSelectWidget::updateAutoFlashingFlag()
+{
+    for (OSButton *b : osButtons)
+        b->setAutoStart(false);
+    const QString path = TMainWidget::readAutoFlashingImagePathOrRawFile();
+    if (path.isEmpty())
+        return;
+    const QString wanted = path.simplified();
+    for (OSButton *b : osButtons) {
+        if (wanted == osIdOf(b->getOSConfig()))
+            b->setAutoStart(true);
+    }
+}
+
+void TOSSelectWidget::autoStartOSChanged()
+{
+    updateAutoFlashingFlag();
+}
+
+void TOSSelectWidget::autoTaskTimerTimeout()
+{
+    if (autoTask == 1)
+        autoFlashing();
+}
+
+void TOSSelectWidget::autoFlashing()
+{
+    if (!boardHasOnboardFlash())
+        return;
+    for (OSButton *b : osButtons) {
+        if (b->isAutoStart()) {
+            emit osSelectedFromUSBLCD(b->getOSConfig());
+            return;
+        }
+    }
+}
+
+QStringList TOSSelectWidget::enmuOSNames()
+{
+    QStringList names;
+    for (OSButton *b : osButtons)
+        names << b->text();
+    return names;
+}
+
+QStringList TOSSelectWidget::enmuOSIds()
+{
+    QStringList ids;
+    for (OSButton *b : osButtons)
+        ids << osIdOf(b->getOSConfig());
+    return ids;
+}
+
+void TOSSelectWidget::userClickTurnOffAutoFlashMenuItem()
+{
+    {
+        QSettings settings(getVellixConfFileName(), QSettings::IniFormat);
+        settings.setValue("autoStart", QString());
+    }
+    updateAutoFlashingFlag();
+    QMessageBox::information(this, "Message", "Operation completed.", QMessageBox::Ok);
+}
+
+void TOSSelectWidget::reinitUIByVellixConfig()
+{
+    const QString file = getVellixConfFileName();
+    log2file("Using config file: %s\n", file.toLocal8Bit().constData());
+    log2file("%s\n", QByteArray(55, '-').constData());
+    if (QFileInfo::exists(file)) {
+        QSettings settings(file, QSettings::IniFormat);
+        settings.beginGroup("UI");
+        welcomeMessage = vellixConfText(settings, "welcomeMessage");
+        hideMenuButton = settings.value("hideMenuButton", false).toBool();
+        hideBackupAndRestoreButton = settings.value("hideBackupAndRestoreButton", false).toBool();
+        hideStatusBar = settings.value("hideStatusBar", false).toBool();
+        const QString type = vellixConfText(settings, "osListViewType", "list").toLower();
+        if (type == QLatin1String("icon")) {
+            viewType = OSButton::ICON_STYLE;
+            log2file("set to ICON_STYLE cause vellix.conf osListViewType\n");
+        } else if (type == QLatin1String("list")) {
+            viewType = OSButton::LIST_STYLE;
+            log2file("set to LIST_STYLE cause vellix.conf osListViewType\n");
+        }
+        settings.endGroup();
+        if (TMainWidget *mw = mainWidget()) {
+            mw->readScreenSizePercent();
+            mw->resizeMainWidget();
+        }
+    } else {
+        welcomeMessage.clear();
+        hideMenuButton = hideBackupAndRestoreButton = hideStatusBar = false;
+        log2file("File not found: %s\n", file.toLocal8Bit().constData());
+    }
+    welcomeLabel->setText(welcomeMessage.isEmpty()
+                              ? "Welcome to " + (gCurrentBoardInfo ? gCurrentBoardInfo->BoardName : QString())
+                              : welcomeMessage);
+    reAddMenuButtonActions();
+    update();
+}
+
+void TOSSelectWidget::debugGenDtboImg(bool mainline)
+{
+    const QString soc = gCurrentBoardInfo ? gCurrentBoardInfo->CPUName : QString();
+    const QMap<QString, QString> args{{"rootfstype", "auto"}};
+    if (build_dtbo_img(soc, "/tmp/dtbo.img", mainline, QString(), QString(), args, QStringList(), false) == 0)
+        QMessageBox::information(this, "Message", "/tmp/dtbo.img saved.", QMessageBox::Ok);
+    else
+        QMessageBox::information(this, "Error", "Fail to gen dtbo.img.", QMessageBox::Ok);
+}
+
+void TOSSelectWidget::reGenDtboImgMainlineMenuItem()
+{
+    debugGenDtboImg(true);
+}
+
+void TOSSelectWidget::reGenDtboImgMenuItem()
+{
+    debugGenDtboImg(false);
+}

@@ -1,0 +1,269 @@
+// The OS-selection screen: what the scan of the two media lists and in
+// which order, the configuration written after the first scan, the layout
+// of the list, and the LCD and console main menus with their answers.
+#include "screens/osbutton.h"
+#include "screens/tosselectwidget.h"
+#include "tests/screens/screens_support.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+using screentest::Board;
+using testsupport::sh;
+using testsupport::shq;
+
+namespace
+{
+
+QStringList ids(TOSSelectWidget &screen)
+{
+    return screen.enmuOSIds();
+}
+
+QStringList relative(const QStringList &list, const Board &board)
+{
+    QStringList out;
+    for (QString s : list) {
+        s.replace(QString::fromStdString(board.udisk()).chopped(1), "U");
+        s.replace(QString::fromStdString(board.card()).chopped(1), "C");
+        out << s;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(OSListSort, EqualTypesKeepTheOrderOfTheQuicksort)
+{
+    // Three sets of one type scanned as a, b, c and one of a lower type last:
+    // the unstable sort gives d, a, c, b, not d, a, b, c.
+    QList<OSButton *> list;
+    std::vector<std::unique_ptr<OSButton>> owned;
+    for (auto [title, type] : {std::pair{"a", 1}, {"b", 1}, {"c", 1}, {"d", 0}}) {
+        OSConfig oc;
+        oc.title = title;
+        oc.osType = type;
+        owned.push_back(std::make_unique<OSButton>(oc, OSButton::LIST_STYLE, nullptr));
+        list << owned.back().get();
+    }
+    sortOSButtons(list);
+    QStringList order;
+    for (OSButton *b : list)
+        order << b->text();
+    EXPECT_EQ(order, (QStringList{"d", "a", "c", "b"}));
+}
+
+TEST(OSSelectScan, WhatTheMediaOfferAndInWhichOrder)
+{
+    Board board;
+    // USB drive: a root file system without home is scanned; sets at levels
+    // 0 to 2, not 3; links and hidden entries ignored; upper-case .RAW stays
+    // with its directory.
+    for (const char *d : {"bin", "dev", "usr", "root"})
+        sh("mkdir -p " + shq(board.udisk(d)));
+    Board::put(board.udisk("partmap.txt"));
+    Board::put(board.udisk("a/debian/partmap.txt"));
+    Board::put(board.udisk("a/b/ubuntu/partmap.txt"));
+    Board::put(board.udisk("split/rootfs.img"));
+    Board::put(board.udisk("split/boot.img"));
+    Board::put(board.udisk("split/idbloader.img"));
+    Board::put(board.udisk("split/notes.conf"));
+    Board::put(board.udisk("whole.raw"));
+    Board::put(board.udisk("Upper.RAW"));
+    Board::put(board.udisk(".hidden.raw"));
+    sh("ln -s " + shq(board.udisk("whole.raw")) + " " + shq(board.udisk("link.raw")));
+    sh("ln -s " + shq(board.udisk("a/debian")) + " " + shq(board.udisk("linkdir")));
+    Board::put(board.udisk("onlyidb/idbloader.img"));
+    // Installer card: a set for another board, one for this one in the
+    // recommended directory, a gzip image and names a shell would read.
+    Board::put(board.card("images/other/partmap.txt"));
+    Board::put(board.card("images/other/info.conf"), "require-board=SomeOtherBoard\n");
+    Board::put(board.card("images/halverinwrt24/partmap.txt"));
+    Board::put(board.card("images/my-halverinwrt24/partmap.txt"));
+    Board::put(board.card("$(touch pwned) `id` 'q'.gz"));
+
+    board.start();
+    TOSSelectWidget &screen = board.screen();
+    EXPECT_EQ(relative(ids(screen), board).join(" | ").toStdString(),
+              "C/images/halverinwrt24 | C/images/my-halverinwrt24 | U/a/debian | U | C/$(touch pwned) `id` 'q'.gz | "
+              "U/split/boot.img | U/split/rootfs.img | U/whole.raw")
+        << "ascending OS type in the order of the quicksort, then the recommended set first";
+    EXPECT_FALSE(QFileInfo::exists("pwned"));
+
+    // The configuration written after the first scan names every set, those
+    // on the card relative to it.
+    const std::string conf = testsupport::read_file(board.confFile());
+    EXPECT_NE(conf.find("images/halverinwrt24, images/my-halverinwrt24, " + board.udisk("a/debian") + ", " +
+                        board.udisk().substr(0, board.udisk().size() - 1) + ", $(touch pwned) `id` 'q'.gz, " +
+                        board.udisk("split/boot.img")),
+              std::string::npos)
+        << conf;
+}
+
+TEST(OSSelectScan, ARootFileSystemMediumOffersNothing)
+{
+    Board board;
+    for (const char *d : {"bin", "dev", "usr", "root", "home"})
+        sh("mkdir -p " + shq(board.udisk(d)));
+    Board::put(board.udisk("whole.raw"));
+    board.start();
+    EXPECT_TRUE(board.screen().enmuOSIds().isEmpty());
+    EXPECT_EQ(board.posted.lcdLines, (QStringList{"No image files!", " ", "Pls check SD card", "or plug USB disk."}));
+}
+
+TEST(OSSelectLayout, TilesRowsAndColumns)
+{
+    struct Case {
+        int view, sets, w, h;
+        QRect first, last;
+    } cases[] = {
+        {OSButton::ICON_STYLE, 1, 800, 480, {305, 145, 190, 190}, {305, 145, 190, 190}},
+        {OSButton::ICON_STYLE, 5, 800, 480, {5, 163, 154, 154}, {641, 163, 154, 154}},
+        {OSButton::LIST_STYLE, 5, 800, 480, {5, 130, 392, 80}, {5, 300, 392, 80}},
+        {OSButton::LIST_STYLE, 10, 480, 800, {5, 130, 470, 57}, {5, 130 + 9 * 62, 470, 57}},
+    };
+    for (const Case &c : cases) {
+        Board board;
+        for (int i = 0; i < c.sets; ++i)
+            Board::put(board.card("set" + std::to_string(i) + "/partmap.txt"));
+        qputenv("VELLIX_VIEWTYPE", c.view == OSButton::ICON_STYLE ? "ICON" : "list");
+        Board::put(board.confFile(),
+                   std::string("[UI]\nosListViewType=") + (c.view == OSButton::ICON_STYLE ? "icon" : "list") + "\n");
+        TMainWidget &window = board.start();
+        TOSSelectWidget &screen = *window.osSelectWidget;
+        screen.setGeometry(0, 0, c.w, c.h);
+        screen.relayoutUI(c.w, c.h);
+        ASSERT_EQ(screen.buttons().size(), c.sets);
+        EXPECT_EQ(screen.buttons().first()->geometry(), c.first) << c.sets << " sets, view " << c.view;
+        EXPECT_EQ(screen.buttons().last()->geometry(), c.last) << c.sets << " sets, view " << c.view;
+        qunsetenv("VELLIX_VIEWTYPE");
+    }
+}
+
+TEST(OSSelectMenus, LcdViewAndKeys)
+{
+    Board board;
+    for (int i = 1; i <= 5; ++i)
+        Board::put(board.card("debian" + std::to_string(i) + "/partmap.txt"));
+    board.start();
+    TOSSelectWidget &screen = board.screen();
+    ASSERT_EQ(screen.buttons().size(), 5);
+    const QString first = screen.enmuOSNames().first();
+    EXPECT_EQ(board.posted.lcdLines, (QStringList{">>" + first, " ", " ", "[1/5]"}));
+    for (int i = 0; i < 4; ++i)
+        screen.usblcdKeyPressed(1);
+    Board::settle();
+    EXPECT_EQ(board.posted.lcdLines.last(), "[5/5]");
+    screen.usblcdKeyPressed(1);
+    Board::settle();
+    EXPECT_EQ(board.posted.lcdLines.last(), "[1/5]") << "key 1 wraps";
+
+    QSignalSpy chosen(&screen, &TOSSelectWidget::osSelectedFromUSBLCD);
+    EXPECT_EQ(TOSSelectWidget::lcdLinesFor({"A", "B", "C", "D"}, 2), (QStringList{"  A", "  B", ">>C", "  D"}));
+}
+
+TEST(OSSelectMenus, ConsoleMainMenuAndItsAnswers)
+{
+    Board board;
+    Board::put(board.card("debian/partmap.txt"));
+    Board::put(board.card("ubuntu/partmap.txt"));
+    Board::put(board.card("alpine/partmap.txt"));
+    TMainWidget &window = board.start();
+    TOSSelectWidget &screen = board.screen();
+    window.consoldIrozovoAnswers = board.posted.consoleAnswers;
+    const QStringList &lines = board.posted.consoleLines;
+    ASSERT_GE(lines.size(), 10);
+    EXPECT_EQ(lines.at(0), QString(70, '-'));
+    EXPECT_EQ(lines.at(5), "# Select an OS to install:");
+    EXPECT_EQ(lines.at(6), "  1) " + screen.enmuOSNames().at(0));
+    EXPECT_EQ(lines.at(8), "  3) " + screen.enmuOSNames().at(2));
+    EXPECT_TRUE(lines.contains("  ftf) Format TF card to its original size"));
+    EXPECT_FALSE(lines.contains("  fud) Re-layout and format USB Disk")) << "no USB drive";
+    EXPECT_EQ(lines.last().toStdString(), ">>> Enter an option (1/2/3/tf/usb/bk/aui/ftf), press ctrl+c to exit:");
+    EXPECT_TRUE(board.posted.consoleAnswers.contains("reboot"));
+
+    QSignalSpy chosen(&screen, &TOSSelectWidget::osSelectedFromConsole);
+    QSignalSpy yes(&screen, &TOSSelectWidget::userSayYesFromConsole);
+    QSignalSpy format(&screen, &TOSSelectWidget::userSayFormatDriveFromConsole);
+    screen.consoldIrozovoMessageReceived("yes"); // only the summary offers it
+    screen.consoldIrozovoMessageReceived("4");   // not offered
+    screen.consoldIrozovoMessageReceived("fud"); // no USB drive, not offered
+    EXPECT_EQ(chosen.count() + yes.count() + format.count(), 0);
+    screen.consoldIrozovoMessageReceived("3");
+    ASSERT_EQ(chosen.count(), 1);
+    EXPECT_EQ(chosen.at(0).at(0).value<OSConfig>().imagePath, screen.buttons().at(2)->getOSConfig().imagePath);
+    EXPECT_EQ(screen.getCurrentIndex(), 2);
+    screen.consoldIrozovoMessageReceived(" FTF ");
+    ASSERT_EQ(format.count(), 1);
+    EXPECT_EQ(format.at(0).at(0).toInt(), 1);
+}
+
+TEST(OSSelectMenus, WithoutOnboardFlashOnlyRebootAndPoweroff)
+{
+    Board board("Kelvra-W8L-LTS", false);
+    Board::put(board.card("debian/partmap.txt"));
+    board.start();
+    EXPECT_EQ(board.posted.lcdLines, (QStringList{"No eMMC Flash detected", " ", " ", " "}));
+    EXPECT_EQ(board.posted.consoleLines, QStringList{"No eMMC Flash detected"});
+    EXPECT_EQ(board.posted.consoleAnswers, (QStringList{"reboot", "poweroff"}));
+}
+
+TEST(OSSelectAuto, TheConfiguredSetIsMarkedAndChosenThroughTheLcdPath)
+{
+    Board board;
+    Board::put(board.card("debian/partmap.txt"));
+    Board::put(board.card("ubuntu/partmap.txt"));
+    Board::put(board.confFile(), "autoStart=debian\n");
+    board.window = std::make_unique<TMainWidget>();
+    TOSSelectWidget &screen = board.screen();
+    QSignalSpy chosen(&screen, &TOSSelectWidget::osSelectedFromUSBLCD);
+    Board::settle(400);
+    ASSERT_EQ(chosen.count(), 1) << "the automatic installation goes the way of LCD key 2";
+    EXPECT_TRUE(chosen.at(0).at(0).value<OSConfig>().imagePath.endsWith("/debian"));
+    int marked = 0;
+    for (OSButton *b : screen.buttons())
+        marked += b->isAutoStart();
+    EXPECT_EQ(marked, 1);
+
+    // After Refresh a marked set is marked again but not started again.
+    screen.onActionReloadImages();
+    Board::settle(400);
+    EXPECT_EQ(chosen.count(), 1);
+}
+
+// Pictures of the screen's states for a person to look at.
+TEST(OSSelectPictures, EveryStateOfTheScreen)
+{
+    const QString dir = QString(VELLIX_BINARY_DIR) + "/pictures";
+    QDir().mkpath(dir);
+    struct State {
+        const char *name;
+        int sets;
+        const char *ui;
+        int percent;
+    } states[] = {
+        {"empty-with-help", 0, "", 100},
+        {"list", 5, "osListViewType=list\n", 100},
+        {"icon", 4, "osListViewType=icon\n", 100},
+        {"status-bar-hidden", 3, "hideStatusBar=true\n", 100},
+        {"ninety-percent", 3, "screenSizePercent=90\n", 90},
+    };
+    for (const State &st : states) {
+        Board board;
+        for (int i = 0; i < st.sets; ++i)
+            Board::put(board.card("images/debian-" + std::to_string(i) + "/partmap.txt"));
+        Board::put(board.confFile(), std::string("[UI]\n") + st.ui + "welcomeMessage=Vellix test board\n");
+        TMainWidget &window = board.start();
+        window.resize(1024, 600);
+        window.show();
+        Board::settle(100);
+        TOSSelectWidget &screen = *window.osSelectWidget;
+        EXPECT_EQ(screen.isStatusBarHidden(), QString(st.ui).contains("hideStatusBar"));
+        if (st.percent == 90) {
+            EXPECT_EQ(screen.width(), 1024 * 90 / 100);
+        }
+        const QString file = dir + "/osselect-" + st.name + ".png";
+        EXPECT_TRUE(window.grab().save(file)) << file.toStdString();
+    }
+}
