@@ -180,7 +180,7 @@ void BRProgressWidget::handleFinishEvent(OnboardFlashBackupAndRestoreFinishThrea
         }
         // The new file is listed as an installable raw image.
         if (w && w->osSelectWidget)
-            QMetaObject::invokeMethod(w->osSelectWidget, "onActionReloadImages");
+            w->osSelectWidget->onActionReloadImages();
     }
     uiToAllDone();
 }
