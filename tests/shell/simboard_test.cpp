@@ -135,7 +135,7 @@ TEST(SimulatedBoard, FakesRecordAndNothingReachesTheMachine)
     VELLIX_SIMBOARD_OR_SKIP(board, options);
     std::string out;
     EXPECT_EQ(board->runInside("reboot now; /sbin/poweroff -f; /usr/bin/cardwatch; "
-                               "ip -o link | wc -l; mount /dev/mmcblk0p1 /mnt/sdcard && ls /mnt/sdcard",
+                               "ip -o link | wc -l; (mountpoint -q /mnt/sdcard || mount /dev/mmcblk0p1 /mnt/sdcard) && ls /mnt/sdcard",
                                &out),
               0);
     EXPECT_EQ(board->calls("reboot"), "now\n");

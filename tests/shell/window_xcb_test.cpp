@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <optional>
+#include <unistd.h>
 
 namespace
 {
@@ -107,11 +108,19 @@ TEST(MainWindowOnX, ShownFullScreenAndTakenWithXwd)
     Stopper stopInstaller(installer);
     installer.setProcessEnvironment(env);
     installer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    installer.start(shelltest::binary("vellix"), {"-platform", "xcb"});
+    // As root the program gets a private /mnt, so the mount points it makes
+    // and the media it tries to mount never touch the machine's own.
+    if (geteuid() == 0)
+        installer.start("unshare", {"-m", "--propagation", "private", "sh", "-c",
+                                    "mount -t tmpfs vellix-test /mnt && exec \"$0\" -platform xcb",
+                                    shelltest::binary("vellix")});
+    else
+        installer.start(shelltest::binary("vellix"), {"-platform", "xcb"});
     ASSERT_TRUE(installer.waitForStarted(10000));
 
     // The window is mapped and painted a little after the program starts.
     const QColor background = Util::BG_COLOR;
+    const QColor statusBar(33, 33, 33);
     std::optional<QImage> shot;
     for (int attempt = 0; attempt < 100; ++attempt) {
         ASSERT_EQ(installer.state(), QProcess::Running) << "vellix ended, status " << installer.exitCode();
@@ -121,16 +130,20 @@ TEST(MainWindowOnX, ShownFullScreenAndTakenWithXwd)
         ASSERT_TRUE(dump.waitForFinished(10000));
         shot = readXwd(dump.readAllStandardOutput());
         ASSERT_TRUE(shot) << "xwd wrote no true-colour dump";
-        if (shot->pixelColor(0, 0) == background && shot->pixelColor(799, 479) == background)
+        // Painted, and configured: with no configuration file the status bar shows.
+        if (shot->pixelColor(0, 0) == background && shot->pixelColor(799, 479) == statusBar)
             break;
         QThread::msleep(100);
     }
     ASSERT_EQ(shot->size(), QSize(800, 480));
     QDir().mkpath(VELLIX_BINARY_DIR "/pictures");
     EXPECT_TRUE(shot->save(VELLIX_BINARY_DIR "/pictures/mainwindow-start.png"));
-    // The whole screen is the window, painted in the background grey.
-    for (const QPoint p : {QPoint(0, 0), QPoint(400, 240), QPoint(799, 479)})
-        EXPECT_EQ(shot->pixelColor(p), background) << p.x() << "," << p.y();
+    // The whole screen is the window: the background grey at the top, the
+    // status bar of the first screen along the bottom.
+    EXPECT_EQ(shot->pixelColor(0, 0), background);
+    EXPECT_EQ(shot->pixelColor(799, 10), background);
+    EXPECT_EQ(shot->pixelColor(0, 479), statusBar);
+    EXPECT_EQ(shot->pixelColor(799, 479), statusBar);
 
     // Its console bridge takes an outside client.
     shelltest::ConsoleClient client;
