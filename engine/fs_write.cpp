@@ -201,13 +201,17 @@ int write_fill(int64_t offset, int64_t len, const unsigned char value[4])
         memcpy(ring.pattern, value, 4);
         ring.pattern_len = want;
     }
+    const bool zero = memcmp(value, "\0\0\0\0", 4) == 0;
     while (len > 0) {
         if (stream_cancel_requested())
             return -ECANCELED;
         if (write_behind_failed(nullptr))
             return -1;
         const int64_t piece = std::min(len, ring.pattern_len);
-        ring.pattern_busy = write_behind_queue(offset, area, piece);
+        // Most fills of a file system image are zeros: the device zeroes
+        // those itself where it can.
+        ring.pattern_busy =
+            zero ? write_behind_queue_zeroes(offset, area, piece) : write_behind_queue(offset, area, piece);
         offset += piece;
         len -= piece;
     }

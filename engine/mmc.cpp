@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@ int direct_fd = -1;
 bool direct_tried = false;
 int64_t direct_offset_align = 0;
 uintptr_t direct_memory_align = 0;
+// Cleared when the device cannot zero a range itself.
+bool zeroing_usable = true;
 
 // Alignment of uncached writes: what the kernel says (statx), or for a
 // block device on a kernel too old to say, its logical sector size and a
@@ -52,7 +55,12 @@ bool direct_usable(int64_t offset, int64_t length, const void *buf)
         direct_tried = true;
         direct_offset_align = 0;
         direct_memory_align = 0;
-        int fd = open(open_path, O_WRONLY | O_DIRECT | O_CLOEXEC);
+        // Only a block device: an uncached write to a file waits for its
+        // blocks to be allocated and written, one write at a time, where
+        // the page cache lets the file system write them out together.
+        struct stat st;
+        const bool blkdev = fstat(mmc_fd, &st) == 0 && S_ISBLK(st.st_mode);
+        int fd = blkdev ? open(open_path, O_WRONLY | O_DIRECT | O_CLOEXEC) : -1;
         if (fd >= 0) {
             learn_direct_alignment(fd);
             if (direct_offset_align > 0 && direct_memory_align > 0)
@@ -167,12 +175,33 @@ int mmc_write_direct(const char *, int64_t offset, int64_t length, const void *b
     return static_cast<int>(pwrite(mmc_fd, buf, static_cast<size_t>(length), offset));
 }
 
+int mmc_write_zeroes(const char *path, int64_t offset, int64_t length, const void *zeros)
+{
+    if (mmc_fd < 0 || !valid_length(length) || offset < 0)
+        return -1;
+    if (zeroing_usable && offset % 512 == 0 && length % 512 == 0) {
+        struct stat st;
+        int ret = -1;
+        if (fstat(mmc_fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+            uint64_t range[2] = {static_cast<uint64_t>(offset), static_cast<uint64_t>(length)};
+            ret = ioctl(mmc_fd, BLKZEROOUT, range);
+        } else if (fstat(mmc_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            ret = fallocate(mmc_fd, FALLOC_FL_ZERO_RANGE, offset, length);
+        }
+        if (ret == 0)
+            return static_cast<int>(length);
+        zeroing_usable = false; // not here: written for the rest of the transfer
+    }
+    return mmc_write_direct(path, offset, length, zeros);
+}
+
 void mmc_close_direct()
 {
     if (direct_fd >= 0)
         close(direct_fd);
     direct_fd = -1;
     direct_tried = false;
+    zeroing_usable = true;
 }
 
 int global_mmc_read(const char *path, int64_t offset, int64_t length, void *buf)

@@ -30,6 +30,14 @@ int mmc_write(const char *path, int64_t offset, int64_t length, const void *buf)
 // from one thread at a time, which may be another than the one that opened
 // the device, while nothing else uses the open device.
 int mmc_write_direct(const char *path, int64_t offset, int64_t length, const void *buf);
+// Makes length bytes at offset of the open device read as zeros, as
+// mmc_write_direct of the zeros in the buffer would, but where the device
+// or file can zero a range itself (BLKZEROOUT, FALLOC_FL_ZERO_RANGE) without
+// moving the bytes: on a loop device or a file nothing is written to the
+// disk beneath, and a device without such a command is written zero pages
+// by the kernel. Returns the length, or what mmc_write_direct returned.
+// Same threading rule as mmc_write_direct.
+int mmc_write_zeroes(const char *path, int64_t offset, int64_t length, const void *zeros);
 // Closes the uncached descriptor (mmc_release does it too); the next bulk
 // write opens it again.
 void mmc_close_direct();

@@ -15,6 +15,7 @@ struct queued_write {
     int64_t offset;
     const void *buf;
     int64_t length;
+    bool zeroes;
 };
 
 // The one session of the process. The mutex guards everything the writing
@@ -39,7 +40,8 @@ const char *device = "";
 void make_write(std::unique_lock<std::mutex> &held, const queued_write &w)
 {
     held.unlock();
-    const int put = mmc_write_direct(device, w.offset, w.length, w.buf);
+    const int put = w.zeroes ? mmc_write_zeroes(device, w.offset, w.length, w.buf)
+                             : mmc_write_direct(device, w.offset, w.length, w.buf);
     held.lock();
     if (put != w.length && !failed) {
         failed = true;
@@ -86,12 +88,14 @@ void write_behind_begin(const char *dev)
     }
 }
 
-uint64_t write_behind_queue(int64_t offset, const void *buf, int64_t length)
+namespace
+{
+uint64_t queue_write(int64_t offset, const void *buf, int64_t length, bool zeroes)
 {
     std::unique_lock<std::mutex> held(lock);
     if (failed)
         return last_queued;
-    const queued_write w{++last_queued, offset, buf, length};
+    const queued_write w{++last_queued, offset, buf, length, zeroes};
     if (!threaded) {
         make_write(held, w);
         return w.ticket;
@@ -99,6 +103,17 @@ uint64_t write_behind_queue(int64_t offset, const void *buf, int64_t length)
     queue.push_back(w);
     work_arrived.notify_one();
     return w.ticket;
+}
+} // namespace
+
+uint64_t write_behind_queue(int64_t offset, const void *buf, int64_t length)
+{
+    return queue_write(offset, buf, length, false);
+}
+
+uint64_t write_behind_queue_zeroes(int64_t offset, const void *zeros, int64_t length)
+{
+    return queue_write(offset, zeros, length, true);
 }
 
 int write_behind_wait(uint64_t ticket)

@@ -27,6 +27,9 @@ void write_behind_begin(const char *dev);
 // Queues a write of length bytes from buf at offset of the open device and
 // returns its ticket. Nothing is queued once a write has failed.
 uint64_t write_behind_queue(int64_t offset, const void *buf, int64_t length);
+// Queues mmc_write_zeroes of length bytes at offset; zeros holds as many
+// zero bytes for a device that cannot zero a range itself.
+uint64_t write_behind_queue_zeroes(int64_t offset, const void *zeros, int64_t length);
 // Waits until the write with the ticket and all before it are done, or one
 // has failed. 0, or -1 after a failure.
 int write_behind_wait(uint64_t ticket);
