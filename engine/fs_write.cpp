@@ -65,7 +65,8 @@ int read_exact(void *buf, int n)
 // enough that an uncached write keeps the device busy, and at least two of
 // them even with the small buffer of the Allwinner boards.
 constexpr int64_t SLOT_MAX = 8 * 1024 * 1024;
-constexpr int MAX_SLOTS = 64;
+constexpr int64_t CACHED_PIECE = 256 * 1024;
+constexpr int MAX_SLOTS = 512;
 
 struct write_ring {
     int64_t slot_len;
@@ -87,9 +88,13 @@ void begin_writes(const char *dev)
 {
     ring = write_ring{};
     const int64_t size = BUFFER_SIZE;
-    ring.slot_len = size >= 2 * 4096 ? std::min<int64_t>(SLOT_MAX, (size / 2) & ~static_cast<int64_t>(4095)) : size;
-    ring.slot_count = static_cast<int>(std::min<int64_t>(MAX_SLOTS, size / std::max<int64_t>(ring.slot_len, 1)));
     write_behind_begin(dev);
+    // Written at once, a piece is best copied on while it is still in the
+    // processor's cache: a whole chunk went out to memory and back in
+    // between, and that copying took longer than the write itself.
+    const int64_t slot_max = write_behind_threaded() ? SLOT_MAX : CACHED_PIECE;
+    ring.slot_len = size >= 2 * 4096 ? std::min<int64_t>(slot_max, (size / 2) & ~static_cast<int64_t>(4095)) : size;
+    ring.slot_count = static_cast<int>(std::min<int64_t>(MAX_SLOTS, size / std::max<int64_t>(ring.slot_len, 1)));
 }
 
 void log_write_failure()

@@ -195,6 +195,12 @@ int mmc_write_zeroes(const char *path, int64_t offset, int64_t length, const voi
     return mmc_write_direct(path, offset, length, zeros);
 }
 
+bool mmc_is_block_device()
+{
+    struct stat st;
+    return mmc_fd >= 0 && fstat(mmc_fd, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
 void mmc_close_direct()
 {
     if (direct_fd >= 0)

@@ -80,12 +80,22 @@ void write_behind_begin(const char *dev)
     last_queued = 0;
     last_done = 0;
     active = true;
-    threaded = true;
-    try {
-        writer = std::thread(writer_loop);
-    } catch (const std::system_error &) {
-        threaded = false;
+    // A file gains nothing from a second thread: its writes only copy into
+    // the page cache, and measured on a shared machine, with the copy done
+    // in two threads the file writers used more time, not less.
+    threaded = mmc_is_block_device();
+    if (threaded) {
+        try {
+            writer = std::thread(writer_loop);
+        } catch (const std::system_error &) {
+            threaded = false;
+        }
     }
+}
+
+bool write_behind_threaded()
+{
+    return active && threaded;
 }
 
 namespace

@@ -21,9 +21,12 @@ struct write_behind_failure {
 
 constexpr uint64_t WRITE_BEHIND_ALL = UINT64_MAX;
 
-// Begins a session for the open device. When no thread can be had, every
-// write is made at once in write_behind_queue instead.
+// Begins a session for the open device. For a device that is no block
+// device, or when no thread can be had, every write is made at once in
+// write_behind_queue instead.
 void write_behind_begin(const char *dev);
+// True while the writes of the session run on a thread of their own.
+bool write_behind_threaded();
 // Queues a write of length bytes from buf at offset of the open device and
 // returns its ticket. Nothing is queued once a write has failed.
 uint64_t write_behind_queue(int64_t offset, const void *buf, int64_t length);
