@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 
 uint32_t BUFFER_SIZE = 64u * 1024 * 1024;
 
@@ -94,6 +95,9 @@ int stream_init(FILE *file, int64_t size)
     free(buffer);
     buffer = static_cast<unsigned char *>(mem);
     stream = file;
+    // Images are read once from start to end: a larger read-ahead keeps
+    // the reading ahead of the device writes.
+    posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
     file_size = size;
     file_pos = 0;
     percent = 0;

@@ -3,6 +3,7 @@
 #include "board/log2file.h"
 #include "engine/devio_util.h"
 #include "engine/mmc.h"
+#include "engine/write_behind.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,9 +22,6 @@ uint32_t get_le32(const unsigned char *p)
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-constexpr size_t FILL_BUFFER_LEN = 16 * 1024;
-constexpr int64_t IO_PIECE = 256 * 1024;
-
 // Common start of the writers that move data through the stream.
 int begin_transfer(FILE *file, int64_t file_size, const char *image_name, const char *part_name, int step_count,
                    int step_index)
@@ -36,12 +34,13 @@ int begin_transfer(FILE *file, int64_t file_size, const char *image_name, const 
     return 0;
 }
 
-// Reads and drops n bytes of the stream (header extensions).
+// Reads and drops n bytes of the stream (header extensions), through a
+// buffer of its own: the transfer buffer may still be being written out.
 int skip_stream(int64_t n)
 {
-    unsigned char *buf = stream_buffer();
+    unsigned char buf[4096];
     while (n > 0) {
-        int got = stream_read(buf, n);
+        int got = stream_read(buf, std::min<int64_t>(n, sizeof buf));
         if (got == -ECANCELED)
             return got;
         if (got <= 0)
@@ -60,27 +59,111 @@ int read_exact(void *buf, int n)
     return got == n ? 0 : -1;
 }
 
-// The chunked copy behind ext4_write_raw. The first `prefilled` bytes of the
-// count (fewer than IO_PIECE) are already at the start of the transfer
-// buffer, so that a header read first still goes out in writes aligned to
-// the offset: a write that starts or ends inside a device block makes the
-// kernel read that block back first.
-//
-// Each chunk of BUFFER_SIZE (one progress step) is read and written in
-// pieces of IO_PIECE through the start of the buffer, so that a piece is
-// written while it is still in the processor's cache: a whole chunk goes
-// out to memory and back in between, and that copying took longer than the
-// device write itself.
-int copy_to_device(const char *dev, int64_t offset, int64_t count, int64_t prefilled)
+// Device writes run behind the reading (write_behind.h) from a ring of
+// slots over the first BUFFER_SIZE bytes of the transfer buffer: the next
+// slot is read while the last one is written. Slots of a few MiB: big
+// enough that an uncached write keeps the device busy, and at least two of
+// them even with the small buffer of the Allwinner boards.
+constexpr int64_t SLOT_MAX = 8 * 1024 * 1024;
+constexpr int64_t CACHED_PIECE = 256 * 1024;
+constexpr int MAX_SLOTS = 512;
+
+struct write_ring {
+    int64_t slot_len;
+    int slot_count;
+    int next;
+    uint64_t busy[MAX_SLOTS]; // ticket of the last write out of each slot
+    // Ticket of the last write that a progress report covered: a cancelled
+    // writer still makes these, and drops what it read after them.
+    uint64_t reported;
+    // The fill pattern lives in the 4 MiB after the ring: pattern_len bytes
+    // of it hold the value, and pattern_busy is the last write out of it.
+    unsigned char pattern[4];
+    int64_t pattern_len;
+    uint64_t pattern_busy;
+};
+write_ring ring;
+
+void begin_writes(const char *dev)
 {
-    unsigned char *buf = stream_buffer();
+    ring = write_ring{};
+    const int64_t size = BUFFER_SIZE;
+    write_behind_begin(dev);
+    // Written at once, a piece is best copied on while it is still in the
+    // processor's cache: a whole chunk went out to memory and back in
+    // between, and that copying took longer than the write itself.
+    const int64_t slot_max = write_behind_threaded() ? SLOT_MAX : CACHED_PIECE;
+    ring.slot_len = size >= 2 * 4096 ? std::min<int64_t>(slot_max, (size / 2) & ~static_cast<int64_t>(4095)) : size;
+    ring.slot_count = static_cast<int>(std::min<int64_t>(MAX_SLOTS, size / std::max<int64_t>(ring.slot_len, 1)));
+}
+
+void log_write_failure()
+{
+    write_behind_failure f{};
+    write_behind_failed(&f);
+    log2file("in ext4_write_raw: mmc_write failed, return ret=%d, not eq %d (BUFFER_SIZE)\n", f.result,
+             static_cast<int>(BUFFER_SIZE));
+}
+
+// Ends the writes of a transfer with the transfer's result: a write that
+// failed unseen makes it a failure.
+int end_writes(int ret)
+{
+    const int written = write_behind_end(ret == -ECANCELED ? ring.reported : WRITE_BEHIND_ALL);
+    if (written < 0 && ret >= 0) {
+        log_write_failure();
+        return -1;
+    }
+    return ret;
+}
+
+// The result of a writer that found a write of its own failed.
+int write_failed()
+{
+    log_write_failure();
+    return -1;
+}
+
+// The next slot of the ring once the write out of it is done; -1 when a
+// write failed.
+int claim_slot()
+{
+    const int i = ring.next;
+    ring.next = (i + 1) % ring.slot_count;
+    return write_behind_wait(ring.busy[i]) < 0 ? -1 : i;
+}
+
+unsigned char *slot_data(int i)
+{
+    return stream_buffer() + i * ring.slot_len;
+}
+
+// Reports progress after a chunk; what was queued until now is covered.
+void report_chunk()
+{
+    stream_show_stat();
+    ring.reported = write_behind_last_ticket();
+}
+
+// The chunked copy behind ext4_write_raw. The first `prefilled` bytes of the
+// count (fewer than a slot) are already at the start of the transfer buffer,
+// the first slot of a fresh ring, so that a header read first still goes
+// out in writes aligned to the offset: a write that starts or ends inside a
+// device block makes the kernel read that block back first, and cannot
+// bypass the page cache.
+int copy_to_device(int64_t offset, int64_t count, int64_t prefilled)
+{
     int64_t done = 0;
     while (done < count) {
         if (stream_cancel_requested())
             return -ECANCELED;
         const int64_t chunk = std::min<int64_t>(BUFFER_SIZE, count - done);
         for (int64_t cdone = 0; cdone < chunk;) {
-            const int64_t piece = std::min<int64_t>(IO_PIECE, chunk - cdone);
+            const int64_t piece = std::min<int64_t>(ring.slot_len, chunk - cdone);
+            const int slot = claim_slot();
+            if (slot < 0)
+                return write_failed();
+            unsigned char *buf = slot_data(slot);
             const int64_t have = std::min(prefilled, piece);
             prefilled = 0;
             if (have < piece) {
@@ -93,35 +176,61 @@ int copy_to_device(const char *dev, int64_t offset, int64_t count, int64_t prefi
                     return -1;
                 }
             }
-            int put = mmc_write(dev, offset + done + cdone, piece, buf);
-            if (put != piece) {
-                log2file("in ext4_write_raw: mmc_write failed, return ret=%d, not eq %d (BUFFER_SIZE)\n", put,
-                         static_cast<int>(BUFFER_SIZE));
-                return -1;
-            }
+            ring.busy[slot] = write_behind_queue(offset + done + cdone, buf, piece);
             cdone += piece;
         }
         done += chunk;
-        stream_show_stat();
+        if (write_behind_failed(nullptr))
+            return write_failed();
+        report_chunk();
     }
     return 0;
 }
 
-int write_fill(const char *dev, int64_t offset, int64_t len, const unsigned char value[4])
+// Writes len bytes of the repeated 4-byte value from the pattern area, in
+// writes of up to its 4 MiB. The area is refilled only for another value,
+// and only once the writes out of it are done.
+int write_fill(int64_t offset, int64_t len, const unsigned char value[4])
 {
-    unsigned char fill[FILL_BUFFER_LEN];
-    for (size_t i = 0; i < sizeof fill; i += 4)
-        memcpy(fill + i, value, 4);
+    unsigned char *area = stream_buffer() + BUFFER_SIZE;
+    const int64_t want = std::min<int64_t>(len, STREAM_BUFFER_EXTRA);
+    if (ring.pattern_len > 0 && memcmp(ring.pattern, value, 4) != 0) {
+        if (write_behind_wait(ring.pattern_busy) < 0)
+            return -1;
+        ring.pattern_len = 0;
+    }
+    if (ring.pattern_len < want) {
+        // Past pattern_len nothing is being written: extending needs no wait.
+        for (int64_t i = ring.pattern_len; i < want; i += 4)
+            memcpy(area + i, value, 4);
+        memcpy(ring.pattern, value, 4);
+        ring.pattern_len = want;
+    }
+    const bool zero = memcmp(value, "\0\0\0\0", 4) == 0;
     while (len > 0) {
         if (stream_cancel_requested())
             return -ECANCELED;
-        const int64_t piece = std::min<int64_t>(len, sizeof fill);
-        if (mmc_write(dev, offset, piece, fill) != piece)
+        if (write_behind_failed(nullptr))
             return -1;
+        const int64_t piece = std::min(len, ring.pattern_len);
+        // Most fills of a file system image are zeros: the device zeroes
+        // those itself where it can.
+        ring.pattern_busy =
+            zero ? write_behind_queue_zeroes(offset, area, piece) : write_behind_queue(offset, area, piece);
         offset += piece;
         len -= piece;
     }
     return 0;
+}
+
+// Runs a copy inside the writes of the transfer, or, called on its own,
+// inside writes of its own that are done when it returns.
+template <typename Copy> int with_writes(const char *dev, Copy copy)
+{
+    if (write_behind_active())
+        return copy();
+    begin_writes(dev);
+    return end_writes(copy());
 }
 } // namespace
 
@@ -150,7 +259,7 @@ bool sparse_header_is_sparse(const sparse_header &h)
 
 int ext4_write_raw(const char *dev, int64_t offset, int64_t count)
 {
-    return copy_to_device(dev, offset, count, 0);
+    return with_writes(dev, [&] { return copy_to_device(offset, count, 0); });
 }
 
 int ext4_read_raw(const char *dev, int64_t offset, int64_t count)
@@ -174,7 +283,10 @@ int ext4_read_raw(const char *dev, int64_t offset, int64_t count)
     return 0;
 }
 
-int ext4_compress_write(const char *dev, int64_t offset, int64_t part_size, const sparse_header &h)
+namespace
+{
+// The chunks of a sparse image after its header, expanded to the device.
+int expand_chunks(int64_t offset, int64_t part_size, const sparse_header &h)
 {
     if (h.file_hdr_sz < SPARSE_HEADER_LEN || h.chunk_hdr_sz < SPARSE_CHUNK_HEADER_LEN)
         return -1;
@@ -208,7 +320,7 @@ int ext4_compress_write(const char *dev, int64_t offset, int64_t part_size, cons
         case CHUNK_TYPE_RAW:
             if (total_sz != h.chunk_hdr_sz + len)
                 return -1;
-            if ((ret = ext4_write_raw(dev, cur, len)) < 0)
+            if ((ret = copy_to_device(cur, len, 0)) < 0)
                 return ret;
             break;
         case CHUNK_TYPE_FILL: {
@@ -217,7 +329,7 @@ int ext4_compress_write(const char *dev, int64_t offset, int64_t part_size, cons
                 return -1;
             if ((ret = read_exact(value, 4)) < 0)
                 return ret;
-            if ((ret = write_fill(dev, cur, len, value)) < 0)
+            if ((ret = write_fill(cur, len, value)) < 0)
                 return ret;
             break;
         }
@@ -241,6 +353,12 @@ int ext4_compress_write(const char *dev, int64_t offset, int64_t part_size, cons
         blocks_left -= chunk_blocks;
     }
     return 0;
+}
+} // namespace
+
+int ext4_compress_write(const char *dev, int64_t offset, int64_t part_size, const sparse_header &h)
+{
+    return with_writes(dev, [&] { return expand_chunks(offset, part_size, h); });
 }
 
 int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
@@ -271,7 +389,7 @@ int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, 
         }
     } else {
         // The 28 bytes already read go out at the start of the first chunk.
-        ret = copy_to_device(dev, offset, file_size, SPARSE_HEADER_LEN);
+        ret = with_writes(dev, [&] { return copy_to_device(offset, file_size, SPARSE_HEADER_LEN); });
         if (ret < 0 && ret != -ECANCELED)
             log2file("#### fail to ext4_write_raw");
     }

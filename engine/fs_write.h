@@ -9,6 +9,10 @@
 // for the reports (kept until the writer returns), step count and 1-based
 // step index of the job.
 //
+// The device writes of a writer run behind its reading on a thread of their
+// own (write_behind.h), in order; a writer returns once they are all done.
+// A cancelled one still makes those its last report covered.
+//
 // Every writer returns 0 or a negative code; a short read or write is a
 // failure. -ECANCELED means a cancel was requested (see devio_util.h): the
 // device has been released.

@@ -1,26 +1,32 @@
-// The gzip side of the image writers, on zlib's gz* interface.
+// The gzip side of the image writers.
 #include "engine/fs_write.h"
 
 #include "board/log2file.h"
 #include "engine/devio_util.h"
+#include "engine/gzip_stream.h"
 #include "engine/mmc.h"
+#include "engine/write_behind.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace
 {
 constexpr unsigned DECOMPRESS_BUFFER_LEN = 1600000;
-// zlib's own input buffer; its 8 KiB default costs a read call per 8 KiB of
-// compressed data.
-constexpr unsigned GZ_INPUT_BUFFER_LEN = 256 * 1024;
+// The image writer decompresses into a ring of slots while the write-behind
+// thread writes the slots before them out: the decompression, which takes
+// longer than the write, then never waits for the device. Slot starts are
+// page-aligned so that the writes can bypass the page cache.
+constexpr unsigned GZ_SLOT_LEN = 2 * 1024 * 1024;
+constexpr int GZ_SLOTS = 8;
 
 // Opens a reader on a duplicate of the file's descriptor, from the start of
 // the file whatever the caller read of it before. Null on failure.
-gzFile open_reader(FILE *file)
+gzip_stream *open_reader(FILE *file)
 {
     int fd = dup(fileno(file));
     if (fd < 0)
@@ -29,34 +35,25 @@ gzFile open_reader(FILE *file)
         close(fd);
         return nullptr;
     }
-    gzFile gz = gzdopen(fd, "rb");
-    if (!gz) {
-        close(fd);
-        return nullptr;
-    }
-    gzbuffer(gz, GZ_INPUT_BUFFER_LEN);
-    return gz;
+    // The compressed file is read once from start to end: a larger
+    // read-ahead keeps the decompression from waiting for the disk.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return gzip_stream_open(fd);
 }
 
 // Reads up to len decompressed bytes; a read error is logged and -1.
-int read_chunk(gzFile gz, void *buf, unsigned len)
+int read_chunk(gzip_stream *gz, void *buf, unsigned len)
 {
-    int n = gzread(gz, buf, len);
-    if (n < 0) {
-        int err;
-        log2file("gzread failed: %s", gzerror(gz, &err));
-        return -1;
-    }
+    int n = gzip_stream_read(gz, buf, len);
+    if (n < 0)
+        log2file("gzread failed: %s", gzip_stream_error(gz));
     return n;
 }
 
-// After the data ended: zlib reports a stream cut short (or damaged at its
-// very end) only through its error state.
-int check_end(gzFile gz)
+// After the data ended: a stream cut short shows only in the error state.
+int check_end(const gzip_stream *gz)
 {
-    int err = Z_OK;
-    const char *text = gzerror(gz, &err);
-    if (err != Z_OK) {
+    if (const char *text = gzip_stream_error(gz)) {
         log2file("gzread failed: %s", text);
         return -1;
     }
@@ -76,47 +73,56 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t f
 {
     stream_set_labels(image_name, part_name, step_count, step_index);
     stream_start_clock();
-    void *buf = calloc(1, DECOMPRESS_BUFFER_LEN);
-    if (!buf) {
+    void *mem = nullptr;
+    if (posix_memalign(&mem, 4096, static_cast<size_t>(GZ_SLOT_LEN) * GZ_SLOTS) != 0) {
         log2file(": out of memory");
         return -1;
     }
-    gzFile gz = open_reader(file);
+    unsigned char *ring = static_cast<unsigned char *>(mem);
+    gzip_stream *gz = open_reader(file);
     if (!gz) {
         log2file(": fail on gzdopen");
-        free(buf);
+        free(mem);
         return -1;
     }
     log2file(">     ");
 
+    write_behind_begin(dev);
+    uint64_t busy[GZ_SLOTS] = {};
+    uint64_t reported = 0; // a cancelled write keeps what was reported
     int ret = 0;
     int64_t cur = offset;
-    for (;;) {
+    for (int slot = 0;; slot = (slot + 1) % GZ_SLOTS) {
         if (stream_cancel_requested()) {
             ret = -ECANCELED;
             break;
         }
-        int n = read_chunk(gz, buf, DECOMPRESS_BUFFER_LEN);
+        if (write_behind_wait(busy[slot]) < 0)
+            break; // the failed write's result is taken below
+        unsigned char *buf = ring + static_cast<size_t>(slot) * GZ_SLOT_LEN;
+        int n = read_chunk(gz, buf, GZ_SLOT_LEN);
         if (n < 0) {
             ret = -1;
             break;
         }
         if (n > 0) {
-            int put = mmc_write(dev, cur, n, buf);
-            if (put != n) {
-                ret = put < 0 ? put : -1;
-                break;
-            }
+            busy[slot] = write_behind_queue(cur, buf, n);
             cur += n;
         }
-        stream_report(gzoffset64(gz), file_size);
-        if (n < static_cast<int>(DECOMPRESS_BUFFER_LEN)) {
+        stream_report(gzip_stream_offset(gz), file_size);
+        reported = write_behind_last_ticket();
+        if (n < static_cast<int>(GZ_SLOT_LEN)) {
             ret = check_end(gz);
             break;
         }
     }
-    free(buf);
-    gzclose(gz);
+    if (write_behind_end(ret == -ECANCELED ? reported : WRITE_BEHIND_ALL) < 0 && ret >= 0) {
+        write_behind_failure f{};
+        write_behind_failed(&f);
+        ret = f.result < 0 ? f.result : -1;
+    }
+    free(mem);
+    gzip_stream_close(gz);
     if (ret == -ECANCELED)
         mmc_release();
     return ret;
@@ -124,7 +130,7 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t f
 
 int gzip_read(FILE *file, void *dst, int64_t count)
 {
-    gzFile gz = open_reader(file);
+    gzip_stream *gz = open_reader(file);
     if (!gz) {
         log2file(": fail on gzdopen\n");
         return -1;
@@ -149,7 +155,7 @@ int gzip_read(FILE *file, void *dst, int64_t count)
         }
         filled += n;
     }
-    gzclose(gz);
+    gzip_stream_close(gz);
     return ret;
 }
 
@@ -160,7 +166,7 @@ int decompress_gz(FILE *out, FILE *in, int64_t in_size)
         log2file(": out of memory\n");
         return -2;
     }
-    gzFile gz = open_reader(in);
+    gzip_stream *gz = open_reader(in);
     if (!gz) {
         log2file(": fail on gzdopen\n");
         free(buf);
@@ -189,7 +195,7 @@ int decompress_gz(FILE *out, FILE *in, int64_t in_size)
             ret = -3;
             break;
         }
-        int now = stream_percent(gzoffset64(gz), in_size);
+        int now = stream_percent(gzip_stream_offset(gz), in_size);
         if (now != percent) {
             percent = now;
             log2file("\b\b\b\b%3d%%", percent);
@@ -201,7 +207,7 @@ int decompress_gz(FILE *out, FILE *in, int64_t in_size)
         ret = -3;
     }
     free(buf);
-    gzclose(gz);
+    gzip_stream_close(gz);
     if (ret == -ECANCELED)
         mmc_release();
     return ret;

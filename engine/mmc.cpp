@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,6 +18,60 @@ namespace
 {
 constexpr int64_t default_discard_step = 128LL * 1024 * 1024;
 int64_t discard_step = default_discard_step;
+
+// The uncached descriptor of the open device. Image data written through the
+// page cache was copied once more than needed, and every cached page had to
+// be written back and dropped again at release: on a board the copy took as
+// long as the device write. Opened on the first bulk write.
+char open_path[PATH_MAX] = "";
+int direct_fd = -1;
+bool direct_tried = false;
+int64_t direct_offset_align = 0;
+uintptr_t direct_memory_align = 0;
+// Cleared when the device cannot zero a range itself.
+bool zeroing_usable = true;
+
+// Alignment of uncached writes: what the kernel says (statx), or for a
+// block device on a kernel too old to say, its logical sector size and a
+// page. 0 when the descriptor takes none.
+void learn_direct_alignment(int fd)
+{
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN)) {
+        direct_offset_align = sx.stx_dio_offset_align;
+        direct_memory_align = sx.stx_dio_mem_align;
+        return;
+    }
+    int sector = 0;
+    if (ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0) {
+        direct_offset_align = sector;
+        direct_memory_align = 4096;
+    }
+}
+
+bool direct_usable(int64_t offset, int64_t length, const void *buf)
+{
+    if (!direct_tried) {
+        direct_tried = true;
+        direct_offset_align = 0;
+        direct_memory_align = 0;
+        // Only a block device: an uncached write to a file waits for its
+        // blocks to be allocated and written, one write at a time, where
+        // the page cache lets the file system write them out together.
+        struct stat st;
+        const bool blkdev = fstat(mmc_fd, &st) == 0 && S_ISBLK(st.st_mode);
+        int fd = blkdev ? open(open_path, O_WRONLY | O_DIRECT | O_CLOEXEC) : -1;
+        if (fd >= 0) {
+            learn_direct_alignment(fd);
+            if (direct_offset_align > 0 && direct_memory_align > 0)
+                direct_fd = fd;
+            else
+                close(fd);
+        }
+    }
+    return direct_fd >= 0 && offset % direct_offset_align == 0 && length % direct_offset_align == 0 &&
+           reinterpret_cast<uintptr_t>(buf) % direct_memory_align == 0;
+}
 
 // Existence test shared by every open: a missing path is reported with its
 // errno so that callers can tell it from a failed open.
@@ -57,6 +113,7 @@ int mmc_open(const char *path)
     mmc_release();
     int fd = global_mmc_open(path);
     mmc_fd = fd >= 0 ? fd : -1;
+    snprintf(open_path, sizeof open_path, "%s", fd >= 0 ? path : "");
     return fd;
 }
 
@@ -79,6 +136,8 @@ void mmc_release()
 {
     if (mmc_fd < 0)
         return;
+    mmc_close_direct();
+    open_path[0] = '\0';
     int fd = mmc_fd;
     mmc_fd = -1;
     global_mmc_release(fd);
@@ -98,6 +157,57 @@ int global_mmc_write(int fd, const char *path, int64_t offset, int64_t length, c
 int mmc_write(const char *path, int64_t offset, int64_t length, const void *buf)
 {
     return global_mmc_write(mmc_fd, path, offset, length, buf);
+}
+
+int mmc_write_direct(const char *, int64_t offset, int64_t length, const void *buf)
+{
+    if (mmc_fd < 0 || !valid_length(length) || offset < 0)
+        return -1;
+    if (direct_usable(offset, length, buf)) {
+        ssize_t put = pwrite(direct_fd, buf, static_cast<size_t>(length), offset);
+        if (put >= 0 || errno != EINVAL)
+            return static_cast<int>(put);
+        // Refused after all (a file system with rules of its own): the
+        // cached way for the rest of the transfer.
+        mmc_close_direct();
+        direct_tried = true;
+    }
+    return static_cast<int>(pwrite(mmc_fd, buf, static_cast<size_t>(length), offset));
+}
+
+int mmc_write_zeroes(const char *path, int64_t offset, int64_t length, const void *zeros)
+{
+    if (mmc_fd < 0 || !valid_length(length) || offset < 0)
+        return -1;
+    if (zeroing_usable && offset % 512 == 0 && length % 512 == 0) {
+        struct stat st;
+        int ret = -1;
+        if (fstat(mmc_fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+            uint64_t range[2] = {static_cast<uint64_t>(offset), static_cast<uint64_t>(length)};
+            ret = ioctl(mmc_fd, BLKZEROOUT, range);
+        } else if (fstat(mmc_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            ret = fallocate(mmc_fd, FALLOC_FL_ZERO_RANGE, offset, length);
+        }
+        if (ret == 0)
+            return static_cast<int>(length);
+        zeroing_usable = false; // not here: written for the rest of the transfer
+    }
+    return mmc_write_direct(path, offset, length, zeros);
+}
+
+bool mmc_is_block_device()
+{
+    struct stat st;
+    return mmc_fd >= 0 && fstat(mmc_fd, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+void mmc_close_direct()
+{
+    if (direct_fd >= 0)
+        close(direct_fd);
+    direct_fd = -1;
+    direct_tried = false;
+    zeroing_usable = true;
 }
 
 int global_mmc_read(const char *path, int64_t offset, int64_t length, void *buf)

@@ -22,6 +22,27 @@ void mmc_release();
 // Writes length bytes at offset of the open device; the path only labels
 // messages. Returns what the kernel wrote (possibly short) or -1.
 int mmc_write(const char *path, int64_t offset, int64_t length, const void *buf);
+// The bulk writes of the image writers: like mmc_write but positioned by
+// the call (pwrite). A write whose offset, length and buffer suit the
+// device's direct-I/O alignment bypasses the page cache through a second,
+// uncached descriptor of the same path; any other, or all of them on a
+// target that refuses uncached writes, goes through the open device. Called
+// from one thread at a time, which may be another than the one that opened
+// the device, while nothing else uses the open device.
+int mmc_write_direct(const char *path, int64_t offset, int64_t length, const void *buf);
+// Makes length bytes at offset of the open device read as zeros, as
+// mmc_write_direct of the zeros in the buffer would, but where the device
+// or file can zero a range itself (BLKZEROOUT, FALLOC_FL_ZERO_RANGE) without
+// moving the bytes: on a loop device or a file nothing is written to the
+// disk beneath, and a device without such a command is written zero pages
+// by the kernel. Returns the length, or what mmc_write_direct returned.
+// Same threading rule as mmc_write_direct.
+int mmc_write_zeroes(const char *path, int64_t offset, int64_t length, const void *zeros);
+// True when the open device is a block device.
+bool mmc_is_block_device();
+// Closes the uncached descriptor (mmc_release does it too); the next bulk
+// write opens it again.
+void mmc_close_direct();
 // Reads length bytes at offset of any path through a descriptor of its own.
 // Returns what the kernel read (possibly short), -errno when the path does
 // not exist, -1 when it cannot be opened or positioned.

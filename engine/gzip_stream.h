@@ -1,0 +1,28 @@
+// Reading the decompressed content of a gzip file, on zlib's inflate: one
+// or more gzip members one after the other (bytes after the last member
+// that do not begin another are ignored), and a file that does not begin
+// with a gzip member passes through unchanged.
+//
+// zlib's own gz* reader was used before; it takes a stream whose trailer is
+// missing for complete when its data ends exactly at the end of a read, so
+// a cut-off image could pass for whole.
+#pragma once
+
+#include <cstdint>
+
+struct gzip_stream;
+
+// Opens a reader on the descriptor, which it owns from then on (closed by
+// gzip_stream_close), from the descriptor's current position. Null when out
+// of memory (the descriptor is then closed).
+gzip_stream *gzip_stream_open(int fd);
+// Reads up to len decompressed bytes into buf: len unless the data ends
+// first (then 0 at the end). -1 for damaged data or a failed read.
+// A stream cut short gives what it had and is then at its end with an error
+// (gzip_stream_error).
+int gzip_stream_read(gzip_stream *s, void *buf, unsigned len);
+// The error text once reading failed or the data was cut short, else null.
+const char *gzip_stream_error(const gzip_stream *s);
+// Compressed bytes consumed so far.
+int64_t gzip_stream_offset(const gzip_stream *s);
+void gzip_stream_close(gzip_stream *s);

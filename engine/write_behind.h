@@ -1,0 +1,51 @@
+// Writes of the open device that run behind the writer on a thread of their
+// own, so that reading or decompressing the next piece of an image overlaps
+// the device write of the last one. Writes are made in the order they were
+// queued, through mmc_write_direct; the first one that fails or comes out
+// short stops every write queued after it.
+//
+// One session at a time in the whole program, run by one thread: the
+// writer that began it queues, waits and ends it. A buffer handed to a
+// queued write stays untouched until that write is done (write_behind_wait
+// on its ticket, or the end of the session).
+#pragma once
+
+#include <cstdint>
+
+// The first failed write of a session: what mmc_write_direct returned and
+// the length it was asked for.
+struct write_behind_failure {
+    int result;
+    int64_t length;
+};
+
+constexpr uint64_t WRITE_BEHIND_ALL = UINT64_MAX;
+
+// Begins a session for the open device. For a device that is no block
+// device, or when no thread can be had, every write is made at once in
+// write_behind_queue instead.
+void write_behind_begin(const char *dev);
+// True while the writes of the session run on a thread of their own.
+bool write_behind_threaded();
+// Queues a write of length bytes from buf at offset of the open device and
+// returns its ticket. Nothing is queued once a write has failed.
+uint64_t write_behind_queue(int64_t offset, const void *buf, int64_t length);
+// Queues mmc_write_zeroes of length bytes at offset; zeros holds as many
+// zero bytes for a device that cannot zero a range itself.
+uint64_t write_behind_queue_zeroes(int64_t offset, const void *zeros, int64_t length);
+// Waits until the write with the ticket and all before it are done, or one
+// has failed. 0, or -1 after a failure.
+int write_behind_wait(uint64_t ticket);
+// True once a write of the session has failed; *failure (may be null) then
+// tells which.
+bool write_behind_failed(write_behind_failure *failure);
+// Ticket of the last write queued so far (0 before the first).
+uint64_t write_behind_last_ticket();
+// Ends the session: makes the queued writes up to the ticket keep_through,
+// drops those after it that have not begun (a cancelled writer keeps what
+// its last report announced), and stops the thread. 0, or -1 when a write
+// failed. Closes the uncached descriptor of the device. Nothing happens
+// without a session.
+int write_behind_end(uint64_t keep_through = WRITE_BEHIND_ALL);
+// True between write_behind_begin and write_behind_end.
+bool write_behind_active();
