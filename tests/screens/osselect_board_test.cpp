@@ -273,7 +273,8 @@ TEST(OSSelectOnBoard, UsbDriveFollowsKernelHotPlugEventsOnly)
         << joined(screen) << "\n"
         << board->output();
     EXPECT_TRUE(udiskMounted());
-    EXPECT_NE(board->output().find("mount sda to /mnt/udisk"), std::string::npos) << board->output();
+    EXPECT_TRUE(board->waitForOutput("udiskStateChanged", 5000)) << "the check that the program's message missed";
+    EXPECT_TRUE(board->waitForOutput("\"mount sda to /mnt/udisk\"", 5000)) << board->output();
     EXPECT_TRUE(screen.contains("    fud) Re-layout and format USB Disk"));
 
     // Pulled out: unmounted, and the list follows.
@@ -288,6 +289,6 @@ TEST(OSSelectOnBoard, UsbDriveFollowsKernelHotPlugEventsOnly)
     while (udiskMounted() && !deadline.hasExpired())
         QThread::msleep(200);
     EXPECT_FALSE(udiskMounted());
-    EXPECT_NE(board->output().find("umount /mnt/udisk"), std::string::npos);
+    EXPECT_TRUE(board->waitForOutput("\"umount /mnt/udisk\"", 5000)) << board->output();
     EXPECT_FALSE(screen.contains("    fud) Re-layout and format USB Disk"));
 }
