@@ -1,5 +1,8 @@
 #include "screens/tdownloaddetailwidget.h"
 
+#include "shell/globals.h"
+
+#include <QDebug>
 #include <QThread>
 
 TDownloadDetailWidget::TDownloadDetailWidget(QWidget *parent) : QWidget(parent) {}
@@ -8,6 +11,11 @@ TDownloadDetailWidget::~TDownloadDetailWidget() = default;
 
 void TDownloadDetailWidget::loadUIForOS(const OSConfig &oc, bool autoFlag)
 {
+    if (debugMode()) {
+        qDebug() << "TDownloadDetailWidget::loadUIForOS os=" << oc.osType;
+        qDebug().nospace() << "    " << oc.title;
+        qDebug().nospace() << "    " << oc.imagePath;
+    }
     osConfig = oc;
     osConfig.unattendedStart = autoFlag;
 }

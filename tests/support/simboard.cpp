@@ -73,6 +73,8 @@ std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string 
         args << QStringLiteral("--udisk") << q(o.udiskDir);
     if (o.noUdisk)
         args << QStringLiteral("--no-udisk");
+    if (o.udiskUnplugged)
+        args << QStringLiteral("--udisk-unplugged");
     if (o.hdmi)
         args << QStringLiteral("--hdmi");
     if (o.privateNet)
@@ -226,6 +228,11 @@ int SimBoard::runInside(const std::string &command, std::string *out) const
 int SimBoard::syncPartitions() const
 {
     return sh(shq(script()) + " sync " + shq(workDir) + " >/dev/null 2>&1");
+}
+
+int SimBoard::plugUdisk(bool in) const
+{
+    return sh(shq(script()) + (in ? " plug " : " unplug ") + shq(workDir) + " >/dev/null 2>&1");
 }
 
 int SimBoard::sendUevent(const std::string &message) const

@@ -22,6 +22,7 @@ struct SimBoardOptions {
     std::string cardDir;               // contents of the installer card; "" = one set for the board
     std::string udiskDir;              // contents of the USB drive; "" = one set for the board
     bool noUdisk = false;
+    bool udiskUnplugged = false;   // the USB drive is made but plugged in only by plugUdisk(true)
     std::string flashOs = "linux"; // linux, android or blank
     bool hdmi = false;
     bool privateNet = false; // own network namespace (for uevent tests)
@@ -66,6 +67,11 @@ public:
     int runInside(const std::string &command, std::string *out = nullptr) const;
     // After the program changed a partition table: new partition nodes, sysfs and /proc/partitions.
     int syncPartitions() const;
+    // Plugs the USB drive in or pulls it out: it appears in or vanishes from
+    // the board's sysfs, /proc/partitions and /dev. Its loop device stays
+    // attached and nothing is unmounted; no uevent is sent (the program
+    // learns of it from the next USB uevent it takes). 0 on success.
+    int plugUdisk(bool in) const;
     // Sends one kernel uevent (fields separated by NUL: "add@/devices/...", "ACTION=add", ...)
     // to the uevent listeners of the board. Needs privateNet, so that it can
     // never reach this machine's own udev; 0 or a negative errno.

@@ -1,0 +1,148 @@
+// The real program on the simulated board as its users meet it: the outside
+// console client reading the shared-memory screen, and media laid out in a
+// private folder before the board copies them onto its card and USB drive.
+#pragma once
+
+#include "tests/support/simboard.h"
+#include "tests/support/support.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <functional>
+#include <string>
+
+namespace boardtest
+{
+
+// The console client of the tests/support folder, started against a board's
+// /tmp (where the program keeps its local socket and shared-memory key).
+class BoardConsole
+{
+public:
+    explicit BoardConsole(const testsupport::SimBoard &board)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", QString::fromStdString(board.tmpDir()));
+        process.setProcessEnvironment(env);
+        process.setProgram(QStringLiteral(VELLIX_BINARY_DIR "/bin/vellix_console_client"));
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
+    ~BoardConsole()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.write("quit\n");
+            process.closeWriteChannel();
+            if (!process.waitForFinished(3000))
+                process.kill();
+            process.waitForFinished(1000);
+        }
+    }
+
+    // The program opens its console a little after it starts: tries again
+    // until the client attaches.
+    bool attach(int timeoutMs = 60000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            process.start();
+            if (process.waitForStarted(5000) && nextLine().startsWith("attached "))
+                return true;
+            process.waitForFinished(2000);
+            QThread::msleep(300);
+        }
+        return false;
+    }
+
+    // The screen now shown, one entry per line.
+    QStringList screen()
+    {
+        const QByteArray reply = command("text");
+        if (!reply.startsWith("text "))
+            return {};
+        QString text;
+        const QByteArray body = reply.mid(5);
+        for (qsizetype i = 0; i < body.size(); ++i) {
+            if (body[i] == '\\' && i + 1 < body.size()) {
+                ++i;
+                text += body[i] == 'n' ? QChar('\n') : QChar::fromLatin1(body[i]);
+            } else {
+                text += QChar::fromLatin1(body[i]);
+            }
+        }
+        return text.split('\n');
+    }
+
+    // Waits until the screen satisfies the test; the last screen read in *last.
+    bool waitForScreen(const std::function<bool(const QStringList &)> &test, int timeoutMs = 60000,
+                       QStringList *last = nullptr)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        QStringList lines;
+        for (;;) {
+            lines = screen();
+            if (last)
+                *last = lines;
+            if (test(lines))
+                return true;
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(200);
+        }
+    }
+
+    void send(const QByteArray &answer) { command("send " + answer + "\\n"); }
+
+private:
+    QByteArray command(const QByteArray &line)
+    {
+        process.write(line + "\n");
+        return nextLine();
+    }
+    QByteArray nextLine(int ms = 10000)
+    {
+        QDeadlineTimer deadline(ms);
+        while (!process.canReadLine() && process.state() != QProcess::NotRunning && !deadline.hasExpired())
+            process.waitForReadyRead(100);
+        QByteArray line = process.readLine();
+        return line.endsWith('\n') ? line.chopped(1) : line;
+    }
+
+    QProcess process;
+};
+
+// The entries of the console main menu's OS list, "  N) " taken off.
+inline QStringList menuEntries(const QStringList &screen)
+{
+    QStringList entries;
+    const qsizetype head = screen.indexOf("  # Select an OS to install:");
+    if (head < 0)
+        return entries;
+    for (qsizetype i = head + 1; i < screen.size() && screen[i] != "   "; ++i) {
+        const QString line = screen[i];
+        const QString number = QString("    %1) ").arg(entries.size() + 1);
+        entries << (line.startsWith(number) ? line.mid(number.size()) : "?" + line);
+    }
+    return entries;
+}
+
+inline bool isMainMenu(const QStringList &screen)
+{
+    return screen.contains("  # Select an OS to install:") && !screen.isEmpty() &&
+           screen.last().startsWith(">>> Enter an option (");
+}
+
+// Writes a file below dir, making its folders.
+inline void put(const std::string &dir, const std::string &rel, const std::string &content = "x")
+{
+    const std::string path = dir + "/" + rel;
+    testsupport::sh("mkdir -p \"$(dirname " + testsupport::shq(path) + ")\"");
+    testsupport::write_file(path, content);
+}
+
+} // namespace boardtest
