@@ -171,7 +171,7 @@ TEST(OSSelectOnBoard, ConsoleMainMenuAndTheAnswersItTakes)
     const QString split(70, '-');
     const QStringList head{split,
                            "  Vellix " + getVellixVersion() + " running on Kelvra-W8L",
-                           "    Doc: https://wiki.corvane.example/vellix",
+                           "    Doc: " VELLIX_PRODUCT_DOC_URL,
                            "    eMMC Flash: " + Util::size_human(1048576LL * 1024),
                            split,
                            "  # Select an OS to install:",

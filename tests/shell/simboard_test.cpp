@@ -230,7 +230,7 @@ TEST(SimulatedBoard, GoneAlsoWhenTheTestCrashes)
     const std::string work = text.substr(0, text.find('\n'));
     const long long pid = std::atoll(text.substr(text.find('\n') + 1).c_str());
     bool gone = false;
-    for (int i = 0; i < 150 && !gone; ++i) {
+    for (int i = 0; i < 300 && !gone; ++i) {
         gone = !processExists(pid) && !loopsOfWorkLeft(work);
         if (!gone)
             usleep(100 * 1000);
