@@ -234,7 +234,7 @@ bool TDownloadDetailWidget::isInstallationRunning() const
 
 bool TDownloadDetailWidget::isShowingInstallError() const
 {
-    return progressWidget && progressWidget->isVisible() && progressWidget->isShowingError();
+    return progressWidget && !progressWidget->isHidden() && progressWidget->isShowingError();
 }
 
 void TDownloadDetailWidget::cancelFlashing()

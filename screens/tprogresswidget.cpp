@@ -357,7 +357,9 @@ void TProgressWidget::handleLowFormating(bool active, int percent)
 
 void TProgressWidget::cancelButtonClickedSlot()
 {
-    if (sdUpdateThread && !sdUpdateThread->isFinished()) {
+    // Only a running thread can be cancelled; one that has ended, or never
+    // started, has nothing left to stop.
+    if (sdUpdateThread && sdUpdateThread->isRunning()) {
         QMessageBox box(QMessageBox::Question, QStringLiteral("Question"), QStringLiteral("Cancel?"),
                         QMessageBox::Yes | QMessageBox::No, this);
         box.button(QMessageBox::Yes)->setText(QStringLiteral("Yes"));
@@ -381,11 +383,15 @@ void TProgressWidget::cancelFlashing()
     // removes its temporary files; the page leads back once it has ended
     // (sdUpdateThreadFinishedSlot). Killing it could leave the device open
     // or a write half done.
-    if (sdUpdateThread)
-        sdUpdateThread->requestCancel();
     setDetailBackButtonVisible(false);
     cancelButton->setEnabled(false);
     errorLabel->clear();
+    if (sdUpdateThread && sdUpdateThread->isRunning()) {
+        sdUpdateThread->requestCancel();
+        return;
+    }
+    // No thread runs, so no end of one will lead back.
+    emit cancelButtonClicked();
 }
 
 void TProgressWidget::sdUpdateThreadFinishedSlot()
