@@ -1,55 +1,407 @@
 #include "backup/backuprestoremodemainwidget.h"
 
-#include <QThread>
+#include "backup/backupcommon.h"
+#include "backup/backupfile.h"
+#include "backup/brprogresswidget.h"
+#include "backup/brselectorwidget.h"
+#include "backup/myinputdialog.h"
+#include "backup/onboardflashbackupandrestorethread.h"
+#include "board/boardtype.h"
+#include "board/udiskstatus.h"
+#include "board/util.h"
+#include "shell/consoldirozovoevent.h"
+#include "shell/globals.h"
+#include "shell/im.h"
+#include "shell/mainwidget.h"
+#include "shell/runscriptdialog.h"
+#include "shell/usblcdevent.h"
 
-BackupRestoreModeMainWidget::BackupRestoreModeMainWidget(QWidget *parent) : QWidget(parent) {}
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QTimer>
 
-BackupRestoreModeMainWidget::~BackupRestoreModeMainWidget() = default;
-
-void BackupRestoreModeMainWidget::resetView() {}
-
-void BackupRestoreModeMainWidget::switchTargetDevice(int t)
+namespace
 {
-    if (t == 1 || t == 2)
-        target = t;
+int runInScriptDialog(const QString &title, const QString &script)
+{
+    RunScriptDialog dialog(title, script, QStringLiteral("/bin/bash"));
+    dialog.setWindowState(Qt::WindowFullScreen);
+    dialog.exec();
+    return dialog.retCode;
 }
 
-void BackupRestoreModeMainWidget::cancel(bool)
+// A question box without parent; true when Yes was chosen.
+bool ask(const QString &title, const QString &text, const QString &yesText)
 {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No);
+    box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Yes)->setText(yesText);
+    box.button(QMessageBox::No)->setText(QStringLiteral("No"));
+    return box.exec() == QMessageBox::Yes;
+}
+
+void inform(QWidget *parent, const QString &title, const QString &text)
+{
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+constexpr int kTitleHeight = 60;
+} // namespace
+
+BackupRestoreModeMainWidget::BackupRestoreModeMainWidget(QWidget *parent) : QWidget(parent)
+{
+    formatRunner = runInScriptDialog;
+    titleLabel = new QLabel(this);
+    titleLabel->setTextFormat(Qt::PlainText);
+    titleLabel->setAlignment(Qt::AlignCenter);
+    QFont font = titleLabel->font();
+    font.setPixelSize(22);
+    titleLabel->setFont(font);
+    backButton = new QPushButton(QStringLiteral("Back"), this);
+    connect(backButton, &QPushButton::clicked, this, &BackupRestoreModeMainWidget::backButtonPressed);
+
+    udiskPixmap.load(QStringLiteral(":/udisk.png"));
+    udiskNoPartitionPixmap.load(QStringLiteral(":/udisk-no-partition.png"));
+    backupAndRestoreTimes = 0;
+
+    selectorWidget = new BRSelectorWidget(this);
+    connect(selectorWidget, &BRSelectorWidget::backupButtonClicked, this,
+            &BackupRestoreModeMainWidget::backupButtonClicked);
+    connect(selectorWidget, &BRSelectorWidget::formatUDiskButtonClicked, this,
+            &BackupRestoreModeMainWidget::formatUDiskButtonClicked);
+    connect(selectorWidget, &BRSelectorWidget::formatTFCardButtonClicked, this,
+            &BackupRestoreModeMainWidget::formatTFCardButtonClicked);
+    connect(this, &BackupRestoreModeMainWidget::usbMediaMountStatusChangedSignal, selectorWidget,
+            &BRSelectorWidget::usbMediaMountStatusChanged);
+    connect(this, &BackupRestoreModeMainWidget::usbDevicesStateChangedSignal, this,
+            &BackupRestoreModeMainWidget::usbDevicesStateChanged);
+
+    progressWidget = new BRProgressWidget(this);
+    connect(progressWidget, &BRProgressWidget::userClickCancelButtonSignal, this,
+            &BackupRestoreModeMainWidget::cancelButtonClickedSlot);
+    connect(progressWidget, &BRProgressWidget::userClickFinishButtonSignal, this,
+            &BackupRestoreModeMainWidget::finishButtonClickedSlot);
+    connect(progressWidget, &BRProgressWidget::backupAndRestoreDone, this,
+            &BackupRestoreModeMainWidget::backupAndRestoreDone);
+    connect(progressWidget, &BRProgressWidget::selectorNeedsRefresh, selectorWidget, &BRSelectorWidget::resetView);
+
+    titleLabel->setText(QStringLiteral("%1 backup and restore").arg(flashKindText()));
+    backupThread = new OnboardFlashBackupAndRestoreThread(this);
+    resetView();
+}
+
+BackupRestoreModeMainWidget::~BackupRestoreModeMainWidget()
+{
+    // The thread object is a child; it must have stopped before it goes.
+    backupThread->requestCancel();
+    backupThread->wait();
+}
+
+QRect BackupRestoreModeMainWidget::bodyRect() const
+{
+    return QRect(10, kTitleHeight + 10, qMax(0, width() - 20), qMax(0, height() - kTitleHeight - 20));
+}
+
+void BackupRestoreModeMainWidget::resetView()
+{
+    if (backupThread->isRunning())
+        return;
+    titleLabel->setText(QStringLiteral("%1 backup and restore").arg(flashKindText()));
+    selectorWidget->resetView();
+    progressWidget->resetView();
+    backButton->setEnabled(true);
+    selectorWidget->show();
+    progressWidget->hide();
+}
+
+void BackupRestoreModeMainWidget::switchTargetDevice(int target)
+{
+    if (target == 2) {
+        selectorWidget->target = 2;
+        selectorWidget->resetView();
+    } else if (target == 1) {
+        selectorWidget->tfCardButtonClickedSlot();
+    }
+}
+
+void BackupRestoreModeMainWidget::cancel(bool askFirst)
+{
+    // A thread that never ran counts as not finished.
+    if (!backupThread->isFinished()) {
+        if (askFirst && !ask(QStringLiteral("Question"), QStringLiteral("Cancel?"), QStringLiteral("Yes")))
+            return;
+        // The backup may have ended while the question was open: a complete
+        // file must not be taken for a partial one.
+        if (!backupThread->isFinished()) {
+            ConsoldIrozovoEvent::showTextToConsoldIrozovo(
+                backupConsoleScreen(consoleTitle, {QStringLiteral("Canceling process operation. Please wait ...")}),
+                {});
+            // The thread stops between two chunks, releases the device and
+            // removes its partial file itself.
+            backupThread->requestCancel();
+            backupThread->wait();
+        }
+    }
     emit cancelButtonClicked();
 }
 
-QString BackupRestoreModeMainWidget::genBackupFileName(int)
+QString BackupRestoreModeMainWidget::genBackupFileName(int target)
 {
-    return QString();
+    return defaultBackupFileName(target);
 }
 
-void BackupRestoreModeMainWidget::startBackupToFile(const QString &) {}
+void BackupRestoreModeMainWidget::startBackupToFile(const QString &file, bool overwrite)
+{
+    selectorWidget->hide();
+    progressWidget->show();
+    const QString kind = flashKindText();
+    setConsoldIrozovoTitle(QStringLiteral("Backing up %1 to %2").arg(kind, file));
+    const qint64 size = (gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashSize() : 0) * 1024;
+    progressWidget->prepareUIToTransfer(consoleTitle, size);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(backupConsoleScreen(consoleTitle, {}), {});
+    setUSBLCDTitle(QStringLiteral("Backing up %1").arg(kind));
+    const int target = selectorWidget->target;
+    titleLabel->setText(QStringLiteral("Backing up %1 to %2 ...").arg(kind, backupMediumName(target)));
+    USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), QStringLiteral(" "), QString()},
+                                  {titleLabel->text(), QStringLiteral(" "), QStringLiteral(" "), QString()}, true);
+    OnboardFlashBackupAndRestoreThread::currentAction = 1;
+    backupThread->imageFile = file;
+    backupThread->autoExit = false;
+    backupThread->target = target;
+    backupThread->overwriteConfirmed = overwrite;
+    backupThread->clearCancel();
+    backupThread->start(QThread::InheritPriority);
+    backButton->setEnabled(false);
+}
 
-void BackupRestoreModeMainWidget::formatUSBDrive() {}
+int BackupRestoreModeMainWidget::formatUSBDrive()
+{
+    const QString title = QStringLiteral("Formatting USB Drive");
+    FormatDevices devices;
+    if (!usbDriveFormatDevices(&devices)) {
+        ConsoldIrozovoEvent::showTextToConsoldIrozovo(
+            formatEndScreen(title, QStringLiteral("No removable disk were found!")), backupStandardAnswers());
+        return -1;
+    }
+    const int status =
+        runFormatScript(title, QStringLiteral("format_usb_drive"), usbDriveFormatScript(devices), formatRunner);
+    if (status != -1)
+        emit formatDone(2);
+    return status;
+}
 
-void BackupRestoreModeMainWidget::formatTFCard() {}
+int BackupRestoreModeMainWidget::formatTFCard()
+{
+    const QString title = QStringLiteral("Formatting TF card");
+    FormatDevices devices;
+    if (!tfCardFormatDevices(&devices)) {
+        ConsoldIrozovoEvent::showTextToConsoldIrozovo(formatEndScreen(title, QStringLiteral("No TF card were found!")),
+                                                      backupStandardAnswers());
+        return -1;
+    }
+    const int status =
+        runFormatScript(title, QStringLiteral("format_tf_drive"), tfCardFormatScript(devices), formatRunner);
+    if (status != -1)
+        emit formatDone(1);
+    return status;
+}
+
+void BackupRestoreModeMainWidget::formatUDiskButtonClicked()
+{
+    if (!ask(QStringLiteral("Format USB Drive"),
+             QStringLiteral("Format your drive as ext4. All data on the drive will be lost. Do you want to continue?"),
+             QStringLiteral("Yes, Format")))
+        return;
+    formatUSBDrive();
+}
+
+void BackupRestoreModeMainWidget::formatTFCardButtonClicked()
+{
+    if (!ask(QStringLiteral("Format TF card"),
+             QStringLiteral("Format your TF card to its original size, all data on the exFAT partition will be lost. "
+                            "Do you want to continue?"),
+             QStringLiteral("Yes, Format and adjust size")))
+        return;
+    formatTFCard();
+    if (TMainWidget *w = backupMainWindow())
+        w->reCalcTFCardSize();
+    resetView();
+}
+
+void BackupRestoreModeMainWidget::handleProgressEvent(OnboardFlashBackupAndRestoreThreadEvent *event)
+{
+    progressWidget->handleProgressEvent(event);
+}
+
+void BackupRestoreModeMainWidget::handleSpeedEvent(OnboardFlashBackupAndRestoreSpeedEvent *event)
+{
+    progressWidget->handleSpeedEvent(event);
+}
+
+void BackupRestoreModeMainWidget::handleFinishEvent(OnboardFlashBackupAndRestoreFinishThreadEvent *event)
+{
+    progressWidget->handleFinishEvent(event, backupThread->imageFile);
+}
+
+void BackupRestoreModeMainWidget::handleBackupEvent(QEvent *event)
+{
+    // Routed by type number alone: anything else of that number is dropped.
+    if (auto *progress = dynamic_cast<OnboardFlashBackupAndRestoreThreadEvent *>(event))
+        handleProgressEvent(progress);
+    else if (auto *speed = dynamic_cast<OnboardFlashBackupAndRestoreSpeedEvent *>(event))
+        handleSpeedEvent(speed);
+    else if (auto *finish = dynamic_cast<OnboardFlashBackupAndRestoreFinishThreadEvent *>(event))
+        handleFinishEvent(finish);
+}
+
+void BackupRestoreModeMainWidget::setUSBLCDTitle(const QString &title)
+{
+    lcdTitle = title;
+    progressWidget->lcdTitle = title;
+}
+
+void BackupRestoreModeMainWidget::setConsoldIrozovoTitle(const QString &title)
+{
+    consoleTitle = title;
+    progressWidget->consoleTitle = title;
+}
 
 int BackupRestoreModeMainWidget::getTargetDevice() const
 {
-    return target;
+    return selectorWidget->target;
 }
 
 int BackupRestoreModeMainWidget::getBackupAndRestoreTimes() const
 {
-    return backupsFinished;
+    return backupAndRestoreTimes;
 }
 
 bool BackupRestoreModeMainWidget::isBackupRunning() const
 {
-    // Until the backup thread exists, a running thread of this screen is
-    // the backup.
+    // The backup thread is the page's one thread of its own.
     const auto threads = findChildren<QThread *>();
-    for (const QThread *thread : threads) {
+    for (const QThread *thread : threads)
         if (thread->isRunning())
             return true;
-    }
     return false;
 }
 
-void BackupRestoreModeMainWidget::handleBackupEvent(QEvent *) {}
+void BackupRestoreModeMainWidget::usbDevicesStateChanged()
+{
+    const QString name = gCurrentBoardInfo ? gCurrentBoardInfo->getUdiskDevName() : QString();
+    const bool present = UDiskStatus::checkUDiskStatus(name) >= 1;
+    if (present != gUdiskStatus.exists)
+        update();
+}
+
+void BackupRestoreModeMainWidget::backupButtonClicked()
+{
+    if (backupThread->isRunning()) {
+        inform(this, QStringLiteral("Warning"), QStringLiteral("A background service is in progress."));
+        return;
+    }
+    selectorWidget->hide();
+    auto *dialog = new MyInputDialog(this);
+    dialog->setModal(false);
+    dialog->setMinimumSize(size());
+    dialog->setGeometry(rect());
+    dialog->setWindowFlags(Qt::CustomizeWindowHint);
+    dialog->setTextValue(genBackupFileName(selectorWidget->target));
+    dialog->setLabelText(QStringLiteral("Please input full filename to save flash data"));
+    dialog->setTextEchoMode(QLineEdit::Normal);
+    connect(dialog, &QDialog::accepted, this, &BackupRestoreModeMainWidget::inputBackupFileNameReadly);
+    connect(dialog, &QDialog::rejected, this, &BackupRestoreModeMainWidget::rejectDialog);
+    nameDialog = dialog;
+    QTimer::singleShot(1, dialog, &QWidget::show);
+}
+
+void BackupRestoreModeMainWidget::rejectDialog()
+{
+    if (nameDialog)
+        nameDialog->deleteLater();
+    if (gIM)
+        gIM->showKeyboard(false);
+    resetView();
+}
+
+void BackupRestoreModeMainWidget::inputBackupFileNameReadly()
+{
+    const QString text = nameDialog ? nameDialog->textValue() : QString();
+    // Deleted only after the message boxes below: their event loops must
+    // not take the dialog away while it is still finishing.
+    const QPointer<MyInputDialog> finishing = nameDialog;
+    const auto release = qScopeGuard([finishing] {
+        if (finishing)
+            finishing->deleteLater();
+    });
+    if (text.isEmpty()) {
+        resetView();
+        return;
+    }
+    // The medium follows the name, so that the checks below and the
+    // thread's own measure the medium the file goes to.
+    if (text.startsWith(gUDiskPath) && selectorWidget->target != 2) {
+        selectorWidget->target = 2;
+        selectorWidget->resetView();
+    } else if (text.startsWith(gSDCardPath) && selectorWidget->target != 1) {
+        selectorWidget->tfCardButtonClickedSlot();
+    }
+    // No write test: as root it would truncate whatever the name leads to.
+    const BackupFileCheck check = checkBackupFile(text, selectorWidget->target);
+    if (!check.error.isEmpty()) {
+        inform(this, QStringLiteral("Error"),
+               QStringLiteral("Can't write file: %1.").arg(text) + QStringLiteral("\n") + check.error);
+        resetView();
+        return;
+    }
+    if (check.exists &&
+        !ask(QStringLiteral("Question"),
+             QStringLiteral("%1 already exists. Do you want to replace it?").arg(check.path), QStringLiteral("Yes"))) {
+        resetView();
+        return;
+    }
+    startBackupToFile(check.path, check.exists);
+}
+
+void BackupRestoreModeMainWidget::cancelButtonClickedSlot()
+{
+    cancel(true);
+}
+
+void BackupRestoreModeMainWidget::finishButtonClickedSlot()
+{
+    emit cancelButtonClicked();
+}
+
+void BackupRestoreModeMainWidget::backupAndRestoreDone()
+{
+    backupAndRestoreTimes += 1;
+}
+
+void BackupRestoreModeMainWidget::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Util::BG_COLOR);
+    const QPixmap *marker = nullptr;
+    if (gUdiskStatus.hasPartition1 && gUdiskStatus.mounted)
+        marker = &udiskPixmap;
+    else if (gUdiskStatus.exists)
+        marker = &udiskNoPartitionPixmap;
+    if (marker)
+        painter.drawPixmap(width() - 47, 18, 32, 32, *marker);
+}
+
+void BackupRestoreModeMainWidget::resizeEvent(QResizeEvent *)
+{
+    titleLabel->setGeometry(120, 10, qMax(0, width() - 240), kTitleHeight - 15);
+    backButton->setGeometry(10, 10, 100, kTitleHeight - 15);
+    const QRect body = bodyRect();
+    selectorWidget->setGeometry(body);
+    progressWidget->setGeometry(body);
+}

@@ -1,13 +1,26 @@
-// The backup-and-restore screen: choose where the onboard flash is backed
-// up, follow the copy, format the installer card or the USB drive. This
-// stands in for the full screen until it is built; the main window already
-// calls and connects everything declared here.
+// The backup-and-restore screen: choose the medium that receives a backup
+// of the onboard flash, name the file, follow the copy, cancel it, and
+// format either medium. Restoring is the installation of the raw file.
 #pragma once
 
+#include "backup/formatscripts.h"
+
+#include <QPixmap>
+#include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
 class QEvent;
+class QLabel;
+class QPushButton;
+class BRProgressWidget;
+class BRSelectorWidget;
+class MyInputDialog;
+class OnboardFlashBackupAndRestoreThread;
+class OnboardFlashBackupAndRestoreThreadEvent;
+class OnboardFlashBackupAndRestoreSpeedEvent;
+class OnboardFlashBackupAndRestoreFinishThreadEvent;
 
 class BackupRestoreModeMainWidget : public QWidget
 {
@@ -20,18 +33,40 @@ public:
     void switchTargetDevice(int target);
     void cancel(bool ask);
     QString genBackupFileName(int target);
-    void startBackupToFile(const QString &file);
-    void formatUSBDrive();
-    void formatTFCard();
+    // overwrite: the user confirmed that an existing file is replaced.
+    void startBackupToFile(const QString &file, bool overwrite = false);
+    // Both give the script's exit status; -1 when no script ran (no drive,
+    // or the script could not be written).
+    int formatUSBDrive();
+    int formatTFCard();
+
+    void handleProgressEvent(OnboardFlashBackupAndRestoreThreadEvent *event);
+    void handleSpeedEvent(OnboardFlashBackupAndRestoreSpeedEvent *event);
+    void handleFinishEvent(OnboardFlashBackupAndRestoreFinishThreadEvent *event);
+    // The main window hands every backup event (1200 to 1202) here.
+    void handleBackupEvent(QEvent *event);
+    void setUSBLCDTitle(const QString &title);
+    void setConsoldIrozovoTitle(const QString &title);
 
     // The selector's target: 1 installer card, 2 USB drive.
     int getTargetDevice() const;
     // Backups finished in this run.
     int getBackupAndRestoreTimes() const;
-    // The backup thread is running.
     bool isBackupRunning() const;
-    // Hands a backup thread event (progress, speed, finish) to the progress panel.
-    void handleBackupEvent(QEvent *event);
+
+    // The script dialog runs the format scripts; tests run them directly.
+    FormatScriptRunner formatRunner;
+
+    OnboardFlashBackupAndRestoreThread *backupThread;
+    BRSelectorWidget *selectorWidget;
+    BRProgressWidget *progressWidget;
+    QLabel *titleLabel;
+    QPushButton *backButton;
+    QString consoleTitle;
+    QString lcdTitle;
+    QPixmap udiskPixmap;
+    QPixmap udiskNoPartitionPixmap;
+    int backupAndRestoreTimes = 0;
 
 signals:
     void backButtonPressed();
@@ -40,7 +75,26 @@ signals:
     void usbMediaMountStatusChangedSignal();
     void formatDone(int target);
 
+public slots:
+    void backupButtonClicked();
+    void formatUDiskButtonClicked();
+    void formatTFCardButtonClicked();
+
+private slots:
+    void usbDevicesStateChanged();
+    void inputBackupFileNameReadly();
+    void rejectDialog();
+    void cancelButtonClickedSlot();
+    void finishButtonClickedSlot();
+    void backupAndRestoreDone();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
-    int target = 1;
-    int backupsFinished = 0;
+    // The frame of the page: a title line with the back button, and the
+    // body rectangle the panels fill.
+    QRect bodyRect() const;
+    QPointer<MyInputDialog> nameDialog;
 };

@@ -3,6 +3,7 @@
 #include "board/log2file.h"
 #include "engine/mmc.h"
 
+#include <QFile>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -34,9 +35,10 @@ std::atomic<bool> cancel_requested{false};
 
 constexpr size_t READ_PIECE = 1024 * 1024;
 
+// Image names are paths in the file system's encoding.
 QString label(const char *text)
 {
-    return QString::fromLatin1(text ? text : "");
+    return QFile::decodeName(text ? text : "");
 }
 
 double to_ms(const timespec &t)

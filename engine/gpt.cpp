@@ -200,29 +200,54 @@ int uuid_str_to_bin(const char *text, uint8_t *out, int format)
     return 0;
 }
 
-int gpt_part_table_make(const char *device, int64_t device_sectors, int sector_size, const partinfo *records, int count,
-                        disk_write_fn write_fn)
+namespace
 {
-    if (!write_fn || count < 0 || (count > 0 && !records) || sector_size < PART_SECTOR_SIZE ||
-        sector_size > GPT_ARRAY_BYTES || (sector_size & (sector_size - 1)) != 0)
+struct gpt_geometry {
+    int64_t lbas, first_usable, last_usable;
+};
+
+int check_table(int64_t device_sectors, int sector_size, const partinfo *records, int count, gpt_geometry &g,
+                std::vector<gpt_range> &ranges)
+{
+    if (count < 0 || (count > 0 && !records) || sector_size < PART_SECTOR_SIZE || sector_size > GPT_ARRAY_BYTES ||
+        (sector_size & (sector_size - 1)) != 0)
         return -EINVAL;
     if (count > GPT_ENTRIES) {
         printf("Too many partitions for a GPT (%d, at most %d)\n", count, GPT_ENTRIES);
         return -1;
     }
     const int64_t k = sector_size / PART_SECTOR_SIZE;
-    const int64_t lbas = device_sectors / k;
     const int64_t array_lbas = GPT_ARRAY_BYTES / sector_size;
-    const int64_t first_usable = array_lbas + 2;
-    const int64_t last_usable = lbas - 2 - array_lbas;
-    if (last_usable < first_usable) {
+    g.lbas = device_sectors / k;
+    g.first_usable = array_lbas + 2;
+    g.last_usable = g.lbas - 2 - array_lbas;
+    if (g.last_usable < g.first_usable) {
         printf("Disk too small for a GPT (%lld sectors)\n", static_cast<long long>(device_sectors));
         return -1;
     }
+    return resolve_layout(records, count, k, g.first_usable, g.last_usable, ranges) < 0 ? -1 : 0;
+}
+} // namespace
 
+int gpt_part_table_check(int64_t device_sectors, int sector_size, const partinfo *records, int count)
+{
+    gpt_geometry g{};
     std::vector<gpt_range> ranges;
-    if (resolve_layout(records, count, k, first_usable, last_usable, ranges) < 0)
-        return -1;
+    return check_table(device_sectors, sector_size, records, count, g, ranges);
+}
+
+int gpt_part_table_make(const char *device, int64_t device_sectors, int sector_size, const partinfo *records, int count,
+                        disk_write_fn write_fn)
+{
+    if (!write_fn)
+        return -EINVAL;
+    gpt_geometry g{};
+    std::vector<gpt_range> ranges;
+    if (int ret = check_table(device_sectors, sector_size, records, count, g, ranges))
+        return ret;
+    const int64_t lbas = g.lbas;
+    const int64_t first_usable = g.first_usable;
+    const int64_t last_usable = g.last_usable;
 
     const size_t ss = static_cast<size_t>(sector_size);
     std::vector<uint8_t> primary(2 * ss + GPT_ARRAY_BYTES, 0);

@@ -31,3 +31,7 @@ int uuid_str_to_bin(const char *text, uint8_t *out, int format);
 // take the whole buffer; a negative errno when no random GUID was had.
 int gpt_part_table_make(const char *device, int64_t device_sectors, int sector_size, const partinfo *records, int count,
                         disk_write_fn write_fn);
+
+// The checks of gpt_part_table_make alone, with its results and messages;
+// writes nothing.
+int gpt_part_table_check(int64_t device_sectors, int sector_size, const partinfo *records, int count);

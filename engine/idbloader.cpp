@@ -122,7 +122,45 @@ int write_all(int fd, const unsigned char *data, size_t len)
     return 0;
 }
 
+// Room a second-stage loader needs: a file without its boot header gets a
+// generated one in front of it.
+int second_stage_fits(bool has_header, int64_t part_size, int64_t file_size)
+{
+    if (file_size < NSIH_LEN)
+        return -EINVAL;
+    const int64_t load_size = (file_size + 0x21FF) & ~static_cast<int64_t>(0x1FFF);
+    const int64_t needed = has_header ? file_size : file_size + NSIH_LEN;
+    if (needed > part_size || (!has_header && load_size > UINT32_MAX))
+        return -EFBIG;
+    return 0;
+}
+
 } // namespace
+
+int write_2nd_boot_check(int64_t part_size, FILE *file, int64_t file_size)
+{
+    unsigned char block[NSIH_LEN];
+    if (file_size < NSIH_LEN)
+        return -EINVAL;
+    // pread leaves the stream where it was.
+    if (pread(fileno(file), block, sizeof block, 0) != static_cast<ssize_t>(sizeof block))
+        return -EINVAL;
+    return second_stage_fits(memcmp(block + NSIH_SIGNATURE_OFFSET, "NSIH", 4) == 0, part_size, file_size);
+}
+
+int write_rk_idb_check(int64_t part_size, int64_t file_size)
+{
+    if (file_size < 0)
+        return -EINVAL;
+    return part_size < RK_IDB_AREA_MIN || file_size > RK_IDB_BLOCK_LEN ? -EFBIG : 0;
+}
+
+int write_rk_parm_check(int64_t part_size, int64_t file_size)
+{
+    if (file_size < 0)
+        return -EINVAL;
+    return part_size < RK_PARM_COPIES * RK_PARM_BLOCK_LEN || file_size > RK_PARM_TEXT_MAX ? -EFBIG : 0;
+}
 
 int write_2nd_boot(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
                    const char *image_name, const char *part_name, int step_count, int step_index)
@@ -141,11 +179,10 @@ int write_2nd_boot(const char *dev, int64_t offset, int64_t part_size, FILE *fil
         return abandon_transfer(ret);
 
     const bool has_header = memcmp(block + NSIH_SIGNATURE_OFFSET, "NSIH", 4) == 0;
+    if (second_stage_fits(has_header, part_size, file_size) < 0)
+        return abandon_transfer(-1);
     // The load size covers the header and the loader, in whole 8 KiB.
     const int64_t load_size = (file_size + 0x21FF) & ~static_cast<int64_t>(0x1FFF);
-    const int64_t needed = has_header ? file_size : file_size + NSIH_LEN;
-    if (needed > part_size || (!has_header && load_size > UINT32_MAX))
-        return abandon_transfer(-1);
     log2file(">     ");
 
     unsigned char *first = has_header ? block : head;
@@ -169,7 +206,7 @@ int write_rk_idb(const char *dev, int64_t offset, int64_t part_size, FILE *file,
                  const char *image_name, const char *part_name, int step_count, int step_index)
 {
     stream_set_labels(image_name, part_name, step_count, step_index);
-    if (part_size < RK_IDB_AREA_MIN || file_size < 0 || file_size > RK_IDB_BLOCK_LEN)
+    if (write_rk_idb_check(part_size, file_size) < 0)
         return -1;
     int ret = stream_init(file, file_size);
     if (ret < 0)
@@ -182,7 +219,7 @@ int write_rk_parm(const char *dev, int64_t offset, int64_t part_size, FILE *file
                   const char *image_name, const char *part_name, int step_count, int step_index)
 {
     stream_set_labels(image_name, part_name, step_count, step_index);
-    if (part_size < RK_PARM_COPIES * RK_PARM_BLOCK_LEN || file_size < 0 || file_size > RK_PARM_TEXT_MAX)
+    if (write_rk_parm_check(part_size, file_size) < 0)
         return -1;
     int ret = stream_init(file, file_size);
     if (ret < 0)

@@ -51,6 +51,15 @@ int write_rk_idb(const char *dev, int64_t offset, int64_t part_size, FILE *file,
 int write_rk_parm(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
                   const char *image_name, const char *part_name, int step_count, int step_index);
 
+// The limits of the three writers alone, for checking a whole layout before
+// anything is written: 0 when the file fits, -EFBIG when it is too big for
+// its place (or the place too small for the writer), -EINVAL for a file the
+// writer refuses otherwise. The second-stage check reads the file's first
+// 512 bytes with pread, leaving the stream where it was.
+int write_2nd_boot_check(int64_t part_size, FILE *file, int64_t file_size);
+int write_rk_idb_check(int64_t part_size, int64_t file_size);
+int write_rk_parm_check(int64_t part_size, int64_t file_size);
+
 // The Rockchip idbloader images compiled in from resources/idbloader/<soc>.img.
 // They are vendor data that this source tree does not carry: an image whose
 // file was absent at build time is null with length 0.

@@ -135,12 +135,14 @@ int mmc_discard(const char *, int64_t start, int64_t length, const char *name, i
     int64_t cur = start;
     int64_t left = length;
     int ret = 0;
+    int err = 0;
     int percent = 0;
 
     for (int64_t i = 0; i < steps; ++i) {
         uint64_t range[2] = {static_cast<uint64_t>(cur), static_cast<uint64_t>(step)};
         ret = ioctl(mmc_fd, BLKDISCARD, range);
         if (ret < 0) {
+            err = errno;
             log2file("\t\t[%s] ioctl BLKDISCARD failed, start: %lld,  len: %lld \n", name,
                      static_cast<long long>(start), static_cast<long long>(length));
             break;
@@ -159,15 +161,20 @@ int mmc_discard(const char *, int64_t start, int64_t length, const char *name, i
     if (left > 0 && ret == 0) {
         uint64_t range[2] = {static_cast<uint64_t>(cur), static_cast<uint64_t>(left)};
         ret = ioctl(mmc_fd, BLKDISCARD, range);
-        if (ret < 0)
+        if (ret < 0) {
+            err = errno;
             log2file("\t\t[%s] ioctl BLKDISCARD failed, start: %lld,  len: %lld \n", name,
                      static_cast<long long>(start), static_cast<long long>(length));
+        }
     }
 
     log2file("\t\t[%s] mmc_discard finish, ret=%d, start: %lld,  len: %lld \n", name, ret,
              static_cast<long long>(start), static_cast<long long>(length));
     if (progress)
         progress(name, step_count, step_index, 1, 0);
+    // The caller tells a device without discard support from a failure.
+    if (ret < 0)
+        errno = err;
     return ret;
 }
 

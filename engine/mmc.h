@@ -32,7 +32,7 @@ typedef void (*discard_progress_fn)(const char *name, int step_count, int step_i
 // Discards length bytes from start of the open device in steps (128 MiB
 // unless changed by mmc_set_discard_step) with percent reports through the
 // callback (may be null). Returns the result of the last request issued, 0
-// when none was.
+// when none was; after a failed one (-1) errno holds its error.
 int mmc_discard(const char *path, int64_t start, int64_t length, const char *name, int step_count, int step_index,
                 discard_progress_fn progress);
 // Step size of mmc_discard; 0 restores 128 MiB. For tests.

@@ -85,8 +85,16 @@ struct table_sector {
     }
 };
 
+bool ranges_overlap(const mbr_part &a, const mbr_part &b)
+{
+    return a.start < b.start + b.size && b.start < a.start + a.size;
+}
+
 // Checks the whole layout and resolves sizes of 0; nothing is written here
-// so that a refused layout leaves the device untouched.
+// so that a refused layout leaves the device untouched. A size of 0 runs the
+// partition to the end of the device wherever it stands in the list (a grow
+// partition may be listed first), so every other partition has to lie
+// before it.
 int check_layout(int64_t device_sectors, int sector_size, const mbr_part *parts, int count, std::vector<mbr_part> &out)
 {
     const int64_t k = sector_size / PART_SECTOR_SIZE;
@@ -104,16 +112,11 @@ int check_layout(int64_t device_sectors, int sector_size, const mbr_part *parts,
     }
 
     out.assign(parts, parts + count);
-    int64_t prev_end = 0;
     for (int i = 0; i < count; i++) {
-        int64_t start = parts[i].start;
+        const int64_t start = parts[i].start;
         int64_t size = parts[i].size;
         if (start <= 0) {
             log2file("-- Fail: invalid part.%d start %ld block --\n", i, static_cast<long>(start));
-            return -1;
-        }
-        if (size == 0 && i != count - 1) {
-            log2file("-- Fail: part.%d runs to the end of the device but is not the last partition --\n", i);
             return -1;
         }
         if (start % k != 0 || size % k != 0) {
@@ -134,26 +137,41 @@ int check_layout(int64_t device_sectors, int sector_size, const mbr_part *parts,
                      bytes(device_sectors - start));
             return -1;
         }
-        if (start < prev_end) {
-            log2file("** Fail: overlapped part table (0x%llx < 0x%llx) **\n", bytes(start), bytes(prev_end));
-            return -1;
-        }
-        if (count > 4 && i >= 3) {
-            // The EBR of this logical partition lies 1 MiB before it; the
-            // first one also opens the extended partition.
-            int64_t ebr = start - EBR_GAP;
-            if (ebr < prev_end) {
-                if (i == 3)
-                    log2file("** Overlapped extended part table 0x%llx (with offset -0x%llx) previous 0x%llx **\n",
-                             bytes(ebr), bytes(EBR_GAP), bytes(prev_end));
-                else
-                    log2file("** Fail: part.%d overruns the EBR of part.%d (0x%llx > 0x%llx) (EBR) **\n", i - 1, i,
-                             bytes(prev_end), bytes(ebr));
+        out[i].size = size;
+    }
+
+    // Primary partitions may stand in any order, but never on each other.
+    const int primaries = count <= 4 ? count : 3;
+    for (int i = 0; i < primaries; i++) {
+        for (int j = 0; j < i; j++) {
+            if (ranges_overlap(out[i], out[j])) {
+                log2file("** Fail: overlapped part table (0x%llx < 0x%llx) **\n", bytes(out[i].start),
+                         bytes(out[j].start + out[j].size));
                 return -1;
             }
         }
-        out[i].size = size;
-        prev_end = start + size;
+    }
+    if (count <= 4)
+        return 0;
+
+    // The extended partition opens with the EBR 1 MiB before the fourth
+    // partition and reaches the end of the device: no primary may lie there.
+    const mbr_part extended = {out[3].start - EBR_GAP, device_sectors - (out[3].start - EBR_GAP)};
+    for (int i = 0; i < primaries; i++) {
+        if (extended.start < 1 || ranges_overlap(extended, out[i])) {
+            log2file("** Overlapped extended part table 0x%llx (with offset -0x%llx) previous 0x%llx **\n",
+                     bytes(extended.start), bytes(EBR_GAP), bytes(out[i].start + out[i].size));
+            return -1;
+        }
+    }
+    // Logical partitions follow each other, each behind its own EBR.
+    for (int i = 4; i < count; i++) {
+        const int64_t prev_end = out[i - 1].start + out[i - 1].size;
+        if (out[i].start - EBR_GAP < prev_end) {
+            log2file("** Fail: part.%d overruns the EBR of part.%d (0x%llx > 0x%llx) (EBR) **\n", i - 1, i,
+                     bytes(prev_end), bytes(out[i].start - EBR_GAP));
+            return -1;
+        }
     }
     return 0;
 }
@@ -260,13 +278,10 @@ int read_table(table_walk &w, int64_t sector, int64_t extended_start)
 
 } // namespace
 
-int disk_part_table_make(const char *device, int64_t device_sectors, int sector_size, const mbr_part *parts, int count,
-                         disk_write_fn write_fn)
+namespace
 {
-    if (!write_fn) {
-        log2file("Error, not defined disk write callback fn !!!\n");
-        return -EINVAL;
-    }
+int check_table(int64_t device_sectors, int sector_size, const mbr_part *parts, int count, std::vector<mbr_part> &out)
+{
     if (count < 1 || count > MBR_PARTS_MAX || !parts) {
         log2file("** Can't make partition tables %d (1 ~ %d) **\n", count, MBR_PARTS_MAX);
         return -1;
@@ -275,8 +290,25 @@ int disk_part_table_make(const char *device, int64_t device_sectors, int sector_
         log2file("-- Fail: unsupported sector size %d --\n", sector_size);
         return -EINVAL;
     }
+    return check_layout(device_sectors, sector_size, parts, count, out);
+}
+} // namespace
+
+int disk_part_table_check(int64_t device_sectors, int sector_size, const mbr_part *parts, int count)
+{
     std::vector<mbr_part> layout;
-    int r = check_layout(device_sectors, sector_size, parts, count, layout);
+    return check_table(device_sectors, sector_size, parts, count, layout);
+}
+
+int disk_part_table_make(const char *device, int64_t device_sectors, int sector_size, const mbr_part *parts, int count,
+                         disk_write_fn write_fn)
+{
+    if (!write_fn) {
+        log2file("Error, not defined disk write callback fn !!!\n");
+        return -EINVAL;
+    }
+    std::vector<mbr_part> layout;
+    int r = check_table(device_sectors, sector_size, parts, count, layout);
     if (r < 0)
         return r;
 

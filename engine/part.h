@@ -88,7 +88,8 @@ static inline uint32_t part_get_le32(const uint8_t *p)
 typedef int (*disk_write_fn)(const char *device, int64_t offset, int64_t length, const void *buffer);
 typedef int (*disk_read_fn)(const char *device, int64_t offset, int64_t length, void *buffer);
 
-// A partition to create; size 0 only for the last one (to the device end).
+// A partition to create; size 0 runs it to the end of the device (every
+// other partition then lies before it).
 struct mbr_part {
     int64_t start; // 512-byte sectors
     int64_t size;  // 512-byte sectors
@@ -110,6 +111,10 @@ struct mbr_part_info {
 // negative result when it fails.
 int disk_part_table_make(const char *device, int64_t device_sectors, int sector_size, const mbr_part *parts, int count,
                          disk_write_fn write_fn);
+
+// The checks of disk_part_table_make alone, with its results and messages;
+// writes nothing.
+int disk_part_table_check(int64_t device_sectors, int sector_size, const mbr_part *parts, int count);
 
 // Reads the MBR and its EBR chains into list (at most max entries; *count
 // is increased per entry). Values are converted to 512-byte sectors.

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
@@ -233,7 +234,7 @@ const Generator *generator_for(const QString &soc, bool mainline)
     return nullptr;
 }
 
-std::string build_script(const Generator &generator, const std::string &workDir, const std::string &output)
+std::string build_script(const Generator &generator, const std::string &workDir, const std::string &copy)
 {
     const std::string chain = " && \\\n";
     std::string script = "#!/bin/bash\n\n(cd " + shell_quote(workDir) + " && {\n";
@@ -246,13 +247,25 @@ std::string build_script(const Generator &generator, const std::string &workDir,
     }
     script += "    mkdtimg create dtbo.img" + blobs + chain;
     script += "    touch ok.txt\n";
-    // The output is replaced by a rename only once a complete, verified copy
-    // sits beside it, so a failed copy never leaves a truncated image behind.
-    script += "    [ -f ok.txt ] && tmp=$(mktemp -- " + shell_quote(output + ".XXXXXX") +
-              ") && { cp -f -- dtbo.img \"$tmp\" && cmp -s -- dtbo.img \"$tmp\" && mv -fT -- \"$tmp\" " +
-              shell_quote(output) + " || rm -f -- \"$tmp\"; }\n";
+    // The copy goes to a new file beside the output; the program compares it
+    // and renames it over the output, so a failed copy never leaves a
+    // truncated image behind, and the script needs no tool beyond cp.
+    script += "    [ -f ok.txt ] && cp -f -- dtbo.img " + shell_quote(copy) + "\n";
     script += "})\n";
     return script;
+}
+
+// A new, empty file beside the output for the script's copy; empty when none
+// can be made there (the script then copies over the output itself).
+std::string make_copy_file(const std::string &output)
+{
+    std::string name = output + ".XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0)
+        return std::string();
+    fchmod(fd, 0644);
+    close(fd);
+    return name;
 }
 
 bool exists(const std::string &path)
@@ -395,11 +408,18 @@ int32_t build_dtbo_img(const QString &soc, const QString &outputPath, bool mainl
     const std::string scriptPath = workDir + "/rebuild-dtbo.sh";
     const std::string output = QFile::encodeName(outputPath).toStdString();
     unlink(okFile.c_str());
+    const std::string copy = make_copy_file(output);
+    const auto dropCopy = [&] {
+        if (!copy.empty())
+            unlink(copy.c_str());
+    };
     // A fresh file in the private directory: nothing else can have put a
     // script, or a link to one, in its place.
     if (!write_all(QFile::decodeName(scriptPath.c_str()),
-                   QByteArray::fromStdString(build_script(*generator, workDir, output)), O_CREAT | O_EXCL, 0700)) {
+                   QByteArray::fromStdString(build_script(*generator, workDir, copy.empty() ? output : copy)),
+                   O_CREAT | O_EXCL, 0700)) {
         log2file("dtbo: Failed to create temp script.\n");
+        dropCopy();
         return -6;
     }
 
@@ -409,7 +429,13 @@ int32_t build_dtbo_img(const QString &soc, const QString &outputPath, bool mainl
 
     if (!exists(okFile)) {
         log2file("dtbo: Failed to gen dtbo.img, unknow reason.\n");
+        dropCopy();
         return -7;
+    }
+    // Only a complete copy replaces the output, in one step.
+    if (!copy.empty()) {
+        if (!same_content(workDir + "/dtbo.img", copy) || rename(copy.c_str(), output.c_str()) != 0)
+            dropCopy();
     }
     if (!exists(output)) {
         log2file("dtbo: Failed to gen dtbo.img, unknow reason.\n");

@@ -1,12 +1,14 @@
 #include "engine/rkimage.h"
 
 #include "engine/crc32_rk.h"
+#include "engine/mtdparts.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace
@@ -16,10 +18,6 @@ constexpr int64_t IDB_START = 64;
 constexpr int64_t IDB_SIZE = 5120;
 constexpr int64_t PARM_START = 8192;
 constexpr int64_t PARM_SIZE = 8192;
-// Writers take start and size as 64-bit byte counts; no sector value may
-// lie beyond what they can express.
-constexpr uint64_t SECTORS_MAX = static_cast<uint64_t>(INT64_MAX) >> PART_SECTOR_SHIFT;
-
 const char *const raw_names[] = {"uboot", "trust", "misc", "dtbo", "resource", "kernel"};
 
 int set_path(char *field, const char *dir, const char *name, const char *suffix)
@@ -31,25 +29,6 @@ int set_path(char *field, const char *dir, const char *name, const char *suffix)
         return -ENAMETOOLONG;
     }
     return 0;
-}
-
-// A hexadecimal number (optional 0x) that must end where the item has its
-// next separator. Returns false for no digits or a value out of range.
-bool parse_hex(const std::string &s, size_t &pos, uint64_t &value)
-{
-    if (pos + 1 < s.size() && s[pos] == '0' && (s[pos + 1] == 'x' || s[pos + 1] == 'X'))
-        pos += 2;
-    size_t digits = 0;
-    value = 0;
-    while (pos < s.size() && isxdigit(static_cast<unsigned char>(s[pos]))) {
-        int d = isdigit(static_cast<unsigned char>(s[pos])) ? s[pos] - '0' : (tolower(s[pos]) - 'a' + 10);
-        if (value > (SECTORS_MAX - static_cast<uint64_t>(d)) / 16)
-            return false;
-        value = value * 16 + static_cast<uint64_t>(d);
-        pos++;
-        digits++;
-    }
-    return digits > 0;
 }
 
 bool ends_with(const std::string &s, const char *suffix)
@@ -64,12 +43,6 @@ bool overlaps(const partinfo &a, const partinfo &b)
     const int64_t a_end = a.size ? a.start + a.size : INT64_MAX;
     const int64_t b_end = b.size ? b.start + b.size : INT64_MAX;
     return a.start < b_end && b.start < a_end;
-}
-
-int junk(const std::string &list, size_t pos)
-{
-    printf("** Fail: invalid mtdparts item at \"%s\" **\n", list.c_str() + pos);
-    return -EINVAL;
 }
 
 } // namespace
@@ -89,11 +62,10 @@ int rkparm_part_parse(const char *text, partinfo *records, const char *image_dir
 {
     if (!text || !records || !image_dir)
         return -EINVAL;
-    const char *cmdline = strstr(text, "CMDLINE:");
-    if (!cmdline)
+    mtdparts_list list;
+    const std::string_view all(text);
+    if (all.find("CMDLINE:") == std::string_view::npos)
         return -EINVAL;
-    const std::string line(cmdline, strcspn(cmdline, "\r\n"));
-
     int ret = rkpart_init_idb(&records[0], image_dir);
     if (ret < 0)
         return ret;
@@ -121,63 +93,29 @@ int rkparm_part_parse(const char *text, partinfo *records, const char *image_dir
         bias = RKPARM_LEGACY_BIAS;
     }
 
-    size_t mtd = line.find("mtdparts");
-    if (mtd == std::string::npos)
-        return count;
-    size_t pos = line.find(':', mtd);
-    if (pos == std::string::npos)
-        return count;
-    pos++;
-
-    for (;;) {
-        uint64_t size = 0;
-        uint64_t offset = 0;
-        const size_t item = pos;
-        // Whatever follows the last ')' is no item: the list ends there.
-        const size_t close = line.find(')', pos);
-        if (close == std::string::npos)
-            return count;
-        if (line[pos] == '-')
-            pos++;
-        else if (!parse_hex(line, pos, size))
-            return junk(line, item);
-        if (pos >= line.size() || line[pos] != '@')
-            return junk(line, item);
-        pos++;
-        if (!parse_hex(line, pos, offset) || pos >= line.size() || line[pos] != '(')
-            return junk(line, item);
-        pos++;
-
-        std::string name = line.substr(pos, close - pos);
-        bool bootable = false;
-        if (ends_with(name, ":bootable")) {
-            bootable = true;
-            name.resize(name.size() - strlen(":bootable"));
-        } else if (ends_with(name, ":grow")) {
-            name.resize(name.size() - strlen(":grow"));
-        }
-        // The name becomes part of an image path.
-        if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
-            printf("** Fail: invalid part name %s **\n", name.c_str());
+    const int items = mtdparts_read(all.data(), all.size(), &list);
+    if (items < 0)
+        return items;
+    for (int n = 0; n < items; n++) {
+        const mtdparts_item &item = list.items[n];
+        if (item.offset + item.size > MTDPARTS_SECTORS_MAX - static_cast<uint64_t>(bias)) {
+            printf("** Fail: invalid mtdparts item at \"%s\" **\n", text + item.begin);
             return -EINVAL;
         }
-        if (offset + static_cast<uint64_t>(bias) + size > SECTORS_MAX)
-            return junk(line, item);
         if (count >= MAP_PARTS_MAX) {
             printf("** Fail: more than %d partitions **\n", MAP_PARTS_MAX);
             return -E2BIG;
         }
+        std::string name(text + item.name_begin, item.name_len);
 
         partinfo &p = records[count];
         memset(&p, 0, sizeof p);
-        p.start = static_cast<int64_t>(offset) + bias;
-        p.size = static_cast<int64_t>(size);
+        p.start = static_cast<int64_t>(item.offset) + bias;
+        p.size = static_cast<int64_t>(item.size);
         p.flags = PART_FS_RKPARM;
         p.index = static_cast<uint32_t>(count);
-        p.bootable = bootable ? 1 : 0;
-        if (name.size() > PART_NAME_LEN)
-            name.resize(PART_NAME_LEN);
-        memcpy(p.name, name.data(), name.size());
+        p.bootable = item.bootable ? 1 : 0;
+        memcpy(p.name, name.data(), std::min(name.size(), static_cast<size_t>(PART_NAME_LEN)));
 
         // Both slots of an A/B pair take the one image file.
         std::string file = name;
@@ -199,16 +137,8 @@ int rkparm_part_parse(const char *text, partinfo *records, const char *image_dir
             if (name == raw)
                 p.flags = PART_FS_RAW;
         count++;
-
-        pos = close + 1;
-        if (pos < line.size() && line[pos] == ',') {
-            pos++;
-            continue;
-        }
-        if (pos >= line.size() || isspace(static_cast<unsigned char>(line[pos])))
-            return count;
-        return junk(line, pos);
     }
+    return count;
 }
 
 int rkparm_uuid_parse(const char *text, partinfo *records, int count)

@@ -11,6 +11,7 @@
 #include "engine/sdupdatethreadevent.h"
 #include "shell/globals.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
@@ -31,7 +32,7 @@ std::string mountPoint = "/mnt/boot";
 
 std::string q(const QString &text)
 {
-    return shell_quote(text.toLocal8Bit().toStdString());
+    return shell_quote(QFile::encodeName(text).toStdString());
 }
 
 // The name as the replacement of sed's s|...|...| command: the delimiter,
@@ -93,6 +94,27 @@ int64_t rocknix_uboot_room(const install_device &boot, int64_t deviceBytes)
         limit = std::min(limit, std::max(start, ROCKNIX_UBOOT_OFFSET));
     }
     return limit - ROCKNIX_UBOOT_OFFSET;
+}
+
+int rocknix_uboot_check(const install_device &boot, int64_t deviceBytes, int64_t size, const QString &uboot,
+                        QString *error)
+{
+    const QString node = QFile::decodeName(boot.dev_name);
+    const int64_t room = rocknix_uboot_room(boot, deviceBytes);
+    const bool partitionInTheWay = room < deviceBytes - ROCKNIX_UBOOT_OFFSET;
+    if (size <= 0) {
+        *error = QStringLiteral("Cannot get file size: %1.").arg(uboot);
+        return -1;
+    }
+    if (size > deviceBytes || (size > room && !partitionInTheWay)) {
+        *error = QStringLiteral("File too big: %1 (target: %2).").arg(uboot, node);
+        return -1;
+    }
+    if (size > room) {
+        *error = QStringLiteral("File too big: %1 (it would overwrite the first partition of %2).").arg(uboot, node);
+        return -1;
+    }
+    return 0;
 }
 
 QByteArray rocknix_script_text(const rocknix_script_values &v)
@@ -164,13 +186,13 @@ QByteArray rocknix_script_text(const rocknix_script_values &v)
 int rocknix_write_uboot(const install_device &boot, const QString &uboot, QString *error)
 {
     mmc_release();
-    const QString node = QString::fromLocal8Bit(boot.dev_name);
+    const QString node = QFile::decodeName(boot.dev_name);
     const int64_t capacity = get_disk_capacity(boot.dev_path, nullptr, nullptr);
     if (capacity <= 0) {
         *error = QStringLiteral("Invalid disk size (%1) %2").arg(capacity).arg(node);
         return -1;
     }
-    const QByteArray image = uboot.toLocal8Bit();
+    const QByteArray image = QFile::encodeName(uboot);
     log2file("%s", dash77);
     log2file("copy from: %s to %s", image.constData(), boot.dev_name);
     postProgressMessage(false, uboot, QStringLiteral("root"), 0, 1, 1);
@@ -189,15 +211,8 @@ int rocknix_write_uboot(const install_device &boot, const QString &uboot, QStrin
 
     const int64_t deviceBytes = capacity * PART_SECTOR_SIZE;
     const int64_t room = rocknix_uboot_room(boot, deviceBytes);
-    const bool partitionInTheWay = room < deviceBytes - ROCKNIX_UBOOT_OFFSET;
     int ret = -1;
-    if (size <= 0) {
-        *error = QStringLiteral("Cannot get file size: %1.").arg(uboot);
-    } else if (size > deviceBytes || (size > room && !partitionInTheWay)) {
-        *error = QStringLiteral("File too big: %1 (target: %2).").arg(uboot, node);
-    } else if (size > room) {
-        *error = QStringLiteral("File too big: %1 (it would overwrite the first partition of %2).").arg(uboot, node);
-    } else {
+    if (rocknix_uboot_check(boot, deviceBytes, size, uboot, error) == 0) {
         // A sparse u-boot is expanded no further than the room either.
         ret = write_image(boot.dev_path, ROCKNIX_UBOOT_OFFSET, std::min(ROCKNIX_UBOOT_AREA, room), file, size,
                           image.constData(), "root", 1, 1);

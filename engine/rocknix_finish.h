@@ -26,6 +26,13 @@ QString rocknix_mount_point();
 // device. Zero or less when there is no room at all.
 int64_t rocknix_uboot_room(const install_device &boot, int64_t deviceBytes);
 
+// Whether a u-boot file of size bytes fits the boot device (deviceBytes
+// long, laid out as boot's records say): 0, or -1 with the message for the
+// user in *error. Checked once before anything is written and again when
+// the u-boot is written.
+int rocknix_uboot_check(const install_device &boot, int64_t deviceBytes, int64_t size, const QString &uboot,
+                        QString *error);
+
 // What the script works on. Every value enters the script as one
 // shell-quoted word, so no character of a name can run a command.
 struct rocknix_script_values {

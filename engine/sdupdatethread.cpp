@@ -13,6 +13,7 @@
 #include "engine/splitrule.h"
 #include "shell/globals.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <cerrno>
@@ -180,8 +181,8 @@ int SDUpdateThread::setUp(install_run &r)
     const QString dir = osConfig.imagePath + QLatin1Char('/');
     const QString uboot = dir + osConfig.os_rocknix_uboot_bin;
     const QString dtb = dir + osConfig.os_rocknix_dtb;
-    putField(r.rocknixUboot, sizeof r.rocknixUboot, uboot.toLatin1());
-    putField(r.rocknixDtb, sizeof r.rocknixDtb, dtb.toLatin1());
+    putField(r.rocknixUboot, sizeof r.rocknixUboot, QFile::encodeName(uboot));
+    putField(r.rocknixDtb, sizeof r.rocknixDtb, QFile::encodeName(dtb));
     if (osConfig.isRocknix) {
         if (!readableFile(uboot))
             return fail(r, QStringLiteral("File not found: %1.").arg(uboot));
@@ -191,16 +192,16 @@ int SDUpdateThread::setUp(install_run &r)
 
     install_device &boot = r.devices[0];
     const QString partmap = dir + osConfig.os_partmap_txt;
-    if (!putField(boot.partmap_file, sizeof boot.partmap_file, partmap.toLocal8Bit()))
+    if (!putField(boot.partmap_file, sizeof boot.partmap_file, QFile::encodeName(partmap)))
         return fail(r, QStringLiteral("Path too long: %1").arg(partmap));
-    if (!putField(r.imagePath, sizeof r.imagePath, osConfig.imagePath.toLatin1()))
+    if (!putField(r.imagePath, sizeof r.imagePath, QFile::encodeName(osConfig.imagePath)))
         return fail(r, QStringLiteral("Path too long: %1").arg(osConfig.imagePath));
 
     gui_setup_progress_report_function("sdupdate_thread", postProgressMessage, postSpeedMessage);
 
     const QString bootNode = bootDevice.getFullDevName();
-    if (!putField(boot.dev_name, sizeof boot.dev_name, bootNode.toLocal8Bit()) ||
-        !putField(boot.dev_path, sizeof boot.dev_path, deviceAccessPath(bootNode).toLocal8Bit()))
+    if (!putField(boot.dev_name, sizeof boot.dev_name, QFile::encodeName(bootNode)) ||
+        !putField(boot.dev_path, sizeof boot.dev_path, QFile::encodeName(deviceAccessPath(bootNode))))
         return fail(r, QStringLiteral("Path too long: %1").arg(bootNode));
 
     // The system device is taken here, before anything is written, so that
@@ -211,8 +212,8 @@ int SDUpdateThread::setUp(install_run &r)
         if (setCanBeSplit()) {
             const QString node = none ? QStringLiteral("/dev/null") : systemNode;
             install_device &sys = r.devices[1];
-            if (!putField(sys.dev_name, sizeof sys.dev_name, node.toLocal8Bit()) ||
-                !putField(sys.dev_path, sizeof sys.dev_path, deviceAccessPath(node).toLocal8Bit()))
+            if (!putField(sys.dev_name, sizeof sys.dev_name, QFile::encodeName(node)) ||
+                !putField(sys.dev_path, sizeof sys.dev_path, QFile::encodeName(deviceAccessPath(node))))
                 return fail(r, QStringLiteral("Path too long: %1").arg(node));
         } else if (!none) {
             return fail(r, QStringLiteral("This image set cannot be split: install it without a separate system "
@@ -229,12 +230,12 @@ int SDUpdateThread::checkSource(install_run &r)
         const QString path = osConfig.imagePath + QLatin1Char('/') + osConfig.rawImageFile;
         if (!QFileInfo::exists(path))
             return fail(r, QStringLiteral("File not found: %1").arg(path));
-        if (!putField(r.rawImageFile, sizeof r.rawImageFile, path.toLatin1()))
+        if (!putField(r.rawImageFile, sizeof r.rawImageFile, QFile::encodeName(path)))
             return fail(r, QStringLiteral("Path too long: %1").arg(path));
         return 0;
     }
     if (access(r.devices[0].partmap_file, F_OK) != 0)
-        return fail(r, QStringLiteral("File not found: %1").arg(QString::fromLocal8Bit(r.devices[0].partmap_file)));
+        return fail(r, QStringLiteral("File not found: %1").arg(QFile::decodeName(r.devices[0].partmap_file)));
     return 0;
 }
 
@@ -250,14 +251,19 @@ int SDUpdateThread::lowFormatDevices(install_run &r)
         log2file("----------------------------------------------------------------\n");
         log2file("Low formating %-20s  ", d.dev_name);
         if (mmc_open(d.dev_path) < 0)
-            return fail(r, QStringLiteral("Fail to low format %1.").arg(QString::fromLocal8Bit(d.dev_name)));
+            return fail(r, QStringLiteral("Fail to low format %1.").arg(QFile::decodeName(d.dev_name)));
         const int rc = mmc_discard(d.dev_path, 0, d.capacity * PART_SECTOR_SIZE, "", 1, 1, lowformat_callback);
+        const int err = rc < 0 ? errno : 0;
         mmc_release();
-        // A device that kept its old content is not what the user asked for.
-        if (rc < 0)
-            return fail(r, QStringLiteral("Fail to low format %1.").arg(QString::fromLocal8Bit(d.dev_name)));
+        // USB sticks, card readers and many disks have no discard at all:
+        // their old content is overwritten by the new tables and images as
+        // on any install. A device that has discard but failed it kept its
+        // old content, which is not what the user asked for.
+        const bool unsupported = rc < 0 && (err == EOPNOTSUPP || err == ENOTSUP);
+        if (rc < 0 && !unsupported)
+            return fail(r, QStringLiteral("Fail to low format %1.").arg(QFile::decodeName(d.dev_name)));
         d.low_formatted = true;
-        log2file(" : done.\n");
+        log2file(unsupported ? " : no discard support on this device, skipped.\n" : " : done.\n");
         postLowFormatMessage(false, 0);
     }
     return 0;

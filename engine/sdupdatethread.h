@@ -55,7 +55,8 @@ struct install_device {
 // State of one run, local to run() and handed to every phase.
 struct install_run {
     install_device devices[2];
-    // The set directory as Latin-1 text.
+    // The set directory in the file system's encoding (QFile::encodeName),
+    // like every path of the run.
     char imagePath[INSTALL_PATH_LEN];
     // Directory the Rockchip parameter parser takes the images from; empty
     // means imagePath (an unpacked firmware package sets its own).
@@ -180,6 +181,11 @@ private:
     // and every image in layout order; releases the device after each one.
     // (sdupdatethread_layout.cpp)
     int writeDevices(install_run &r);
+    // Checks made before anything is written: the table of a parsed record
+    // by the table writer's rules, and a ROCKNIX u-boot against its room on
+    // the boot device. (sdupdatethread_layout.cpp)
+    int checkTable(install_run &r, const install_device &d);
+    int checkRocknixUboot(install_run &r);
     // Table and images of one checked record (0 boot, 1 system).
     int writeDevice(install_run &r, int index);
 

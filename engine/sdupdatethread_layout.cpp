@@ -16,8 +16,10 @@
 #include "engine/idbloader.h"
 #include "engine/mmc.h"
 #include "engine/rkimage.h"
+#include "engine/rocknix_finish.h"
 #include "engine/sdupdatethreadevent.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
@@ -47,9 +49,21 @@ bool record_used(const install_device &d)
     return d.dev_name[0] && !is_null_node(d.dev_name);
 }
 
-// A hexadecimal byte count, "0x" optional: digits only, no overflow.
-bool parse_hex(const std::string &text, int64_t *out)
+bool is_blank(char c)
 {
+    return c == ' ' || c == '\t';
+}
+
+// A hexadecimal byte count, "0x" optional, blanks around it allowed (layout
+// files write "0x100000, 0x100000"): digits only, no sign, no overflow.
+bool parse_hex(const std::string &field, int64_t *out)
+{
+    size_t first = 0, last = field.size();
+    while (first < last && is_blank(field[first]))
+        first++;
+    while (last > first && is_blank(field[last - 1]))
+        last--;
+    const std::string text = field.substr(first, last - first);
     size_t i = 0;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
         i = 2;
@@ -172,6 +186,12 @@ int add_map_entry(const layout_input &in, const char *line, std::string *why)
     p.flags = part_fs_lookup(f[4].c_str());
     p.is_mbr = (p.flags & PART_FS_MBR_MASK) != 0;
     if (p.is_mbr) {
+        // Its own bound: a CMDLINE line between entries starts the records
+        // anew, but not the MBR list.
+        if (d.new_mbr_count >= MBR_PARTS_MAX) {
+            *why = "more than 32 MBR partitions";
+            return -1;
+        }
         p.index = static_cast<uint32_t>(d.new_mbr_count);
         d.new_mbr_parts[d.new_mbr_count].start = p.start;
         d.new_mbr_parts[d.new_mbr_count].size = p.size;
@@ -191,6 +211,31 @@ int add_map_entry(const layout_input &in, const char *line, std::string *why)
     return 0;
 }
 
+// Reads one line, without its line feed, into buf (NUL-terminated). A line
+// longer than the buffer is read to its end and reported as too long; a NUL
+// byte anywhere in it is reported too. False at the end of the file.
+bool read_line(FILE *file, char *buf, size_t size, size_t *len, bool *too_long, bool *has_nul)
+{
+    size_t n = 0;
+    bool any = false;
+    *too_long = *has_nul = false;
+    int c;
+    while ((c = getc(file)) != EOF) {
+        any = true;
+        if (c == '\n')
+            break;
+        if (c == '\0')
+            *has_nul = true;
+        if (n + 1 < size)
+            buf[n++] = static_cast<char>(c);
+        else
+            *too_long = true;
+    }
+    buf[n] = '\0';
+    *len = n;
+    return any;
+}
+
 // Parses the device's layout file into its records. 0; -1 with *why for a
 // layout that is refused; -3 with *why for one that does not fit the
 // device; -2 with *open_errno when the file cannot be opened.
@@ -206,24 +251,28 @@ int parse_layout(const layout_input &in, std::string *why, int *open_errno)
     log2file("%s", dash77);
     log2file("parsing %s:\n", d.partmap_file);
 
-    char line[LINE_MAX_CHARS + 2];
+    char line[LINE_MAX_CHARS + 1];
     int line_no = 0;
     int rc = 0;
-    while (rc == 0 && fgets(line, sizeof line, file)) {
+    size_t len = 0;
+    bool too_long = false, has_nul = false;
+    while (rc == 0 && read_line(file, line, sizeof line, &len, &too_long, &has_nul)) {
         line_no++;
-        size_t len = strlen(line);
-        if (len > LINE_MAX_CHARS && line[len - 1] != '\n') {
-            // Never parse the rest of an overlong line as a line of its own.
-            int c;
-            while ((c = fgetc(file)) != EOF && c != '\n') {
-            }
+        // A text file holds no NUL: one would hide the rest of its line
+        // from every check below.
+        if (has_nul) {
+            *why = "line " + std::to_string(line_no) + " holds a NUL byte";
+            rc = -1;
+            break;
+        }
+        if (too_long) {
             if (line[0] == '#')
                 continue;
             *why = "line " + std::to_string(line_no) + " is longer than 4095 characters";
             rc = -1;
             break;
         }
-        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
+        while (len > 0 && line[len - 1] == '\r')
             line[--len] = '\0';
         if (line[0] == '#')
             continue;
@@ -286,7 +335,7 @@ image_state open_entry_image(const partinfo &p, const QStringList &excluded, FIL
     *size = 0;
     if (!p.image[0])
         return IMAGE_NONE;
-    const QString path = QString::fromLocal8Bit(p.image);
+    const QString path = QFile::decodeName(p.image);
     if (!excluded.isEmpty() && excluded.contains(QFileInfo(path).fileName()))
         return IMAGE_EXCLUDED;
     // Non-blocking, so that a FIFO named like an image cannot stall the run.
@@ -343,6 +392,21 @@ writer_fn writer_for(const partinfo &p)
     return write_raw;
 }
 
+// The writer's own limits, so that an image it would refuse is found
+// before anything is written: 0, -EFBIG or -EINVAL as the checks of
+// idbloader.h give them.
+int writer_limit(const partinfo &p, FILE *file, int64_t size, int64_t part_bytes)
+{
+    const writer_fn writer = writer_for(p);
+    if (writer == write_2nd_boot)
+        return write_2nd_boot_check(part_bytes, file, size);
+    if (writer == write_rk_idb)
+        return write_rk_idb_check(part_bytes, size);
+    if (writer == write_rk_parm)
+        return write_rk_parm_check(part_bytes, size);
+    return 0;
+}
+
 void log_entry_tag(const partinfo &p, int entry)
 {
     if (p.is_mbr)
@@ -367,13 +431,13 @@ int SDUpdateThread::writeDevices(install_run &r)
         std::string why;
         int openErrno = 0;
         const int rc = parse_layout(in, &why, &openErrno);
-        const QString layout = QString::fromLocal8Bit(d.partmap_file);
+        const QString layout = QFile::decodeName(d.partmap_file);
         if (rc == -2)
             return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(layout).arg(openErrno));
         if (rc == -3) {
             log2file("%s: %s\n", d.partmap_file, why.c_str());
             return fail(r, QStringLiteral("Device %1 is too small for the partition layout %2.")
-                               .arg(QString::fromLocal8Bit(d.dev_name), QFileInfo(layout).fileName()));
+                               .arg(QFile::decodeName(d.dev_name), QFileInfo(layout).fileName()));
         }
         if (rc < 0 || d.map_part_count < 0) {
             log2file("%s: %s\n", d.partmap_file, why.c_str());
@@ -390,18 +454,26 @@ int SDUpdateThread::writeDevices(install_run &r)
                 return fail(r, message);
             if (state != IMAGE_OPEN)
                 continue;
+            const int limit =
+                size > partition_bytes(d, p) ? -EFBIG : writer_limit(p, file, size, partition_bytes(d, p));
             fclose(file);
-            if (size > partition_bytes(d, p)) {
+            if (limit == -EFBIG) {
                 log2file("copy part.%d start : 0x%llx size 0x%llx (0x%llx) more than capacity %llx : %s\n", k + 1,
                          static_cast<long long>(p.start) * PART_SECTOR_SIZE,
                          static_cast<long long>(partition_bytes(d, p)), static_cast<long long>(size),
                          static_cast<long long>(d.capacity) * PART_SECTOR_SIZE, p.image);
-                return fail(r, QStringLiteral("Image file %1 too big.").arg(QString::fromLocal8Bit(p.image)));
+                return fail(r, QStringLiteral("Image file %1 too big.").arg(QFile::decodeName(p.image)));
             }
+            if (limit < 0)
+                return fail(r, QStringLiteral("Failed to write image file: %1.").arg(QFile::decodeName(p.image)));
         }
+        if (int rc = checkTable(r, d))
+            return rc;
         if (int c = cancelCheck())
             return c;
     }
+    if (int rc = checkRocknixUboot(r))
+        return rc;
 
     if (int rc = lowFormatDevices(r))
         return rc;
@@ -416,10 +488,46 @@ int SDUpdateThread::writeDevices(install_run &r)
     return 0;
 }
 
+// The table writeDevice will make, checked by the table writer's own rules;
+// the messages are those of a failed write.
+int SDUpdateThread::checkTable(install_run &r, const install_device &d)
+{
+    if (d.table_type == PART_TABLE_TYPE_GPT && d.map_part_count > 1) {
+        const int ret = gpt_part_table_check(d.capacity, d.sector_size, &d.map_parts[1], d.map_part_count - 1);
+        if (ret < 0)
+            return fail(r, QStringLiteral("Fail make gpt-part table, ret = %1.").arg(ret));
+    } else if (d.table_type == PART_TABLE_TYPE_RK && d.map_part_count > 1) {
+        const int ret = gpt_part_table_check(d.capacity, d.sector_size, nullptr, 0);
+        if (ret < 0)
+            return fail(r, QStringLiteral("Fail to create empty GPT, ret = %1.").arg(ret));
+    } else if (d.table_type == PART_TABLE_TYPE_MBR && d.new_mbr_count >= 1) {
+        const int ret = disk_part_table_check(d.capacity, d.sector_size, d.new_mbr_parts, d.new_mbr_count);
+        if (ret < 0)
+            return fail(r, QStringLiteral("Fail make mbr-part table, ret = %1.").arg(ret));
+    }
+    return 0;
+}
+
+// A ROCKNIX set's u-boot goes in after the images: whether it has room
+// there is known once the boot device's layout is.
+int SDUpdateThread::checkRocknixUboot(install_run &r)
+{
+    if (!osConfig.isRocknix || bootDevice.type == 7 || !record_used(r.devices[0]))
+        return 0;
+    const install_device &boot = r.devices[0];
+    const QString uboot = osConfig.imagePath + QLatin1Char('/') + osConfig.os_rocknix_uboot_bin;
+    struct stat st = {};
+    const int64_t size = stat(QFile::encodeName(uboot).constData(), &st) == 0 ? st.st_size : 0;
+    QString error;
+    if (rocknix_uboot_check(boot, boot.capacity * PART_SECTOR_SIZE, size, uboot, &error) != 0)
+        return fail(r, error);
+    return 0;
+}
+
 int SDUpdateThread::writeDevice(install_run &r, int index)
 {
     install_device &d = r.devices[index];
-    const QString node = QString::fromLocal8Bit(d.dev_name);
+    const QString node = QFile::decodeName(d.dev_name);
     if (mmc_open(d.dev_path) < 0)
         return fail(r, QStringLiteral("Fail to call mmc_open on %1.").arg(node));
 
@@ -445,8 +553,8 @@ int SDUpdateThread::writeDevice(install_run &r, int index)
             log2file("[MBR.%d] start : 0x%010llx size 0x%010llx \n", k,
                      static_cast<long long>(d.new_mbr_parts[k].start) * PART_SECTOR_SIZE,
                      static_cast<long long>(d.new_mbr_parts[k].size) * PART_SECTOR_SIZE);
-        const int ret = disk_part_table_make(d.dev_path, d.capacity, d.sector_size, d.new_mbr_parts, d.new_mbr_count,
-                                             mmc_write);
+        const int ret =
+            disk_part_table_make(d.dev_path, d.capacity, d.sector_size, d.new_mbr_parts, d.new_mbr_count, mmc_write);
         if (ret < 0)
             return fail(r, QStringLiteral("Fail make mbr-part table, ret = %1.").arg(ret));
         tableWritten = true;
@@ -466,7 +574,7 @@ int SDUpdateThread::writeDevice(install_run &r, int index)
             return c;
         const partinfo &p = d.map_parts[k];
         const int step = k + 1;
-        const QString image = QString::fromLocal8Bit(p.image);
+        const QString image = QFile::decodeName(p.image);
         const std::string name = part_name(p);
         const QString partName = QString::fromStdString(name);
         const int64_t partBytes = partition_bytes(d, p);

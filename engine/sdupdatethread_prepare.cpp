@@ -1,9 +1,11 @@
 // Preparation of the target devices: size, sector size and the current
-// partition table, before anything is written.
+// partition table (for the log), before anything is written.
 #include "engine/sdupdatethread.h"
 
 #include "board/log2file.h"
 #include "engine/mmc.h"
+
+#include <QFile>
 
 #include <cstdio>
 #include <cstring>
@@ -15,7 +17,7 @@ int SDUpdateThread::prepareDevices(install_run &r)
         install_device &d = r.devices[i];
         if (!d.dev_name[0])
             continue;
-        const QString node = QString::fromLocal8Bit(d.dev_name);
+        const QString node = QFile::decodeName(d.dev_name);
         if (file_test(d.dev_path) != 0)
             return fail(r, QStringLiteral("Fail to open device: %1").arg(node));
         if (strcasecmp(d.dev_name, "/dev/null") == 0)
@@ -41,10 +43,11 @@ int SDUpdateThread::prepareDevices(install_run &r)
         d.mbr_count = 0;
         const int ret =
             disk_part_table_info(d.dev_path, d.sector_size, d.mbr_parts, MBR_PARTS_MAX, &d.mbr_count, mmc_read);
-        if (ret < 0) {
+        // The old table is only read for the log and is about to be
+        // replaced: one the reader cannot follow (a link past the device's
+        // end, more entries than it keeps) must not stop the install.
+        if (ret < 0)
             log2file("invalid partition info, %d\n", ret);
-            return fail(r, QStringLiteral("Invalid partition info, ret = %1").arg(ret));
-        }
         if (d.mbr_count > 0 && d.mbr_parts[0].type == 0xEE && d.mbr_parts[0].start == 1) {
             printf("Device has a protective MBR\n");
             fflush(stdout);

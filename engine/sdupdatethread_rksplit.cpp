@@ -2,6 +2,7 @@
 #include "engine/sdupdatethread_rksplit.h"
 
 #include "board/util.h"
+#include "engine/mtdparts.h"
 #include "engine/sdupdatethread.h"
 
 #include <QFile>
@@ -11,7 +12,6 @@
 
 namespace
 {
-const QLatin1String MTDPARTS("mtdparts=");
 // The system device's first partition starts at this sector.
 const QLatin1String SYSTEM_START("0x00004000");
 const QLatin1String SYSTEM_PREFIX("CMDLINE: mtdparts=rk29xxnand:");
@@ -29,62 +29,65 @@ QString invalidLayout()
     return QStringLiteral("Invalid partition layout, please check parameter.txt.");
 }
 
-// A CMDLINE line taken apart: the kernel arguments before the list (data=
-// ones dropped, the blank before "mtdparts=" kept), the device name and the
-// list's items.
+// A CMDLINE line taken apart by the reader the layout reader uses: the
+// kernel arguments before the list (data= ones dropped, the blank before
+// "mtdparts" kept), "mtdparts=<device>:", the items and what follows them.
 struct CmdLine {
+    QByteArray line;
     QString arguments;
-    QString device;
-    QStringList items;
+    QString head;
+    QString tail;
+    mtdparts_list list;
 };
 
-bool splitCmdLine(const QString &line, CmdLine &out)
+// False when the line holds no list the layout reader would take. Only the
+// sizes of rootfs and userdata may be unreadable here: the caller reports
+// them in the words of its own case.
+bool splitCmdLine(const QString &text, CmdLine &out)
 {
-    const int at = line.indexOf(MTDPARTS);
-    if (at < 0)
+    out.line = text.toLatin1();
+    if (mtdparts_read(out.line.constData(), static_cast<size_t>(out.line.size()), &out.list, true) < 0 ||
+        out.list.list_begin == 0)
         return false;
+    for (int i = 0; i < out.list.count; ++i) {
+        const mtdparts_item &item = out.list.items[i];
+        const QString name =
+            QString::fromLatin1(out.line.constData() + item.name_begin, static_cast<qsizetype>(item.name_len));
+        if (!item.size_ok && name != QLatin1String("rootfs") && name != QLatin1String("userdata"))
+            return false;
+    }
+    const int at = static_cast<int>(out.list.mtdparts);
     QStringList kept;
-    const QStringList pieces = line.left(at).split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    const QStringList pieces = text.left(at).split(QLatin1Char(' '), Qt::KeepEmptyParts);
     for (const QString &piece : pieces)
         if (!piece.simplified().startsWith(QLatin1String("data=")))
             kept.append(piece);
-    const QStringList parts = line.mid(at + MTDPARTS.size()).split(QLatin1Char(':'));
-    if (parts.size() < 2)
-        return false;
     out.arguments = kept.join(QLatin1Char(' '));
-    out.device = parts.first();
-    out.items = parts.mid(1).join(QLatin1Char(':')).split(QLatin1Char(','));
+    out.head = text.mid(at, static_cast<int>(out.list.list_begin) - at);
+    out.tail = text.mid(static_cast<int>(out.list.list_end),
+                        static_cast<int>(out.list.line_end) - static_cast<int>(out.list.list_end));
     return true;
+}
+
+QString itemText(const CmdLine &c, const mtdparts_item &item)
+{
+    return QString::fromLatin1(c.line.constData() + item.begin, static_cast<qsizetype>(item.end - item.begin));
+}
+
+QString itemName(const CmdLine &c, const mtdparts_item &item)
+{
+    return QString::fromLatin1(c.line.constData() + item.name_begin, static_cast<qsizetype>(item.name_len));
+}
+
+// The size as the list writes it ("-" or a number).
+QString sizeText(const CmdLine &c, const mtdparts_item &item)
+{
+    return QString::fromLatin1(c.line.constData() + item.begin, static_cast<qsizetype>(item.at - item.begin));
 }
 
 QString joinCmdLine(const CmdLine &c, const QStringList &items)
 {
-    return c.arguments + MTDPARTS + c.device + QLatin1Char(':') + items.join(QLatin1Char(','));
-}
-
-// The partition name of an item, size@offset(name[:flag]), without its flag.
-QString itemName(const QString &item)
-{
-    const int open = item.indexOf(QLatin1Char('('));
-    const int close = open < 0 ? -1 : item.indexOf(QLatin1Char(')'), open + 1);
-    if (close < 0)
-        return QString();
-    QString name = item.mid(open + 1, close - open - 1);
-    for (const QLatin1String flag : {QLatin1String(":grow"), QLatin1String(":bootable")})
-        if (name.endsWith(flag))
-            name.chop(flag.size());
-    return name;
-}
-
-bool itemOffset(const QString &item, int64_t &offset)
-{
-    const int at = item.indexOf(QLatin1Char('@'));
-    const int open = item.indexOf(QLatin1Char('('), at + 1);
-    if (at < 0 || open < 0)
-        return false;
-    bool ok = false;
-    offset = Util::hexStringToLongLong(item.mid(at + 1, open - at - 1), &ok);
-    return ok;
+    return c.arguments + c.head + items.join(QLatin1Char(',')) + c.tail;
 }
 
 // Without a system device and without user data: the root file system takes
@@ -96,74 +99,124 @@ QString bootLineWithoutUserdata(const QString &line)
     if (!splitCmdLine(line, c))
         return QString();
     QStringList items;
-    int rootfs = -1;
-    for (const QString &raw : std::as_const(c.items)) {
-        const QString item = raw.simplified();
-        const QString name = itemName(item);
+    const mtdparts_item *rootfs = nullptr;
+    int rootfsAt = -1;
+    for (int i = 0; i < c.list.count; ++i) {
+        const mtdparts_item &item = c.list.items[i];
+        const QString name = itemName(c, item);
         if (name == QLatin1String("userdata"))
             continue;
+        if (!item.size_ok)
+            return QString();
         if (name == QLatin1String("rootfs")) {
-            if (item.split(QLatin1Char('@')).size() != 2)
-                return QString();
-            rootfs = items.size();
+            rootfs = &item;
+            rootfsAt = items.size();
         }
-        items.append(item);
+        items.append(itemText(c, item));
     }
-    if (rootfs >= 0) {
-        const QString item = items[rootfs];
-        const QString place = item.mid(item.indexOf(QLatin1Char('@')));
-        int64_t start = 0;
-        int64_t next = -1;
-        if (itemOffset(item, start)) {
-            for (int i = 0; i < items.size(); ++i) {
-                int64_t offset = 0;
-                if (i != rootfs && itemOffset(items[i], offset) && offset > start && (next < 0 || offset < next))
-                    next = offset;
-            }
+    if (rootfs) {
+        uint64_t next = 0;
+        for (int i = 0; i < c.list.count; ++i) {
+            const mtdparts_item &item = c.list.items[i];
+            if (&item != rootfs && itemName(c, item) != QLatin1String("userdata") && item.offset > rootfs->offset &&
+                (next == 0 || item.offset < next))
+                next = item.offset;
         }
-        items[rootfs] = (next < 0 ? QStringLiteral("-") : Util::int64ToHexString(next - start)) + place;
+        const QString place = itemText(c, *rootfs).mid(static_cast<int>(rootfs->at - rootfs->begin));
+        items[rootfsAt] =
+            (next == 0 ? QStringLiteral("-") : Util::int64ToHexString(static_cast<int64_t>(next - rootfs->offset))) +
+            place;
     }
     return joinCmdLine(c, items);
 }
 
-// The system device's CMDLINE line from what the boot line left out.
-QString systemLine(const QString &rootfs, const QString &userdata, bool hasOpt, bool overlayOn, QString &error)
+// A size the boot line left out: absent, growing to the end of the device
+// ("-" or 0), or a number of sectors with its text.
+struct LeftOut {
+    bool present = false;
+    bool readable = false;
+    bool grows = false;
+    uint64_t sectors = 0;
+    QString text;
+};
+
+// The system device's CMDLINE line from what the boot line left out. Every
+// sum is checked against the bound of the list's values before it is made.
+QString systemLine(const LeftOut &rootfs, const LeftOut &userdata, bool hasOpt, bool overlayOn, QString &error)
 {
-    const bool rootfsGrows = rootfs == QLatin1String("-");
-    const bool userdataGrows = userdata == QLatin1String("-");
-    bool okR = false, okO = false, okU = false;
-    const int64_t o = Util::hexStringToLongLong(SYSTEM_START, &okO);
-    if (rootfsGrows || (!overlayOn && !hasOpt))
+    const uint64_t o = 0x4000;
+    const auto sum = [](uint64_t a, uint64_t b, uint64_t *out) {
+        if (a > MTDPARTS_SECTORS_MAX - b)
+            return false;
+        *out = a + b;
+        return true;
+    };
+    const auto hex = [](uint64_t v) { return Util::int64ToHexString(static_cast<int64_t>(v)); };
+    if ((rootfs.present && rootfs.grows) || (!overlayOn && !hasOpt))
         return SYSTEM_PREFIX + QStringLiteral("-@") + SYSTEM_START + QStringLiteral("(rootfs)");
-    const int64_t r = Util::hexStringToLongLong(rootfs, &okR);
+    uint64_t ro = 0;
+    const bool okR = rootfs.readable && sum(rootfs.sectors, o, &ro);
     if (!overlayOn) {
-        if (!okR || !okO) {
+        if (!okR) {
             error = unknownError(1);
             return QString();
         }
-        return SYSTEM_PREFIX + rootfs + QLatin1Char('@') + SYSTEM_START + QStringLiteral("(rootfs),-@") +
-               Util::int64ToHexString(r + o) + QStringLiteral("(opt:grow)");
+        return SYSTEM_PREFIX + rootfs.text + QLatin1Char('@') + SYSTEM_START + QStringLiteral("(rootfs),-@") + hex(ro) +
+               QStringLiteral("(opt:grow)");
     }
-    if (!okR || !okO) {
+    if (!okR) {
         error = unknownError(2);
         return QString();
     }
-    if (!hasOpt || userdataGrows)
-        return SYSTEM_PREFIX + rootfs + QLatin1Char('@') + SYSTEM_START + QStringLiteral("(rootfs),-@") +
-               Util::int64ToHexString(r + o) + QStringLiteral("(userdata:grow)");
-    const int64_t u = Util::hexStringToLongLong(userdata, &okU);
-    if (!okU) {
+    if (!hasOpt || (userdata.present && userdata.grows))
+        return SYSTEM_PREFIX + rootfs.text + QLatin1Char('@') + SYSTEM_START + QStringLiteral("(rootfs),-@") + hex(ro) +
+               QStringLiteral("(userdata:grow)");
+    uint64_t uro = 0;
+    if (!userdata.readable || !sum(userdata.sectors, ro, &uro)) {
         error = unknownError(3);
         return QString();
     }
-    return SYSTEM_PREFIX + rootfs + QLatin1Char('@') + SYSTEM_START + QStringLiteral("(rootfs),") + userdata +
-           QLatin1Char('@') + Util::int64ToHexString(r + o) + QStringLiteral("(userdata),-@") +
-           Util::int64ToHexString(u + r + o) + QStringLiteral("(opt:grow)");
+    return SYSTEM_PREFIX + rootfs.text + QLatin1Char('@') + SYSTEM_START + QStringLiteral("(rootfs),") + userdata.text +
+           QLatin1Char('@') + hex(ro) + QStringLiteral("(userdata),-@") + hex(uro) + QStringLiteral("(opt:grow)");
+}
+
+// The boot line, and what it left out.
+QString bootLineForSystemDevice(const QString &cmdline, LeftOut &rootfs, LeftOut &userdata, bool &hasOpt)
+{
+    hasOpt = false;
+    CmdLine c;
+    // What was read before a refused item is still reported.
+    const bool ok = splitCmdLine(cmdline, c);
+    QStringList kept;
+    for (int i = 0; i < c.list.count; ++i) {
+        const mtdparts_item &item = c.list.items[i];
+        const QString name = itemName(c, item);
+        if (name == QLatin1String("opt")) {
+            hasOpt = true;
+        } else if (name == QLatin1String("userdata") || name == QLatin1String("rootfs")) {
+            LeftOut &out = name == QLatin1String("rootfs") ? rootfs : userdata;
+            out.present = true;
+            out.readable = item.size_ok;
+            out.grows = item.size_ok && item.size == 0;
+            out.sectors = item.size;
+            out.text = sizeText(c, item);
+        } else {
+            kept.append(itemText(c, item));
+        }
+    }
+    return ok ? joinCmdLine(c, kept) : QString();
+}
+
+// A line the layout reader takes for the CMDLINE line.
+bool isCmdLine(const QString &raw)
+{
+    return !raw.startsWith(QLatin1Char('#')) && raw.contains(QLatin1String("CMDLINE:")) &&
+           raw.contains(QLatin1String("mtdparts"));
 }
 
 bool putField(char *field, size_t size, const QString &text)
 {
-    const QByteArray bytes = text.toLocal8Bit();
+    const QByteArray bytes = QFile::encodeName(text);
     if (static_cast<size_t>(bytes.size()) >= size || bytes.contains('\0'))
         return false;
     memcpy(field, bytes.constData(), static_cast<size_t>(bytes.size()) + 1);
@@ -174,38 +227,28 @@ bool putField(char *field, size_t size, const QString &text)
 QString getRKNewCmdLineResetTargetDevice(const QString &cmdline, QString &rootfsSize, QString &userdataSize,
                                          bool &hasOpt)
 {
-    hasOpt = false;
-    CmdLine c;
-    if (!splitCmdLine(cmdline, c))
-        return QString();
-    QStringList kept;
-    for (const QString &raw : std::as_const(c.items)) {
-        const QString item = raw.simplified();
-        const QString name = itemName(item);
-        if (name == QLatin1String("opt")) {
-            hasOpt = true;
-        } else if (name == QLatin1String("userdata") || name == QLatin1String("rootfs")) {
-            const QStringList pieces = item.split(QLatin1Char('@'));
-            if (pieces.size() != 2)
-                return QString();
-            (name == QLatin1String("rootfs") ? rootfsSize : userdataSize) = pieces.first();
-        } else {
-            kept.append(item);
-        }
-    }
-    return joinCmdLine(c, kept);
+    LeftOut rootfs, userdata;
+    const QString boot = bootLineForSystemDevice(cmdline, rootfs, userdata, hasOpt);
+    if (rootfs.present)
+        rootfsSize = rootfs.text;
+    if (userdata.present)
+        userdataSize = userdata.text;
+    return boot;
 }
 
 QString splitRockchipParameter(const QString &source, bool hasSystemDevice, bool overlayfsDisabled, RockchipSplit &out)
 {
     out = RockchipSplit();
+    // The layout reader refuses a text with a NUL in it; so does the split.
+    if (source.contains(QChar(0)))
+        return invalidLayout();
     QStringList lines = source.split(QLatin1Char('\n'));
     if (source.endsWith(QLatin1Char('\n')))
         lines.removeLast();
     bool found = false;
     for (const QString &raw : std::as_const(lines)) {
         const QString line = raw.simplified();
-        if (!line.startsWith(QLatin1String("CMDLINE:")) || !line.contains(QLatin1String("mtdparts"))) {
+        if (!isCmdLine(raw)) {
             out.bootCopy += line + QLatin1Char('\n');
             out.systemCopy += line + QLatin1Char('\n');
             continue;
@@ -214,15 +257,16 @@ QString splitRockchipParameter(const QString &source, bool hasSystemDevice, bool
         QString boot;
         QString system;
         if (hasSystemDevice) {
-            QString rootfs, userdata, error;
+            LeftOut rootfs, userdata;
+            QString error;
             bool hasOpt = false;
-            boot = getRKNewCmdLineResetTargetDevice(line, rootfs, userdata, hasOpt);
+            boot = bootLineForSystemDevice(line, rootfs, userdata, hasOpt);
             if (boot.isEmpty())
                 return invalidLayout();
             system = systemLine(rootfs, userdata, hasOpt, !overlayfsDisabled, error);
             if (!error.isEmpty())
                 return error;
-            if (rootfs == QLatin1String("-"))
+            if (rootfs.present && rootfs.grows)
                 out.overlayTurnedOff = true;
         } else {
             // Only the overlay is off: the system copy is not used.
@@ -255,7 +299,7 @@ int SDUpdateThread::splitRockchip(install_run &r)
         if (hasSystemDevice && strcasecmp(system.dev_name, "/dev/null") != 0)
             return fail(r, QStringLiteral("This image set cannot be split: install it without a separate system "
                                           "device (%1).")
-                               .arg(QString::fromLocal8Bit(system.dev_name)));
+                               .arg(QFile::decodeName(system.dev_name)));
         return 0;
     }
     if (!hasSystemDevice && !overlayfsDisabled)
@@ -274,7 +318,9 @@ int SDUpdateThread::splitRockchip(install_run &r)
 
     const QString sourcePath = QStringLiteral("%1/%2").arg(osConfig.imagePath, QStringLiteral("parameter.txt"));
     QFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly | QIODevice::Text))
+    // Not in text mode: a CR stays where it stands, as the layout reader
+    // sees it.
+    if (!source.open(QIODevice::ReadOnly))
         return fail(r, QStringLiteral("Fail to open %1").arg(sourcePath));
     // New files only: nothing that appeared under these names is followed.
     QFile bootFile(bootCopy);

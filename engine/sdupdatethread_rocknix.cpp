@@ -4,6 +4,8 @@
 #include "engine/partition_node.h"
 #include "engine/rocknix_finish.h"
 
+#include <QFile>
+
 #include <cerrno>
 
 int SDUpdateThread::rocknixStep(install_run &r)
@@ -11,8 +13,7 @@ int SDUpdateThread::rocknixStep(install_run &r)
     if (!osConfig.isRocknix || bootDevice.type == 7)
         return 0;
     const install_device &boot = r.devices[0];
-    // The paths as the set-up checked them (the run's fields hold them as
-    // Latin-1 text).
+    // The paths as the set-up checked them.
     const QString dir = osConfig.imagePath + QLatin1Char('/');
     QString error;
     const int rc = rocknix_write_uboot(boot, dir + osConfig.os_rocknix_uboot_bin, &error);
@@ -25,7 +26,7 @@ int SDUpdateThread::rocknixStep(install_run &r)
 
     // The kernel's own name of the first partition ("/dev/sda1" on the UFS
     // main unit, "/dev/mmcblk2p1" on eMMC), reached below the system root.
-    const QString partition = partition_node(QString::fromLocal8Bit(boot.dev_name), 1);
+    const QString partition = partition_node(QFile::decodeName(boot.dev_name), 1);
     if (rocknix_switch_dtb(deviceAccessPath(partition), dir + osConfig.os_rocknix_dtb, &error) != 0)
         return fail(r, error);
     return 0;

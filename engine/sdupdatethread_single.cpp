@@ -5,14 +5,15 @@
 #include "board/log2file.h"
 #include "engine/afptool.h"
 #include "engine/fs_write.h"
-#include "engine/gpt.h"
 #include "engine/idbloader.h"
 #include "engine/img_unpack.h"
 #include "engine/mmc.h"
 #include "engine/sdupdatethreadevent.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -39,12 +41,12 @@ constexpr int LINE_MAX_LEN = 4096;
 
 QString text(const char *s)
 {
-    return QString::fromLocal8Bit(s);
+    return QFile::decodeName(s);
 }
 
 QString text(const QByteArray &s)
 {
-    return QString::fromLocal8Bit(s);
+    return QFile::decodeName(s);
 }
 
 QString errorText(int err)
@@ -302,8 +304,31 @@ Outcome checkWholeDisk(const install_run &r, bool gzip, FILE **opened, int64_t *
     return {};
 }
 
-// Writes the checked image over the boot device from byte 0, behind an
-// empty GPT; closes the image.
+// Zeroes the first and the last MiB of the open device (the whole device
+// when it is smaller), where the GPT headers and entry arrays of every
+// sector size lie. 0 or -1.
+int clearTableAreas(const install_device &boot)
+{
+    constexpr int64_t AREA = 1024 * 1024;
+    static const std::vector<char> zeros(AREA, 0);
+    const int64_t deviceBytes = boot.capacity * PART_SECTOR_SIZE;
+    const int64_t head = std::min(AREA, deviceBytes);
+    const int64_t tailStart = std::max(head, deviceBytes - AREA);
+    const struct {
+        int64_t offset, length;
+    } areas[] = {{0, head}, {tailStart, deviceBytes - tailStart}};
+    for (const auto &a : areas) {
+        if (a.length > 0 && mmc_write(boot.dev_path, a.offset, a.length, zeros.data()) != a.length) {
+            log2file("failed to clear 0x%llx bytes at 0x%llx of %s\n", static_cast<long long>(a.length),
+                     static_cast<long long>(a.offset), boot.dev_name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Writes the checked image over the boot device from byte 0, after the
+// tables at both ends are cleared; closes the image.
 Outcome writeWholeDisk(const install_run &r, FILE *file, int64_t size, bool gzip)
 {
     const install_device &boot = r.devices[0];
@@ -312,13 +337,15 @@ Outcome writeWholeDisk(const install_run &r, FILE *file, int64_t size, bool gzip
         fclose(file);
         return failure(QStringLiteral("Fail to call mmc_open on %1.").arg(text(boot.dev_name)));
     }
-    // An image shorter than the device would leave the old backup GPT at the
-    // device's end in place.
+    // An image shorter than the device would leave an old GPT's backup at
+    // the device's end in place, which partitioning tools then take for the
+    // valid table over the image's own. Both GPT areas are cleared instead:
+    // afterwards the device holds exactly the image's own table.
     log2file("cleanup (backup) GPT:\n");
-    int rc = gpt_part_table_make(boot.dev_path, boot.capacity, boot.sector_size, nullptr, 0, mmc_write);
+    int rc = clearTableAreas(boot);
     if (rc < 0) {
         fclose(file);
-        return failure(QStringLiteral("Fail to create empty GPT, ret = %1.").arg(rc));
+        return failure(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path)).arg(rc));
     }
 
     log2file("%s", DASHES_77);
@@ -385,7 +412,6 @@ int SDUpdateThread::examineSingleImage(install_run &r)
     // A Null target is never written.
     if (strcasecmp(boot.dev_name, "/dev/null") == 0)
         return 1;
-    postProgressMessage(false, text(path), QStringLiteral("root"), 0, 1, 1);
     int64_t size = 0;
     const Outcome checked = checkWholeDisk(r, gzip, &file, &size);
     if (checked.rc < 0)
@@ -397,5 +423,7 @@ int SDUpdateThread::examineSingleImage(install_run &r)
         fclose(file);
         return rc;
     }
+    // The low format belongs to the preparation; the image step begins now.
+    postProgressMessage(false, text(path), QStringLiteral("root"), 0, 1, 1);
     return result(writeWholeDisk(r, file, size, gzip));
 }

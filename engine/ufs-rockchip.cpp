@@ -92,8 +92,11 @@ struct lu_units {
 
 // Unit counts of the four logical units from the geometry. The arithmetic is
 // 64-bit so that large devices and large allocation units stay exact; values
-// that would not fit the 32-bit unit counts are refused.
-int compute_lu_units(const uint8_t *geo, lu_units *out)
+// that would not fit the 32-bit unit counts are refused. Units 4 to 7 stay as
+// the device has them, so the enabled ones keep their allocation and LU0
+// gets what is left: the configuration never allocates more than the device
+// holds.
+int compute_lu_units(const uint8_t *geo, const uint8_t *cur, lu_units *out)
 {
     const uint64_t au = uint64_t(geo[GEO_ALLOCATION_UNIT_SIZE]) * ufs_get_be32(geo + GEO_SEGMENT_SIZE);
     if (au == 0) {
@@ -104,14 +107,30 @@ int compute_lu_units(const uint8_t *geo, lu_units *out)
     const uint64_t boot = (au - 1 + f * SECTORS_4MIB) / au;
     const uint64_t lu3 = (au - 1 + 2 * f * SECTORS_4MIB) / au;
     const uint64_t total = ufs_get_be64(geo + GEO_TOTAL_RAW_CAPACITY) / au;
-    if (total < 2 * boot + lu3) {
-        printf("UFS device too small: %llu units, %llu needed for the boot units\n", (unsigned long long)total,
-               (unsigned long long)(2 * boot + lu3));
+    uint64_t kept = 0;
+    for (int n = SYSTEM_LUS; n < UFS_CONF_UNITS; ++n) {
+        const uint8_t *u = cur + UFS_CONF_HEADER_LEN + UFS_CONF_UNIT_LEN * n;
+        if (u[UNIT_LU_ENABLE])
+            kept += ufs_get_be32(u + UNIT_NUM_ALLOC_UNITS);
+    }
+    if (total < 2 * boot + lu3 + kept) {
+        if (kept)
+            printf("UFS device too small: %llu units, %llu needed for the boot units, %llu held by units 4 to 7\n",
+                   (unsigned long long)total, (unsigned long long)(2 * boot + lu3), (unsigned long long)kept);
+        else
+            printf("UFS device too small: %llu units, %llu needed for the boot units\n", (unsigned long long)total,
+                   (unsigned long long)(2 * boot + lu3));
         return -EINVAL;
     }
-    const uint64_t lu0 = total - 2 * boot - lu3;
+    const uint64_t lu0 = total - 2 * boot - lu3 - kept;
     if (lu0 > UINT32_MAX) {
         printf("UFS device too large: %llu units\n", (unsigned long long)lu0);
+        return -EINVAL;
+    }
+    // Boot LUs of no allocation unit could hold no idbloader.
+    if (boot == 0) {
+        printf("Invalid UFS geometry: the boot units would get 0 allocation units (capacity adjustment factor %u)\n",
+               unsigned(f));
         return -EINVAL;
     }
     out->lu0 = uint32_t(lu0);
@@ -123,7 +142,7 @@ int compute_lu_units(const uint8_t *geo, lu_units *out)
 int build_provisioned_conf(const uint8_t *cur, const uint8_t *geo, uint8_t *conf)
 {
     lu_units units;
-    int rc = compute_lu_units(geo, &units);
+    int rc = compute_lu_units(geo, cur, &units);
     if (rc)
         return rc;
 

@@ -31,8 +31,8 @@
 namespace
 {
 
-// Where the no-image help sends the user for image files.
-const char *kImageDownloadSite = "wiki.corvane.example";
+// Where the no-image help sends the user for image files, a build setting.
+const char *kImageDownloadSite = VELLIX_IMAGE_SITE;
 
 QString flashKindText()
 {

@@ -29,8 +29,8 @@
 namespace
 {
 
-// The documentation page named in the console header.
-const char *kDocumentationAddress = "https://wiki.corvane.example/vellix";
+// The documentation page named in the console header, a build setting.
+const char *kDocumentationAddress = VELLIX_PRODUCT_DOC_URL;
 
 TMainWidget *mainWidget()
 {

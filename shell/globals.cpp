@@ -62,10 +62,11 @@ void queue_debug_env(const char *name)
     const int value = qEnvironmentVariable(name).toInt(&ok, 10);
     if (!ok || value < 1)
         return;
-    qDebug() << "# DebugMode(Vellix): On";
+    // Printed as every message of the start-up: the text and one blank.
+    qDebug().noquote().nospace() << "# DebugMode(Vellix): On ";
     int level = 1;
     if (value != 1) {
-        qDebug() << "# DebugMode(LCD4USB): On";
+        qDebug().noquote().nospace() << "# DebugMode(LCD4USB): On ";
         level = 2;
     }
     if (level > debug_level.load())

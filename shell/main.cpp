@@ -7,6 +7,7 @@
 #include "engine/devio_util.h"
 #include "shell/consoldirozovo.h"
 #include "shell/globals.h"
+#include "shell/im.h"
 #include "shell/mainwidget.h"
 #include "shell/usblcd.h"
 #include "shell/vellixconf.h"
@@ -15,6 +16,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QFont>
+#include <QScreen>
 #include <QSettings>
 #include <QStringList>
 #include <QWidget>
@@ -337,15 +339,20 @@ int main(int argc, char *argv[])
 
     auto *window = new TMainWidget(nullptr);
 
-    // Stand-in until the on-screen keyboard lands: gIM = new IMFrame; and its
-    // installation as the input method.
+    // The on-screen keyboard serves every text field of the run.
+    gIM = new IMFrame;
 
     window->setWindowFlags(window->windowFlags() | Qt::FramelessWindowHint);
+    // Where no window manager makes it full screen (a bare X server), the
+    // window takes the screen's size itself.
+    window->setGeometry(QGuiApplication::primaryScreen()->geometry());
     window->showFullScreen();
 
     const int result = app.exec();
     delete gConsoldIrozovo;
     gConsoldIrozovo = nullptr;
     delete window;
+    delete gIM;
+    gIM = nullptr;
     return result;
 }

@@ -2,7 +2,6 @@
 
 #include "backup/backuprestoremodemainwidget.h"
 #include "board/boardtype.h"
-#include "board/seams.h"
 #include "board/util.h"
 #include "engine/sdupdatethreadevent.h"
 #include "screens/tdownloaddetailwidget.h"
@@ -12,13 +11,12 @@
 #include "shell/globals.h"
 #include "shell/usblcd.h"
 #include "shell/usblcdevent.h"
+#include "shell/vellixconf.h"
 
 #include <QDebug>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QMutexLocker>
 #include <QPainter>
-#include <QSettings>
 #include <QTimer>
 
 #include <cstdlib>
@@ -29,11 +27,6 @@ namespace
 constexpr int BackupProgressEventType = 1200;
 constexpr int BackupSpeedEventType = 1201;
 constexpr int BackupFinishEventType = 1202;
-
-bool isRegularOrDir(const QString &path)
-{
-    return QFileInfo::exists(path);
-}
 } // namespace
 
 QRect mainWidgetScreenRect(int windowWidth, int windowHeight, int screenPercent)
@@ -180,7 +173,7 @@ void TMainWidget::reNewCurrentOSInfo()
     Util::getPartitionInfo(device.toLocal8Bit().constData(), gOnboardFlashLabels, gOnboardFlashFSTypes);
     gCurrentOSInOnboardFlash = Util::getCurrntOSInOnboardFlash(gOnboardFlashLabels, gOnboardFlashFSTypes);
     if (debugMode())
-        qDebug() << "### Renew CurrentOS Info, gCurrentOSInOnboardFlash = " << gCurrentOSInOnboardFlash;
+        qDebug().nospace() << "### Renew CurrentOS Info, gCurrentOSInOnboardFlash = " << gCurrentOSInOnboardFlash;
     if (osSelectWidget)
         osSelectWidget->update();
 }
@@ -197,34 +190,14 @@ void TMainWidget::messageBoxThenReboot()
         qDebug() << "fail to call system.";
 }
 
-// Until the configuration module lands, these read the file themselves.
 bool TMainWidget::isHDMILinked()
 {
-    const QString drm = QString::fromStdString(seam_path(std::string("/sys/class/drm/card0-HDMI-A-1/status")));
-    if (QFileInfo::exists(drm))
-        return Util::readFile(drm).simplified().toLower() == QLatin1String("connected");
-    const QString hdmiSwitch = QString::fromStdString(seam_path(std::string("/sys/class/switch/hdmi/state")));
-    if (QFileInfo::exists(hdmiSwitch))
-        return Util::readFile(hdmiSwitch).simplified() == QLatin1String("1");
-    return false;
+    return ::isHDMILinked();
 }
 
 void TMainWidget::readScreenSizePercent()
 {
-    const QString conf = configFilePath();
-    QString value = QStringLiteral("auto");
-    if (isRegularOrDir(conf)) {
-        QSettings settings(conf, QSettings::IniFormat);
-        value = settings.value(QStringLiteral("UI/screenSizePercent"), QStringLiteral("auto")).toString();
-    }
-    if (value.toLower() == QLatin1String("auto")) {
-        screenPercent = isHDMILinked() ? 90 : 100;
-        return;
-    }
-    bool ok = false;
-    const uint percent = value.toUInt(&ok);
-    if (ok && percent <= 100)
-        screenPercent = static_cast<int>(percent);
+    screenPercent = ::readScreenSizePercent(screenPercent);
 }
 
 QString TMainWidget::readAutoFlashingImagePathOrRawFile()

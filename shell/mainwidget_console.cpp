@@ -1,51 +1,320 @@
-// The console screens of the main window and the one-key backup. These
-// stand in until the console screens are built: each does the least that
-// keeps the window usable.
+// The console screens of the main window (format, backup target, backup,
+// automatic installation, cancel), the installer card's sizes that the
+// console and the backup screen show, and the one-key backup.
 #include "shell/mainwidget.h"
 
 #include "backup/backuprestoremodemainwidget.h"
+#include "board/boardtype.h"
+#include "board/udiskstatus.h"
+#include "board/util.h"
+#include "screens/tdownloaddetailwidget.h"
 #include "screens/tosselectwidget.h"
+#include "shell/consoldirozovo.h"
+#include "shell/consoldirozovoevent.h"
+#include "shell/globals.h"
+#include "shell/usblcdevent.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSettings>
+#include <sys/statvfs.h>
+
+namespace
+{
+const QStringList standardAnswers = {QStringLiteral("reboot"), QStringLiteral("poweroff"), QStringLiteral("c")};
+
+QString returnPrompt()
+{
+    return ConsoldIrozovo::console_UseChoose_PrefixText + QStringLiteral("Enter \"c\" to return.");
+}
+
+void showMessageScreen(const QString &title, const QString &text)
+{
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo({ConsoldIrozovo::console_Title_SplitText, title,
+                                                   ConsoldIrozovo::console_Title_SplitText, text,
+                                                   ConsoldIrozovo::console_Tail_SplitText, returnPrompt()},
+                                                  standardAnswers);
+}
+
+QString flashKind()
+{
+    return gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashType() : QStringLiteral("eMMC Flash");
+}
+
+QString human(qint64 kib)
+{
+    return Util::size_human(kib * 1024);
+}
+
+// The first "ro" or "rw" of a mount's options decides; neither means writable.
+bool optionsSayReadOnly(const char *options)
+{
+    const QStringList parts = QString::fromLatin1(options).split(QLatin1Char(','));
+    for (const QString &o : parts) {
+        const QString lower = o.toLower();
+        if (lower == QLatin1String("ro") || lower == QLatin1String("rw"))
+            return lower == QLatin1String("ro");
+    }
+    return false;
+}
+} // namespace
 
 QString TMainWidget::getUSBStatusConsoleDisplayText()
 {
-    return QString();
+    const UDiskStatus &u = gUdiskStatus;
+    QString text;
+    if (!u.exists) {
+        text = QStringLiteral("<none>");
+    } else if (!u.mounted) {
+        text = QStringLiteral("<failed to mount>");
+    } else if (u.diskSize <= 0 || u.availableKB <= 0) {
+        text = QStringLiteral("<unable to check removable disk size>");
+    } else {
+        const QString name = gCurrentBoardInfo ? gCurrentBoardInfo->getUdiskDevName() : QString();
+        text = name + QStringLiteral(" - ") + human(u.availableKB) + QStringLiteral(" free - ") + human(u.diskSize) +
+               QStringLiteral(" total - ") + QString::fromLatin1(u.fsType);
+        if (u.readOnly)
+            text += QStringLiteral(" - ") + QStringLiteral("<readonly>");
+    }
+    return QStringLiteral(" (%1)").arg(text);
 }
 
 QString TMainWidget::getTFStatusConsoleDisplayText()
 {
-    return QString();
+    const QByteArray mountPoint = gSDCardPath.toLocal8Bit();
+    QString text;
+    if (Util::isMountPoint(mountPoint.constData()) != 1) {
+        text = QStringLiteral("<failed to mount>");
+    } else {
+        char fsType[255] = {}, options[255] = {};
+        Util::getMountPointStatus(mountPoint.constData(), fsType, 254, options, 254);
+        if (tfCardAvailableSize <= 0) {
+            text = QStringLiteral("<unable to check tf card size>");
+        } else {
+            const QString node = gCurrentBoardInfo ? gCurrentBoardInfo->getSDCardFatPartitionFullName() : QString();
+            text = node + QStringLiteral(" - ") + human(tfCardAvailableSize) + QStringLiteral(" free - ") +
+                   human(tfCardSize) + QStringLiteral(" total - ") + QString::fromLatin1(fsType);
+            if (optionsSayReadOnly(options))
+                text += QStringLiteral(" - ") + QStringLiteral("<readonly>");
+        }
+    }
+    return QStringLiteral(" (%1)").arg(text);
+}
+
+void TMainWidget::reCalcTFCardAvailableSize()
+{
+    // The file system mounted at the card's mount point, measured directly:
+    // no shell pipeline and no scratch file. An unmounted card has no free
+    // space to offer.
+    const QByteArray mountPoint = gSDCardPath.toLocal8Bit();
+    struct statvfs st;
+    if (Util::isMountPoint(mountPoint.constData()) != 1 || statvfs(mountPoint.constData(), &st) != 0) {
+        tfCardAvailableSize = 0;
+        return;
+    }
+    tfCardAvailableSize = static_cast<qint64>(static_cast<unsigned long long>(st.f_bavail) * st.f_frsize / 1024);
 }
 
 void TMainWidget::reCalcTFCardSize()
 {
     reCalcTFCardAvailableSize();
-}
-
-void TMainWidget::reCalcTFCardAvailableSize() {}
-
-void TMainWidget::start1KeyBackup(bool) {}
-
-void TMainWidget::userSayCancelFromConsole()
-{
-    osSelectWidget->updateConsoldIrozovo();
+    tfCardSize = gCurrentBoardInfo ? BoardHardwareInfo::getDiskSize(gCurrentBoardInfo->getSDCardDevName()) : 0;
 }
 
 void TMainWidget::userSayFormatDriveFromConsole(int targetDevice)
 {
     formatDriveTarget = targetDevice;
+    if (targetDevice != 1 && targetDevice != 2)
+        return;
+    const bool usb = targetDevice == 2;
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
+        {ConsoldIrozovo::console_Title_SplitText,
+         usb ? QStringLiteral("Format USB Drive") : QStringLiteral("Format TF card"),
+         ConsoldIrozovo::console_Title_SplitText,
+         usb ? QStringLiteral("Format your drive as ext4. All data on the drive will be lost during formatting.")
+             : QStringLiteral(
+                   "Format your TF card to its original size. All data on the exFAT partition will be lost."),
+         ConsoldIrozovo::console_Tail_SplitText,
+         ConsoldIrozovo::console_UseChoose_PrefixText +
+             QStringLiteral("Input \"format\" then press <Enter> key to continue, or \"c\" to back.")},
+        standardAnswers + QStringList{QStringLiteral("format")});
 }
 
-void TMainWidget::userConfirmFormatDriveFromConsole() {}
-
-void TMainWidget::userSelectBackupFromConsole() {}
-
-void TMainWidget::userOffAutoTaskFromConsole(QString) {}
+void TMainWidget::userConfirmFormatDriveFromConsole()
+{
+    if (!isBusy()) {
+        if (formatDriveTarget == 2)
+            backupRestoreWidget->formatUSBDrive();
+        else if (formatDriveTarget == 1)
+            backupRestoreWidget->formatTFCard();
+        return;
+    }
+    if (debugMode())
+        qDebug() << "Now is busy, skip formatting.";
+    const QString busy =
+        QStringLiteral("The operation cannot proceed because another operation is already in progress.");
+    if (formatDriveTarget == 2)
+        showMessageScreen(QStringLiteral("Format USB Drive"), busy);
+    else if (formatDriveTarget == 1)
+        showMessageScreen(QStringLiteral("Format TF card"), busy);
+    formatDriveTarget = -1;
+}
 
 void TMainWidget::userSwitchBackupTargetFromConsole(int targetDevice)
 {
     backupRestoreWidget->switchTargetDevice(targetDevice);
+    const int target = backupRestoreWidget->getTargetDevice();
+    const QString name = target == 2   ? QStringLiteral("USB disk")
+                         : target == 1 ? QStringLiteral("TF card")
+                                       : QStringLiteral("Unknow");
+    showMessageScreen(QStringLiteral("Information"),
+                      QStringLiteral("The backup target device have been changed to \"%1\".").arg(name));
 }
 
-void TMainWidget::userSetAutoInstallOSFromConsole(QString) {}
+void TMainWidget::userSelectBackupFromConsole()
+{
+    if (isBusy()) {
+        showMessageScreen(QStringLiteral("Backup %1").arg(flashKind()),
+                          QStringLiteral("The operation is not allowed, another operation is in progress."));
+        return;
+    }
+    userClickBackupRestoreButton();
+    backupRestoreWidget->startBackupToFile(
+        backupRestoreWidget->genBackupFileName(backupRestoreWidget->getTargetDevice()));
+}
 
-void TMainWidget::userNeedShowAutoInstallOSMenuFromConsole() {}
+void TMainWidget::userOffAutoTaskFromConsole(QString task)
+{
+    if (task.toLower() != QLatin1String("install"))
+        return;
+    const QString file = getVellixConfFileName();
+    const QFileInfo info(file);
+    if (info.exists() && info.isFile()) {
+        QSettings settings(file, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("autoStart"), QString());
+    }
+    showMessageScreen(QStringLiteral("Information"), QStringLiteral("\"Automatic installing\" has been turned off."));
+}
+
+void TMainWidget::userSetAutoInstallOSFromConsole(QString pathOrFile)
+{
+    {
+        QSettings settings(getVellixConfFileName(), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("autoStart"), pathOrFile);
+    }
+    showMessageScreen(QStringLiteral("Information"),
+                      QStringLiteral("\"Automatic installing\" has been turned ON (%1).").arg(pathOrFile));
+}
+
+void TMainWidget::userNeedShowAutoInstallOSMenuFromConsole()
+{
+    autoInstallOSIds.clear();
+    const QString configured = readAutoFlashingImagePathOrRawFile();
+    const QStringList names = osSelectWidget->enmuOSNames();
+    const QStringList ids = osSelectWidget->enmuOSIds();
+    QStringList lines{QStringLiteral(" "), QStringLiteral("# Configure automatic installing:")};
+    QStringList answers;
+    if (names.isEmpty()) {
+        lines << QStringLiteral("  No image files found") << ConsoldIrozovo::console_Tail_SplitText << returnPrompt();
+        ConsoldIrozovoEvent::showTextToConsoldIrozovo(lines, standardAnswers);
+        return;
+    }
+    const QString configuredSimple = configured.simplified();
+    for (int i = 0; i < names.size() && i < ids.size(); ++i) {
+        const QString key = QStringLiteral("af%1").arg(i + 1);
+        const QString mark = ids[i] == configuredSimple ? QStringLiteral("[*] ") : QStringLiteral("[ ] ");
+        lines << QStringLiteral("  %1) %2").arg(key, mark + names[i]);
+        autoInstallOSIds[key] = ids[i];
+        answers << key;
+    }
+    if (!configured.isEmpty()) {
+        lines << QStringLiteral("  %1) [ ] turn off").arg(QStringLiteral("ioff"));
+        answers << QStringLiteral("ioff");
+    }
+    lines << ConsoldIrozovo::console_Tail_SplitText
+          << QStringLiteral("%1 Enter an option (%2) , or \"c\" to return:")
+                 .arg(ConsoldIrozovo::console_UseChoose_PrefixText, answers.join(QLatin1Char('/')));
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(lines, answers + standardAnswers);
+}
+
+void TMainWidget::userSayCancelFromConsole()
+{
+    if (isInstalling()) {
+        downloadDetailWidget->cancelFlashing();
+        return;
+    }
+    if (backupRestoreWidget->isVisible()) {
+        backupRestoreWidget->cancel(false);
+        return;
+    }
+    osSelectWidget->updateConsoldIrozovo();
+}
+
+void TMainWidget::start1KeyBackup(bool fromMenuItem)
+{
+    if (isBusy()) {
+        if (debugMode())
+            qDebug() << "Now is flashing, skip.";
+        return;
+    }
+    if (downloadDetailWidget->isVisible()) {
+        if (debugMode())
+            qDebug() << "downloadDetailWidget visible, skip.";
+        return;
+    }
+    const QString kind = flashKind();
+    // Nothing to back up from a flash that was not found.
+    if (gOnboardFlashSize <= 0) {
+        USBLCDEvent::showTextToUSBLCD({QStringLiteral("Error"), QStringLiteral("no onboard flash")}, {}, true);
+        showMessageScreen(QStringLiteral("Error"), QStringLiteral("Not found %1.").arg(kind));
+        return;
+    }
+    if (tfCardSize - 2500000 >= gOnboardFlashSize) {
+        backupRestoreWidget->show();
+        backupRestoreWidget->raise();
+        backupRestoreWidget->resetView();
+        userSwitchBackupTargetFromConsole(1);
+        userSayFormatDriveFromConsole(1);
+        // The confirmation's own step, kept here for its exit status.
+        const int status = backupRestoreWidget->formatTFCard();
+        // The backup goes only onto a card that was formatted and is mounted
+        // again: anything else would write into the mount-point folder.
+        const bool mounted = Util::isMountPoint(gSDCardPath.toLocal8Bit().constData()) == 1;
+        if (status != 0 || !mounted) {
+            USBLCDEvent::showTextToUSBLCD({QStringLiteral("Error"), QStringLiteral("format failed")}, {}, true);
+            showMessageScreen(
+                QStringLiteral("Error"),
+                status != 0 ? QStringLiteral("Failed to format your TF card (exit status %1).").arg(status)
+                            : QStringLiteral("Can not mount your TF card, try to re-format it or reboot device."));
+            return;
+        }
+        reCalcTFCardSize();
+        if (tfCardAvailableSize < 1 || tfCardAvailableSize >= gOnboardFlashSize) {
+            userSelectBackupFromConsole();
+            return;
+        }
+        USBLCDEvent::showTextToUSBLCD({QStringLiteral("Error"), QStringLiteral("not enough space")}, {}, true);
+        const QString node = gCurrentBoardInfo ? gCurrentBoardInfo->getSDCardFatPartitionFullName() : QString();
+        showMessageScreen(QStringLiteral("Error"),
+                          QStringLiteral("Your TF card does not have enough free disk space (%1), at least %2 of free "
+                                         "disk space is required. ")
+                              .arg(node, human(gOnboardFlashSize)));
+        return;
+    }
+    const QString tooSmall =
+        QStringLiteral("The capacity of this TF card is not enough to backup %1, please use a larger TF card.")
+            .arg(kind);
+    USBLCDEvent::showTextToUSBLCD(
+        {QStringLiteral("Error"), QString(), QStringLiteral("please use"), QStringLiteral("a larger TF card")},
+        {QStringLiteral("Error"), tooSmall}, true);
+    showMessageScreen(QStringLiteral("Error"), tooSmall);
+    if (fromMenuItem) {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Error"),
+                        QStringLiteral("The capacity of this TF card is not enough to backup %1 (%2), please use a "
+                                       "larger TF card.")
+                            .arg(kind, human(gOnboardFlashSize)),
+                        QMessageBox::Ok, this);
+        box.exec();
+    }
+}

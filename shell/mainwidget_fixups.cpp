@@ -1,21 +1,38 @@
-// Board fix-ups of the main window after writing. These stand in until the
-// fix-ups are built: each reports that it did nothing.
+// Board fix-ups of the main window after writing, on the state that
+// start-up and reNewCurrentOSInfo keep of the onboard flash.
+#include "shell/boardfixups.h"
+#include "shell/consoldirozovoevent.h"
+#include "shell/globals.h"
 #include "shell/mainwidget.h"
 
-int TMainWidget::doScriptsInPath(const QString &, const QString &)
+int TMainWidget::doScriptsInPath(const QString &scriptDir, const QString &scriptFile)
 {
-    return 0;
+    const OnboardFlashInfo flash{gCurrentOSInOnboardFlash, gOnboardFlashLabels, gOnboardFlashFSTypes};
+    return BoardFixups::doScriptsInPath(scriptDir, scriptFile, flash, &ConsoldIrozovoEvent::showTextToConsoldIrozovo);
 }
 
-void TMainWidget::resetRK3399MacAddress() {}
-
-void TMainWidget::resetRockchipUbootMacAddress() {}
-
-void TMainWidget::dumpRockchipVendorStorage() {}
-
-bool TMainWidget::dhcp(bool)
+void TMainWidget::resetRK3399MacAddress()
 {
-    return false;
+    BoardFixups::resetRK3399MacAddress(BoardFixups::onboardFlashNode());
 }
 
-void TMainWidget::userClickSwitchEth0ToDHCPMenuItem() {}
+void TMainWidget::resetRockchipUbootMacAddress()
+{
+    BoardFixups::resetRockchipUbootMacAddress(BoardFixups::onboardFlashNode());
+}
+
+void TMainWidget::dumpRockchipVendorStorage()
+{
+    BoardFixups::dumpRockchipVendorStorage(BoardFixups::onboardFlashNode());
+}
+
+bool TMainWidget::dhcp(bool showErrorBox)
+{
+    return BoardFixups::dhcp(showErrorBox);
+}
+
+void TMainWidget::userClickSwitchEth0ToDHCPMenuItem()
+{
+    if (dhcp(true))
+        messageBoxThenReboot();
+}

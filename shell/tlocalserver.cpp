@@ -25,11 +25,16 @@ bool isStaleServerName(const QString &name)
 
 TLocalServer::TLocalServer(QObject *parent) : QObject(parent)
 {
-    if (isStaleServerName(SERVER_NAME))
+    // Listening with access options puts the new socket in place of any
+    // file of that name, so a live one is kept from being displaced here.
+    bool listening = false;
+    if (isStaleServerName(SERVER_NAME)) {
         QLocalServer::removeServer(SERVER_NAME);
-    // Typed text can start an installation: only the owner may connect.
-    server.setSocketOptions(QLocalServer::UserAccessOption);
-    if (server.listen(SERVER_NAME)) {
+        // Typed text can start an installation: only the owner may connect.
+        server.setSocketOptions(QLocalServer::UserAccessOption);
+        listening = server.listen(SERVER_NAME);
+    }
+    if (listening) {
         if (debugMode())
             qDebug() << "Ready: Local Server Ready!";
         connect(&server, &QLocalServer::newConnection, this, &TLocalServer::localSocketNewConnection);
@@ -40,6 +45,11 @@ TLocalServer::TLocalServer(QObject *parent) : QObject(parent)
 
 TLocalServer::~TLocalServer()
 {
+    // The sockets go with the server, after this object's members: they
+    // must not call back into it on their way out.
+    for (QLocalSocket *socket : std::as_const(clientSockets))
+        disconnect(socket, nullptr, this, nullptr);
+    clientSockets.clear();
     if (server.isListening())
         server.close();
 }

@@ -13,48 +13,79 @@ UsbLcdTransport::~UsbLcdTransport() = default;
 namespace
 {
 
-// The panel on libusb: the first device with the panel's ids that opens.
+// The panels on libusb, in the order the library lists the devices.
 class LibusbTransport : public UsbLcdTransport
 {
 public:
-    bool open() override;
+    ~LibusbTransport() override;
+    std::vector<UsbLcdPanel> findPanels() override;
+    bool open(size_t index, std::string *error) override;
     void close() override;
     int control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, unsigned char *data,
                 uint16_t length, unsigned timeoutMs) override;
 
 private:
+    void forgetPanels();
+
     libusb_context *context = nullptr;
     libusb_device_handle *device = nullptr;
+    std::vector<libusb_device *> found; // referenced until the next scan
 };
 
-bool LibusbTransport::open()
+LibusbTransport::~LibusbTransport()
 {
+    close();
+    forgetPanels();
+    if (context)
+        libusb_exit(context);
+}
+
+void LibusbTransport::forgetPanels()
+{
+    for (libusb_device *dev : found)
+        libusb_unref_device(dev);
+    found.clear();
+}
+
+std::vector<UsbLcdPanel> LibusbTransport::findPanels()
+{
+    forgetPanels();
+    std::vector<UsbLcdPanel> panels;
     if (!context && libusb_init(&context) != 0) {
         context = nullptr;
-        return false;
+        return panels;
     }
     libusb_device **list = nullptr;
-    ssize_t count = libusb_get_device_list(context, &list);
-    for (ssize_t i = 0; i < count && !device; ++i) {
+    const ssize_t count = libusb_get_device_list(context, &list);
+    for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(list[i], &desc) != 0)
-            continue;
-        if (desc.idVendor != LCD2USB_VID || desc.idProduct != LCD2USB_PID)
+        if (libusb_get_device_descriptor(list[i], &desc) != 0 || desc.idVendor != LCD2USB_VID ||
+            desc.idProduct != LCD2USB_PID)
             continue;
         char bus[8], dev[8];
         snprintf(bus, sizeof bus, "%03u", libusb_get_bus_number(list[i]));
         snprintf(dev, sizeof dev, "%03u", libusb_get_device_address(list[i]));
-        printf("Found LCD2USB device on bus %s device %s.\n", bus, dev);
-        int rc = libusb_open(list[i], &device);
-        if (rc != 0) {
-            device = nullptr;
-            if (gLCD4USBDebug)
-                fprintf(stderr, "Error: Cannot open USB device: %s\n", libusb_strerror(rc));
-        }
+        found.push_back(libusb_ref_device(list[i]));
+        panels.push_back({bus, dev});
     }
-    if (list)
+    if (count >= 0)
         libusb_free_device_list(list, 1);
-    return device != nullptr;
+    return panels;
+}
+
+bool LibusbTransport::open(size_t index, std::string *error)
+{
+    close();
+    if (index >= found.size())
+        return false;
+    const int rc = libusb_open(found[index], &device);
+    if (rc != 0) {
+        device = nullptr;
+        if (error)
+            *error = libusb_strerror(rc);
+        return false;
+    }
+    return true;
 }
 
 void LibusbTransport::close()
@@ -227,10 +258,21 @@ int init_usblcd()
 {
     if (handle)
         release_usblcd();
-    if (!transport->open()) {
+    // The first panel that opens is the one; later ones stay closed.
+    const std::vector<UsbLcdPanel> panels = transport->findPanels();
+    bool opened = false;
+    for (size_t i = 0; i < panels.size() && !opened; ++i) {
+        printf("Found LCD2USB device on bus %s device %s.\n", panels[i].bus.c_str(), panels[i].device.c_str());
+        std::string error;
+        opened = transport->open(i, &error);
+        if (!opened && gLCD4USBDebug)
+            fprintf(stderr, "Error: Cannot open USB device: %s\n", error.c_str());
+    }
+    if (!opened) {
         if (gLCD4USBDebug)
             fprintf(stderr, "Error: Could not find LCD2USB device: (VID: 0x%04X, PID: 0x%04X)\n", LCD2USB_VID,
                     LCD2USB_PID);
+        fflush(stdout);
         return -1;
     }
     handle = transport;

@@ -5,7 +5,10 @@
 // driver with mUSBLCDMutex (shell/usblcdevent.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Vendor and product id of the panel's USB interface.
 constexpr uint16_t LCD2USB_VID = 0x0403;
@@ -30,14 +33,22 @@ constexpr uint8_t LCD_REQTYPE_OUT = 0x40; // vendor, device, host to device
 constexpr uint8_t LCD_REQTYPE_IN = 0xC0;  // vendor, device, device to host
 constexpr unsigned LCD_TIMEOUT_MS = 1000;
 
-// The way to the panel. open() finds and opens the first panel that opens;
-// control() is one control transfer and returns the bytes moved or a
-// negative number on failure.
+// One panel the bus scan found: its bus and device as the system names them.
+struct UsbLcdPanel {
+    std::string bus;
+    std::string device;
+};
+
+// The way to the panels. findPanels() lists the panels present, bus by bus;
+// open() opens one of that list (false, with the reason, when it cannot);
+// control() is one control transfer on the open panel and returns the bytes
+// moved or a negative number on failure.
 class UsbLcdTransport
 {
 public:
     virtual ~UsbLcdTransport();
-    virtual bool open() = 0;
+    virtual std::vector<UsbLcdPanel> findPanels() = 0;
+    virtual bool open(size_t index, std::string *error) = 0;
     virtual void close() = 0;
     virtual int control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, unsigned char *data,
                         uint16_t length, unsigned timeoutMs) = 0;

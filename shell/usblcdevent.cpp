@@ -50,7 +50,7 @@ USBLCDKeyEvent::~USBLCDKeyEvent() = default;
 void USBLCDKeyEvent::sendUsbLCDKeyPressedEvent(int key)
 {
     if (debugMode())
-        qDebug() << "#### USBLCDKeyPressed: " << key;
+        qDebug().nospace() << "#### USBLCDKeyPressed: " << key;
     if (gMainWidget)
         QCoreApplication::postEvent(gMainWidget, new USBLCDKeyEvent(key));
 }

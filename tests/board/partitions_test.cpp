@@ -25,11 +25,13 @@ TEST(Partitions, OnALoopDisk)
     TempDir dir;
     VELLIX_LOOP_OR_SKIP(loop, dir / "disk.img", 48LL << 20, 512);
     // Partitions 1, 2 (extended), 5 and 6 (logical): the numbers have a gap.
-    ASSERT_EQ(sh("printf 'label: dos\\n2048,16M,83\\n,,5\\n,8M,83\\n,8M,83\\n' | sfdisk -q " + shq(loop->node())), 0);
+    ASSERT_EQ(sh("printf 'label: dos\\n2048,16M,83\\n,,5\\n,8M,83\\n,8M,83\\n' | " + tool("sfdisk") + " -q " +
+                 shq(loop->node())),
+              0);
     loop->addPartitions();
     const std::string p = loop->node() + "p";
-    ASSERT_EQ(sh("mkfs.ext4 -q -L rootfs " + shq(p + "1") + " && mkfs.ext4 -q -L 'my data' " + shq(p + "5") +
-                 " && mkfs.ext4 -q " + shq(p + "6")),
+    ASSERT_EQ(sh(tool("mkfs.ext4") + " -q -L rootfs " + shq(p + "1") + " && " + tool("mkfs.ext4") +
+                 " -q -L 'my data' " + shq(p + "5") + " && " + tool("mkfs.ext4") + " -q " + shq(p + "6")),
               0);
 
     Map labels{{"stale", "x"}}, types{{"stale", "x"}};

@@ -67,14 +67,15 @@ TEST(UtilSysinfo, IPAddressInPrivateNetworkNamespace)
     char buf[50] = {0};
     // The loopback interface up, with its address, still never answers.
     std::string loopback;
-    ASSERT_EQ(sh("ip link set lo up && ip -4 -o addr show dev lo up", &loopback), 0);
+    ASSERT_EQ(sh(tool("ip") + " link set lo up && " + tool("ip") + " -4 -o addr show dev lo up", &loopback), 0);
     ASSERT_NE(loopback.find("127.0.0.1"), std::string::npos) << loopback;
     EXPECT_EQ(Util::getIPAddress("lo", buf, 49), -1);
     EXPECT_STREQ(buf, "");
-    if (sh("ip link add vx0 type veth peer name vx1 2>/dev/null && ip addr add 198.51.100.2/24 dev vx0") != 0)
+    if (sh(tool("ip") + " link add vx0 type veth peer name vx1 2>/dev/null && " + tool("ip") +
+           " addr add 198.51.100.2/24 dev vx0") != 0)
         GTEST_SKIP() << "cannot make a veth pair";
     EXPECT_EQ(Util::getIPAddress("vx0", buf, 49), -1); // down
-    ASSERT_EQ(sh("ip link set vx0 up"), 0);
+    ASSERT_EQ(sh(tool("ip") + " link set vx0 up"), 0);
     EXPECT_EQ(Util::getIPAddress("vx0", buf, 49), 0);
     EXPECT_STREQ(buf, "198.51.100.2");
     EXPECT_EQ(Util::getIPAddress("eth0", buf, 49), -1);

@@ -71,7 +71,8 @@ private:
     Images()
     {
         ext4 = dir / "ext4.img";
-        testsupport::sh("truncate -s 4M " + testsupport::shq(ext4) + " && mkfs.ext4 -q -F " + testsupport::shq(ext4));
+        testsupport::sh("truncate -s 4M " + testsupport::shq(ext4) + " && " + testsupport::tool("mkfs.ext4") +
+                        " -q -F " + testsupport::shq(ext4));
         btrfs = dir / "btrfs.img";
         std::vector<unsigned char> bytes(0x10000 + 4096, 0);
         const char magic[] = "_BHRfS_M";

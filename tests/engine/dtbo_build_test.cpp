@@ -257,3 +257,27 @@ TEST(DtboBuild, NoWorkingDirectory)
     EXPECT_EQ(build_dtbo_img("rk3588", q(env.out / "dtbo.img"), false, "", "", {}, {}, false), -3);
     EXPECT_EQ(log_text(), "dtbo: Failed to mkdtemp: " + base + "/dtbo.XXXXXX\n");
 }
+
+// A board's minimal system has the tools the script names and little more:
+// the compare and the replacing rename are the program's own.
+TEST(DtboBuild, TheScriptNeedsNoToolBeyondThoseItNames)
+{
+    BuildEnv env;
+    TempDir bin("bin");
+    ASSERT_EQ(symlink(mkdtimg_path().c_str(), (bin / "mkdtimg").c_str()), 0);
+    for (const char *tool : {"dtc", "cp", "rm", "touch", "chmod"}) {
+        std::string where;
+        ASSERT_EQ(sh(std::string("command -v ") + tool, &where), 0) << tool;
+        where.erase(where.find_last_not_of('\n') + 1);
+        ASSERT_EQ(symlink(where.c_str(), (bin / tool).c_str()), 0) << tool;
+    }
+    const std::string output = env.out / "dtbo.img";
+    write_file(output, "the image the set came with");
+    {
+        ScopedPath path(bin.path());
+        ASSERT_EQ(build_dtbo_img("rk3568", q(output), false, "", "", {}, {}, false), 0) << log_text();
+    }
+    expect_image(output, {"/dev/mmcblk2p8", "/dev/mmcblk0p8"}, "consoleblank=0", true);
+    EXPECT_EQ(listing(env.out.path()), std::vector<std::string>{"dtbo.img"});
+    EXPECT_TRUE(env.workDirs().empty());
+}

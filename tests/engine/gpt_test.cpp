@@ -227,8 +227,9 @@ TEST(GptTable, LoopDevicesCheckedBySgdisk)
         };
         ASSERT_EQ(gpt_part_table_make(node.c_str(), dev, ss, parts, 3, partio::pwrite_fn), 0);
 
-        EXPECT_TRUE(has(run("sgdisk -v " + node), "No problems found")) << run("sgdisk -v " + node);
-        std::string p = run("sgdisk -p " + node);
+        EXPECT_TRUE(has(run(tool("sgdisk") + " -v " + node), "No problems found"))
+            << run(tool("sgdisk") + " -v " + node);
+        std::string p = run(tool("sgdisk") + " -p " + node);
         EXPECT_TRUE(has(p, "Disk " + node + ": " + std::to_string(dev / k) + " sectors")) << p;
         EXPECT_TRUE(has(p, "First usable sector is " + std::to_string(ss == 512 ? 34 : 6) + ", last usable sector is " +
                                std::to_string(last_usable)))
@@ -246,7 +247,7 @@ TEST(GptTable, LoopDevicesCheckedBySgdisk)
         };
         std::string guids[3];
         for (const auto &w : want) {
-            std::string info = run("sgdisk -i " + std::to_string(w.n) + " " + node);
+            std::string info = run(tool("sgdisk") + " -i " + std::to_string(w.n) + " " + node);
             EXPECT_TRUE(has(info, std::string("Partition name: '") + w.name + "'")) << info;
             EXPECT_TRUE(has(info, "First sector: " + std::to_string(w.first) + " ")) << info;
             EXPECT_TRUE(has(info, "Last sector: " + std::to_string(w.last) + " ")) << info;
@@ -264,19 +265,19 @@ TEST(GptTable, LoopDevicesCheckedBySgdisk)
         loop->addPartitions();
         for (int n : {1, 3}) {
             std::string partuuid;
-            sh("blkid -p -o value -s PART_ENTRY_UUID " + node + "p" + std::to_string(n), &partuuid);
+            sh(tool("blkid") + " -p -o value -s PART_ENTRY_UUID " + node + "p" + std::to_string(n), &partuuid);
             EXPECT_EQ(upper(partuuid.substr(0, 36)), upper(n == 1 ? uboot_uuid : root_uuid));
         }
 
         ASSERT_EQ(
             sh("dd if=/dev/zero of=" + node + " bs=" + std::to_string(ss) + " seek=1 count=1 conv=notrunc status=none"),
             0);
-        EXPECT_TRUE(has(run("sgdisk -v " + node), "Main header: ERROR"));
-        EXPECT_EQ(sh("sgdisk -e " + node + " >/dev/null 2>&1"), 0);
-        std::string v = run("sgdisk -v " + node);
+        EXPECT_TRUE(has(run(tool("sgdisk") + " -v " + node), "Main header: ERROR"));
+        EXPECT_EQ(sh(tool("sgdisk") + " -e " + node + " >/dev/null 2>&1"), 0);
+        std::string v = run(tool("sgdisk") + " -v " + node);
         EXPECT_TRUE(has(v, "No problems found") && !has(v, "ERROR") && !has(v, "invalid main")) << v;
         for (int n : {1, 2, 3}) {
-            std::string info = run("sgdisk -i " + std::to_string(n) + " " + node);
+            std::string info = run(tool("sgdisk") + " -i " + std::to_string(n) + " " + node);
             EXPECT_TRUE(has(info, "Partition unique GUID: " + guids[n - 1])) << info;
         }
     }
@@ -291,12 +292,13 @@ TEST(GptTable, EmptyTableReplacesOldOne)
         TempDir t;
         VELLIX_LOOP_OR_SKIP(loop, t / "disk.img", 16 * MiB, ss);
         const std::string node = loop->node();
-        ASSERT_EQ(sh("sgdisk -n 1:0:+2M -c 1:old1 -n 2:0:+2M -c 2:old2 -n 3:0:0 " + node + " >/dev/null 2>&1"), 0);
+        ASSERT_EQ(
+            sh(tool("sgdisk") + " -n 1:0:+2M -c 1:old1 -n 2:0:+2M -c 2:old2 -n 3:0:0 " + node + " >/dev/null 2>&1"), 0);
         ASSERT_EQ(partio::sfdisk_json(node).parts.size(), 3u);
         const int64_t dev = 16 * MiB / 512;
         ASSERT_EQ(gpt_part_table_make(node.c_str(), dev, ss, nullptr, 0, partio::pwrite_fn), 0);
 
-        std::string v = run("sgdisk -v " + node);
+        std::string v = run(tool("sgdisk") + " -v " + node);
         EXPECT_TRUE(has(v, "No problems found") && !has(v, "Caution")) << v;
         auto table = partio::sfdisk_json(node);
         EXPECT_EQ(table.label, "gpt");

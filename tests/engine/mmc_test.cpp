@@ -205,7 +205,7 @@ TEST(Mmc, LoopDevicesAt512And4096ByteSectors)
         const char *node = loop->node().c_str();
 
         std::string out;
-        ASSERT_EQ(sh("blockdev --getsize64 --getss " + shq(loop->node()), &out), 0);
+        ASSERT_EQ(sh(tool("blockdev") + " --getsize64 --getss " + shq(loop->node()), &out), 0);
         long long bytes = 0;
         int ss = 0;
         ASSERT_EQ(sscanf(out.c_str(), "%lld %d", &bytes, &ss), 2);

@@ -67,7 +67,7 @@ inline sfdisk_table sfdisk_json(const std::string &node)
 {
     std::string out;
     sfdisk_table t;
-    if (testsupport::sh("sfdisk --json " + testsupport::shq(node) + " 2>/dev/null", &out) != 0)
+    if (testsupport::sh(testsupport::tool("sfdisk") + " --json " + testsupport::shq(node) + " 2>/dev/null", &out) != 0)
         return t;
     QJsonObject pt = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object()["partitiontable"].toObject();
     t.label = pt["label"].toString().toStdString();

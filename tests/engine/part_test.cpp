@@ -113,6 +113,7 @@ TEST(MbrTable, LayoutsReadBackBySfdisk)
 {
     std::vector<std::vector<mbr_part>> layouts = {
         {{2048, 2048}},
+        {{100000, 0}, {2048, 2048}, {4096, 8192}}, // a grow partition listed first
         spaced(4),
         spaced(5),
         {{2048, 4096}, {6144, 4096}, {10240, 4096}, {16384, 4096}, {22528, 2048}, {26624, 4096}},
@@ -137,7 +138,7 @@ TEST(MbrTable, LayoutsReadBackBySfdisk)
         const auto expected = expected_listing(parts, DEV_SECTORS, 1);
         EXPECT_EQ(table.parts, expected);
         EXPECT_EQ(read_back(disk, 512), expected);
-        EXPECT_EQ(sh("sfdisk --verify " + shq(disk) + " >/dev/null 2>&1"), 0);
+        EXPECT_EQ(sh(tool("sfdisk") + " --verify " + shq(disk) + " >/dev/null 2>&1"), 0);
     }
 }
 
@@ -175,7 +176,17 @@ TEST(MbrTable, RefusedLayoutsWriteNothing)
         {"33 partitions", DEV_SECTORS, 512, thirty_three, "Can't make partition tables 33 (1 ~ 32)"},
         {"start 0", DEV_SECTORS, 512, {{0, 2048}}, "invalid part.0 start"},
         {"primaries overlap", DEV_SECTORS, 512, {{2048, 8192}, {4096, 2048}}, "overlapped part table"},
-        {"size 0 not last", DEV_SECTORS, 512, {{100000, 0}, {2048, 2048}}, "part.0 runs to the end"},
+        {"later partition inside a grow one listed first",
+         DEV_SECTORS,
+         512,
+         {{100000, 0}, {2048, 2048}, {99000, 2048}},
+         "overlapped part table"},
+        {"two grow partitions", DEV_SECTORS, 512, {{100000, 0}, {2048, 0}}, "overlapped part table"},
+        {"extended partition over a grow primary",
+         DEV_SECTORS,
+         512,
+         {{100000, 0}, {2048, 2048}, {4096, 2048}, {10240, 2048}, {14336, 2048}},
+         "Overlapped extended part table"},
         {"past the end", DEV_SECTORS, 512, {{2048, DEV_SECTORS}}, "invalid length"},
         {"start past the end", DEV_SECTORS, 512, {{DEV_SECTORS, 0}}, "beyond the device end"},
         {"extended overlaps third",
@@ -194,6 +205,7 @@ TEST(MbrTable, RefusedLayoutsWriteNothing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         partio::writes = 0;
+        EXPECT_EQ(disk_part_table_check(c.dev, c.ss, c.parts.data(), static_cast<int>(c.parts.size())), -1);
         EXPECT_EQ(disk_part_table_make("/dev/null", c.dev, c.ss, c.parts.data(), static_cast<int>(c.parts.size()),
                                        partio::no_write_fn),
                   -1);
@@ -263,7 +275,7 @@ TEST(MbrTable, ReadsTablesMadeBySfdisk)
         ASSERT_EQ(sh("truncate -s " + std::to_string(DEV_SECTORS * 512) + " " + shq(disk)), 0);
         if (!c.script.empty()) {
             write_file(t / "script", c.script);
-            ASSERT_EQ(sh("sfdisk -q " + shq(disk) + " <" + shq(t / "script") + " >/dev/null 2>&1"), 0);
+            ASSERT_EQ(sh(tool("sfdisk") + " -q " + shq(disk) + " <" + shq(t / "script") + " >/dev/null 2>&1"), 0);
         }
         mbr_part_info list[40];
         int count = 0;

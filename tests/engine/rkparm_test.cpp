@@ -307,9 +307,9 @@ TEST(RkParm, ParameterFileIntoGpt)
               0);
 
     std::string out;
-    sh("sgdisk -v " + loop->node() + " 2>&1", &out);
+    sh(tool("sgdisk") + " -v " + loop->node() + " 2>&1", &out);
     EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
-    sh("sgdisk -p " + loop->node() + " 2>/dev/null", &out);
+    sh(tool("sgdisk") + " -p " + loop->node() + " 2>/dev/null", &out);
     std::vector<std::string> rows;
     std::istringstream table(out.substr(out.find("Name\n") + 5));
     for (std::string row; std::getline(table, row);) {
@@ -323,8 +323,8 @@ TEST(RkParm, ParameterFileIntoGpt)
         "5 81920 90111 backup", "6 90112 114687 rootfs", "7 114688 131038 userdata",
     };
     EXPECT_EQ(rows, want) << out;
-    sh("sgdisk -i 6 " + loop->node() + " 2>/dev/null", &out);
+    sh(tool("sgdisk") + " -i 6 " + loop->node() + " 2>/dev/null", &out);
     EXPECT_NE(out.find("Partition unique GUID: 614E0000-0000-4B53-8000-1D28000054A9"), std::string::npos) << out;
-    sh("sgdisk -i 3 " + loop->node() + " 2>/dev/null", &out);
+    sh(tool("sgdisk") + " -i 3 " + loop->node() + " 2>/dev/null", &out);
     EXPECT_NE(out.find("Attribute flags: 0000000000000004"), std::string::npos) << out;
 }

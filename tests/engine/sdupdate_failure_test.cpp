@@ -45,6 +45,17 @@ TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
     std::string many;
     for (int i = 0; i < 33; i++)
         many += entry("raw", "0x" + std::to_string(100 + i) + "000", "0x1000", "");
+    // A CMDLINE line starts the records anew, but 40 MBR partitions stay 40.
+    std::string mbrAround;
+    for (int i = 0; i < 40; i++) {
+        char start[16];
+        snprintf(start, sizeof start, "0x%x", 0x100000 + i * 0x10000);
+        mbrAround +=
+            entry("ext4", start, "0x1000", "") + (i == 19 ? "CMDLINE: mtdparts=rk29xxnand:-@0x4000(rootfs)\n" : "");
+    }
+    // A NUL early in an overlong line must not hide the rest of it.
+    const std::string hidden =
+        "x" + std::string(1, '\0') + std::string(4094, 'y') + entry("raw", "0x300000", "0x1000", "a.img");
 
     const std::vector<FailureCase> cases = {
         {"image is a directory", good + entry("raw", "0x300000", "0x1000", "dir.img"),
@@ -78,6 +89,12 @@ TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
         {"line longer than 4095 characters", good + entry("raw", "0x300000", "0x1000", "") + std::string(5000, 'x'),
          nullptr, "Invalid partition layout, please check partmap.txt.", true},
         {"more than 32 entries", many, nullptr, "Invalid partition layout, please check partmap.txt.", true},
+        {"more than 32 MBR partitions around a CMDLINE line", mbrAround, nullptr,
+         "Invalid partition layout, please check partmap.txt.", true},
+        {"NUL byte in a line", good + hidden, nullptr, "Invalid partition layout, please check partmap.txt.", true},
+        {"grow partition listed first, overlapped by a later one",
+         entry("ext4", "0x300000", "0", "") + entry("ext4", "0x200000", "0x200000", ""), nullptr,
+         "Fail make mbr-part table, ret = -1.", true},
         {"no layout file", "", nullptr, "File not found: <dir>/partmap.txt", true},
         {"no device node", good, [](InstallSet &s, SDUpdateThread &) { sh("rm " + shq(s.root / "/dev/mmcblk2")); },
          "Fail to open device: /dev/mmcblk2", true},
@@ -224,4 +241,35 @@ TEST(SDUpdateFailure, LayoutOfCommentsOnlyWritesNothingAndFinishes)
     ASSERT_TRUE(run_to_end(thread, sink));
     EXPECT_EQ(summary(sink.events), std::vector<std::string>{"finish mmcblk2 null"});
     EXPECT_EQ(md5_of(device), before);
+}
+
+// Layout files as they are written: blanks after the comma of start and
+// size, and a grow partition listed before the partitions in front of it.
+TEST(SDUpdateFailure, LayoutFilesAsTheyExistAreAccepted)
+{
+    TempDir t;
+    const std::string device = t / "device";
+    testsupport::write_file(device, "");
+    ASSERT_EQ(truncate(device.c_str(), 8 * MiB), 0);
+    InstallSet set;
+    set.node("mmcblk2", device);
+    set.file("rootfs.img", pattern_bytes(MiB, 51));
+    set.file("boot.img", pattern_bytes(MiB, 52));
+    set.file("partmap.txt", "flash=mmc,0:rootfs:ext4:0x300000, 0x0:rootfs.img;\n"
+                            "flash=mmc,0:boot:fat:0x100000, 0x100000:boot.img;\n");
+
+    EventSink sink;
+    SDUpdateThread thread(set.plain(OSConfig::Debian), target(1, "mmcblk2"), target(7, "null"));
+    ASSERT_TRUE(run_to_end(thread, sink));
+    EXPECT_EQ(summary(sink.events), (std::vector<std::string>{"step 1/2 rootfs.img written",
+                                                              "step 2/2 boot.img written", "finish mmcblk2 null"}));
+    const auto table = partio::sfdisk_json(device);
+    const std::vector<std::pair<long long, long long>> want = {{6144, 10240}, {2048, 2048}};
+    ASSERT_EQ(table.parts.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(table.parts[i].start, want[i].first) << i;
+        EXPECT_EQ(table.parts[i].size, want[i].second) << i;
+    }
+    EXPECT_TRUE(same_range(device, 0x300000, set.path("rootfs.img"), 0, MiB));
+    EXPECT_TRUE(same_range(device, 0x100000, set.path("boot.img"), 0, MiB));
 }

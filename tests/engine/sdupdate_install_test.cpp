@@ -148,7 +148,7 @@ TEST(SDUpdateInstall, ParameterSetOntoALoopDeviceGetsAGpt)
         };
         EXPECT_EQ(summary(sink.events), expected);
 
-        const std::string verify = text_of("sgdisk -v " + shq(dev) + " 2>&1");
+        const std::string verify = text_of(testsupport::tool("sgdisk") + " -v " + shq(dev) + " 2>&1");
         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
         const auto table = partio::sfdisk_json(dev);
         EXPECT_EQ(table.label, "gpt");
@@ -166,7 +166,8 @@ TEST(SDUpdateInstall, ParameterSetOntoALoopDeviceGetsAGpt)
             EXPECT_EQ(table.parts[i].start, want[i].first) << i;
             EXPECT_EQ(table.parts[i].size, want[i].second) << i;
         }
-        EXPECT_NE(text_of("sfdisk --part-uuid " + shq(dev) + " 4").find("614E0000-0000-4B53-8000-1D28000054A9"),
+        EXPECT_NE(text_of(testsupport::tool("sfdisk") + " --part-uuid " + shq(dev) + " 4")
+                      .find("614E0000-0000-4B53-8000-1D28000054A9"),
                   std::string::npos);
 
         // The idbloader twice in its area, each copy padded to 512 KiB.

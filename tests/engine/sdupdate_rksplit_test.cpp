@@ -264,7 +264,7 @@ TEST(RockchipSplit, BootAndSystemDevicesEachGetTheirGpt)
     for (const auto &d : devices) {
         SCOPED_TRACE(d.dev);
         std::string verify;
-        sh("sgdisk -v " + shq(d.dev) + " 2>&1", &verify);
+        sh(testsupport::tool("sgdisk") + " -v " + shq(d.dev) + " 2>&1", &verify);
         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
         const auto table = partio::sfdisk_json(d.dev);
         EXPECT_EQ(table.label, "gpt");
@@ -361,4 +361,60 @@ TEST(RockchipSplit, APartitionMapSetWithASystemDeviceIsRefusedBeforeAnythingChan
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(set.path("dtbo.img.bak"))));
     EXPECT_EQ(testsupport::read_file(disk), before);
     EXPECT_EQ(testsupport::read_file(t / "other"), "");
+}
+
+// The split reads the list as the layout reader reads it: each device gets
+// exactly its share, whatever the line looks like.
+TEST(RockchipSplit, ReadsTheListAsTheLayoutReaderDoes)
+{
+    const std::string error2 = "An unknown error(002) occurred while parsing the rockchip parameter file.";
+    const std::string error3 = "An unknown error(003) occurred while parsing the rockchip parameter file.";
+    const std::string withUserdata = "rootfs userdata";
+    const struct {
+        const char *name;
+        std::string source;
+        std::string error;
+        std::string systemNames; // partitions the layout reader finds in the system copy
+        bool overlayTurnedOff;
+    } cases[] = {
+        {"CMDLINE not at the line start", source("  X " + cmdline({ROOTFS, GROWING_USERDATA})), "", withUserdata,
+         false},
+        {"a rootfs size of 0 runs to the end", source(cmdline({"0x0@0x0000C800(rootfs)", GROWING_USERDATA})), "",
+         "rootfs", true},
+        {"a rootfs size beyond any device", source(cmdline({"0x7FFFFFFFFFFFFFFF@0x0000C800(rootfs)", OPT})), error2, "",
+         false},
+        {"sizes whose sum overflows",
+         source(cmdline({"0x20000000000000@0x0000C800(rootfs)", "0x20000000000000@0x00014800(userdata)", OPT})), error3,
+         "", false},
+        {"a NUL in the text", source(cmdline({ROOTFS})) + std::string(1, '\0'),
+         "Invalid partition layout, please check parameter.txt.", "", false},
+    };
+    TempDir t;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RockchipSplit split;
+        const QString error =
+            splitRockchipParameter(QString::fromLatin1(c.source.data(), c.source.size()), true, false, split);
+        EXPECT_EQ(error.toStdString(), c.error);
+        if (!c.error.empty())
+            continue;
+        EXPECT_EQ(split.overlayTurnedOff, c.overlayTurnedOff);
+        const auto names = [&](const QString &copyText) {
+            std::string out;
+            for (const QString &line : copyText.split(QLatin1Char('\n'))) {
+                if (!line.contains(QLatin1String("CMDLINE:")))
+                    continue;
+                partinfo records[MAP_PARTS_MAX] = {};
+                const int n = rkparm_part_parse(line.toLatin1().constData(), records, t.path().c_str(),
+                                                PART_TABLE_TYPE_GPT, nullptr);
+                EXPECT_GT(n, 1) << line.toStdString();
+                for (int i = 1; i < n; i++)
+                    out += (out.empty() ? "" : " ") + std::string(records[i].name);
+            }
+            return out;
+        };
+        EXPECT_EQ(names(split.bootCopy), "uboot boot");
+        EXPECT_EQ(names(split.systemCopy), c.systemNames);
+        expectValidLayout(t, split.systemCopy);
+    }
 }

@@ -82,7 +82,7 @@ std::string ext4_image(const TempDir &t, const std::vector<std::pair<std::string
     }
     sh("mkdir -p " + shq(tree));
     const std::string image = t / "boot.ext4";
-    EXPECT_EQ(sh("mkfs.ext4 -q -F -d " + shq(tree) + " " + shq(image) + " 8M"), 0);
+    EXPECT_EQ(sh(testsupport::tool("mkfs.ext4") + " -q -F -d " + shq(tree) + " " + shq(image) + " 8M"), 0);
     return image;
 }
 
@@ -93,7 +93,8 @@ class PartitionLoop
 public:
     PartitionLoop(const std::string &disk, long long offset, long long size)
     {
-        sh("losetup -f --show -o " + std::to_string(offset) + " --sizelimit " + std::to_string(size) + " " + shq(disk),
+        sh(testsupport::tool("losetup") + " -f --show -o " + std::to_string(offset) + " --sizelimit " +
+               std::to_string(size) + " " + shq(disk),
            &dev);
         while (!dev.empty() && dev.back() == '\n')
             dev.pop_back();
@@ -101,7 +102,7 @@ public:
     ~PartitionLoop()
     {
         if (!dev.empty())
-            sh("losetup -d " + shq(dev));
+            sh(testsupport::tool("losetup") + " -d " + shq(dev));
     }
     std::string dev;
 };
@@ -109,7 +110,7 @@ public:
 std::string debugfs_cat(const std::string &dev, const std::string &path)
 {
     std::string out;
-    sh("debugfs -R " + shq("cat " + path) + " " + shq(dev) + " 2>/dev/null", &out);
+    sh(testsupport::tool("debugfs") + " -R " + shq("cat " + path) + " " + shq(dev) + " 2>/dev/null", &out);
     return out;
 }
 

@@ -140,16 +140,13 @@ TEST(SDUpdateSingleImage, WholeDiskImagesAreWrittenAsTheirSourceExpands)
                                                    "finish mmcblk2 null"};
         EXPECT_EQ(summary(install(single(set, c.name))), expected);
         EXPECT_TRUE(same_range(dev, 0, t / "expected", 0, n));
-        // Past the image and the empty GPT's first 34 sectors the device
-        // keeps its data, up to the empty backup GPT that replaced whatever
-        // table stood at its end.
-        const long long kept = std::max(n, 34LL * 512);
-        EXPECT_TRUE(same_range(dev, kept, t / "old", kept, deviceSize - 33 * 512 - kept));
-        std::string signature;
-        sh("dd if=" + shq(dev) + " bs=512 skip=" + std::to_string(deviceSize / 512 - 1) +
-               " count=1 2>/dev/null | head -c 8",
-           &signature);
-        EXPECT_EQ(signature, "EFI PART");
+        // Past the image and the cleared first MiB the device keeps its
+        // data, up to its last MiB, cleared of whatever table stood there.
+        const long long kept = std::max(n, MiB);
+        EXPECT_TRUE(same_range(dev, kept, t / "old", kept, deviceSize - MiB - kept));
+        EXPECT_EQ(sh("cmp -s -n " + std::to_string(MiB) + " -i " + std::to_string(deviceSize - MiB) + ":0 " + shq(dev) +
+                     " /dev/zero"),
+                  0);
         testsupport::sh("rm -f " + shq(set.path(c.name)));
     }
 }
@@ -221,7 +218,7 @@ TEST(SDUpdateSingleImage, ParameterFileAsTheImageLaysOutTheDevice)
                                                "finish mmcblk2 null"};
     EXPECT_EQ(summary(install(single(set, "layout.img"))), expected);
     std::string verify;
-    sh("sgdisk -v " + shq(dev) + " 2>&1", &verify);
+    sh(testsupport::tool("sgdisk") + " -v " + shq(dev) + " 2>&1", &verify);
     EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
     EXPECT_EQ(partio::sfdisk_json(dev).parts.size(), 3u);
     EXPECT_TRUE(same_range(dev, 0x4000LL * 512, set.path("uboot.img"), 0, 300 * 1024));
@@ -250,7 +247,7 @@ TEST(SDUpdateSingleImage, FirmwarePackageIsUnpackedAndInstalled)
                                                    "finish mmcblk2 null"};
         EXPECT_EQ(summary(install(single(set, name))), expected);
         std::string verify;
-        sh("sgdisk -v " + shq(dev) + " 2>&1", &verify);
+        sh(testsupport::tool("sgdisk") + " -v " + shq(dev) + " 2>&1", &verify);
         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
         EXPECT_EQ(partio::sfdisk_json(dev).parts.size(), 3u);
         testsupport::write_file(t / "uboot", package.uboot);

@@ -49,12 +49,12 @@ TEST(Stream, OneGibInSixtyFourMibChunksReportsEachPercentChangeOnce)
     Hooks hooks;
     ASSERT_EQ(BUFFER_SIZE, 64u * MiB);
     // The Null target: every chunk is read and written, nothing is kept.
-    EXPECT_EQ(write_through(write_raw, "/dev/null", t / "big.img", 0, 0, "imag\xe9.img", "rootfs"), 0);
+    EXPECT_EQ(write_through(write_raw, "/dev/null", t / "big.img", 0, 0, "imag\xc3\xa9.img", "rootfs"), 0);
 
     EXPECT_EQ(hooks.percents(), (std::vector<int>{6, 12, 18, 25, 31, 37, 43, 50, 56, 62, 68, 75, 81, 87, 93, 100}));
     for (const auto &p : hooks.progress) {
         EXPECT_FALSE(p.erasing);
-        EXPECT_EQ(p.image, QString::fromUtf8("imag\xc3\xa9.img")); // each byte one Latin-1 character
+        EXPECT_EQ(p.image, QString::fromUtf8("imag\xc3\xa9.img")); // a path in the file system's encoding
         EXPECT_EQ(p.part, "rootfs");
         EXPECT_EQ(p.count, 3);
         EXPECT_EQ(p.index, 2);

@@ -452,3 +452,68 @@ TEST(UfsProvisioning, ModeOneWritesOnlyWhenAFieldItSetsDiffers)
         EXPECT_EQ(host.scanned(), "0 - -\n");
     }
 }
+
+// Units 4 to 7 keep what they hold; LU0 gets only what is left, so the
+// configuration never allocates more than the device has.
+TEST(UfsProvisioning, TheConfigurationFitsTheDevice)
+{
+    const uint64_t GiB = 2 * 1024 * 1024; // sectors
+    const struct {
+        const char *what;
+        Geometry geo;
+        std::vector<std::pair<int, Unit>> units; // held beside the device's own
+        int rc;
+        uint32_t lu0;
+        const char *out;
+    } cases[] = {
+        {"an enabled unit 5 keeps its units",
+         {128 * GiB, 1024, 8, 3, 0},
+         {{5, {1, 0, 0, 0, 1000, 1, 12, 2, 0}}},
+         0,
+         32756 - 1000,
+         ""},
+        {"two enabled units",
+         {128 * GiB, 1024, 8, 3, 0},
+         {{4, {1, 0, 0, 0, 100, 1, 12, 2, 0}}, {7, {1, 0, 0, 3, 20, 1, 12, 2, 0}}},
+         0,
+         32756 - 120,
+         ""},
+        {"enabled units larger than what is left",
+         {128 * GiB, 1024, 8, 3, 0},
+         {{4, {1, 0, 0, 0, 32757, 1, 12, 2, 0}}},
+         -EINVAL,
+         0,
+         "UFS device too small: 32768 units, 12 needed for the boot units, 32757 held by units 4 to 7\n"},
+        {"boot units of no allocation unit",
+         {128 * GiB, 1024, 8, 0, 0},
+         {},
+         -EINVAL,
+         0,
+         "Invalid UFS geometry: the boot units would get 0 allocation units (capacity adjustment factor 0)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Host host;
+        Device dev = Device::ufs31(false);
+        dev.set_geometry(c.geo);
+        for (const auto &[n, unit] : c.units)
+            dev.set_unit(n, unit);
+        Result r = run(host, dev, 1);
+        ASSERT_EQ(r.rc, c.rc);
+        if (c.rc) {
+            EXPECT_EQ(dev.writes(), 0);
+            EXPECT_EQ(r.out, c.out);
+            continue;
+        }
+        const Bytes conf = written_conf(dev);
+        ASSERT_EQ(conf.size(), 230u);
+        EXPECT_EQ(dev.unit(conf, 0).alloc_units, c.lu0);
+        uint64_t allocated = 0;
+        for (int n = 0; n < 8; n++)
+            if (dev.unit(conf, n).enable)
+                allocated += dev.unit(conf, n).alloc_units;
+        EXPECT_EQ(allocated, 32768u);
+        for (const auto &[n, unit] : c.units)
+            EXPECT_EQ(dev.unit(conf, n).alloc_units, unit.alloc_units) << n;
+    }
+}

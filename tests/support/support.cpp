@@ -1,6 +1,7 @@
 #include "tests/support/support.h"
 
 #include "board/seams.h"
+#include "tests/support/private_mounts.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,7 +85,7 @@ std::optional<LoopDevice> LoopDevice::attach(const std::string &backing, long lo
         return std::nullopt;
     }
     std::string out;
-    std::string cmd = "losetup -fP --show";
+    std::string cmd = tool("losetup") + " -fP --show";
     if (sectorSize > 0 && sectorSize != 512)
         cmd += " -b " + std::to_string(sectorSize);
     if (sh(cmd + " -- " + shq(backing) + " 2>&1", &out) != 0 || out.rfind("/dev/loop", 0) != 0) {
@@ -106,24 +106,25 @@ LoopDevice::LoopDevice(LoopDevice &&other) noexcept : dev(std::move(other.dev)),
 LoopDevice::~LoopDevice()
 {
     if (!dev.empty())
-        sh("losetup -d " + shq(dev) + " 2>/dev/null");
+        sh(tool("losetup") + " -d " + shq(dev) + " 2>/dev/null");
 }
 
 void LoopDevice::addPartitions() const
 {
     // The kernel here parses no tables itself; add (or refresh) the nodes.
-    sh("partx -d " + shq(dev) + " >/dev/null 2>&1; partx -a " + shq(dev) +
-       " >/dev/null 2>&1; udevadm settle >/dev/null 2>&1");
+    sh(tool("partx") + " -d " + shq(dev) + " >/dev/null 2>&1; " + tool("partx") + " -a " + shq(dev) +
+       " >/dev/null 2>&1; " + tool("udevadm") + " settle >/dev/null 2>&1");
 }
 
 bool enter_private_mount_namespace(std::string *why)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        if (why)
-            *why = std::string("no private mount namespace: ") + strerror(errno);
-        return false;
-    }
-    return true;
+    const PrivateMounts plan = plan_private_mounts();
+    std::string failure = plan.why;
+    if (failure.empty() && (unshare(CLONE_NEWNS) != 0 || make_mounts_private(plan) != 0))
+        failure = strerror(errno);
+    if (!failure.empty() && why)
+        *why = "no private mount namespace: " + failure;
+    return failure.empty();
 }
 
 int sh(const std::string &command, std::string *out)
@@ -144,7 +145,10 @@ int sh(const std::string &command, std::string *out)
     return WEXITSTATUS(status);
 }
 
-std::string shq(const std::string &text) { return shell_quote(text); }
+std::string shq(const std::string &text)
+{
+    return shell_quote(text);
+}
 
 std::string read_file(const std::string &path)
 {

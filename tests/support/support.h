@@ -2,6 +2,8 @@
 // system root, loop devices, fake tools on PATH and shell helpers.
 #pragma once
 
+#include "tests/support/host_tools.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 

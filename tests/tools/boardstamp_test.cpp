@@ -36,6 +36,8 @@ protected:
     void SetUp() override
     {
         VELLIX_REQUIRE_ROOT();
+        if (!root.whyUnusable().empty())
+            GTEST_SKIP() << root.whyUnusable();
         root.install("boardstamp");
         root.write("/proc/cpuinfo", "processor\t: 0\nHardware\t: kelvra5\nRevision\t: 0001\n");
     }

@@ -36,6 +36,8 @@ protected:
     void SetUp() override
     {
         VELLIX_REQUIRE_ROOT();
+        if (!root.whyUnusable().empty())
+            GTEST_SKIP() << root.whyUnusable();
         root.install("cardwatch");
         for (const char *led : {"status_led", "sys_led", "wan_led", "lan_led"})
             root.write(std::string("/sys/class/leds/") + led + "/trigger", "");

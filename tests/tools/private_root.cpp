@@ -111,7 +111,7 @@ bool PrivateRoot::triggerIsStandIn() const
 
 pid_t PrivateRoot::start(const std::vector<std::string> &argv, int *outFd, const RunLimits &limits) const
 {
-    if (!triggerIsStandIn())
+    if (!triggerIsStandIn() || !mounts.why.empty())
         return -1;
     // Everything the child needs is prepared here: after fork it only makes
     // system calls.
@@ -135,7 +135,7 @@ pid_t PrivateRoot::start(const std::vector<std::string> &argv, int *outFd, const
         dup2(fds[1], 2);
         if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
             child_fail("unshare");
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (make_mounts_private(mounts) != 0)
             child_fail("private mounts");
         if (mount("/dev/null", devNull.c_str(), nullptr, MS_BIND, nullptr) != 0)
             child_fail("bind /dev/null");

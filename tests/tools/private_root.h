@@ -4,6 +4,7 @@
 // the SysRq trigger, so nothing a program does there reaches the host.
 #pragma once
 
+#include "tests/support/private_mounts.h"
 #include "tests/support/support.h"
 
 #include <sys/resource.h>
@@ -36,10 +37,13 @@ public:
     // True when /proc/sysrq-trigger of the root is our own regular file,
     // not the kernel's.
     bool triggerIsStandIn() const;
+    // Why programs cannot be started here on this machine; empty when they can.
+    const std::string &whyUnusable() const { return mounts.why; }
 
     // Starts argv (paths inside the root) in new mount and network
     // namespaces, chrooted here, standard output and error on a pipe.
-    // Returns the pid, or -1 when it refuses (see triggerIsStandIn).
+    // Returns the pid, or -1 when it refuses (see triggerIsStandIn and
+    // whyUnusable).
     pid_t start(const std::vector<std::string> &argv, int *outFd, const RunLimits &limits = {}) const;
     // Runs argv to its end within the timeout; the exit status (255 for -1),
     // or -1 when it did not end in time (it is then killed).
@@ -48,6 +52,7 @@ public:
 
 private:
     testsupport::TempDir dir{"root"};
+    testsupport::PrivateMounts mounts = testsupport::plan_private_mounts();
 };
 
 // Collects the exits of our children and of the orphans that the test

@@ -1,0 +1,123 @@
+#include "backup/backupfile.h"
+
+#include "board/boardtype.h"
+#include "shell/globals.h"
+
+#include <QFileInfo>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace
+{
+QString realPath(const QString &path)
+{
+    char resolved[PATH_MAX];
+    if (!realpath(QFile::encodeName(path).constData(), resolved))
+        return QString();
+    return QFile::decodeName(resolved);
+}
+
+bool statPath(const QString &path, struct stat *st)
+{
+    return stat(QFile::encodeName(path).constData(), st) == 0;
+}
+
+// A folder is a mount point when it and its parent lie on different file
+// systems, or it is the root itself. An unmounted medium would send the
+// backup into the folder on the system's own file system.
+bool isMounted(const QString &canonicalDir, dev_t *dev)
+{
+    struct stat self, parent;
+    if (!statPath(canonicalDir, &self) || !statPath(canonicalDir + QStringLiteral("/.."), &parent))
+        return false;
+    *dev = self.st_dev;
+    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+} // namespace
+
+QString backupMediumMountPoint(int target)
+{
+    if (target == 1)
+        return gSDCardPath;
+    if (target == 2)
+        return gUDiskPath;
+    return QString();
+}
+
+QString backupMediumName(int target)
+{
+    if (target == 2)
+        return QStringLiteral("USB disk");
+    if (target == 1)
+        return QStringLiteral("TF card");
+    return QStringLiteral("Unknow");
+}
+
+QString defaultBackupFileName(int target)
+{
+    const QString dir = backupMediumMountPoint(target);
+    const bool ufs = gCurrentBoardInfo && gCurrentBoardInfo->isOnboardFlashUFS();
+    const QString board = gCurrentBoardInfo ? gCurrentBoardInfo->BoardName.toLower() : QString();
+    const QString flash = ufs ? QStringLiteral("ufs") : QStringLiteral("emmc");
+    QString name = QStringLiteral("%1/%2-%3.raw").arg(dir, board, flash);
+    // A folder of that name does not take the name; a file of any other kind
+    // does not either, and is refused when the backup starts.
+    for (qint64 n = 2; QFileInfo(name).isFile(); ++n)
+        name = QStringLiteral("%1/%2-%3-%4.raw").arg(dir, board, flash).arg(n);
+    return name;
+}
+
+BackupFileCheck checkBackupFile(const QString &name, int target)
+{
+    BackupFileCheck check;
+    const QString medium = backupMediumName(target);
+    const QString mountPoint = backupMediumMountPoint(target);
+    const QString canonicalMount = mountPoint.isEmpty() ? QString() : realPath(mountPoint);
+    dev_t mediumDev = 0;
+    if (canonicalMount.isEmpty() || !isMounted(canonicalMount, &mediumDev)) {
+        check.error = QStringLiteral("The %1 is not mounted at %2.").arg(medium, mountPoint);
+        return check;
+    }
+    if (!name.startsWith(QLatin1Char('/'))) {
+        check.error = QStringLiteral("Please input a full path beginning with %1/.").arg(mountPoint);
+        return check;
+    }
+    const int slash = name.lastIndexOf(QLatin1Char('/'));
+    check.fileName = name.mid(slash + 1);
+    if (check.fileName.isEmpty() || check.fileName == QLatin1String(".") || check.fileName == QLatin1String("..")) {
+        check.error = QStringLiteral("%1 is not a file name.").arg(name);
+        return check;
+    }
+    check.directory = realPath(slash == 0 ? QStringLiteral("/") : name.left(slash));
+    if (check.directory.isEmpty()) {
+        check.error = QStringLiteral("The folder of %1 does not exist.").arg(name);
+        return check;
+    }
+    check.path =
+        (check.directory == QLatin1String("/") ? QString() : check.directory) + QLatin1Char('/') + check.fileName;
+    // The folder must be the mount point or below it, on the same file
+    // system: a second mount inside the medium is not the medium.
+    struct stat dirStat;
+    const bool below =
+        check.directory == canonicalMount || check.directory.startsWith(canonicalMount + QLatin1Char('/'));
+    if (!below || !statPath(check.directory, &dirStat) || dirStat.st_dev != mediumDev) {
+        check.error = QStringLiteral("%1 is not on the %2 mounted at %3.").arg(check.path, medium, mountPoint);
+        return check;
+    }
+    struct stat st;
+    if (lstat(QFile::encodeName(check.path).constData(), &st) != 0) {
+        if (errno == ENOENT)
+            return check;
+        check.error = QStringLiteral("Can't check file: %1, errno: %2.").arg(check.path).arg(errno);
+        return check;
+    }
+    if (S_ISLNK(st.st_mode))
+        check.error = QStringLiteral("%1 is a symbolic link; a backup never follows links.").arg(check.path);
+    else if (!S_ISREG(st.st_mode))
+        check.error = QStringLiteral("%1 is not a regular file.").arg(check.path);
+    else
+        check.exists = true;
+    return check;
+}

@@ -1,0 +1,31 @@
+// Where a backup may be written: the default file name on a medium, and the
+// checks that keep a typed name from reaching anything but a regular file on
+// the chosen medium. The backup runs as root, so a name such as "/dev/sda"
+// or a link planted on the medium would otherwise destroy what it names.
+#pragma once
+
+#include <QString>
+
+// Mount point of a target medium: gSDCardPath for 1 (installer card),
+// gUDiskPath for 2 (USB drive), "" for anything else.
+QString backupMediumMountPoint(int target);
+// "TF card", "USB disk" or "Unknow".
+QString backupMediumName(int target);
+
+// "<medium>/<board>-<emmc|ufs>.raw", or with "-2", "-3", ... before ".raw"
+// while a regular file of that name exists.
+QString defaultBackupFileName(int target);
+
+// The outcome of checking a typed name against the medium it must lie on.
+struct BackupFileCheck {
+    QString error;       // the refusal for the user; empty when the name may be used
+    QString path;        // the canonical path (folder resolved, last part kept)
+    QString directory;   // the canonical folder that will hold the file
+    QString fileName;    // the last part of the path
+    bool exists = false; // a regular file of that name is there and would be replaced
+};
+
+// Resolves the folder of name through its links and requires it to lie on
+// the file system mounted at mountPoint; the last part must be a new name
+// or a regular file, never a link. Nothing is created or changed.
+BackupFileCheck checkBackupFile(const QString &name, int target);

@@ -1,0 +1,220 @@
+#include "backup/brprogresswidget.h"
+
+#include "backup/backupcommon.h"
+#include "backup/onboardflashbackupandrestorethread.h"
+#include "board/udiskstatus.h"
+#include "board/util.h"
+#include "screens/tosselectwidget.h"
+#include "shell/consoldirozovoevent.h"
+#include "shell/globals.h"
+#include "shell/mainwidget.h"
+#include "shell/usblcdevent.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+
+namespace
+{
+QLabel *makeInfoLabel(QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPointSize(14);
+    label->setFont(font);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QStringLiteral("QLabel { color : brown; }"));
+    return label;
+}
+
+const QString returnPrompt = QStringLiteral("Enter \"c\" to return.");
+} // namespace
+
+BRProgressWidget::BRProgressWidget(QWidget *parent) : QWidget(parent)
+{
+    progressBar = new QProgressBar(this);
+    progressBar->setRange(0, 100);
+    progressBar->setValue(0);
+    progressBar->setStyleSheet(Util::readFile(QStringLiteral(":/progressbar.css")));
+    actionButton = new QPushButton(this);
+    setActionButton(QStringLiteral("Cancel"), QStringLiteral(":/button_stop.css"),
+                    &BRProgressWidget::userClickCancelButtonSignal);
+    speedLabel = makeInfoLabel(this);
+    timeLabel = makeInfoLabel(this);
+    messageLabel = new QLabel(this);
+    // Error texts name files the user typed.
+    messageLabel->setTextFormat(Qt::PlainText);
+    startTime.start();
+}
+
+BRProgressWidget::~BRProgressWidget() = default;
+
+void BRProgressWidget::setActionButton(const QString &text, const QString &styleSheet,
+                                       void (BRProgressWidget::*signal)())
+{
+    actionButton->setText(text);
+    actionButton->setStyleSheet(Util::readFile(styleSheet));
+    actionButton->disconnect();
+    connect(actionButton, &QPushButton::clicked, this, signal);
+}
+
+void BRProgressWidget::resetView()
+{
+    messageLabel->clear();
+    speedLabel->clear();
+    timeLabel->clear();
+    finished = false;
+    progressBar->setValue(0);
+    setActionButton(QStringLiteral("Cancel"), QStringLiteral(":/button_stop.css"),
+                    &BRProgressWidget::userClickCancelButtonSignal);
+}
+
+void BRProgressWidget::prepareUIToTransfer(const QString &text, qint64 total)
+{
+    totalBytes = total;
+    doneBytes = 0;
+    messageLabel->setText(text);
+    progressBar->setValue(0);
+    timeLabel->clear();
+    startTime.restart();
+}
+
+void BRProgressWidget::handleProgressEvent(OnboardFlashBackupAndRestoreThreadEvent *e)
+{
+    if (e->isError) {
+        ConsoldIrozovoEvent::showTextToConsoldIrozovo(backupConsoleScreen(consoleTitle, {e->message}, returnPrompt),
+                                                      backupStandardAnswers());
+        timeLabel->setText(QStringLiteral("Error"));
+        speedLabel->clear();
+        messageLabel->setText(e->message);
+        return;
+    }
+    // 100 is left to the finish event, which fills the bar.
+    if (e->percent != 100) {
+        finished = false;
+        progressBar->setValue(e->percent);
+    }
+}
+
+void BRProgressWidget::handleSpeedEvent(OnboardFlashBackupAndRestoreSpeedEvent *e)
+{
+    totalBytes = e->totalBytes;
+    doneBytes = e->doneBytes;
+    if (startTime.elapsed() <= 5000)
+        return;
+    if (e->elapsedMs <= 0 || totalBytes <= 0)
+        return;
+    const double speed = doneBytes * 1000.0 / e->elapsedMs;
+    remainingSeconds = speed > 0 ? static_cast<qint64>((totalBytes - doneBytes) / speed) : 0;
+    if (finished)
+        return;
+
+    QString timeText, lcdTime;
+    if (remainingSeconds < 2) {
+        timeText = QStringLiteral("Remaining Time: 00:00:00");
+        lcdTime = QStringLiteral("Time: 00:00:00");
+    } else if (remainingSeconds <= 3600) {
+        const QString t = Util::seconds_to_DHMS_US2(static_cast<uint32_t>(remainingSeconds));
+        timeText = QStringLiteral("Remaining Time: ") + t;
+        lcdTime = QStringLiteral("Time: ") + t;
+    } else {
+        timeText = QStringLiteral("Remaining Time: --:--:--");
+        lcdTime = QStringLiteral("Time: --:--:--");
+    }
+    timeLabel->setText(timeText);
+
+    const int p = static_cast<int>(doneBytes * 100 / totalBytes);
+    QString lcdBar(p / 10, QChar(0xFF));
+    lcdBar += QString(10 - lcdBar.size(), QLatin1Char('_'));
+    lcdBar += QStringLiteral("      %1%").arg(p);
+    const QString speedText = QStringLiteral("Speed: %1/s").arg(Util::size_human(static_cast<int64_t>(speed)));
+    speedLabel->setText(speedText);
+    const int n = static_cast<int>(doneBytes * 20 / totalBytes);
+    const QString consoleBar = QStringLiteral("[") + QString(n, QLatin1Char('=')) + QString(20 - n, QLatin1Char('_')) +
+                               QStringLiteral("]") + QStringLiteral("  %1%").arg(p);
+    USBLCDEvent::showTextToUSBLCD({lcdTitle, speedText, lcdTime, lcdBar},
+                                  {consoleTitle, speedText, lcdTime, consoleBar}, false);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
+        backupConsoleScreen(consoleTitle, {speedText, timeText, consoleBar},
+                            QStringLiteral("If you want to cancel, input \"c\" then press <Enter> key.")),
+        backupStandardAnswers());
+}
+
+void BRProgressWidget::handleFinishEvent(OnboardFlashBackupAndRestoreFinishThreadEvent *, const QString &backupFile)
+{
+    if (finished)
+        return;
+    finished = true;
+    progressBar->setValue(100);
+    timeLabel->clear();
+    speedLabel->clear();
+    TMainWidget *w = backupMainWindow();
+    if (w)
+        w->reNewCurrentOSInfo();
+    const QString scriptDir = backupFile + QStringLiteral(".d");
+    if (debugMode()) {
+        qDebug() << "### scriptPath = " << scriptDir;
+        qDebug() << "### gCurrentOSInOnboardFlash = " << gCurrentOSInOnboardFlash.toLower();
+    }
+    if (OnboardFlashBackupAndRestoreThread::currentAction == 1) {
+        if (gCurrentOSInOnboardFlash.toLower() == QLatin1String("linux") && !QFileInfo::exists(scriptDir) &&
+            QDir().mkdir(scriptDir)) {
+            const QString cleanup = scriptDir + QStringLiteral("/cleanup.sh");
+            if (!Util::writeResourceToFile(QStringLiteral(":/cleanup_rootfs.sh"), cleanup))
+                qDebug() << "## Fail to gen " << cleanup;
+            QFile readme(scriptDir + QStringLiteral("/README.txt"));
+            if (readme.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+                readme.write("About this directory\n\n");
+                readme.write(QStringLiteral("(1) When you restore the backup %1, all scripts in this directory are "
+                                            "automatically executed.\n")
+                                 .arg(backupFile)
+                                 .toUtf8());
+                readme.write("(2) Scripts must have a .sh extension.\n");
+            }
+        }
+        // The new file is listed as an installable raw image.
+        if (w && w->osSelectWidget)
+            w->osSelectWidget->onActionReloadImages();
+    }
+    uiToAllDone();
+}
+
+void BRProgressWidget::uiToAllDone()
+{
+    messageLabel->setText(QStringLiteral("All done."));
+    actionButton->setEnabled(true);
+    setActionButton(QStringLiteral("Finish"), QStringLiteral(":/button.css"),
+                    &BRProgressWidget::userClickFinishButtonSignal);
+    if (TMainWidget *w = backupMainWindow())
+        w->reCalcTFCardSize();
+    gUdiskStatus.reCalcAvailableSize();
+    emit selectorNeedsRefresh();
+    USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), QStringLiteral("Finish!"), QString()},
+                                  {consoleTitle, QStringLiteral(" "), QStringLiteral("Finish!"), QString()}, true);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
+        backupConsoleScreen(consoleTitle, {QStringLiteral("Finish.")}, returnPrompt), backupStandardAnswers());
+    emit backupAndRestoreDone();
+}
+
+void BRProgressWidget::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Util::BG_COLOR);
+}
+
+void BRProgressWidget::resizeEvent(QResizeEvent *)
+{
+    const int W = width(), H = height();
+    const int M = (H - 40) / 2;
+    timeLabel->setGeometry(5, 5, W - 10, 22);
+    speedLabel->setGeometry(5, 32, W - 10, 22);
+    progressBar->setGeometry(5, M, W - 10, 40);
+    messageLabel->setGeometry(5, M + 45, W - 10, 30);
+    actionButton->setGeometry((W - 200) / 2, M + 40 + (H - M - 48) / 2, 200, 48);
+}

@@ -1,0 +1,58 @@
+// The panel of the backup page that follows a running backup: progress
+// bar, speed, remaining time and the result, mirrored on the console and
+// the USB LCD.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class OnboardFlashBackupAndRestoreThreadEvent;
+class OnboardFlashBackupAndRestoreSpeedEvent;
+class OnboardFlashBackupAndRestoreFinishThreadEvent;
+
+class BRProgressWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit BRProgressWidget(QWidget *parent = nullptr);
+    ~BRProgressWidget() override;
+
+    void resetView();
+    void prepareUIToTransfer(const QString &text, qint64 totalBytes);
+    void handleProgressEvent(OnboardFlashBackupAndRestoreThreadEvent *event);
+    void handleSpeedEvent(OnboardFlashBackupAndRestoreSpeedEvent *event);
+    // backupFile: the file the backup wrote, for its companion folder.
+    void handleFinishEvent(OnboardFlashBackupAndRestoreFinishThreadEvent *event, const QString &backupFile);
+    void uiToAllDone();
+
+    QString lcdTitle;
+    QString consoleTitle;
+    QProgressBar *progressBar;
+    QPushButton *actionButton;
+    QLabel *speedLabel;
+    QLabel *timeLabel;
+    QLabel *messageLabel;
+    bool finished = false;
+    qint64 remainingSeconds = 0;
+    qint64 totalBytes = 0;
+    qint64 doneBytes = 0;
+    QElapsedTimer startTime;
+
+signals:
+    void userClickCancelButtonSignal();
+    void userClickFinishButtonSignal();
+    void backupAndRestoreDone();
+    // The media were measured again after a backup; the selector redraws.
+    void selectorNeedsRefresh();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void setActionButton(const QString &text, const QString &styleSheet, void (BRProgressWidget::*signal)());
+};

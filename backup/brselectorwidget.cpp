@@ -1,0 +1,246 @@
+#include "backup/brselectorwidget.h"
+
+#include "backup/backupcommon.h"
+#include "board/boardtype.h"
+#include "board/udiskstatus.h"
+#include "board/util.h"
+#include "shell/globals.h"
+#include "shell/mainwidget.h"
+
+#include <QFont>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+
+namespace
+{
+QString human(qint64 kib)
+{
+    return Util::size_human(kib * 1024);
+}
+
+QLabel *makeLabel(QWidget *parent, int pixels, Qt::Alignment align, const char *color, const QString &text = {})
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText); // file-system names come from the media
+    QFont font = label->font();
+    font.setPixelSize(pixels);
+    label->setFont(font);
+    label->setAlignment(align);
+    label->setStyleSheet(QStringLiteral("QLabel { color : %1; }").arg(QLatin1String(color)));
+    return label;
+}
+
+// The installer card's sizes as the main window last measured them (KiB).
+void cardSizes(qint64 *total, qint64 *free)
+{
+    TMainWidget *w = backupMainWindow();
+    *total = w ? w->tfCardSize : 0;
+    *free = w ? w->tfCardAvailableSize : 0;
+}
+} // namespace
+
+BRSelectorWidget::BRSelectorWidget(QWidget *parent) : QWidget(parent)
+{
+    const QString deviceCss = Util::readFile(QStringLiteral(":/button_devicebutton.css"));
+    const QString optionCss = Util::readFile(QStringLiteral(":/button_bkoptionbutton.css"));
+    tfCardButton = new QPushButton(QStringLiteral("TF card"), this);
+    tfCardButton->setStyleSheet(deviceCss);
+    connect(tfCardButton, &QPushButton::clicked, this, &BRSelectorWidget::tfCardButtonClickedSlot);
+    usbDiskButton = new QPushButton(QStringLiteral("USB disk"), this);
+    usbDiskButton->setStyleSheet(deviceCss);
+    connect(usbDiskButton, &QPushButton::clicked, this, &BRSelectorWidget::usbDiskButtonClickedSlot);
+    backupButton = new QPushButton(QStringLiteral("Backup %1").arg(flashKindText()), this);
+    backupButton->setStyleSheet(optionCss);
+    connect(backupButton, &QPushButton::clicked, this, &BRSelectorWidget::backupButtonClickedSlot);
+    formatUDiskButton = new QPushButton(QStringLiteral("Re-layout and format USB Drive"), this);
+    formatUDiskButton->setStyleSheet(optionCss);
+    connect(formatUDiskButton, &QPushButton::clicked, this, &BRSelectorWidget::formatUDiskButtonClicked);
+    formatTFCardButton = new QPushButton(QStringLiteral("Format TF card to its original size"), this);
+    formatTFCardButton->setStyleSheet(optionCss);
+    connect(formatTFCardButton, &QPushButton::clicked, this, &BRSelectorWidget::formatTFCardButtonClicked);
+    statusLabel = makeLabel(this, 16, Qt::AlignCenter, "blue");
+    sizeLabel = makeLabel(this, 16, Qt::AlignCenter, "gray");
+    headLabel =
+        makeLabel(this, 20, Qt::AlignLeft | Qt::AlignVCenter, "black", QStringLiteral("Select backup target: "));
+    tfCardButton->setEnabled(target != 1);
+    usbDiskButton->setEnabled(target != 2);
+}
+
+BRSelectorWidget::~BRSelectorWidget() = default;
+
+void BRSelectorWidget::setStatus(const QString &text, const char *color)
+{
+    statusLabel->setStyleSheet(QStringLiteral("QLabel { color : %1; }").arg(QLatin1String(color)));
+    statusLabel->setText(text);
+}
+
+void BRSelectorWidget::setReady()
+{
+    setStatus(QString(), "gray");
+    backupButton->setEnabled(true);
+}
+
+void BRSelectorWidget::resetView()
+{
+    backupButton->setEnabled(false);
+    tfCardButton->setEnabled(target != 1);
+    usbDiskButton->setEnabled(target != 2);
+    formatUDiskButton->setVisible(target == 2);
+    formatTFCardButton->setVisible(target == 1);
+    const QString kind = flashKindText();
+    if (gOnboardFlashSize == 0) {
+        setStatus(QStringLiteral("Not found %1.").arg(kind), "red");
+        return;
+    }
+    const QString flashPart = QStringLiteral("%1 Size: ").arg(kind) + human(gOnboardFlashSize);
+    sizeLabel->setText(flashPart);
+    auto showSizes = [&](const QString &mediumWord, qint64 total, qint64 free, const QString &fsType) {
+        sizeLabel->setText(flashPart + mediumWord + human(total) + QStringLiteral(" (Total), ") + human(free) +
+                           QStringLiteral(" (Free)") + QStringLiteral(", ") + fsType);
+        sizeLabel->setStyleSheet(free >= gOnboardFlashSize ? QStringLiteral("QLabel { color : gray; }")
+                                                           : QStringLiteral("QLabel { color : red; }"));
+    };
+
+    if (target == 2) {
+        const UDiskStatus &u = gUdiskStatus;
+        formatUDiskButton->setVisible(u.exists);
+        if (!u.exists) {
+            setStatus(QStringLiteral("No removable disk were found!"), "red");
+            return;
+        }
+        if (!u.mounted) {
+            setStatus(QStringLiteral("Can not mount your removable disk, it is recommended that you format the "
+                                     "disk to ext4 format."),
+                      "red");
+            return;
+        }
+        if (u.readOnly) {
+            setStatus(QStringLiteral("USB Disk's file system mounted as read-only, please repair your disk with "
+                                     "fsck on a linux/windows pc."),
+                      "red");
+            return;
+        }
+        const QString fsType = QString::fromLatin1(u.fsType);
+        if (fsType.left(4).toLower() == QLatin1String("vfat")) {
+            setStatus(QStringLiteral("USB Disk's file system is FAT, it dose not support that big files, please "
+                                     "format it to exFAT or NTFS."),
+                      "red");
+            return;
+        }
+        if (u.diskSize == 0) {
+            setStatus(QStringLiteral("Unable to check removable disk size."), "red");
+            return;
+        }
+        if (u.availableKB > 0)
+            showSizes(QStringLiteral(", Removable disk size: "), u.diskSize, u.availableKB, fsType);
+        setReady();
+        return;
+    }
+    if (target == 1) {
+        const QByteArray mountPoint = gSDCardPath.toLocal8Bit();
+        if (Util::isMountPoint(mountPoint.constData()) != 1) {
+            setStatus(QStringLiteral("Can not mount your TF card, try to re-format it or reboot device."), "red");
+            return;
+        }
+        char fsType[255] = {}, options[255] = {};
+        Util::getMountPointStatus(mountPoint.constData(), fsType, 254, options, 254);
+        bool readOnly = false;
+        const QStringList parts = QString::fromLatin1(options).split(QLatin1Char(','));
+        for (const QString &o : parts) {
+            if (o == QLatin1String("ro") || o == QLatin1String("rw")) {
+                readOnly = o == QLatin1String("ro");
+                break;
+            }
+        }
+        const QString type = QString::fromLatin1(fsType);
+        if (type.left(4).toLower() == QLatin1String("vfat")) {
+            setStatus(QStringLiteral("TF card's file system is FAT, it dose not support that big files, please "
+                                     "format it to exFAT or NTFS."),
+                      "red");
+            return;
+        }
+        if (readOnly) {
+            setStatus(QStringLiteral("TF card's file system mounted as read-only, please repair your disk with fsck "
+                                     "on a linux/windows pc."),
+                      "red");
+            return;
+        }
+        qint64 total = 0, free = 0;
+        cardSizes(&total, &free);
+        if (free > 0)
+            showSizes(QStringLiteral(", TF card size: "), total, free, type);
+        setReady();
+        return;
+    }
+    setReady();
+}
+
+void BRSelectorWidget::backupButtonClickedSlot()
+{
+    if (target == 2 && gUdiskStatus.availableKB < gOnboardFlashSize) {
+        setStatus(QStringLiteral("There is not enough free disk space on your removable disk, it requires at least %1 "
+                                 "of free disk space. ")
+                      .arg(human(gOnboardFlashSize)),
+                  "red");
+        backupButton->setEnabled(false);
+        return;
+    }
+    qint64 total = 0, free = 0;
+    cardSizes(&total, &free);
+    if (target == 1 && free < gOnboardFlashSize) {
+        const QString node = gCurrentBoardInfo ? gCurrentBoardInfo->getSDCardFatPartitionFullName() : QString();
+        setStatus(QStringLiteral("There is not enough free disk space on your TF card (%1), it requires at least %2 of "
+                                 "free disk space. ")
+                      .arg(node, human(gOnboardFlashSize)),
+                  "red");
+        backupButton->setEnabled(false);
+        return;
+    }
+    emit backupButtonClicked();
+}
+
+void BRSelectorWidget::usbMediaMountStatusChanged()
+{
+    resetView();
+}
+
+void BRSelectorWidget::tfCardButtonClickedSlot()
+{
+    target = 1;
+    if (TMainWidget *w = backupMainWindow())
+        w->reCalcTFCardSize();
+    resetView();
+}
+
+void BRSelectorWidget::usbDiskButtonClickedSlot()
+{
+    target = 2;
+    resetView();
+}
+
+void BRSelectorWidget::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Util::BG_COLOR);
+}
+
+void BRSelectorWidget::resizeEvent(QResizeEvent *)
+{
+    const int W = width(), H = height();
+    const int C = W > H ? static_cast<int>(W * 0.8) : static_cast<int>(W * 0.9);
+    const int L = (W - C) / 2;
+    const int R = static_cast<int>(H / 10.3);
+    const int T = (H - 5 * R - 20) / 2;
+    const int twoThirds = static_cast<int>(2.0 * C / 3);
+    const int B = (twoThirds - 5) / 2;
+    headLabel->setGeometry(L, T, C - twoThirds, R);
+    tfCardButton->setGeometry(L + C - twoThirds, T, B, R);
+    usbDiskButton->setGeometry(L + C - twoThirds + B + 5, T, B, R);
+    backupButton->setGeometry(L, T + R + 5, C, R);
+    formatUDiskButton->setGeometry(L, T + 2 * (R + 5), C, R);
+    formatTFCardButton->setGeometry(L, T + 2 * (R + 5), C, R);
+    statusLabel->setGeometry(L, H - 100, C, 55);
+    sizeLabel->setGeometry(L, H - 35, C, 25);
+}

@@ -1,0 +1,170 @@
+#include "backup/restorescript.h"
+
+#include "board/boardtype.h"
+#include "board/seams.h"
+#include "board/util.h"
+#include "shell/shellresources.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+QString scratch(const QString &rel)
+{
+    return QString::fromStdString(seam_scratch_dir()) + QLatin1Char('/') + rel;
+}
+
+QString flashWord()
+{
+    return gCurrentBoardInfo && gCurrentBoardInfo->isOnboardFlashUFS() ? QStringLiteral("ufs") : QStringLiteral("emmc");
+}
+
+QString q(const QString &text)
+{
+    return QString::fromStdString(shell_quote(text.toStdString()));
+}
+
+void unmountNow(const QStringList &paths)
+{
+    for (const QString &path : paths) {
+        const std::string p = path.toStdString();
+        const char *argv[] = {"umount", p.c_str(), nullptr};
+        seam_run(argv);
+    }
+}
+
+// "mount [-t type] partition dir", ending the wrapper when it fails: scripts
+// run against an empty directory would report success for work never done.
+QString mountLine(const QString &type, const QString &partition, const QString &dir)
+{
+    QString line = QStringLiteral("    mount ");
+    if (!type.isEmpty())
+        line += QStringLiteral("-t %1 ").arg(q(type));
+    return line + QStringLiteral("%1 %2 || exit 1\n").arg(q(partition), dir);
+}
+
+bool writeAll(int fd, const QByteArray &data)
+{
+    const char *p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+} // namespace
+
+QString RestoreScript::bootDir()
+{
+    return scratch(QStringLiteral("%1-boot").arg(flashWord()));
+}
+
+QString RestoreScript::rootDir()
+{
+    return scratch(QStringLiteral("%1-rootfs").arg(flashWord()));
+}
+
+QString RestoreScript::lowerDir()
+{
+    return scratch(QStringLiteral("mnt/root"));
+}
+
+QString RestoreScript::dataDir()
+{
+    return scratch(QStringLiteral("mnt/data"));
+}
+
+QString RestoreScript::defaultScriptFile()
+{
+    return scratch(QStringLiteral("vellix-restore-custome-script.sh"));
+}
+
+QString RestoreScript::cleanupScriptResource()
+{
+    initShellResources();
+    return QStringLiteral(":/cleanup_rootfs.sh");
+}
+
+bool RestoreScript::makeOnboardFlashCustomeScript(const QString &scriptFile, const QString &bootPartition,
+                                                  const QString &rootfsPartition, const QString &userdataPartition,
+                                                  const QString &scriptDir, const QStringList &scripts,
+                                                  const QMap<QString, QString> &fsTypes)
+{
+    const QByteArray path = scriptFile.toLocal8Bit();
+    ::unlink(path.constData());
+    // A new file only: a link planted at the name is never followed.
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0)
+        return false;
+
+    const bool haveBoot = !bootPartition.isEmpty();
+    const bool overlay = !userdataPartition.isEmpty();
+    const QString lower = lowerDir();
+    const QString data = dataDir();
+
+    QString text = QStringLiteral("#!/bin/bash\n");
+    // The restored partitions are unmounted however the wrapper ends, also
+    // when a script it sources exits or a mount fails.
+    text += QStringLiteral("vellix_restore_unmount() {\n    trap - EXIT\n");
+    if (haveBoot)
+        text += QStringLiteral("    umount %1\n").arg(q(bootPartition));
+    // The path as written here: a script may have changed ROOTDIR.
+    text += QStringLiteral("    umount %1\n").arg(q(rootDir()));
+    if (overlay)
+        text += QStringLiteral("    umount %1 %2\n").arg(q(lower), q(data));
+    text += QStringLiteral("}\ntrap vellix_restore_unmount EXIT\n");
+
+    if (haveBoot) {
+        if (Util::isMountPoint(bootPartition.toLocal8Bit().constData()) == 1)
+            unmountNow({bootPartition});
+        text += QStringLiteral("export BOOTDIR=%1\n").arg(q(bootDir()));
+        text += QStringLiteral("mkdir -p \"$BOOTDIR\"\n");
+        text += QStringLiteral("if ! mountpoint -q \"$BOOTDIR\"; then\n");
+        text += mountLine(fsTypes.value(bootPartition), bootPartition, QStringLiteral("\"$BOOTDIR\""));
+        text += QStringLiteral("fi\n");
+    }
+
+    if (!overlay) {
+        if (Util::isMountPoint(rootfsPartition.toLocal8Bit().constData()) == 1)
+            unmountNow({rootfsPartition});
+        text += QStringLiteral("export ROOTDIR=%1\n").arg(q(rootDir()));
+        text += QStringLiteral("mkdir -p \"$ROOTDIR\"\n");
+        text += QStringLiteral("if ! mountpoint -q \"$ROOTDIR\"; then\n");
+        text += mountLine(fsTypes.value(rootfsPartition), rootfsPartition, QStringLiteral("\"$ROOTDIR\""));
+        text += QStringLiteral("fi\n");
+    } else {
+        if (Util::isMountPoint(rootfsPartition.toLocal8Bit().constData()) == 1)
+            unmountNow({rootDir(), lower, data});
+        text += QStringLiteral("export ROOTDIR=%1\n").arg(q(rootDir()));
+        text += QStringLiteral("mkdir -p %1 %2 \"$ROOTDIR\"\n").arg(q(lower), q(data));
+        text += QStringLiteral("if ! mountpoint -q \"$ROOTDIR\"; then\n");
+        text += QStringLiteral("    mount -o ro %1 %2 || exit 1\n").arg(q(rootfsPartition), q(lower));
+        text += QStringLiteral("    mount %1 %2 || exit 1\n").arg(q(userdataPartition), q(data));
+        text += QStringLiteral("    mount -t overlay overlay %1 \"$ROOTDIR\" || exit 1\n")
+                    .arg(q(QStringLiteral("-olowerdir=%1,upperdir=%2/root,workdir=%2/work").arg(lower, data)));
+        text += QStringLiteral("fi\n");
+    }
+
+    for (const QString &name : scripts) {
+        const QString script = scriptDir + QLatin1Char('/') + name;
+        text += QStringLiteral("echo %1\n").arg(q(QStringLiteral("---- %1 ----").arg(script)));
+        text += QStringLiteral("source %1\n").arg(q(script));
+    }
+
+    text += QStringLiteral("vellix_restore_unmount\n");
+    text += QStringLiteral("echo \"All done.\"\n");
+
+    bool ok = writeAll(fd, text.toUtf8());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok)
+        ::unlink(path.constData());
+    return ok;
+}

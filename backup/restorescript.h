@@ -1,0 +1,38 @@
+// The wrapper that runs the scripts of a backup's companion directory
+// against the restored system: it mounts the restored partitions, sources
+// each script with BOOTDIR and ROOTDIR set, and unmounts them again.
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+class RestoreScript
+{
+public:
+    RestoreScript() = delete;
+
+    // Writes the wrapper to scriptFile, created new (never through a link).
+    // bootPartition and userdataPartition may be empty; a userdata partition
+    // means the root is an overlay of rootfs (lower) and userdata (upper).
+    // fsTypes gives the file-system type of a partition node for plain
+    // mounts ("" mounts without -t). False when the file cannot be written.
+    // Partitions already mounted now are unmounted first, so the wrapper can
+    // mount them where the scripts expect them.
+    static bool makeOnboardFlashCustomeScript(const QString &scriptFile, const QString &bootPartition,
+                                              const QString &rootfsPartition, const QString &userdataPartition,
+                                              const QString &scriptDir, const QStringList &scripts,
+                                              const QMap<QString, QString> &fsTypes);
+
+    // Where the wrapper mounts the restored system: "<scratch>/emmc-boot"
+    // and "<scratch>/emmc-rootfs" ("ufs" on a board with UFS), and the two
+    // layers of an overlay root below "<scratch>/mnt".
+    static QString bootDir();
+    static QString rootDir();
+    static QString lowerDir();
+    static QString dataDir();
+    // The wrapper's usual place under the scratch directory.
+    static QString defaultScriptFile();
+    // The cleanup script that Linux backups carry, as compiled in.
+    static QString cleanupScriptResource();
+};

@@ -1,0 +1,162 @@
+#include "shell/runscriptdialog.h"
+
+#include "board/runcmdthread.h"
+#include "board/util.h"
+#include "shell/shellresources.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpacerItem>
+#include <QVBoxLayout>
+
+RunScriptDialog::RunScriptDialog(const QString &title, const QString &script, const QString &interpreter)
+    : QDialog(nullptr), script(script), interpreter(interpreter)
+{
+    initShellResources();
+    setWindowTitle(QStringLiteral("Top"));
+
+    titleLabel = new QLabel(title, this);
+    // Titles and results are our own texts, but a caller's title may carry
+    // anything; it is shown as it stands.
+    titleLabel->setTextFormat(Qt::PlainText);
+    QFont titleFont = titleLabel->font();
+    titleFont.setPointSize(24);
+    titleLabel->setFont(titleFont);
+    titleLabel->setAlignment(Qt::AlignCenter);
+    titleLabel->setFixedHeight(68);
+
+    // Plain text: whatever the script prints is shown, never interpreted.
+    logView = new QPlainTextEdit(this);
+    logView->setReadOnly(true);
+    logView->setStyleSheet(QStringLiteral("background-color:rgb(0,0,0); font-size:11pt; color:rgb(255,255,255);"));
+
+    const QString buttonStyle = Util::readFile(QStringLiteral(":/button_onekeybutton.css"));
+    buttonClose = new QPushButton(QStringLiteral("  Close  "), this);
+    buttonTop = new QPushButton(QStringLiteral("Scroll To Top"), this);
+    buttonButtom = new QPushButton(QStringLiteral("Scroll To Bottom"), this);
+    for (QPushButton *button : {buttonClose, buttonTop, buttonButtom}) {
+        button->setMaximumWidth(180);
+        button->setStyleSheet(buttonStyle);
+    }
+    connect(buttonClose, &QPushButton::clicked, this, &RunScriptDialog::reject);
+    connect(buttonTop, &QPushButton::clicked, this, &RunScriptDialog::buttonTopClicked);
+    connect(buttonButtom, &QPushButton::clicked, this, &RunScriptDialog::buttonButtomClicked);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(buttonTop);
+    buttons->addWidget(buttonButtom);
+    buttons->addItem(new QSpacerItem(20, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    buttons->addWidget(buttonClose);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(titleLabel);
+    layout->addWidget(logView);
+    layout->addLayout(buttons);
+
+    scrollTimer.setSingleShot(true);
+    connect(&scrollTimer, &QTimer::timeout, this, &RunScriptDialog::scrollTimerTimeout);
+
+    cmdThread = new RunCmdThread(interpreter, QStringList() << script, false,
+                                 static_cast<QEvent::Type>(OUTPUT_EVENT_TYPE), this, nullptr);
+    connect(cmdThread, &QThread::finished, this, &RunScriptDialog::cmdThreadFinishedSlot);
+
+    // The dialog closes itself when the script has ended.
+    buttonClose->hide();
+}
+
+RunScriptDialog::~RunScriptDialog()
+{
+    // The thread posts to this dialog while it runs: it must have ended
+    // before the dialog goes. Once finished was handled it deletes itself.
+    if (cmdThread) {
+        disconnect(cmdThread, nullptr, this, nullptr);
+        cmdThread->wait();
+        delete cmdThread;
+    }
+}
+
+bool RunScriptDialog::isScriptRunning() const
+{
+    return started && !finished;
+}
+
+void RunScriptDialog::reject()
+{
+    if (isScriptRunning())
+        return;
+    QDialog::reject();
+}
+
+void RunScriptDialog::scrollToBottom()
+{
+    logView->verticalScrollBar()->setValue(logView->verticalScrollBar()->maximum());
+}
+
+void RunScriptDialog::scrollTimerTimeout()
+{
+    scrollToBottom();
+}
+
+void RunScriptDialog::doCommand()
+{
+    if (!cmdThread)
+        return;
+    logView->clear();
+    cmdThread->start(QThread::NormalPriority);
+    started = true;
+}
+
+void RunScriptDialog::cmdThreadFinishedSlot()
+{
+    RunCmdThread *thread = cmdThread;
+    cmdThread = nullptr;
+    finished = true;
+    thread->deleteLater();
+    scrollToBottom();
+    retCode = thread->getExitCode();
+    if (retCode == 0) {
+        titleLabel->setText(QStringLiteral("Operation Successfully Completed"));
+        buttonClose->setText(QStringLiteral("  Finish  "));
+    } else {
+        titleLabel->setText(QStringLiteral("An Error Occurred (RetCode: %1)").arg(retCode));
+        buttonClose->setText(QStringLiteral("  Close  "));
+    }
+    QTimer::singleShot(500, this, &RunScriptDialog::autoHide);
+}
+
+void RunScriptDialog::autoHide()
+{
+    reject();
+}
+
+void RunScriptDialog::buttonTopClicked()
+{
+    logView->verticalScrollBar()->setValue(logView->verticalScrollBar()->minimum());
+}
+
+void RunScriptDialog::buttonButtomClicked()
+{
+    scrollToBottom();
+}
+
+void RunScriptDialog::customEvent(QEvent *event)
+{
+    if (event->type() != static_cast<QEvent::Type>(OUTPUT_EVENT_TYPE))
+        return;
+    const QStringList &lines = static_cast<RunCmdThreadEvent *>(event)->lines;
+    for (const QString &line : lines) {
+        const QString text = line.simplified();
+        if (!text.isEmpty())
+            logView->appendPlainText(text);
+    }
+    scrollTimer.start(1);
+}
+
+void RunScriptDialog::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!started && cmdThread && !cmdThread->isRunning())
+        doCommand();
+}

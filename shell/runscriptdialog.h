@@ -1,0 +1,64 @@
+// A full-screen dialog that runs one script on a command thread, shows its
+// output as it comes and then its result, and closes itself.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QTimer>
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class RunCmdThread;
+
+class RunScriptDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // Output batches of the command thread reach the dialog as events of this
+    // type; they never meet the LCD events of the same number, which go to
+    // the main window.
+    static constexpr int OUTPUT_EVENT_TYPE = 1102;
+
+    RunScriptDialog(const QString &title, const QString &script, const QString &interpreter);
+    ~RunScriptDialog() override;
+
+    // Exit code of the script once it has ended; 0 means it succeeded.
+    int retCode = 0;
+
+    // The script is running: the dialog stays open until it ends.
+    bool isScriptRunning() const;
+
+public slots:
+    // Refused while the script runs, so that the command thread never posts
+    // to a dialog that has gone.
+    void reject() override;
+
+private slots:
+    void scrollTimerTimeout();
+    void doCommand();
+    void cmdThreadFinishedSlot();
+    void autoHide();
+    void buttonTopClicked();
+    void buttonButtomClicked();
+
+protected:
+    void customEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QLabel *titleLabel;
+    QPlainTextEdit *logView;
+    QPushButton *buttonTop;
+    QPushButton *buttonButtom;
+    QPushButton *buttonClose;
+    QString script;
+    QTimer scrollTimer;
+    RunCmdThread *cmdThread;
+    bool started = false;
+    bool finished = false;
+    QString interpreter;
+
+    void scrollToBottom();
+};

@@ -1,0 +1,104 @@
+// Cancel from the backup page: a running copy stops and leaves nothing, and
+// a backup that ended while the question was open is kept whole.
+#include "backup/backuprestoremodemainwidget.h"
+#include "backup/brselectorwidget.h"
+#include "backup/onboardflashbackupandrestorethread.h"
+#include "engine/mmc.h"
+#include "tests/backup/backup_support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+using namespace backuptest;
+using namespace testsupport;
+
+namespace
+{
+constexpr long long MiB = 1024 * 1024;
+
+bool hasScreenWith(const std::vector<QStringList> &screens, const QString &line)
+{
+    for (const QStringList &s : screens)
+        if (s.contains(line))
+            return true;
+    return false;
+}
+
+// Console screens that reach the stand-in main window.
+class ScreenTap : public QObject
+{
+public:
+    explicit ScreenTap(QObject *target) : target(target) { target->installEventFilter(this); }
+    ~ScreenTap() override { target->removeEventFilter(this); }
+    std::vector<QStringList> screens;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override;
+
+private:
+    QObject *target;
+};
+} // namespace
+
+#include "shell/consoldirozovoevent.h"
+
+bool ScreenTap::eventFilter(QObject *, QEvent *event)
+{
+    if (auto *e = dynamic_cast<ConsoldIrozovoEvent *>(event))
+        screens.push_back(e->lines);
+    return false;
+}
+
+TEST_F(BackupBench, CancelFromThePageStopsTheCopyAndLeavesNothing)
+{
+    std::string why;
+    if (!prepare(1024 * MiB, 1200 * MiB, false, &why))
+        GTEST_SKIP() << why;
+    ScreenTap tap(&recorder);
+    BackupRestoreModeMainWidget page;
+    bool left = false;
+    QObject::connect(&page, &BackupRestoreModeMainWidget::cancelButtonClicked, [&] { left = true; });
+    page.switchTargetDevice(2);
+    const QString file = onMedium("page.raw");
+    page.startBackupToFile(file);
+    QElapsedTimer clock;
+    clock.start();
+    bool started = false;
+    while (!started && page.isBackupRunning() && clock.elapsed() < 60000) {
+        QCoreApplication::sendPostedEvents(&recorder);
+        for (const Recorded &e : recorder.events)
+            started = started || (e.type == 1200 && e.percent >= 1);
+        QThread::msleep(1);
+    }
+    ASSERT_TRUE(started);
+    page.cancel(false);
+    EXPECT_TRUE(left);
+    EXPECT_FALSE(page.isBackupRunning());
+    QCoreApplication::sendPostedEvents(&recorder);
+    EXPECT_TRUE(hasScreenWith(tap.screens, "Canceling process operation. Please wait ..."));
+    EXPECT_EQ(mediumListing(), "");
+    EXPECT_EQ(mmc_fd, -1);
+}
+
+TEST_F(BackupBench, ABackupThatEndsDuringTheQuestionIsKept)
+{
+    std::string why;
+    // Large enough that the copy still runs when the question comes up.
+    if (!prepare(384 * MiB, 512 * MiB, false, &why))
+        GTEST_SKIP() << why;
+    ScreenTap tap(&recorder);
+    BackupRestoreModeMainWidget page;
+    page.switchTargetDevice(2);
+    const QString file = onMedium("kept.raw");
+    page.startBackupToFile(file);
+    // "Yes" only once the copy has ended on its own.
+    BoxAnswerer yes("Yes", [&] { return page.backupThread->isFinished(); });
+    page.cancel(true);
+    EXPECT_EQ(yes.texts, QStringList({"Cancel?"}));
+    QCoreApplication::sendPostedEvents(&recorder);
+    EXPECT_FALSE(hasScreenWith(tap.screens, "Canceling process operation. Please wait ..."));
+    EXPECT_EQ(sh("cmp " + shq(file.toStdString()) + " " + shq(flash->node())), 0);
+    ASSERT_FALSE(recorder.events.empty());
+    EXPECT_EQ(recorder.events.back().type, 1202);
+}

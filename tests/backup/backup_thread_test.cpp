@@ -1,0 +1,206 @@
+// The backup of the onboard flash into a raw file on a medium: the copy,
+// its events, the refusals of dangerous names and of a too small medium,
+// and a cancel in the middle.
+#include "backup/backupfile.h"
+#include "backup/onboardflashbackupandrestorethread.h"
+#include "engine/mmc.h"
+#include "shell/globals.h"
+#include "tests/backup/backup_support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+using namespace backuptest;
+using namespace testsupport;
+
+namespace
+{
+constexpr long long MiB = 1024 * 1024;
+const int progressType = 1200, speedType = 1201, finishType = 1202;
+
+// True when this process still holds a descriptor of the device.
+bool holdsDevice(const std::string &node)
+{
+    struct stat want;
+    if (stat(node.c_str(), &want) != 0)
+        return false;
+    DIR *d = opendir("/proc/self/fd");
+    bool found = false;
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        struct stat st;
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == want.st_rdev)
+            found = true;
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
+} // namespace
+
+TEST_F(BackupBench, CopiesTheWholeFlashAndReportsInOrder)
+{
+    std::string why;
+    if (!prepare(20 * MiB, 64 * MiB, true, &why))
+        GTEST_SKIP() << why;
+    const QString file = defaultBackupFileName(2);
+    EXPECT_EQ(file, onMedium("kelvra-t1-emmc.raw"));
+
+    const std::vector<Recorded> events = runBackup(file);
+    ASSERT_TRUE(recorder.errors().empty()) << recorder.errors().front().toStdString();
+    EXPECT_EQ(sh("cmp " + shq(file.toStdString()) + " " + shq(flash->node())), 0);
+    struct stat st;
+    ASSERT_EQ(stat(file.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_size, 20 * MiB);
+
+    // Progress 0 first, rising percents with a speed report after each, a
+    // last speed report, progress 100, and the finish event last.
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front().type, progressType);
+    EXPECT_EQ(events.front().percent, 0);
+    EXPECT_EQ(events.front().action, 1);
+    int lastPercent = 0;
+    qint64 lastDone = 0;
+    for (size_t i = 1; i + 2 < events.size(); ++i) {
+        const Recorded &e = events[i];
+        if (e.type == progressType) {
+            EXPECT_GT(e.percent, lastPercent);
+            lastPercent = e.percent;
+        } else {
+            ASSERT_EQ(e.type, speedType);
+            EXPECT_EQ(e.total, 20 * MiB);
+            EXPECT_GE(e.done, lastDone);
+            lastDone = e.done;
+        }
+    }
+    EXPECT_EQ(lastDone, 20 * MiB);
+    EXPECT_EQ(events[events.size() - 2].type, progressType);
+    EXPECT_EQ(events[events.size() - 2].percent, 100);
+    EXPECT_EQ(events.back().type, finishType);
+    EXPECT_FALSE(events.back().autoExit);
+    EXPECT_FALSE(holdsDevice("/dev/mmcblk1"));
+
+    // The next default name takes a number, and a confirmed overwrite of
+    // the existing file replaces it whole.
+    EXPECT_EQ(defaultBackupFileName(2), onMedium("kelvra-t1-emmc-2.raw"));
+    write_file(file.toStdString(), "old");
+    runBackup(file, 2, true);
+    EXPECT_TRUE(recorder.errors().empty());
+    EXPECT_EQ(sh("cmp " + shq(file.toStdString()) + " " + shq(flash->node())), 0);
+}
+
+TEST_F(BackupBench, RefusesNamesThatAreNotANewOrConfirmedFileOnTheMedium)
+{
+    std::string why;
+    if (!prepare(8 * MiB, 32 * MiB, true, &why))
+        GTEST_SKIP() << why;
+    const std::string m = mountDir;
+    struct stat flashSt;
+    ASSERT_EQ(stat("/dev/mmcblk1", &flashSt), 0);
+    ASSERT_EQ(mknod((m + "/flash-node").c_str(), S_IFBLK | 0600, flashSt.st_rdev), 0);
+    ASSERT_EQ(symlink("/dev/mmcblk1", (m + "/link.raw").c_str()), 0);
+    ASSERT_EQ(symlink("/dev", (m + "/devlink").c_str()), 0);
+    ASSERT_EQ(mkdir((m + "/folder.raw").c_str(), 0755), 0);
+    write_file(m + "/old.raw", "keep me");
+    sh("mkdir -p " + shq(dir / "elsewhere"));
+    const std::string listing = mediumListing();
+    const QString mq = QString::fromStdString(m);
+    gSDCardPath = QString::fromStdString(dir / "elsewhere");
+
+    struct Case {
+        QString name;
+        int target;
+        QString error;
+    } cases[] = {
+        {QStringLiteral("/dev/mmcblk1"), 2,
+         QStringLiteral("/dev/mmcblk1 is not on the USB disk mounted at %1.").arg(mq)},
+        {mq + "/flash-node", 2, mq + "/flash-node is not a regular file."},
+        {mq + "/link.raw", 2, mq + "/link.raw is a symbolic link; a backup never follows links."},
+        {mq + "/devlink/mmcblk1", 2, QStringLiteral("/dev/mmcblk1 is not on the USB disk mounted at %1.").arg(mq)},
+        {mq + "/folder.raw", 2, mq + "/folder.raw is not a regular file."},
+        {QString::fromStdString(dir / "elsewhere/x.raw"), 2,
+         QString::fromStdString(dir / "elsewhere/x.raw") +
+             QStringLiteral(" is not on the USB disk mounted at %1.").arg(mq)},
+        {mq + "/missing/x.raw", 2, QStringLiteral("The folder of %1/missing/x.raw does not exist.").arg(mq)},
+        {mq + "/old.raw", 2, mq + "/old.raw already exists."},
+        {mq + "/x.raw", 1, QStringLiteral("The TF card is not mounted at %1.").arg(gSDCardPath)},
+        {QStringLiteral("x.raw"), 2, QStringLiteral("Please input a full path beginning with %1/.").arg(mq)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const std::vector<Recorded> events = runBackup(c.name, c.target);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_TRUE(events[0].isError);
+        EXPECT_EQ(events[0].message, c.error);
+        EXPECT_EQ(mediumListing(), listing);
+    }
+    EXPECT_EQ(read_file(m + "/old.raw"), "keep me");
+    EXPECT_EQ(sh("cmp -s " + shq(flash->node()) + " " + shq(flash->backing())), 0);
+    EXPECT_FALSE(holdsDevice("/dev/mmcblk1"));
+}
+
+TEST_F(BackupBench, RefusesAMediumSmallerThanTheFlash)
+{
+    std::string why;
+    if (!prepare(32 * MiB, 16 * MiB, false, &why))
+        GTEST_SKIP() << why;
+    const std::string listing = mediumListing();
+    const std::vector<Recorded> events = runBackup(onMedium("small.raw"));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, QStringLiteral("There is not enough free disk space on your removable disk, it "
+                                                "requires at least 32 MB of free disk space. "));
+    EXPECT_EQ(mediumListing(), listing);
+}
+
+TEST_F(BackupBench, MissingFlashIsReportedBeforeAnythingIsCreated)
+{
+    std::string why;
+    if (!prepare(8 * MiB, 32 * MiB, false, &why))
+        GTEST_SKIP() << why;
+    ASSERT_EQ(unlink("/dev/mmcblk1"), 0);
+    const std::vector<Recorded> events = runBackup(onMedium("x.raw"));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, QStringLiteral("Fail to open device: /dev/mmcblk1"));
+    EXPECT_EQ(mediumListing(), "");
+}
+
+TEST_F(BackupBench, CancelStopsTheCopyRemovesThePartialFileAndClosesTheDevice)
+{
+    std::string why;
+    // Large and sparse, so the copy is still running when the cancel comes.
+    if (!prepare(1024 * MiB, 1200 * MiB, false, &why))
+        GTEST_SKIP() << why;
+    const QString file = onMedium("cancelled.raw");
+    OnboardFlashBackupAndRestoreThread thread;
+    OnboardFlashBackupAndRestoreThread::currentAction = 1;
+    thread.imageFile = file;
+    thread.target = 2;
+    thread.clearCancel();
+    thread.start();
+    // Wait for the first whole percent, then ask the thread to stop.
+    QElapsedTimer clock;
+    clock.start();
+    bool started = false;
+    while (!started && thread.isRunning() && clock.elapsed() < 60000) {
+        QCoreApplication::sendPostedEvents(&recorder);
+        for (const Recorded &e : recorder.events)
+            started = started || (e.type == progressType && e.percent >= 1);
+        QThread::msleep(1);
+    }
+    ASSERT_TRUE(started);
+    thread.requestCancel();
+    ASSERT_TRUE(thread.wait(60000));
+    QCoreApplication::sendPostedEvents(&recorder);
+
+    for (const Recorded &e : recorder.events) {
+        EXPECT_NE(e.type, finishType);
+        EXPECT_FALSE(e.isError) << e.message.toStdString();
+    }
+    EXPECT_EQ(mediumListing(), "");
+    EXPECT_EQ(mmc_fd, -1);
+    EXPECT_FALSE(holdsDevice("/dev/mmcblk1"));
+}

@@ -1,0 +1,243 @@
+// The real program on the simulated boards: what it finds out about the board
+// and its onboard flash, checked against the loop devices with outside tools.
+#include "tests/support/simboard.h"
+#include "tests/support/support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace
+{
+bool processExists(long long pid)
+{
+    return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+// A socket on the kernel's uevent group, as hot-plug listeners open it.
+int ueventListener()
+{
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = 1;
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    return fd;
+}
+
+// Whether the probe event arrives within seconds; other events are skipped.
+bool receivedProbe(int fd, int seconds)
+{
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        if (std::string(buf, static_cast<size_t>(n)).find("SIMBOARD_PROBE=1") != std::string::npos)
+            return true;
+    }
+}
+
+bool loopsOfWorkLeft(const std::string &work)
+{
+    std::string out;
+    sh("losetup -a 2>/dev/null", &out);
+    return out.find(work) != std::string::npos;
+}
+
+// "label type" of each partition, as blkid reads it from the device itself.
+std::string partitionLabels(const std::string &loop)
+{
+    std::string out;
+    sh("for p in " + shq(loop) +
+           "p*; do printf '%s %s %s\\n' \"${p##*p}\" "
+           "\"$(blkid -p -o value -s LABEL \"$p\")\" \"$(blkid -p -o value -s TYPE \"$p\")\"; done",
+       &out);
+    return out;
+}
+} // namespace
+
+TEST(SimulatedBoard, ProgramIdentifiesBoardAndOnboardFlash)
+{
+    const struct {
+        const char *board, *name, *soc, *node, *kind, *chunk, *partitionPrefix;
+    } cases[] = {
+        {"rk3568-emmc", "Kelvra-W8L", "RK3568", "/dev/mmcblk2", "eMMC Flash", "67108864", "/dev/mmcblk2p"},
+        {"rk3576-ufs", "Kelvra-G8", "RK3576", "/dev/sda", "UFS Device", "67108864", "/dev/sda"},
+        {"h3-emmc", "Kelvra-DAVU", "H3", "/dev/mmcblk1", "eMMC Flash", "8388608", "/dev/mmcblk1p"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.board);
+        SimBoardOptions options;
+        options.board = c.board;
+        options.env = {"debug_vellix=1", "XDG_RUNTIME_DIR=/tmp"};
+        long long pid = 0;
+        std::string work;
+        {
+            VELLIX_SIMBOARD_OR_SKIP(board, options);
+            work = board->work();
+            pid = board->programPid();
+            ASSERT_TRUE(board->waitForOutput("Excluded files:")) << board->output();
+            const std::string out = board->output();
+            const std::string p = c.partitionPrefix;
+            for (const std::string &line : {
+                     std::string("Running board: \"") + c.name + "\" \"" + c.soc + "\" \n",
+                     std::string("BUFFER_SIZE: ") + c.chunk + " \n",
+                     std::string("Onboard flash: \"") + c.node + "\" \"" + c.kind + "\" 1048576 KiB \n",
+                     "Onboard partition: \"" + p + "1\" \"\" \"\" \n",
+                     "Onboard partition: \"" + p + "2\" \"boot\" \"ext4\" \n",
+                     "Onboard partition: \"" + p + "3\" \"rootfs\" \"ext4\" \n",
+                     std::string("Current OS in onboard flash: \"linux\" \n"),
+                 })
+                EXPECT_NE(out.find(line), std::string::npos) << line << "in:\n" << out;
+            EXPECT_EQ(out.find("Onboard partition: \"" + p + "4\""), std::string::npos);
+            EXPECT_NE(board->log().find("vellix-gui started (build: "), std::string::npos) << board->log();
+
+            // The same flash as outside tools see it through its loop device.
+            std::string size;
+            sh("blockdev --getsize64 " + shq(board->flashLoop()), &size);
+            EXPECT_EQ(size, "1073741824\n");
+            EXPECT_EQ(partitionLabels(board->flashLoop()), "1  \n2 boot ext4\n3 rootfs ext4\n");
+
+            // The usage names the onboard-flash kind of this board.
+            std::string usage;
+            EXPECT_EQ(board->runInside("QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp " + shq(SimBoard::vellix()) +
+                                           " -h 2>&1",
+                                       &usage),
+                      0);
+            EXPECT_NE(usage.find(std::string("\"-i, --install <path>:  Install OS to ") + c.kind +
+                                 " without UI operation\" \n"),
+                      std::string::npos)
+                << usage;
+            EXPECT_TRUE(board->running());
+        }
+        // Gone with the board: the program, its namespace and the loop devices.
+        EXPECT_FALSE(processExists(pid));
+        EXPECT_FALSE(loopsOfWorkLeft(work));
+        EXPECT_FALSE(sh("test -e " + shq(work)) == 0);
+    }
+}
+
+TEST(SimulatedBoard, FakesRecordAndNothingReachesTheMachine)
+{
+    SimBoardOptions options;
+    options.env = {"XDG_RUNTIME_DIR=/tmp"};
+    options.privateNet = true;
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    std::string out;
+    EXPECT_EQ(board->runInside("reboot now; /sbin/poweroff -f; /usr/bin/cardwatch; "
+                               "ip -o link | wc -l; (mountpoint -q /mnt/sdcard || mount /dev/mmcblk0p1 /mnt/sdcard) && ls /mnt/sdcard",
+                               &out),
+              0);
+    EXPECT_EQ(board->calls("reboot"), "now\n");
+    EXPECT_EQ(board->calls("poweroff"), "-f\n");
+    EXPECT_EQ(board->calls("cardwatch"), "\n");
+    EXPECT_NE(out.find("1\n"), std::string::npos) << "only the loopback link: " << out;
+    EXPECT_NE(out.find("debian-bookworm-core-arm64"), std::string::npos) << out;
+    // The card's mount stays inside the board.
+    std::string mounts;
+    sh("grep -c ' /mnt/sdcard ' /proc/self/mounts", &mounts);
+    EXPECT_EQ(mounts, "0\n");
+
+    // A partition table written to the flash reaches the board once synced.
+    ASSERT_EQ(sh("echo 'start=400000, size=8192, name=extra' | sfdisk -q --append " + shq(board->flashLoop()) +
+                 " >/dev/null 2>&1"),
+              0);
+    EXPECT_EQ(board->syncPartitions(), 0);
+    EXPECT_EQ(board->runInside("test -b /dev/mmcblk2p4 && grep -c ' mmcblk2p4$' /proc/partitions && "
+                               "cat /sys/block/mmcblk2/mmcblk2p4/size",
+                               &out),
+              0);
+    EXPECT_EQ(out, "1\n8192\n");
+
+    // An outside process reaches the program's /tmp.
+    write_file(board->tmpDir() + "/from-outside", "x");
+    EXPECT_EQ(board->runInside("cat /tmp/from-outside", &out), 0);
+    EXPECT_EQ(out, "x");
+
+    // A hot-plug event reaches a listener in the board, and none outside it.
+    const int outside = ueventListener();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t listener = fork();
+    if (listener == 0) {
+        const int nsfd = open(("/proc/" + std::to_string(board->programPid()) + "/ns/net").c_str(), O_RDONLY);
+        if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0)
+            _exit(2);
+        const int fd = ueventListener();
+        if (write(ready[1], "r", 1) != 1)
+            _exit(2);
+        _exit(receivedProbe(fd, 5) ? 0 : 1);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const std::string probe("add@/devices/platform/fc800000.usb/usb1/1-1\0ACTION=add\0"
+                            "DEVPATH=/devices/platform/fc800000.usb/usb1/1-1\0SUBSYSTEM=usb\0SIMBOARD_PROBE=1\0",
+                            134);
+    EXPECT_EQ(board->sendUevent(probe), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(listener, &status, 0), listener);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the board's listener got no event";
+    EXPECT_FALSE(receivedProbe(outside, 1)) << "a board's event reached this machine";
+    close(outside);
+    close(ready[0]);
+    close(ready[1]);
+
+    // Ending the program ends the board, and whatever a test left running in it.
+    EXPECT_EQ(board->runInside("(sleep 600 >/dev/null 2>&1 &)"), 0);
+    const long long pid = board->programPid();
+    board->stop();
+    EXPECT_FALSE(processExists(pid));
+    EXPECT_FALSE(loopsOfWorkLeft(board->work()));
+}
+
+// Run only as the child of the test below: lays a board, says where, and dies
+// the way a crashing test does, without any destructor.
+TEST(SimulatedBoard, DISABLED_CrashingTestHelper)
+{
+    const char *report = getenv("SIMBOARD_CRASH_REPORT");
+    ASSERT_NE(report, nullptr);
+    SimBoardOptions options;
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    write_file(report, board->work() + "\n" + std::to_string(board->programPid()) + "\n");
+    _exit(3);
+}
+
+TEST(SimulatedBoard, GoneAlsoWhenTheTestCrashes)
+{
+    VELLIX_REQUIRE_ROOT();
+    TempDir dir("crash");
+    const std::string report = dir / "report";
+    std::string self;
+    sh("readlink /proc/" + std::to_string(getpid()) + "/exe", &self);
+    self.erase(self.find_last_not_of('\n') + 1);
+    const int rc = sh("SIMBOARD_CRASH_REPORT=" + shq(report) + " " + shq(self) +
+                      " --gtest_also_run_disabled_tests --gtest_filter=SimulatedBoard.DISABLED_CrashingTestHelper"
+                      " >/dev/null 2>&1");
+    const std::string text = read_file(report);
+    if (text.empty())
+        GTEST_SKIP() << "no board could be laid (exit " << rc << ")";
+    ASSERT_EQ(rc, 3);
+    const std::string work = text.substr(0, text.find('\n'));
+    const long long pid = std::atoll(text.substr(text.find('\n') + 1).c_str());
+    bool gone = false;
+    for (int i = 0; i < 150 && !gone; ++i) {
+        gone = !processExists(pid) && !loopsOfWorkLeft(work);
+        if (!gone)
+            usleep(100 * 1000);
+    }
+    EXPECT_TRUE(gone) << "program or loop devices of " << work << " outlived the test";
+    // The crashed test left its own temporary directory, the board's parent.
+    const std::string parent = work.substr(0, work.rfind('/'));
+    if (parent.rfind("/tmp/vellix-test-", 0) == 0)
+        sh("rm -rf -- " + shq(parent));
+}

@@ -1,0 +1,153 @@
+// The real program on a real X server: vellix is started under Xvfb with
+// the xcb platform, and the screen is taken with xwd, an X tool of its own,
+// into a PNG under <build>/pictures/.
+#include "board/util.h"
+#include "tests/shell/shell_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <unistd.h>
+
+namespace
+{
+
+quint32 bigEndian32(const QByteArray &bytes, qsizetype at)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData() + at);
+    return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
+}
+
+int lowestBit(quint32 mask)
+{
+    int shift = 0;
+    while (mask && !(mask & 1)) {
+        mask >>= 1;
+        ++shift;
+    }
+    return shift;
+}
+
+// Reads an X window dump of a true-colour screen (ZPixmap, 24 or 32 bits a
+// pixel); nothing when the dump is of another kind or cut short.
+std::optional<QImage> readXwd(const QByteArray &dump)
+{
+    if (dump.size() < 100)
+        return std::nullopt;
+    auto field = [&](int i) { return bigEndian32(dump, qsizetype(i) * 4); };
+    const quint32 headerSize = field(0), version = field(1), format = field(2);
+    const quint32 width = field(4), height = field(5), byteOrder = field(7);
+    const quint32 bitsPerPixel = field(11), bytesPerLine = field(12);
+    const quint32 redMask = field(14), greenMask = field(15), blueMask = field(16), colours = field(19);
+    if (version != 7 || format != 2 || (bitsPerPixel != 32 && bitsPerPixel != 24) || width == 0 || height == 0)
+        return std::nullopt;
+    const qint64 data = qint64(headerSize) + qint64(colours) * 12;
+    if (dump.size() < data + qint64(bytesPerLine) * height)
+        return std::nullopt;
+    const int bytes = int(bitsPerPixel / 8);
+    QImage image(int(width), int(height), QImage::Format_RGB32);
+    const auto *pixels = reinterpret_cast<const unsigned char *>(dump.constData() + data);
+    for (quint32 y = 0; y < height; ++y) {
+        for (quint32 x = 0; x < width; ++x) {
+            const unsigned char *p = pixels + qint64(y) * bytesPerLine + qint64(x) * bytes;
+            quint32 value = 0;
+            for (int i = 0; i < bytes; ++i)
+                value |= quint32(p[i]) << (byteOrder == 0 ? 8 * i : 8 * (bytes - 1 - i));
+            image.setPixel(int(x), int(y),
+                           qRgb(int((value & redMask) >> lowestBit(redMask)),
+                                int((value & greenMask) >> lowestBit(greenMask)),
+                                int((value & blueMask) >> lowestBit(blueMask))));
+        }
+    }
+    return image;
+}
+
+class Stopper
+{
+public:
+    explicit Stopper(QProcess &p) : process(p) {}
+    ~Stopper()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            if (!process.waitForFinished(3000))
+                process.kill();
+            process.waitForFinished(1000);
+        }
+    }
+
+private:
+    QProcess &process;
+};
+
+TEST(MainWindowOnX, ShownFullScreenAndTakenWithXwd)
+{
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    const QString xwd = QStandardPaths::findExecutable("xwd");
+    if (xvfb.isEmpty() || xwd.isEmpty())
+        GTEST_SKIP() << "needs Xvfb and xwd (packages xvfb, x11-apps)";
+    shelltest::ScopedTmpdir tmp;
+
+    // Xvfb picks a free display and tells its number on standard output.
+    QProcess server;
+    Stopper stopServer(server);
+    server.start(xvfb, {"-displayfd", "1", "-screen", "0", "800x480x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(server.waitForReadyRead(10000)) << "Xvfb did not start";
+    const QString display = ":" + QString::fromLatin1(server.readLine()).trimmed();
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    QProcess installer;
+    Stopper stopInstaller(installer);
+    installer.setProcessEnvironment(env);
+    installer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // As root the program gets a private /mnt, so the mount points it makes
+    // and the media it tries to mount never touch the machine's own.
+    if (geteuid() == 0)
+        installer.start("unshare", {"-m", "--propagation", "private", "sh", "-c",
+                                    "mount -t tmpfs vellix-test /mnt && exec \"$0\" -platform xcb",
+                                    shelltest::binary("vellix")});
+    else
+        installer.start(shelltest::binary("vellix"), {"-platform", "xcb"});
+    ASSERT_TRUE(installer.waitForStarted(10000));
+
+    // The window is mapped and painted a little after the program starts.
+    const QColor background = Util::BG_COLOR;
+    const QColor statusBar(33, 33, 33);
+    std::optional<QImage> shot;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        ASSERT_EQ(installer.state(), QProcess::Running) << "vellix ended, status " << installer.exitCode();
+        QProcess dump;
+        dump.setProcessEnvironment(env);
+        dump.start(xwd, {"-root", "-silent", "-display", display});
+        ASSERT_TRUE(dump.waitForFinished(10000));
+        shot = readXwd(dump.readAllStandardOutput());
+        ASSERT_TRUE(shot) << "xwd wrote no true-colour dump";
+        // Painted, and configured: with no configuration file the status bar shows.
+        if (shot->pixelColor(0, 0) == background && shot->pixelColor(799, 479) == statusBar)
+            break;
+        QThread::msleep(100);
+    }
+    ASSERT_EQ(shot->size(), QSize(800, 480));
+    QDir().mkpath(VELLIX_BINARY_DIR "/pictures");
+    EXPECT_TRUE(shot->save(VELLIX_BINARY_DIR "/pictures/mainwindow-start.png"));
+    // The whole screen is the window: the background grey at the top, the
+    // status bar of the first screen along the bottom.
+    EXPECT_EQ(shot->pixelColor(0, 0), background);
+    EXPECT_EQ(shot->pixelColor(799, 10), background);
+    EXPECT_EQ(shot->pixelColor(0, 479), statusBar);
+    EXPECT_EQ(shot->pixelColor(799, 479), statusBar);
+
+    // Its console bridge takes an outside client.
+    shelltest::ConsoleClient client;
+    EXPECT_TRUE(client.attachReply().startsWith("attached ")) << client.attachReply().constData();
+}
+
+} // namespace

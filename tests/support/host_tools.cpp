@@ -1,0 +1,40 @@
+#include "tests/support/host_tools.h"
+
+#include "board/seams.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace testsupport
+{
+
+std::string find_tool(const std::string &name)
+{
+    if (name.empty() || name.find('/') != std::string::npos)
+        return {};
+    const char *path = getenv("PATH");
+    std::string folders = std::string(path ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = folders.find(':', begin);
+        const std::string folder = folders.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (!folder.empty()) {
+            const std::string candidate = folder + "/" + name;
+            struct stat st;
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (end == std::string::npos)
+            return {};
+        begin = end + 1;
+    }
+}
+
+std::string tool(const std::string &name)
+{
+    const std::string found = find_tool(name);
+    return found.empty() ? name : shell_quote(found);
+}
+
+} // namespace testsupport

@@ -1,0 +1,260 @@
+#include "tests/support/simboard.h"
+
+#include "tests/support/support.h"
+
+#include <QDeadlineTimer>
+#include <QStringList>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/netlink.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport
+{
+
+namespace
+{
+QString q(const std::string &s)
+{
+    return QString::fromStdString(s);
+}
+} // namespace
+
+std::string SimBoard::script()
+{
+    return std::string(VELLIX_SOURCE_DIR) + "/scripts/simboard";
+}
+
+std::string SimBoard::vellix()
+{
+    return std::string(VELLIX_BINARY_DIR) + "/bin/vellix";
+}
+
+std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string *why, bool *skip)
+{
+    bool ignored = false;
+    if (!skip)
+        skip = &ignored;
+    *skip = false;
+    if (geteuid() != 0) {
+        *skip = true;
+        *why = "needs root (loop devices and a mount namespace)";
+        return nullptr;
+    }
+    if (sh("losetup -f >/dev/null 2>&1") != 0) {
+        *skip = true;
+        *why = "losetup finds no free loop device";
+        return nullptr;
+    }
+    std::unique_ptr<SimBoard> board(new SimBoard);
+    const char *base = getenv("TMPDIR");
+    std::string dir = std::string(base && *base ? base : "/tmp") + "/simboard-XXXXXX";
+    if (!mkdtemp(dir.data())) {
+        *why = "cannot make a work directory";
+        return nullptr;
+    }
+    board->workDir = dir;
+
+    QStringList args{QStringLiteral("--work"),     q(dir),
+                     QStringLiteral("--board"),    q(o.board),
+                     QStringLiteral("--flash-os"), q(o.flashOs),
+                     QStringLiteral("--program"),  q(o.program.empty() ? vellix() : o.program)};
+    if (!o.cardDir.empty())
+        args << QStringLiteral("--card") << q(o.cardDir);
+    if (!o.udiskDir.empty())
+        args << QStringLiteral("--udisk") << q(o.udiskDir);
+    if (o.noUdisk)
+        args << QStringLiteral("--no-udisk");
+    if (o.hdmi)
+        args << QStringLiteral("--hdmi");
+    if (o.privateNet)
+        args << QStringLiteral("--net");
+    for (const std::string &e : o.env)
+        args << QStringLiteral("--env") << q(e);
+    args << QStringLiteral("--");
+    for (const std::string &a : o.args)
+        args << q(a);
+
+    board->process = std::make_unique<QProcess>();
+    board->process->setProcessChannelMode(QProcess::SeparateChannels);
+    // When the test process dies, the harness is told to take the board down.
+    board->process->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    board->process->start(q(script()), args);
+    if (!board->process->waitForStarted(10000)) {
+        *why = "cannot start " + script();
+        return nullptr;
+    }
+    // Ready once the program runs inside, or failed when the harness ended.
+    QDeadlineTimer deadline(120000);
+    while (!deadline.hasExpired()) {
+        if (board->programPid() > 0)
+            return board;
+        if (board->process->state() == QProcess::NotRunning) {
+            board->readMore();
+            *skip = board->process->exitStatus() == QProcess::NormalExit && board->process->exitCode() == 77;
+            *why = "the board could not be laid: " + board->text;
+            return nullptr;
+        }
+        board->process->waitForReadyRead(100);
+        board->readMore();
+    }
+    *why = "the board took too long to come up";
+    return nullptr;
+}
+
+SimBoard::~SimBoard()
+{
+    stop();
+    detachLeftovers();
+    if (!workDir.empty())
+        sh("rm -rf -- " + shq(workDir));
+}
+
+void SimBoard::readMore()
+{
+    if (!process)
+        return;
+    const std::string out = process->readAllStandardOutput().toStdString();
+    outText += out;
+    text += out + process->readAllStandardError().toStdString();
+}
+
+bool SimBoard::waitForOutput(const std::string &wanted, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        readMore();
+        if (text.find(wanted) != std::string::npos)
+            return true;
+        if (deadline.hasExpired() || !process || process->state() == QProcess::NotRunning)
+            return false;
+        process->waitForReadyRead(100);
+    }
+}
+
+int SimBoard::waitForExit(int timeoutMs)
+{
+    if (!process)
+        return -1;
+    if (process->state() != QProcess::NotRunning && !process->waitForFinished(timeoutMs))
+        return -1;
+    readMore();
+    return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+}
+
+bool SimBoard::running() const
+{
+    return process && process->state() != QProcess::NotRunning;
+}
+
+void SimBoard::stop()
+{
+    if (!process)
+        return;
+    if (process->state() != QProcess::NotRunning) {
+        process->terminate(); // the harness ends the program and detaches its loop devices
+        if (!process->waitForFinished(20000)) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+    readMore();
+}
+
+void SimBoard::detachLeftovers() const
+{
+    // Needed only when the harness itself was killed; harmless otherwise.
+    sh(shq(script()) + " teardown " + shq(workDir) + " >/dev/null 2>&1");
+}
+
+std::string SimBoard::output()
+{
+    readMore();
+    return text;
+}
+
+std::string SimBoard::standardOutput()
+{
+    readMore();
+    return outText;
+}
+
+std::string SimBoard::log() const
+{
+    return read_file(tmpDir() + "/vellix-gui.log");
+}
+
+std::string SimBoard::calls(const std::string &fake) const
+{
+    return read_file(workDir + "/records/" + fake + ".calls");
+}
+
+std::string SimBoard::sysrq() const
+{
+    return read_file(workDir + "/records/sysrq-trigger");
+}
+
+std::string SimBoard::info(const std::string &key) const
+{
+    std::ifstream in(workDir + "/simboard.env");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size() + 1, key + "=") == 0)
+            return line.substr(key.size() + 1);
+    return std::string();
+}
+
+long long SimBoard::programPid() const
+{
+    const std::string pid = read_file(workDir + "/pid");
+    return pid.empty() ? 0 : std::atoll(pid.c_str());
+}
+
+int SimBoard::runInside(const std::string &command, std::string *out) const
+{
+    return sh(shq(script()) + " exec " + shq(workDir) + " -- /bin/sh -c " + shq(command), out);
+}
+
+int SimBoard::syncPartitions() const
+{
+    return sh(shq(script()) + " sync " + shq(workDir) + " >/dev/null 2>&1");
+}
+
+int SimBoard::sendUevent(const std::string &message) const
+{
+    if (info("NETNS") != "1")
+        return -EPERM;
+    const std::string ns = "/proc/" + std::to_string(programPid()) + "/ns/net";
+    // A child joins the board's network namespace, so this process keeps its own.
+    const pid_t child = fork();
+    if (child < 0)
+        return -errno;
+    if (child == 0) {
+        const int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0)
+            _exit(1);
+        const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        if (fd < 0)
+            _exit(2);
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        to.nl_groups = 1; // the kernel's own group, where listeners of hot-plug events wait
+        const ssize_t sent =
+            sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        _exit(sent == static_cast<ssize_t>(message.size()) ? 0 : 3);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return -errno;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -EIO;
+}
+
+} // namespace testsupport
