@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QThread>
 
 namespace
 {
@@ -229,7 +230,13 @@ void TDownloadDetailWidget::osDownloadDone()
 
 bool TDownloadDetailWidget::isInstallationRunning() const
 {
-    return progressWidget && progressWidget->sdUpdateThread && progressWidget->sdUpdateThread->isRunning();
+    // Every thread this screen owns (the progress page's among them) is an
+    // installation's, so any of them running makes the screen busy.
+    const auto threads = findChildren<QThread *>();
+    for (const QThread *thread : threads)
+        if (thread->isRunning())
+            return true;
+    return false;
 }
 
 bool TDownloadDetailWidget::isShowingInstallError() const
