@@ -10,6 +10,7 @@
 #include "engine/devio_util.h"
 #include "engine/mmc.h"
 #include "engine/sdupdatethreadevent.h"
+#include "engine/splitrule.h"
 #include "shell/globals.h"
 
 #include <QFile>
@@ -108,19 +109,7 @@ int SDUpdateThread::fail(install_run &r, const QString &message)
 
 bool SDUpdateThread::setCanBeSplit() const
 {
-    const int type = osConfig.osType;
-    if (type == OSConfig::Android || type == OSConfig::OpenHarmony || type == OSConfig::SingleImage)
-        return false;
-    if (!OSConfig::getCPUNameUpper().startsWith(QLatin1String("RK")))
-        return false;
-    // The split rewrites the set's layout, which must be its parameter.txt
-    // (not a partmap.txt that merely stands beside one), and the installed
-    // system finds its root on the other device only through the rebuilt
-    // dtbo.img.
-    const QString dir = osConfig.imagePath + QLatin1Char('/');
-    return osConfig.os_partmap_txt == QLatin1String("parameter.txt") &&
-           QFileInfo(dir + QLatin1String("parameter.txt")).isFile() &&
-           QFileInfo(dir + QLatin1String("dtbo.img")).isFile();
+    return install_set_can_be_split(osConfig);
 }
 
 void SDUpdateThread::run()

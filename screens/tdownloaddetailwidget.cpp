@@ -1,55 +1,289 @@
 #include "screens/tdownloaddetailwidget.h"
 
+#include "board/boardtype.h"
+#include "board/util.h"
+#include "engine/sdupdatethread.h"
+#include "screens/onboardflash.h"
+#include "screens/tprogresswidget.h"
+#include "screens/tpreviewwidget.h"
+#include "screens/ttoolbarbutton.h"
+#include "shell/consoldirozovo.h"
+#include "shell/consoldirozovoevent.h"
 #include "shell/globals.h"
+#include "shell/usblcdevent.h"
 
+#include <QCheckBox>
 #include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
 #include <QThread>
 
-TDownloadDetailWidget::TDownloadDetailWidget(QWidget *parent) : QWidget(parent) {}
+namespace
+{
+struct TypeTexts {
+    const char *title;
+    const char *lcdSummary;
+    const char *installing;
+    const char *lcdInstalling;
+};
+
+const TypeTexts kTexts[] = {
+    {"Ready to Go with Android", "Ready to Android", "Installing Android ...", "Setup Android"},
+    {"Ready to Go with Ubuntu", "Ready to Ubuntu", "Installing Ubuntu ...", "Setup Ubuntu"},
+    {"Ready to Go with HalverinCore", "Ready to Hal*rinCore", "Installing HalverinCore ...", "Setup HalverinCore"},
+    {"Ready to Go with HalverinDesktop", "Ready to Hal*Desktop", "Installing HalverinDesktop ...",
+     "Setup HalverinDesktop"},
+    {"Ready to Go with Lubuntu", "Ready to Lubuntu", "Installing Lubuntu ...", "Setup Lubuntu"},
+    {"Ready to Go with OpenWrt", "Ready to OpenWrt", "Installing OpenWrt ...", "Setup OpenWrt"},
+    {"Ready to Go with HalverinWrt", "Ready to HalverinWrt", "Installing HalverinWrt ...", "Setup HalverinWrt"},
+    {"Ready to Go with Debian", "Ready to Debian", "Installing Debian ...", "Setup Debian"},
+    {"Ready to Go with OpenMediaVault", "", "Installing OpenMediaVault ...", "Setup OpenMediaVault"},
+    {"Ready to Go with Proxmox VE", "", "Installing Proxmox VE ...", "Setup Proxmox VE"},
+    {"Ready to Go with OpenHarmony", "Ready to OpenHarmony", "Installing OpenHarmony ...", "Setup OpenHarmony"},
+    {"Ready to Go with ROCKNIX", "", "Installing ROCKNIX ...", "Setup ROCKNIX"},
+    {"Ready to Go with Alpine Linux", "", "Installing Alpine Linux ...", "Setup Alpine Linux"},
+    {"Ready to Go with Buildroot", "", "Installing Buildroot ...", "Setup Buildroot"},
+    {"Ready to Go with Linux", "Ready to Linux", "Installing Linux ...", "Setup Linux"},
+    {"Ready to Write RAW Image", "Ready to restore", "Writing RAW Image ...", "Writing RAW Image"},
+};
+
+const TypeTexts *textsOf(int type)
+{
+    return type >= 0 && type <= 15 ? &kTexts[type] : nullptr;
+}
+
+// The kept lines of the set's environment file, each ended by a line feed.
+QString environmentLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    QString text;
+    while (!file.atEnd()) {
+        const QString line = QString::fromLocal8Bit(file.readLine()).simplified();
+        if (line.startsWith(QLatin1Char('#')))
+            continue;
+        text += line + QLatin1Char('\n');
+    }
+    return text;
+}
+} // namespace
+
+QString TDownloadDetailWidget::screenTitle(int osType)
+{
+    const TypeTexts *t = textsOf(osType);
+    return t ? QString::fromLatin1(t->title) : QStringLiteral("--");
+}
+
+QString TDownloadDetailWidget::lcdSummaryLine(int osType)
+{
+    const TypeTexts *t = textsOf(osType);
+    return t ? QString::fromLatin1(t->lcdSummary) : QString();
+}
+
+QString TDownloadDetailWidget::installingTitle(int osType)
+{
+    const TypeTexts *t = textsOf(osType);
+    return t ? QString::fromLatin1(t->installing) : QString();
+}
+
+QString TDownloadDetailWidget::lcdInstallingLine(int osType)
+{
+    const TypeTexts *t = textsOf(osType);
+    return t ? QString::fromLatin1(t->lcdInstalling) : QString();
+}
+
+TDownloadDetailWidget::TDownloadDetailWidget(QWidget *parent) : TDetailWidgetBase(parent) {}
 
 TDownloadDetailWidget::~TDownloadDetailWidget() = default;
 
 void TDownloadDetailWidget::loadUIForOS(const OSConfig &oc, bool autoFlag)
 {
-    if (debugMode()) {
-        qDebug() << "TDownloadDetailWidget::loadUIForOS os=" << oc.osType;
-        qDebug().nospace() << "    " << oc.title;
-        qDebug().nospace() << "    " << oc.imagePath;
-    }
     osConfig = oc;
     osConfig.unattendedStart = autoFlag;
-}
-
-bool TDownloadDetailWidget::isShowingInstallError() const
-{
-    return false;
-}
-
-bool TDownloadDetailWidget::isInstallationRunning() const
-{
-    // Until the progress page exists, a running thread of this screen is
-    // the installation.
-    const auto threads = findChildren<QThread *>();
-    for (const QThread *thread : threads) {
-        if (thread->isRunning())
-            return true;
+    titleLabel->setText(QStringLiteral("--"));
+    if (debugMode()) {
+        qDebug() << "TDownloadDetailWidget::loadUIForOS os=" << oc.osType;
+        qDebug() << "    " << oc.title;
+        qDebug() << "    " << oc.imagePath;
     }
-    return false;
+    titleLabel->setText(screenTitle(osConfig.osType));
+
+    delete previewWidget;
+    previewWidget = nullptr;
+    delete progressWidget;
+    progressWidget = nullptr;
+
+    previewWidget = new TPreviewWidget(this);
+    connect(previewWidget, &TPreviewWidget::nextButtonClicked, this, &TDownloadDetailWidget::nextButtonClicked);
+    connect(previewWidget, &TPreviewWidget::autoStartOSChanged, this, &TDownloadDetailWidget::autoStartOSChanged);
+    previewWidget->loadUIForOS(osConfig);
+    previewWidget->setGeometry(bodyRect());
+
+    progressWidget = new TProgressWidget(this);
+    connect(progressWidget, &TProgressWidget::cancelButtonClicked, this, &TDownloadDetailWidget::cancelButtonClicked);
+    connect(progressWidget, &TProgressWidget::done, this, &TDownloadDetailWidget::osDownloadDone);
+    progressWidget->loadUIForOS(osConfig, previewWidget->bootDevice, previewWidget->systemDevice);
+    progressWidget->setGeometry(bodyRect());
+    connect(previewWidget, &TPreviewWidget::targetDeviceChanged, progressWidget, &TProgressWidget::targetDeviceChanged);
+
+    progressWidget->hide();
+    previewWidget->show();
+    backButton->show();
+    postSummaryTexts();
 }
 
-void TDownloadDetailWidget::cancelFlashing() {}
+void TDownloadDetailWidget::postSummaryTexts()
+{
+    qint64 total = 0;
+    for (qint64 size : std::as_const(osConfig.imageSizes))
+        total += size;
+    const QString totalText = Util::size_human(total);
+    const QStringList excluded = getExcledeFilesList();
+    const QString excludeText =
+        excluded.isEmpty() ? QString() : QStringLiteral("Exclude files: %1").arg(excluded.join(QLatin1Char(',')));
+    USBLCDEvent::showTextToUSBLCD(
+        {lcdSummaryLine(osConfig.osType), QStringLiteral(" "), QStringLiteral("Total size:"), totalText},
+        {titleLabel->text(), QStringLiteral("Total size: %1").arg(totalText), excludeText}, true);
 
-void TDownloadDetailWidget::handleProgressEvent(SDUpdateThreadEvent *) {}
+    QStringList lines{ConsoldIrozovo::console_Title_SplitText, titleLabel->text(),
+                      ConsoldIrozovo::console_Title_SplitText, QStringLiteral("Ready to install")};
+    if (!osConfig.version.isEmpty())
+        lines << QStringLiteral("Version:") << QStringLiteral("\t\t") + osConfig.version;
+    lines << QStringLiteral("Path:") << QStringLiteral("\t\t") + osConfig.imagePath;
+    lines << QStringLiteral("Image files:");
+    for (int i = 0; i < osConfig.imageFiles.size() && i < osConfig.imageSizesHuman.size(); ++i)
+        lines << QStringLiteral("\t\t%1 %2").arg(osConfig.imageFiles[i], osConfig.imageSizesHuman[i]);
+    if (!excluded.isEmpty()) {
+        lines << QStringLiteral("Exclede files:");
+        for (const QString &name : excluded)
+            lines << QStringLiteral("\t\t") + name;
+    }
+    bool btrfs = false;
+    for (const QString &t : std::as_const(osConfig.rootfsFsTypes))
+        btrfs = btrfs || t.compare(QLatin1String("btrfs"), Qt::CaseInsensitive) == 0;
+    lines << QStringLiteral("File system summary:")
+          << QStringLiteral("\t\tType: %1").arg(btrfs ? QStringLiteral("btrfs") : QStringLiteral("ext4"))
+          << QStringLiteral("\t\tTotal size: %1").arg(totalText);
+    if (!osConfig.os_env_conf.isEmpty())
+        lines << QStringLiteral("Kernel parameter:")
+              << QStringLiteral("\t\t") +
+                     environmentLines(osConfig.imagePath + QDir::separator() + osConfig.os_env_conf);
+    if (!osConfig.bootArgsExt.isEmpty())
+        lines << QStringLiteral("Boot args extra:") << QStringLiteral("\t\t") + osConfig.bootArgsExt;
+    const bool ufs = gCurrentBoardInfo && gCurrentBoardInfo->isOnboardFlashUFS();
+    const QString disk = onboardFlashDiskName();
+    const QString size = Util::size_human(BoardHardwareInfo::getDiskSize(disk) * 1024);
+    const QString kind = ufs ? QStringLiteral("UFS Drive") : QStringLiteral("eMMC");
+    lines << QStringLiteral("Target devices:")
+          << QStringLiteral("\t\tBoot from %1 (%2, %3)").arg(kind, QStringLiteral("/dev/") + disk, size)
+          << QStringLiteral("\t\tSystem on %1 (%2, %3)").arg(kind, QStringLiteral("/dev/") + disk, size)
+          << ConsoldIrozovo::console_Tail_SplitText
+          << QStringLiteral("%1 Do you wish to continue? (yes/no) :").arg(ConsoldIrozovo::console_UseChoose_PrefixText);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(lines, {QStringLiteral("yes"), QStringLiteral("no")});
+}
 
-void TDownloadDetailWidget::handleFinishEvent(SDUpdateFinishThreadEvent *) {}
-
-void TDownloadDetailWidget::handleSpeedEvent(SDUpdateThreadSpeedEvent *) {}
-
-void TDownloadDetailWidget::handleLowFormating(bool, int) {}
-
-void TDownloadDetailWidget::nextButtonClicked() {}
+void TDownloadDetailWidget::nextButtonClicked()
+{
+    if (previewWidget && sender() == previewWidget && previewWidget->bootDevice.type == 7 &&
+        (previewWidget->systemDevice.type == 1 || previewWidget->systemDevice.type == 2)) {
+        QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Message"),
+                        QStringLiteral("Writing the rootfs alone is currently only supported on external storage "
+                                       "devices, like USB devices and M.2 SSDs. It is not supported on onboard "
+                                       "Flash."));
+        box.exec();
+        return;
+    }
+    if (previewWidget) {
+        previewWidget->hide();
+        if (progressWidget) {
+            progressWidget->lowFormat = previewWidget->lowFormatCheckbox->isChecked();
+            progressWidget->overlayfsDisabled = previewWidget->isOverlayfsDisabled();
+            progressWidget->show();
+        }
+    } else if (progressWidget) {
+        progressWidget->show();
+    }
+    backButton->hide();
+    if (textsOf(osConfig.osType))
+        titleLabel->setText(installingTitle(osConfig.osType));
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
+        {ConsoldIrozovo::console_Title_SplitText, titleLabel->text(), ConsoldIrozovo::console_Title_SplitText}, {});
+    USBLCDEvent::showTextToUSBLCD(
+        {lcdInstallingLine(osConfig.osType), QStringLiteral(" "), QStringLiteral(" "), QString()},
+        {titleLabel->text(), QStringLiteral(" "), QStringLiteral(" "), QString()}, true);
+}
 
 void TDownloadDetailWidget::cancelButtonClicked()
 {
     emit backButtonPressed();
+}
+
+void TDownloadDetailWidget::osDownloadDone()
+{
+    ++osDownloadedTimes;
+    titleLabel->setText(QStringLiteral("Installation Complete"));
+}
+
+bool TDownloadDetailWidget::isInstallationRunning() const
+{
+    // Every thread this screen owns (the progress page's among them) is an
+    // installation's, so any of them running makes the screen busy.
+    const auto threads = findChildren<QThread *>();
+    for (const QThread *thread : threads)
+        if (thread->isRunning())
+            return true;
+    return false;
+}
+
+bool TDownloadDetailWidget::isShowingInstallError() const
+{
+    return progressWidget && !progressWidget->isHidden() && progressWidget->isShowingError();
+}
+
+void TDownloadDetailWidget::cancelFlashing()
+{
+    if (progressWidget)
+        progressWidget->cancelFlashing();
+}
+
+void TDownloadDetailWidget::handleProgressEvent(SDUpdateThreadEvent *event)
+{
+    if (progressWidget)
+        progressWidget->handleProgressEvent(event);
+}
+
+void TDownloadDetailWidget::handleFinishEvent(SDUpdateFinishThreadEvent *event)
+{
+    if (progressWidget)
+        progressWidget->handleFinishEvent(event);
+}
+
+void TDownloadDetailWidget::handleSpeedEvent(SDUpdateThreadSpeedEvent *event)
+{
+    if (progressWidget)
+        progressWidget->handleSpeedEvent(event);
+}
+
+void TDownloadDetailWidget::handleLowFormating(bool active, int percent)
+{
+    if (progressWidget)
+        progressWidget->handleLowFormating(active, percent);
+}
+
+void TDownloadDetailWidget::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Util::BG_COLOR);
+}
+
+void TDownloadDetailWidget::resizeEvent(QResizeEvent *event)
+{
+    TDetailWidgetBase::resizeEvent(event);
+    for (QWidget *page : {static_cast<QWidget *>(previewWidget), static_cast<QWidget *>(progressWidget)})
+        if (page)
+            page->setGeometry(bodyRect());
 }

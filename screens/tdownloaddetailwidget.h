@@ -1,18 +1,18 @@
 // The install detail screen: the summary of one chosen image set, then the
-// progress of its installation. This stands in for the full screen until it
-// is built; the main window already calls and connects everything declared
-// here.
+// progress of its installation; mirrors both on the USB panel and the
+// console and counts the installations finished in this run.
 #pragma once
 
 #include "catalogue/osconfig.h"
+#include "screens/tdetailwidgetbase.h"
 
-#include <QWidget>
-
+class SDUpdateFinishThreadEvent;
 class SDUpdateThreadEvent;
 class SDUpdateThreadSpeedEvent;
-class SDUpdateFinishThreadEvent;
+class TPreviewWidget;
+class TProgressWidget;
 
-class TDownloadDetailWidget : public QWidget
+class TDownloadDetailWidget : public TDetailWidgetBase
 {
     Q_OBJECT
 public:
@@ -20,9 +20,9 @@ public:
     ~TDownloadDetailWidget() override;
 
     void loadUIForOS(const OSConfig &oc, bool autoFlag);
-    // Installation thread of the progress page, when it runs.
+    // The progress page's installation thread is running.
     bool isInstallationRunning() const;
-    // The progress page shows the error of a failed installation.
+    // The progress page shows an error and nothing runs.
     bool isShowingInstallError() const;
     // Stops the running installation without a question.
     void cancelFlashing();
@@ -32,15 +32,34 @@ public:
     void handleSpeedEvent(SDUpdateThreadSpeedEvent *event);
     void handleLowFormating(bool active, int percent);
 
+    // Screen title, LCD summary line, title while installing and LCD line
+    // while installing of an OS type; empty texts outside 0 to 15.
+    static QString screenTitle(int osType);
+    static QString lcdSummaryLine(int osType);
+    static QString installingTitle(int osType);
+    static QString lcdInstallingLine(int osType);
+
+    TPreviewWidget *previewWidget = nullptr;
+    TProgressWidget *progressWidget = nullptr;
     OSConfig osConfig;
     // Installations finished in this run.
     int osDownloadedTimes = 0;
 
 signals:
-    void backButtonPressed();
     void autoStartOSChanged();
 
 public slots:
     void nextButtonClicked();
+    // Leaving the progress page leads back to the main menu.
     void cancelButtonClicked();
+
+private slots:
+    void osDownloadDone();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void postSummaryTexts();
 };

@@ -1,0 +1,179 @@
+#include "screens/deviceselectdialog.h"
+
+#include "board/boardtype.h"
+#include "board/seams.h"
+#include "board/usbdevice_functions.h"
+#include "board/util.h"
+#include "screens/onboardflash.h"
+#include "screens/targetdevicebutton.h"
+#include "shell/globals.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTextStream>
+#include <QVBoxLayout>
+
+#include <cstring>
+
+namespace
+{
+QString sysPath(const QString &abs)
+{
+    return QString::fromStdString(seam_path(abs.toStdString()));
+}
+
+QString roleWord(int role)
+{
+    return role == 1 ? QStringLiteral("boot") : QStringLiteral("system");
+}
+
+TargetDevice usbTarget(const QString &name, int role)
+{
+    char product[255];
+    char idProduct[10];
+    char idVendor[10];
+    memset(product, 0, sizeof product);
+    memset(idProduct, 0, sizeof idProduct);
+    memset(idVendor, 0, sizeof idVendor);
+    const QByteArray node = (QStringLiteral("/dev/") + name).toLocal8Bit();
+    const int rc = get_usbdevice_product(node.constData(), product, 254, idProduct, idVendor, 9);
+    const QString productText = QString::fromLocal8Bit(product).simplified();
+    const QString pid = QString::fromLocal8Bit(idProduct).simplified();
+    const QString vid = QString::fromLocal8Bit(idVendor).simplified();
+    if (role == 1 && debugMode())
+        qDebug() << "usb disk product: " << productText << ", pid:" << pid << ", vid" << vid;
+    const int type = (rc == 0 && Util::isUSBCardReader(productText, pid, vid)) ? 3 : 4;
+    return TargetDevice{type, name, productText};
+}
+
+QString sataModel(const QString &name)
+{
+    QFile file(sysPath(QStringLiteral("/sys/block/%1/device/model").arg(name)));
+    QString model;
+    if (file.open(QIODevice::ReadOnly | QIODevice::Text))
+        model = QTextStream(&file).readLine().trimmed().simplified();
+    if (debugMode())
+        qDebug() << "sata model: " << model;
+    return model;
+}
+
+QString nvmeModel(const QString &name)
+{
+    QString controller = name;
+    if (controller.endsWith(QLatin1String("n1")))
+        controller.chop(2);
+    const QString model =
+        Util::readFile(sysPath(QStringLiteral("/sys/class/nvme/%1/model").arg(controller))).simplified();
+    if (debugMode())
+        qDebug() << "nvme model: " << model;
+    return model;
+}
+} // namespace
+
+DeviceSelectDialog::DeviceSelectDialog(QWidget *parent, int role, const TargetDevice &current, const QString &sourceDir)
+    : QDialog(parent), selectType(role), dev(current)
+{
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    const int buttonWidth = qMin(parent ? parent->width() : 400, 400);
+    const int buttonHeight = (parent && parent->height() < 500) ? 34 : 50;
+
+    auto *layout = new QVBoxLayout;
+    auto *label = new QLabel(this);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("QLabel { font-size:12pt; color: drakgray }"));
+    if (role == 1)
+        label->setText(QStringLiteral("Please select boot device:"));
+    else if (role == 2)
+        label->setText(QStringLiteral("Please select system/rootfs device:"));
+    else
+        label->setText(QStringLiteral("Unknow type"));
+    layout->addWidget(label);
+
+    const QString sourceDisk = diskHoldingPath(sourceDir);
+    const auto offer = [&](const TargetDevice &device) {
+        if (!sourceDisk.isEmpty() && device.devName == sourceDisk) {
+            if (debugMode())
+                qDebug() << roleWord(role) + ": holds the image set, not offered: " << device.devName;
+            return;
+        }
+        layout->addWidget(newTargetDeviceButton(device, buttonWidth, buttonHeight));
+    };
+
+    const TargetDevice onboard = onboardFlashTarget();
+    if (onboard.type != 7)
+        offer(onboard);
+    else if (debugMode())
+        qDebug() << "boot: not found onboard flash: " << onboardFlashDiskName();
+
+    if (role == 1 || role == 2) {
+        const QStringList usb = gCurrentBoardInfo ? gCurrentBoardInfo->getAllUdiskDevNames() : QStringList();
+        for (const QString &name : usb) {
+            if (!Util::isDeviceInPartitions(name)) {
+                if (debugMode())
+                    qDebug() << roleWord(role) + ": not found usb disk: " << name;
+                continue;
+            }
+            offer(usbTarget(name, role));
+        }
+    }
+    if (role == 2 && gCurrentBoardInfo) {
+        for (const QString &name : gCurrentBoardInfo->getAllM2SataDevNames()) {
+            if (!Util::isDeviceInPartitions(name)) {
+                if (debugMode())
+                    qDebug() << "system: not found sata disk: " << name;
+                continue;
+            }
+            offer(TargetDevice{5, name, sataModel(name)});
+        }
+        for (const QString &name : gCurrentBoardInfo->getAllNVMEDevNames()) {
+            if (!Util::isDeviceInPartitions(name)) {
+                if (debugMode())
+                    qDebug() << "system: not found nvme disk: " << name;
+                continue;
+            }
+            offer(TargetDevice{6, name, nvmeModel(name)});
+        }
+    }
+    layout->addWidget(newTargetDeviceButton(nullTargetDevice(), buttonWidth, buttonHeight));
+
+    auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    cancel->setMinimumSize(buttonWidth, buttonHeight);
+    cancel->setStyleSheet(Util::readFile(QStringLiteral(":/button_cancel.css")));
+    connect(cancel, &QPushButton::clicked, this, &DeviceSelectDialog::reject);
+    layout->addWidget(cancel);
+    setLayout(layout);
+}
+
+DeviceSelectDialog::~DeviceSelectDialog() = default;
+
+TargetDeviceButton *DeviceSelectDialog::newTargetDeviceButton(const TargetDevice &device, int width, int height)
+{
+    auto *button = new TargetDeviceButton(device, QString(), false, this);
+    if (TargetDeviceButton::identity(device) == TargetDeviceButton::identity(dev)) {
+        button->current = true;
+        button->update();
+    }
+    connect(button, &TargetDeviceButton::clicked, this, &DeviceSelectDialog::targetDeviceButtonClicked);
+    button->setMinimumSize(width, height);
+    return button;
+}
+
+void DeviceSelectDialog::targetDeviceButtonClicked()
+{
+    auto *button = qobject_cast<TargetDeviceButton *>(sender());
+    if (!button)
+        return;
+    dev = button->dev;
+    accept();
+}
+
+void DeviceSelectDialog::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setPen(QPen(Qt::darkGray, 2, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    painter.drawRect(rect());
+}

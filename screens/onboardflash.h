@@ -1,0 +1,22 @@
+// The running board's onboard flash as an installation target, and the disk
+// that holds a given directory (the medium an image set is read from).
+#pragma once
+
+#include "board/targetdevice.h"
+
+#include <QString>
+
+// Disk name of the onboard flash ("mmcblk2", "sda"); for UFS only the disk
+// below the UFS host, never a USB drive that happens to have the same name;
+// "" when the board has none.
+QString onboardFlashDiskName();
+// The onboard flash as a target ({1 or 2, name, ""}), or the null device
+// when the board record names no onboard flash of its kind or the kernel does
+// not list the disk.
+TargetDevice onboardFlashTarget();
+TargetDevice nullTargetDevice();
+// The SoC of the running board starts with "RK".
+bool isRockchipBoard();
+// The whole disk ("sda", "mmcblk0") behind the mounted file system that
+// holds path, from the kernel's mount table; "" when none is found.
+QString diskHoldingPath(const QString &path);

@@ -1,0 +1,120 @@
+#include "screens/targetdevicebutton.h"
+
+#include "board/boardtype.h"
+#include "board/util.h"
+
+#include <QPainter>
+
+namespace
+{
+QString iconOfType(int type)
+{
+    switch (type) {
+    case 3:
+        return QStringLiteral(":/devicon-sd.png");
+    case 4:
+        return QStringLiteral(":/devicon-usb.png");
+    case 5:
+    case 6:
+        return QStringLiteral(":/devicon-ssd.png");
+    case 7:
+        return QStringLiteral(":/devicon-null.png");
+    default:
+        return QStringLiteral(":/devicon-onboardflash.png");
+    }
+}
+
+QString cut(const QString &text, int longest, int kept)
+{
+    return text.size() > longest ? text.left(kept) + QStringLiteral("...") : text;
+}
+} // namespace
+
+TargetDeviceButton::TargetDeviceButton(const TargetDevice &device, const QString &title, bool showArrow,
+                                       QWidget *parent)
+    : QAbstractButton(parent), dev(device), title(title), showArrow(showArrow),
+      arrowPixmap(QStringLiteral(":/expand-arrow.png")), dotPixmap(QStringLiteral(":/icon-dot.png"))
+{
+    QFont f = font();
+    f.setPointSize(11);
+    setFont(f);
+    setDev(device);
+}
+
+TargetDeviceButton::~TargetDeviceButton() = default;
+
+QString TargetDeviceButton::typeWord(int type)
+{
+    switch (type) {
+    case 1:
+        return QStringLiteral("eMMC");
+    case 2:
+        return QStringLiteral("UFS");
+    case 3:
+        return QStringLiteral("SD");
+    case 4:
+        return QStringLiteral("USB");
+    case 5:
+        return QStringLiteral("SATA");
+    case 6:
+        return QStringLiteral("NVMe");
+    case 7:
+        return QStringLiteral("Null");
+    default:
+        return QStringLiteral("UNKNOW");
+    }
+}
+
+QString TargetDeviceButton::identity(const TargetDevice &device)
+{
+    return QStringLiteral("type:%1-devname:%2").arg(typeWord(device.type), device.devName);
+}
+
+void TargetDeviceButton::setDev(const TargetDevice &device)
+{
+    dev = device;
+    if (device.type == 7) {
+        setText(QStringLiteral("%1 Skip Flashing").arg(title));
+        shortText = text();
+    } else {
+        QString name = QStringLiteral("/dev/%1").arg(device.devName);
+        QString shortName = device.devName;
+        if (!device.model.isEmpty()) {
+            name = cut(device.model, 24, 21);
+            shortName = cut(device.model, 14, 11);
+        }
+        setText(QStringLiteral("%1 %2 (%3) [%4]")
+                    .arg(title, name, typeWord(device.type),
+                         Util::size_human(BoardHardwareInfo::getDiskSize(device.devName) * 1024)));
+        shortText = QStringLiteral("%1 (%2)").arg(shortName, typeWord(device.type));
+    }
+    deviceIcon = QPixmap(iconOfType(device.type));
+    update();
+}
+
+void TargetDeviceButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const int w = width();
+    const int h = height();
+    if (!isEnabled() || isDown()) {
+        painter.fillRect(rect(), QColor(34, 151, 92));
+        painter.setPen(QColor(255, 255, 255));
+    } else {
+        painter.fillRect(rect(), QColor(220, 220, 220));
+        painter.setPen(QColor(33, 33, 33));
+    }
+    if (deviceIcon.isNull()) {
+        painter.drawText(rect(), Qt::AlignCenter, text());
+        return;
+    }
+    painter.drawPixmap(10, (h - deviceIcon.height()) / 2, deviceIcon);
+    if (showArrow)
+        painter.drawPixmap(w - 10 - arrowPixmap.width(), (h - arrowPixmap.height()) / 2, arrowPixmap);
+    else if (current)
+        painter.drawPixmap(w - 10 - dotPixmap.width(), (h - dotPixmap.height()) / 2, dotPixmap);
+    const int reserve = qMax(arrowPixmap.width(), dotPixmap.width());
+    const QRect textRect(QPoint(deviceIcon.width() + 20, 10), QPoint(w - 21 - reserve, h - 11));
+    const QString shown = (w < 380 && !shortText.isEmpty()) ? shortText : text();
+    painter.drawText(textRect, Qt::AlignCenter, shown);
+}

@@ -1,0 +1,36 @@
+// The owner-drawn button of one target device: on the installation summary
+// it shows the chosen boot or system device, in the device dialog one choice.
+#pragma once
+
+#include "board/targetdevice.h"
+
+#include <QAbstractButton>
+#include <QPixmap>
+
+class TargetDeviceButton : public QAbstractButton
+{
+    Q_OBJECT
+public:
+    TargetDeviceButton(const TargetDevice &device, const QString &title, bool showArrow, QWidget *parent);
+    ~TargetDeviceButton() override;
+
+    void setDev(const TargetDevice &device);
+
+    // The short word of a type code ("eMMC", "USB", "Null", "UNKNOW").
+    static QString typeWord(int type);
+    // "type:<word>-devname:<name>": two devices are the same choice when
+    // these texts are equal; the model text takes no part.
+    static QString identity(const TargetDevice &device);
+
+    TargetDevice dev;
+    QString title;
+    bool showArrow;
+    QPixmap deviceIcon;
+    QPixmap arrowPixmap;
+    QPixmap dotPixmap;
+    bool current = false;
+    QString shortText;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};

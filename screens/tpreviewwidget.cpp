@@ -1,0 +1,397 @@
+#include "screens/tpreviewwidget.h"
+
+#include "board/boardtype.h"
+#include "board/util.h"
+#include "engine/splitrule.h"
+#include "screens/deviceselectdialog.h"
+#include "screens/onboardflash.h"
+#include "screens/targetdevicebutton.h"
+#include "shell/globals.h"
+#include "shell/vellixconf.h"
+
+#include <QCheckBox>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontInfo>
+#include <QPainter>
+#include <QPushButton>
+#include <QSettings>
+#include <QTextCursor>
+#include <QTextEdit>
+
+namespace
+{
+bool isFixedPitch(const QFont &font)
+{
+    const bool fixed = QFontInfo(font).fixedPitch();
+    if (debugMode())
+        qDebug() << font.family() << (fixed ? "true" : "false");
+    return fixed;
+}
+
+QFont summaryFont()
+{
+    QFont font(QStringLiteral("monospace"));
+    if (!isFixedPitch(font)) {
+        font.setStyleHint(QFont::Monospace, QFont::PreferDefault);
+        if (!isFixedPitch(font)) {
+            font.setStyleHint(QFont::TypeWriter, QFont::PreferDefault);
+            if (!isFixedPitch(font))
+                font.setFamily(QStringLiteral("courier"));
+        }
+    }
+    return font;
+}
+
+QString header(const QString &label)
+{
+    return QStringLiteral("<font color=darkblue>%1</font>").arg(label.toHtmlEscaped());
+}
+
+QString item(const QString &text)
+{
+    return QStringLiteral("&nbsp;&nbsp;&nbsp;&nbsp;<font color=black>%1</font>").arg(text.toHtmlEscaped());
+}
+
+bool hasBtrfsRoot(const OSConfig &oc)
+{
+    for (const QString &t : oc.rootfsFsTypes)
+        if (t.toLower() == QLatin1String("btrfs"))
+            return true;
+    return false;
+}
+
+bool isAndroidLike(int type)
+{
+    return type == OSConfig::Android || type == OSConfig::OpenHarmony || type == OSConfig::SingleImage;
+}
+
+// The kept lines of an environment file: simplified, comments dropped.
+QString environmentText(const QString &path)
+{
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return QString();
+    QString text;
+    while (true) {
+        QByteArray line = file.readLine();
+        if (line.isEmpty())
+            break;
+        const int nul = line.indexOf('\0');
+        if (nul >= 0)
+            line.truncate(nul);
+        const QString simple = QString::fromLocal8Bit(line).simplified();
+        if (simple.startsWith(QLatin1Char('#')))
+            continue;
+        text += simple + QLatin1Char('\n');
+    }
+    return text;
+}
+} // namespace
+
+TPreviewWidget::TPreviewWidget(QWidget *parent) : QWidget(parent)
+{
+    logView = new QTextEdit(this);
+    logView->setReadOnly(true);
+    logView->setStyleSheet(QStringLiteral("background-color:rgb(255,255,255);"));
+    logView->setFont(summaryFont());
+
+    const QString buttonCss = Util::readFile(QStringLiteral(":/button_onekeybutton.css"));
+    const QString checkCss = Util::readFile(QStringLiteral(":/checkbox.css"));
+    nextButton = new QPushButton(QStringLiteral("Next"), this);
+    nextButton->setStyleSheet(buttonCss);
+    connect(nextButton, &QPushButton::clicked, this, &TPreviewWidget::nextButtonClicked);
+    autoStartCheckbox = new QCheckBox(QStringLiteral("Start automatically at startup"), this);
+    lowFormatCheckbox = new QCheckBox(QStringLiteral("Low format"), this);
+    disableOverlayFsCheckbox = new QCheckBox(QStringLiteral("Disable overlay filesystem"), this);
+    for (QCheckBox *box : {autoStartCheckbox, lowFormatCheckbox, disableOverlayFsCheckbox}) {
+        box->setStyleSheet(checkCss);
+        box->setChecked(false);
+    }
+
+    const QString name = onboardFlashDiskName();
+    if (name.isEmpty() || !Util::isDeviceInPartitions(name))
+        bootDevice = nullTargetDevice();
+    else if (gCurrentBoardInfo->isOnboardFlashUFS())
+        bootDevice = TargetDevice{2, name, QString()};
+    else
+        bootDevice = TargetDevice{1, name, QString()};
+    systemDevice = bootDevice;
+
+    bootDeviceButton = new TargetDeviceButton(bootDevice, QStringLiteral("Boot:"), true, this);
+    systemDeviceButton = new TargetDeviceButton(systemDevice, QStringLiteral("System:"), true, this);
+    bootDeviceButton->setStyleSheet(buttonCss);
+    systemDeviceButton->setStyleSheet(buttonCss);
+    connect(bootDeviceButton, &TargetDeviceButton::clicked, this, &TPreviewWidget::selectBootDriveButtonClicked);
+    connect(systemDeviceButton, &TargetDeviceButton::clicked, this, &TPreviewWidget::selectSystemDriveButtonClicked);
+}
+
+TPreviewWidget::~TPreviewWidget() = default;
+
+QString TPreviewWidget::summaryWord(int type)
+{
+    switch (type) {
+    case 1:
+        return QStringLiteral("eMMC");
+    case 2:
+        return QStringLiteral("UFS Drive");
+    case 3:
+        return QStringLiteral("SD card (in the USB card reader)");
+    case 4:
+        return QStringLiteral("USB Drive");
+    case 5:
+        return QStringLiteral("SATA Drive");
+    case 6:
+        return QStringLiteral("NVMe");
+    case 7:
+        return QStringLiteral("Null device");
+    default:
+        return QStringLiteral("UNKNOW");
+    }
+}
+
+bool TPreviewWidget::deviceChoiceOffered() const
+{
+    return install_set_can_be_split(osConfig);
+}
+
+bool TPreviewWidget::isOverlayfsDisabled() const
+{
+    return globalIsOverlayfsDisabled() || disableOverlayFsCheckbox->isChecked();
+}
+
+void TPreviewWidget::loadUIForOS(const OSConfig &oc)
+{
+    logView->clear();
+    osConfig = oc;
+    const bool choice = deviceChoiceOffered();
+    bootDeviceButton->setVisible(choice);
+    systemDeviceButton->setVisible(choice);
+
+    disconnect(autoStartCheckbox, &QCheckBox::stateChanged, this, &TPreviewWidget::autoStartCheckboxChanged);
+    autoStartCheckbox->setChecked(osConfig.isAutoStart());
+    connect(autoStartCheckbox, &QCheckBox::stateChanged, this, &TPreviewWidget::autoStartCheckboxChanged);
+    disconnect(disableOverlayFsCheckbox, &QCheckBox::stateChanged, this,
+               &TPreviewWidget::disableOverlayFsCheckboxChanged);
+    connect(disableOverlayFsCheckbox, &QCheckBox::stateChanged, this, &TPreviewWidget::disableOverlayFsCheckboxChanged);
+
+    const int type = osConfig.osType;
+    if (globalIsDisabledLowFormatInConf()) {
+        lowFormatCheckbox->setChecked(false);
+        lowFormatCheckbox->setEnabled(false);
+    } else if (osConfig.noLowFormat) {
+        lowFormatCheckbox->setChecked(false);
+        lowFormatCheckbox->setEnabled(true);
+    } else {
+        const bool forced = isRockchipBoard() &&
+                            (type == OSConfig::Android || type == OSConfig::OpenHarmony || type == OSConfig::Rocknix);
+        lowFormatCheckbox->setChecked(forced);
+        lowFormatCheckbox->setEnabled(!forced);
+        if (globalIsNeedLowFormat()) {
+            if (debugMode())
+                qDebug() << "### lowFormat enabled via command-line arg";
+            lowFormatCheckbox->setChecked(true);
+            lowFormatCheckbox->setEnabled(false);
+        }
+        if (osConfig.unattendedStart) {
+            if (debugMode())
+                qDebug() << "### lowFormat enabled via lcd2usb";
+            lowFormatCheckbox->setChecked(true);
+            lowFormatCheckbox->setEnabled(false);
+        }
+    }
+
+    if (globalIsOverlayfsDisabled()) {
+        if (debugMode())
+            qDebug() << "### overlayfs disabled via command-line arg";
+        disableOverlayFsCheckbox->setChecked(true);
+        disableOverlayFsCheckbox->setEnabled(false);
+    }
+    if (type == OSConfig::Rocknix || type == OSConfig::SingleImage) {
+        lowFormatCheckbox->setEnabled(false);
+        disableOverlayFsCheckbox->setChecked(false);
+        disableOverlayFsCheckbox->setEnabled(false);
+    }
+    if (!isAndroidLike(type) && hasBtrfsRoot(osConfig)) {
+        if (debugMode())
+            qDebug() << "### Found BTRFS, disable disableOverlayFsCheckbox";
+        disableOverlayFsCheckbox->setChecked(true);
+        disableOverlayFsCheckbox->setEnabled(false);
+    }
+    reinitLogView();
+}
+
+void TPreviewWidget::reinitLogView()
+{
+    clearLog();
+    appendLog(QStringLiteral("<font color=green>%1</font>").arg(QStringLiteral("Installation Summary")));
+    if (!osConfig.version.isEmpty()) {
+        appendLog(header(QStringLiteral("Version:")));
+        appendLog(item(osConfig.version));
+    }
+    appendLog(header(QStringLiteral("Path:")));
+    appendLog(item(osConfig.imagePath));
+
+    appendLog(header(QStringLiteral("Image files:")));
+    const bool overlayOff = isOverlayfsDisabled();
+    const int type = osConfig.osType;
+    const bool rockchipUfs = gCurrentBoardInfo && gCurrentBoardInfo->isOnboardFlashUFS() && isRockchipBoard();
+    QStringList lines;
+    for (int i = 0; i < osConfig.imageFiles.size() && i < osConfig.imageSizesHuman.size(); ++i) {
+        const QString &name = osConfig.imageFiles[i];
+        const bool rootOrData = name == QLatin1String("rootfs.img") || name == QLatin1String("userdata.img");
+        const bool skipped = (overlayOff && !isAndroidLike(type) && name == QLatin1String("userdata.img")) ||
+                             (bootDevice.type == 7 && !rootOrData) || (systemDevice.type == 7 && rootOrData);
+        QString size = osConfig.imageSizesHuman[i];
+        if (name == QLatin1String("idbloader.img") && rockchipUfs) {
+            const QFileInfo idb(osConfig.imagePath + QDir::separator() + osConfig.os_idbloader_img);
+            if (!idb.exists() || !idb.isFile())
+                size = QStringLiteral("%1, auto-gen").arg(size);
+        }
+        lines << QStringLiteral("&nbsp;&nbsp;&nbsp;&nbsp;<font color=black>%1%2</font> <font color=gray>(%3)</font>")
+                     .arg(skipped ? QStringLiteral("[&times;] ") : QStringLiteral("[&radic;] "), name.toHtmlEscaped(),
+                          size.toHtmlEscaped());
+    }
+    appendLog(lines.join(QStringLiteral("<br>")));
+
+    const QStringList excluded = getExcledeFilesList();
+    if (!excluded.isEmpty()) {
+        appendLog(header(QStringLiteral("Exclede files:")));
+        QStringList items;
+        for (const QString &name : excluded)
+            items << item(name);
+        appendLog(items.join(QStringLiteral("<br>")));
+    }
+
+    appendLog(header(QStringLiteral("File system summary:")));
+    appendLog(item(QStringLiteral("Type: %1").arg(hasBtrfsRoot(osConfig) ? "btrfs" : "ext4")));
+    qint64 total = 0;
+    for (qint64 size : osConfig.imageSizes)
+        total += size;
+    appendLog(item(QStringLiteral("Total size: %1").arg(Util::size_human(total))));
+
+    if (!osConfig.os_env_conf.isEmpty()) {
+        appendLog(header(QStringLiteral("Kernel parameter:")));
+        appendLog(item(environmentText(osConfig.getEnvConf(overlayOff))));
+    }
+    if (!osConfig.bootArgsExt.isEmpty()) {
+        appendLog(header(QStringLiteral("Boot args extra:")));
+        appendLog(item(osConfig.bootArgsExt));
+    }
+    if (bootDevice.type != 7 || systemDevice.type != 7) {
+        appendLog(header(QStringLiteral("Target devices:")));
+        const auto line = [](const char *templ, const TargetDevice &d) {
+            const QString name = d.model.isEmpty() ? QStringLiteral("/dev/%1").arg(d.devName) : d.model;
+            return QString::fromUtf8(templ).arg(summaryWord(d.type), name.toHtmlEscaped(),
+                                                Util::size_human(BoardHardwareInfo::getDiskSize(d.devName) * 1024));
+        };
+        if (bootDevice.type != 7)
+            appendLog(line("&nbsp;&nbsp;&nbsp;&nbsp;<font color=black>\u2022Boot from %1</font> "
+                           "<font color=gray>(%2, %3)</font>",
+                           bootDevice));
+        if (systemDevice.type != 7)
+            appendLog(line("&nbsp;&nbsp;&nbsp;&nbsp;<font color=black>\u2022System on %1</font> "
+                           "<font color=gray>(%2, %3)</font>",
+                           systemDevice));
+    }
+    logView->moveCursor(QTextCursor::Start);
+    nextButton->setEnabled(bootDevice.type != 7 || systemDevice.type != 7);
+}
+
+void TPreviewWidget::appendLog(const QString &html)
+{
+    logView->append(html);
+    logView->moveCursor(QTextCursor::End);
+}
+
+void TPreviewWidget::clearLog()
+{
+    logView->clear();
+}
+
+void TPreviewWidget::autoStartCheckboxChanged()
+{
+    {
+        QSettings settings(getVellixConfFileName(), QSettings::IniFormat);
+        if (autoStartCheckbox->isChecked()) {
+            QString value = osConfig.imagePath;
+            if (osConfig.osType == OSConfig::SingleImage)
+                value = osConfig.imagePath + QDir::separator() + osConfig.rawImageFile;
+            settings.setValue(QStringLiteral("autoStart"), value.simplified());
+        } else {
+            settings.setValue(QStringLiteral("autoStart"), QString());
+        }
+    }
+    emit autoStartOSChanged();
+}
+
+void TPreviewWidget::disableOverlayFsCheckboxChanged()
+{
+    reinitLogView();
+}
+
+void TPreviewWidget::selectDrive(int role)
+{
+    TargetDevice &current = role == 1 ? bootDevice : systemDevice;
+    DeviceSelectDialog dialog(parentWidget(), role, current, osConfig.imagePath);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const TargetDevice chosen = dialog.getDev();
+    if (TargetDeviceButton::identity(chosen) == TargetDeviceButton::identity(current))
+        return;
+    (role == 1 ? bootDeviceButton : systemDeviceButton)->setDev(chosen);
+    current = chosen;
+    reinitLogView();
+    emit targetDeviceChanged(bootDevice, systemDevice);
+}
+
+void TPreviewWidget::selectBootDriveButtonClicked()
+{
+    selectDrive(1);
+}
+
+void TPreviewWidget::selectSystemDriveButtonClicked()
+{
+    selectDrive(2);
+}
+
+void TPreviewWidget::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Util::BG_COLOR);
+}
+
+void TPreviewWidget::resizeEvent(QResizeEvent *)
+{
+    const int w = width();
+    const int h = height();
+    const bool small = h < 500;
+    const bool landscape = w >= h;
+    const int buttonHeight = small ? 34 : 50;
+    const bool choice = deviceChoiceOffered();
+    if (choice) {
+        bootDeviceButton->setGeometry(0, 0, (w - 10) / 2, buttonHeight);
+        systemDeviceButton->setGeometry((w - 10) / 2 + 10, 0, (w - 10) / 2, buttonHeight);
+    }
+    const int bottom = landscape ? (small ? 82 : 106) : (small ? 124 : 154);
+    const int top = choice ? (small ? 44 : 60) : 0;
+    logView->setGeometry(0, top, w, h - bottom - top);
+    const int rowY = h - bottom + 5;
+    const int boxW = w / 2 - 10;
+    const int boxH = small ? 34 : 40;
+    const int pitch = small ? 39 : 45;
+    int lowRow;
+    if (landscape) {
+        autoStartCheckbox->setGeometry(5, rowY, boxW, boxH);
+        disableOverlayFsCheckbox->setGeometry(w / 2 - 5, rowY, boxW, boxH);
+        lowRow = rowY + pitch;
+    } else {
+        autoStartCheckbox->setGeometry(5, rowY, boxW, boxH);
+        disableOverlayFsCheckbox->setGeometry(5, rowY + pitch, boxW, boxH);
+        lowRow = rowY + 2 * pitch;
+    }
+    lowFormatCheckbox->setGeometry(5, lowRow, boxW, boxH);
+    nextButton->setGeometry(w - 200, lowRow, 200, buttonHeight);
+}

@@ -1,0 +1,123 @@
+// The progress page of the install detail screen: runs one installation
+// thread, follows its events on the touch screen, the USB panel and the
+// console, lets the user cancel, and carries out the steps that follow a
+// successful installation (tprogresswidget_finish.cpp).
+#pragma once
+
+#include "board/targetdevice.h"
+#include "catalogue/osconfig.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+#include <ctime>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class RunCmdThread;
+class SDUpdateFinishThreadEvent;
+class SDUpdateThread;
+class SDUpdateThreadEvent;
+class SDUpdateThreadSpeedEvent;
+
+struct ImageFileTransferStatus {
+    QString fileName;
+    qint64 transferred = 0;
+    qint64 total = 0;
+};
+
+class TProgressWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit TProgressWidget(QWidget *parent = nullptr);
+    ~TProgressWidget() override;
+
+    void loadUIForOS(const OSConfig &config, const TargetDevice &boot, const TargetDevice &system);
+    void handleProgressEvent(SDUpdateThreadEvent *event);
+    void handleSpeedEvent(SDUpdateThreadSpeedEvent *event);
+    void handleLowFormating(bool active, int percent);
+    void handleFinishEvent(SDUpdateFinishThreadEvent *event);
+    void cancelFlashing();
+    // The page shows an error and no installation runs.
+    bool isShowingError() const;
+
+    // The fw_setenv program to run for the set (a board-specific one in
+    // /opt when there is one).
+    QString getFWSetenvCmd() const;
+
+    QProgressBar *progressBar;
+    QPushButton *cancelButton;
+    QPushButton *finishButton;
+    QPushButton *shutdownButton;
+    QLabel *timeLabel;
+    QLabel *speedLabel;
+    QLabel *infoLabel;
+    QLabel *iconLabel;
+    QLabel *statusLabel;
+    QLabel *errorLabel;
+    SDUpdateThread *sdUpdateThread = nullptr;
+    bool cancelled = false;
+    QElapsedTimer elapsedTime;
+    QList<ImageFileTransferStatus *> transferStatusList;
+    qint64 remainingSeconds = 0;
+    timespec writeStartTime{};
+    bool writeStartTaken = false;
+    timespec writeEndTime{};
+    bool writeEndTaken = false;
+    QString lcdTitle;
+    QString consoleTitle;
+    OSConfig osConfig;
+    bool finished = false;
+    bool lowFormat = false;
+    bool overlayfsDisabled = false;
+    TargetDevice bootDevice;
+    TargetDevice systemDevice;
+
+signals:
+    void cancelButtonClicked();
+    void done();
+
+public slots:
+    void targetDeviceChanged(const TargetDevice &boot, const TargetDevice &system);
+
+private slots:
+    void sdUpdateThreadFinishedSlot();
+    void cancelButtonClickedSlot();
+    void finishButtonClickedSlot();
+    void resizeFileSystemThreadFinish();
+    void setEnvThreadFinish();
+    void shutdownButtonClickedSlot();
+    void autoExitApp();
+    void callCardwatchThreadDone();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void clearTransferStatus();
+    void setDetailBackButtonVisible(bool visible);
+    // ---- end-of-install steps (tprogresswidget_finish.cpp)
+    // The disk whose last partition is grown: the system device when there
+    // is one, else the boot device; "" when neither was written.
+    QString writtenRootDisk() const;
+    void startResizeStep(const QString &partition);
+    void startEnvStep(const QString &envFile, bool afterResize);
+    void runRawImageSteps();
+    void uiToAllDone();
+    // Shows a failed end-of-install command and stops the chain there.
+    void showStepFailure(const QString &message, const QString &lcdText);
+    // Starts program with args on a command thread whose end goes to slot.
+    void startCommand(const QString &program, const QStringList &args, void (TProgressWidget::*slot)());
+    // The exit status of the command thread that sent the finished signal
+    // (deleted later); -1 when it cannot be told.
+    int finishedCommandStatus();
+    // Partition and device the running step acts on, for its messages.
+    QString resizedPartition;
+    QString environmentDisk;
+};

@@ -1,0 +1,413 @@
+// What follows a successful installation: growth of the root file system,
+// the boot-loader environment, the restore scripts of a raw image, and the
+// completion state with its texts, automatic exit and card watcher.
+#include "screens/tprogresswidget.h"
+
+#include "board/boardtype.h"
+#include "board/runcmdthread.h"
+#include "board/seams.h"
+#include "board/util.h"
+#include "engine/sdupdatethreadevent.h"
+#include "screens/onboardflash.h"
+#include "screens/tdetailwidgetbase.h"
+#include "shell/consoldirozovo.h"
+#include "shell/consoldirozovoevent.h"
+#include "shell/globals.h"
+#include "shell/mainwidget.h"
+#include "shell/usblcdevent.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTimer>
+
+namespace
+{
+const char *const kRestoreScriptFile = "/tmp/vellix-restore-custome-script.sh";
+const char *const kCardwatch = "/usr/bin/cardwatch";
+
+const QString &split()
+{
+    return ConsoldIrozovo::console_Title_SplitText;
+}
+
+QString sysPath(const QString &abs)
+{
+    return QString::fromStdString(seam_path(abs.toStdString()));
+}
+
+bool isUFSBoard()
+{
+    return gCurrentBoardInfo && gCurrentBoardInfo->isOnboardFlashUFS();
+}
+
+QString flashKindText()
+{
+    return gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashType() : QStringLiteral("eMMC Flash");
+}
+
+bool isWritten(const TargetDevice &d)
+{
+    return d.type != 7 && !d.devName.isEmpty() && d.devName != QLatin1String("null");
+}
+
+double toMs(const timespec &t)
+{
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec / 1000000);
+}
+} // namespace
+
+QString TProgressWidget::writtenRootDisk() const
+{
+    if (isWritten(systemDevice))
+        return systemDevice.devName;
+    if (isWritten(bootDevice))
+        return bootDevice.devName;
+    return QString();
+}
+
+int TProgressWidget::finishedCommandStatus()
+{
+    auto *thread = qobject_cast<RunCmdThread *>(sender());
+    if (!thread)
+        return -1;
+    thread->deleteLater();
+    thread->wait();
+    return thread->getExitCode();
+}
+
+void TProgressWidget::startCommand(const QString &program, const QStringList &args, void (TProgressWidget::*slot)())
+{
+    if (debugMode())
+        qDebug() << "run" << program << args;
+    auto *thread = new RunCmdThread(program, args, false, QEvent::None, nullptr, nullptr);
+    connect(thread, &RunCmdThread::finished, this, slot);
+    thread->start(QThread::InheritPriority);
+}
+
+void TProgressWidget::handleFinishEvent(SDUpdateFinishThreadEvent *event)
+{
+    if (finished)
+        return;
+    finished = true;
+    bootDevice = event->bootDevice;
+    systemDevice = event->systemDevice;
+    progressBar->setValue(100);
+    speedLabel->clear();
+    infoLabel->clear();
+    timeLabel->clear();
+
+    // The growth acts on the disk that now holds the root file system; with
+    // no such disk there is nothing to grow (an empty name would match every
+    // disk of the partition list).
+    const QString disk = writtenRootDisk();
+    const QString last = disk.isEmpty() ? QString() : Util::getLastPartitionName(disk);
+    const int type = osConfig.osType;
+    if (type == OSConfig::SingleImage) {
+        runRawImageSteps();
+    } else if (type == OSConfig::Android || type == OSConfig::OpenHarmony) {
+        startResizeStep(last);
+    } else if (last == QLatin1String("mmcblk1p7")) {
+        startResizeStep(last);
+    } else if (!osConfig.os_env_conf.isEmpty() && !isRockchipBoard()) {
+        startEnvStep(osConfig.getEnvConf(overlayfsDisabled), false);
+    } else {
+        uiToAllDone();
+    }
+}
+
+void TProgressWidget::startResizeStep(const QString &partition)
+{
+    timeLabel->clear();
+    speedLabel->clear();
+    infoLabel->clear();
+    cancelButton->setEnabled(false);
+    resizedPartition = partition;
+    QString lcdText;
+    if (osConfig.noResizeFs) {
+        statusLabel->setText(QStringLiteral("ResizeFs has been disabled"));
+        lcdText = QStringLiteral("ResizeFs disabled");
+    } else if (partition.isEmpty()) {
+        if (debugMode())
+            qDebug() << "no written partition to grow, resize skipped";
+        QTimer::singleShot(0, this, &TProgressWidget::resizeFileSystemThreadFinish);
+        return;
+    } else {
+        statusLabel->setText(QStringLiteral("Resizing filesystem ..."));
+        lcdText = QStringLiteral("Resizing fs...");
+    }
+    if (debugMode())
+        qDebug() << lcdText;
+    USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), lcdText, QString()},
+                                  {consoleTitle, QStringLiteral(" "), lcdText, QString()}, true);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo({split(), consoleTitle, split(), statusLabel->text()}, {});
+    if (osConfig.noResizeFs)
+        startCommand(QStringLiteral("true"), {}, &TProgressWidget::resizeFileSystemThreadFinish);
+    else
+        startCommand(QStringLiteral("resize2fs"), {QStringLiteral("/dev/") + partition, QStringLiteral("-f")},
+                     &TProgressWidget::resizeFileSystemThreadFinish);
+}
+
+void TProgressWidget::resizeFileSystemThreadFinish()
+{
+    // Reached through a timer (nothing to grow) or a command's end.
+    if (qobject_cast<RunCmdThread *>(sender())) {
+        const int status = finishedCommandStatus();
+        if (status != 0) {
+            showStepFailure(QStringLiteral("Error: fail to resize the file system of /dev/%1 (exit status %2).")
+                                .arg(resizedPartition)
+                                .arg(status),
+                            QStringLiteral("Fail to resize fs"));
+            return;
+        }
+    }
+    if (!osConfig.os_env_conf.isEmpty() && !isRockchipBoard())
+        startEnvStep(osConfig.imagePath + QDir::separator() + osConfig.os_env_conf, true);
+    else
+        uiToAllDone();
+}
+
+void TProgressWidget::startEnvStep(const QString &envFile, bool afterResize)
+{
+    // The environment lives on the boot device that was written.
+    if (!isWritten(bootDevice)) {
+        if (debugMode())
+            qDebug() << "no boot device written, environment not set";
+        osConfig.cleanTmpImagePath();
+        uiToAllDone();
+        return;
+    }
+    environmentDisk = bootDevice.devName;
+    statusLabel->setText(QStringLiteral("Setting env ..."));
+    timeLabel->clear();
+    speedLabel->clear();
+    infoLabel->clear();
+    cancelButton->setEnabled(false);
+    const QString text = QStringLiteral("Setting env ...");
+    USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), text, QString()},
+                                  {consoleTitle, QStringLiteral(" "), text, QString()}, true);
+    QStringList screen{split(), consoleTitle, split()};
+    if (afterResize)
+        screen << QStringLiteral(" ");
+    screen << statusLabel->text();
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(screen, {});
+    startCommand(getFWSetenvCmd(), {QStringLiteral("/dev/") + environmentDisk, QStringLiteral("-s"), envFile},
+                 &TProgressWidget::setEnvThreadFinish);
+}
+
+void TProgressWidget::setEnvThreadFinish()
+{
+    const int status = finishedCommandStatus();
+    osConfig.cleanTmpImagePath();
+    if (status != 0) {
+        showStepFailure(QStringLiteral("Error: fail to set the boot-loader environment of /dev/%1 (exit status %2).")
+                            .arg(environmentDisk)
+                            .arg(status),
+                        QStringLiteral("Fail to set env"));
+        return;
+    }
+    uiToAllDone();
+}
+
+QString TProgressWidget::getFWSetenvCmd() const
+{
+    const QString board = osConfig.requireBoards.isEmpty() ? QString() : osConfig.requireBoards.first().toLower();
+    const int version = osConfig.s5pxx18KernelVersion;
+    if (!board.isEmpty() && version > 0) {
+        // The board name comes from the image set and becomes part of a path.
+        static const QRegularExpression safe(QStringLiteral("^[a-z0-9_-]+$"));
+        const QString candidate =
+            QStringLiteral("/opt/%1-%2/fw_setenv").arg(board, version < 4 ? QStringLiteral("3") : QStringLiteral("4"));
+        if (!safe.match(board).hasMatch())
+            qWarning() << "Board name not usable in a path, ignored: " << board;
+        else if (QFileInfo::exists(sysPath(candidate)))
+            return sysPath(candidate);
+        else
+            qWarning() << (version < 4 ? "Using Kernel 3.4 but not found: " : "Using Kernel 4.4 but not found: ")
+                       << candidate;
+    }
+    if (QFileInfo::exists(sysPath(QStringLiteral("/opt/fw_setenv"))))
+        return sysPath(QStringLiteral("/opt/fw_setenv"));
+    qWarning() << "Not found fw_setenv* in /opt, using system version which in PATH";
+    return QStringLiteral("fw_setenv");
+}
+
+void TProgressWidget::runRawImageSteps()
+{
+    auto *main = qobject_cast<TMainWidget *>(gMainWidget);
+    if (main)
+        main->reNewCurrentOSInfo();
+    const QString scriptPath = osConfig.imagePath + QDir::separator() + osConfig.rawImageFile + QStringLiteral(".d");
+    if (debugMode()) {
+        qDebug() << "### scriptPath = " << scriptPath;
+        qDebug() << "### gCurrentOSInOnboardFlash = " << gCurrentOSInOnboardFlash.toLower();
+    }
+    if (isRockchipBoard() && main) {
+        main->resetRockchipUbootMacAddress();
+        if (OSConfig::getCPUNameUpper() == QLatin1String("RK3399"))
+            main->resetRK3399MacAddress();
+    }
+    if (TMainWidget::isBoardUnableToReadPartition()) {
+        uiToAllDone();
+        return;
+    }
+    statusLabel->setText(QStringLiteral("Executing scripts ..."));
+    timeLabel->clear();
+    speedLabel->clear();
+    infoLabel->clear();
+    cancelButton->setEnabled(false);
+    const QString text = QStringLiteral("Executing scripts...");
+    USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), text, QString()},
+                                  {consoleTitle, QStringLiteral(" "), text, QString()}, true);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo({split(), consoleTitle, split(), statusLabel->text()}, {});
+    if (debugMode())
+        qDebug() << "Executing scripts...";
+    const int result = main ? main->doScriptsInPath(scriptPath, QString::fromLatin1(kRestoreScriptFile)) : 0;
+    if (debugMode())
+        qDebug() << "doScriptsInPath ret " << result;
+    if (result == 0 || result == -2) {
+        if (result == -2 && debugMode())
+            qDebug() << "Cannot read onboard flash partition, ignore scripts";
+        uiToAllDone();
+        return;
+    }
+    errorLabel->setText(QStringLiteral("Error: fail to call scripts, please check: ") +
+                        QString::fromLatin1(kRestoreScriptFile));
+    USBLCDEvent::showTextToUSBLCD({QStringLiteral("Error"), QStringLiteral("Fail to call script")}, {}, true);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
+        {split(), QStringLiteral("Error"), split(), errorLabel->text(), ConsoldIrozovo::console_Tail_SplitText,
+         ConsoldIrozovo::console_UseChoose_PrefixText + QStringLiteral("Enter \"c\" to return.")},
+        {QStringLiteral("reboot"), QStringLiteral("poweroff"), QStringLiteral("c")});
+    cancelButton->setEnabled(true);
+}
+
+void TProgressWidget::showStepFailure(const QString &message, const QString &lcdText)
+{
+    Util::setStatusLEDAlwaysOn();
+    statusLabel->clear();
+    errorLabel->setText(message);
+    USBLCDEvent::showTextToUSBLCD({QStringLiteral("Error"), lcdText}, {}, true);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
+        {split(), QStringLiteral("Error"), split(), message, ConsoldIrozovo::console_Tail_SplitText,
+         ConsoldIrozovo::console_UseChoose_PrefixText + QStringLiteral("Enter \"c\" to return.")},
+        {QStringLiteral("reboot"), QStringLiteral("poweroff"), QStringLiteral("c")});
+    cancelButton->setEnabled(true);
+    cancelButton->show();
+    setDetailBackButtonVisible(true);
+}
+
+void TProgressWidget::uiToAllDone()
+{
+    Util::setStatusLEDSlowFlash();
+    const bool rockchip = isRockchipBoard();
+    if (rockchip && gCurrentBoardInfo && gCurrentBoardInfo->EthernetCount > 1)
+        Util::setNetworkLEDAlwayOn();
+
+    QString status = QStringLiteral("All done.");
+    if (rockchip && bootDevice.type == 1)
+        status = QStringLiteral("All done, please eject the SD card, the device will reboot and startup from %1.")
+                     .arg(flashKindText());
+    else if (rockchip && (bootDevice.type == 3 || bootDevice.type == 4))
+        status =
+            QStringLiteral("All done, please power off the device and replace the current SD card with the new one.");
+    statusLabel->setText(status);
+    errorLabel->clear();
+    cancelButton->hide();
+    finishButton->show();
+    shutdownButton->show();
+
+    qint64 bytes = 0;
+    for (const ImageFileTransferStatus *s : std::as_const(transferStatusList))
+        bytes += s->total;
+    QString averageText;
+    QString lcdSpeedText;
+    QString timeText;
+    if (writeStartTaken && writeEndTaken) {
+        const double ms = toMs(writeEndTime) - toMs(writeStartTime);
+        // Start and end read in the same millisecond give no finite speed.
+        if (ms > 0) {
+            const auto average = static_cast<int64_t>(bytes * 1000.0 / ms);
+            averageText = QStringLiteral("Average speed: %1/s").arg(Util::size_human(average));
+            lcdSpeedText = QStringLiteral("Speed: %1/s").arg(Util::size_human(average));
+        }
+        timeText = QStringLiteral("Total time: ") + Util::seconds_to_DHMS_US2(static_cast<uint32_t>(ms / 1000));
+    }
+    infoLabel->clear();
+    speedLabel->setText(averageText);
+    timeLabel->setText(timeText);
+    setDetailBackButtonVisible(true);
+
+    const bool ufs = isUFSBoard();
+    const QString model = !gCurrentBoardInfo ? QString()
+                          : ufs              ? gCurrentBoardInfo->getUFSModel()
+                                             : gCurrentBoardInfo->getEMMCModel();
+    USBLCDEvent::showTextToUSBLCD({QStringLiteral("Finish!"), lcdSpeedText,
+                                   QStringLiteral("%1: %2").arg(ufs ? QStringLiteral("UFS") : QStringLiteral("eMMC"),
+                                                                Util::size_human(gOnboardFlashSize * 1024)),
+                                   model},
+                                  {QStringLiteral("Finish!"), lcdSpeedText}, true);
+
+    QStringList answers{QStringLiteral("poweroff"), QStringLiteral("reboot")};
+    const QString prompt = QStringLiteral("%1 Enter an option (%2) , or \"c\" to return:")
+                               .arg(ConsoldIrozovo::console_UseChoose_PrefixText, answers.join(QLatin1Char('/')));
+    answers << QStringLiteral("c");
+    const QString message =
+        rockchip ? QStringLiteral("Please eject the SD card, the device will reboot and startup from %1.")
+                       .arg(flashKindText())
+                 : QStringLiteral("Please enter the poweroff command to shut down the device, then remove the SD "
+                                  "card and restart it.");
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo({split(), QStringLiteral("Installation Complete"), split(), message,
+                                                   ConsoldIrozovo::console_Tail_SplitText, prompt},
+                                                  answers);
+
+    const QString conf = getVellixConfFileName();
+    const bool confExists = QFileInfo::exists(conf);
+    if (confExists && QSettings(conf, QSettings::IniFormat).value(QStringLiteral("autoExit"), false).toBool()) {
+        if (debugMode()) {
+            qDebug() << "Found autoExit in " << conf;
+            qDebug() << "Quit vellix now.";
+        }
+        QTimer::singleShot(1000, this, &TProgressWidget::autoExitApp);
+    }
+
+    if (rockchip) {
+        const QString watcher = sysPath(QString::fromLatin1(kCardwatch));
+        if (!QFileInfo::exists(watcher)) {
+            if (debugMode())
+                qDebug() << "not found /usr/bin/cardwatch";
+        } else if (confExists && !QSettings(conf, QSettings::IniFormat)
+                                      .value(QStringLiteral("autoRebootWhenSDBeEjected"), true)
+                                      .toBool()) {
+            if (debugMode())
+                qDebug() << "disable /usr/bin/cardwatch";
+        } else {
+            startCommand(watcher, {}, &TProgressWidget::callCardwatchThreadDone);
+            if (debugMode())
+                qDebug() << "start call /usr/bin/cardwatch";
+        }
+    }
+    emit done();
+}
+
+void TProgressWidget::callCardwatchThreadDone()
+{
+    const int status = finishedCommandStatus();
+    if (status != 0) {
+        // The installation itself is complete; only the watcher is missing.
+        errorLabel->setText(QStringLiteral("Error: fail to start %1 (exit status %2).")
+                                .arg(QString::fromLatin1(kCardwatch))
+                                .arg(status));
+        qWarning() << "cardwatch failed with exit status" << status;
+    }
+}
+
+void TProgressWidget::autoExitApp()
+{
+    QCoreApplication::quit();
+}

@@ -1,0 +1,116 @@
+// The device-selection dialog: what it offers per role, card readers told
+// apart from USB drives, the drive holding the image set left out, the mark
+// of the current choice, and the texts of the device buttons.
+#include "screens/deviceselectdialog.h"
+#include "screens/targetdevicebutton.h"
+#include "tests/screens/install_support.h"
+
+#include <gtest/gtest.h>
+
+using screentest::Board;
+
+namespace
+{
+// A USB disk (or card reader) sdX below a USB host, with its product file.
+void usbDisk(const testsupport::FakeSysRoot &root, const std::string &name, const std::string &node,
+             const std::string &rdev, const std::string &product)
+{
+    const std::string dev = "/sys/devices/platform/fc800000.usb/usb1/1-1";
+    root.write(dev + "/product", product + "\n");
+    root.write(dev + "/idProduct", "0001\n");
+    root.write(dev + "/idVendor", "abcd\n");
+    const std::string block = dev + "/1-1:1.0/host0/target0:0:0/0:0:0:0/block/" + name;
+    root.mkdir(block);
+    root.symlink("../.." + block.substr(4), "/sys/class/block/" + name);
+    root.symlink("../.." + block.substr(4), "/sys/dev/block/" + rdev);
+    root.symlink(node, "/dev/" + name);
+}
+
+QStringList offered(const DeviceSelectDialog &dialog)
+{
+    QStringList ids;
+    for (const TargetDeviceButton *b : dialog.findChildren<TargetDeviceButton *>())
+        ids << TargetDeviceButton::identity(b->dev) + (b->current ? " *" : "");
+    return ids;
+}
+} // namespace
+
+TEST(DeviceSelect, OffersPerRoleWithoutTheDriveHoldingTheSet)
+{
+    Board board;
+    // sda holds the USB medium (Board mounts /dev/sda1 there), sdb is a card
+    // reader on another port, sdc a SATA disk, nvme0n1 an NVMe disk.
+    usbDisk(board.root, "sda", "/dev/null", "1:3", "Flash Disk");
+    const std::string dev2 = "/sys/devices/platform/fc880000.usb/usb2/2-1";
+    board.root.write(dev2 + "/product", "USB3.0 Card Reader\n");
+    board.root.mkdir(dev2 + "/2-1:1.0/host1/target1:0:0/1:0:0:0/block/sdb");
+    const std::string sdb = "../.." + dev2.substr(4) + "/2-1:1.0/host1/target1:0:0/1:0:0:0/block/sdb";
+    board.root.symlink(sdb, "/sys/class/block/sdb");
+    board.root.symlink(sdb, "/sys/dev/block/1:5");
+    board.root.symlink("/dev/zero", "/dev/sdb");
+    board.root.mkdir("/sys/devices/platform/sata0/ata1/host2/block/sdc");
+    board.root.symlink("../../devices/platform/sata0/ata1/host2/block/sdc", "/sys/class/block/sdc");
+    board.root.write("/sys/block/sdc/device/model", "  Fast   SSD 1TB \n");
+    board.root.mkdir("/sys/devices/platform/pcie/nvme/nvme0/nvme0n1");
+    board.root.symlink("../../devices/platform/pcie/nvme/nvme0/nvme0n1", "/sys/class/block/nvme0n1");
+    board.root.write("/sys/class/nvme/nvme0/model", "NVMe Model X\n");
+    installtest::partitions(board.root, {{"mmcblk2", 1 << 20},
+                                         {"sda", 1 << 20},
+                                         {"sda1", 1 << 20},
+                                         {"sdb", 1 << 20},
+                                         {"sdc", 1 << 20},
+                                         {"nvme0n1", 1 << 20}});
+    const QString setDir = QString::fromStdString(board.udisk("images/debian"));
+
+    QWidget parent;
+    parent.resize(800, 480);
+    DeviceSelectDialog boot(&parent, 1, TargetDevice{1, "mmcblk2", ""}, setDir);
+    EXPECT_EQ(offered(boot),
+              (QStringList{"type:eMMC-devname:mmcblk2 *", "type:SD-devname:sdb", "type:Null-devname:null"}));
+    DeviceSelectDialog system(&parent, 2, TargetDevice{7, "null", ""}, setDir);
+    EXPECT_EQ(offered(system), (QStringList{"type:eMMC-devname:mmcblk2", "type:SD-devname:sdb", "type:SATA-devname:sdc",
+                                            "type:NVMe-devname:nvme0n1", "type:Null-devname:null *"}));
+    const auto buttons = system.findChildren<TargetDeviceButton *>();
+    EXPECT_EQ(buttons[1]->dev.model, "USB3.0 Card Reader");
+    EXPECT_EQ(buttons[2]->dev.model, "Fast SSD 1TB");
+    EXPECT_EQ(buttons[3]->dev.model, "NVMe Model X");
+    EXPECT_GE(buttons[0]->minimumWidth(), 400);
+    EXPECT_EQ(buttons[0]->minimumHeight(), 34);
+    system.resize(420, 320);
+    installtest::savePicture(system, "device-dialog-system");
+
+    // Set on the installer card instead: the USB drive is offered again.
+    DeviceSelectDialog other(&parent, 1, TargetDevice{1, "mmcblk2", ""}, QString::fromStdString(board.card("x")));
+    EXPECT_TRUE(offered(other).contains("type:USB-devname:sda"));
+
+    // A click takes the device and accepts.
+    buttons[3]->click();
+    EXPECT_EQ(system.result(), QDialog::Accepted);
+    EXPECT_EQ(system.getDev().devName, "nvme0n1");
+}
+
+TEST(DeviceSelect, ButtonTexts)
+{
+    Board board;
+    installtest::partitions(board.root, {{"sdb", 2 * 1024 * 1024}});
+    struct Case {
+        TargetDevice dev;
+        const char *title;
+        const char *text, *shortText;
+    };
+    const Case cases[] = {
+        {{7, "null", ""}, "", " Skip Flashing", " Skip Flashing"},
+        {{7, "null", ""}, "Boot:", "Boot: Skip Flashing", "Boot: Skip Flashing"},
+        {{4, "sdb", ""}, "System:", "System: /dev/sdb (USB) [2.0 GB]", "sdb (USB)"},
+        {{3, "sdb", "A Thirty Character Model Name!"},
+         "",
+         " A Thirty Character Mo... (SD) [2.0 GB]",
+         "A Thirty Ch... (SD)"},
+        {{9, "x", ""}, "", " /dev/x (UNKNOW) [0 bytes]", "x (UNKNOW)"},
+    };
+    for (const Case &c : cases) {
+        TargetDeviceButton button(c.dev, c.title, false, nullptr);
+        EXPECT_EQ(button.text(), c.text);
+        EXPECT_EQ(button.shortText, c.shortText);
+    }
+}

@@ -1,0 +1,207 @@
+// Whole installations in this process: the main window with its screens, a
+// loop device standing in for the onboard eMMC, and the touch, console and
+// USB panel roads; each write checked byte for byte, a cancel in the middle
+// of a long write, and a damaged image.
+#include "engine/devio_util.h"
+#include "screens/tdownloaddetailwidget.h"
+#include "screens/tosselectwidget.h"
+#include "screens/tpreviewwidget.h"
+#include "screens/tprogresswidget.h"
+#include "tests/screens/install_support.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QProgressBar>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using screentest::Board;
+using testsupport::sh;
+using testsupport::shq;
+
+namespace
+{
+constexpr long long MiB = 1024 * 1024;
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (char &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+bool sameRange(const std::string &dev, long long offset, const std::string &file, long long n)
+{
+    return sh("cmp -s -n " + std::to_string(n) + " -i " + std::to_string(offset) + ":0 " + shq(dev) + " " +
+              shq(file)) == 0;
+}
+
+// Descriptors of this process that point at the node.
+int openDescriptorsOn(const std::string &node)
+{
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+        if (QFileInfo(fds.filePath(fd)).canonicalFilePath() == QString::fromStdString(node))
+            ++count;
+    return count;
+}
+
+// Board whose onboard eMMC (mmcblk2) is the loop device.
+void useAsOnboardFlash(Board &board, const testsupport::LoopDevice &loop, long long size)
+{
+    board.root.symlink(loop.node(), "/dev/mmcblk2");
+    installtest::partitions(board.root, {{"mmcblk2", size / 1024}});
+}
+
+struct ChunkSize {
+    explicit ChunkSize(uint32_t bytes) { BUFFER_SIZE = bytes; }
+    ~ChunkSize() { BUFFER_SIZE = saved; }
+    uint32_t saved = BUFFER_SIZE;
+};
+
+// A partition-map set of a raw and an Android sparse image.
+OSConfig smallSet(const Board &board, const std::string &raw)
+{
+    const std::string dir = board.udisk("images/debian");
+    sh("mkdir -p " + shq(dir));
+    testsupport::write_file(dir + "/boot.img", pattern(MiB + 4096, 1));
+    testsupport::write_file(raw, "");
+    EXPECT_EQ(truncate(raw.c_str(), 4 * MiB), 0);
+    sh("dd if=/dev/urandom of=" + shq(raw) + " bs=64k count=8 seek=20 conv=notrunc 2>/dev/null");
+    EXPECT_EQ(sh("img2simg " + shq(raw) + " " + shq(dir + "/rootfs.img") + " 4096"), 0);
+    testsupport::write_file(dir + "/partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x200000:boot.img;\n"
+                                                  "flash=mmc,0:rootfs:ext4:0x300000,0x800000:rootfs.img;\n");
+    const QString d = QString::fromStdString(dir);
+    OSConfig oc(d, QDir(d).entryList(QDir::Files));
+    oc.osType = OSConfig::Debian;
+    return oc;
+}
+
+void expectWritten(const std::string &dev, const Board &board, const std::string &raw)
+{
+    EXPECT_TRUE(sameRange(dev, 0x100000, board.udisk("images/debian/boot.img"), MiB + 4096));
+    EXPECT_TRUE(sameRange(dev, 0x300000, raw, 4 * MiB));
+    std::string table;
+    sh("sfdisk --json " + shq(dev), &table);
+    // Only the file-system entry becomes a partition; raw ones lie outside.
+    EXPECT_NE(table.find("\"start\": 6144,\n            \"size\": 16384"), std::string::npos) << table;
+    EXPECT_EQ(table.find("p2\""), std::string::npos) << table;
+}
+} // namespace
+
+TEST(InstallRun, TouchAndConsoleRoadsWriteEveryImage)
+{
+    testsupport::TempDir t;
+    VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
+    for (const char *road : {"touch", "console"}) {
+        SCOPED_TRACE(road);
+        sh("dd if=/dev/zero of=" + shq(loop->node()) + " bs=1M count=16 2>/dev/null");
+        Board board;
+        useAsOnboardFlash(board, *loop, 64 * MiB);
+        const OSConfig oc = smallSet(board, t / "rootfs.raw");
+        TMainWidget &window = board.start();
+        window.show();
+        window.show();
+        TDownloadDetailWidget &detail = *window.downloadDetailWidget;
+        if (std::string(road) == "touch") {
+            emit board.screen().osSelected(oc);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 2000));
+            EXPECT_TRUE(detail.previewWidget->lowFormatCheckbox->isEnabled());
+            QTest::mouseClick(detail.previewWidget->nextButton, Qt::LeftButton);
+        } else {
+            ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("1");
+            ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers.contains("yes"); }, 2000));
+            EXPECT_EQ(board.posted.consoleLines.value(1), "Ready to Go with Debian");
+            ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("yes");
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return detail.osDownloadedTimes == 1; }, 60000))
+            << detail.progressWidget->errorLabel->text().toStdString();
+        EXPECT_TRUE(detail.progressWidget->statusLabel->text().startsWith("All done, please eject the SD card"));
+        EXPECT_EQ(detail.titleLabel->text(), "Installation Complete");
+        QTest::qWait(50);
+        EXPECT_EQ(board.posted.consoleLines.value(1), "Installation Complete");
+        EXPECT_EQ(board.posted.lcdLines.value(0), "Finish!");
+        expectWritten(loop->node(), board, t / "rootfs.raw");
+        if (std::string(road) == "touch")
+            installtest::savePicture(window, "install-finished");
+        // Finish leads back to the main menu.
+        QTest::mouseClick(detail.progressWidget->finishButton, Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 2000));
+    }
+}
+
+TEST(InstallRun, CancelDuringALongWriteLeadsBackOnceTheThreadHasEnded)
+{
+    testsupport::TempDir t;
+    VELLIX_LOOP_OR_SKIP(loop, t / "disk", 1024 * MiB, 512);
+    Board board;
+    useAsOnboardFlash(board, *loop, 1024 * MiB);
+    const std::string dir = board.udisk("images/big");
+    sh("mkdir -p " + shq(dir));
+    testsupport::write_file(dir + "/big.img", "");
+    ASSERT_EQ(truncate((dir + "/big.img").c_str(), 1000 * MiB), 0);
+    testsupport::write_file(dir + "/partmap.txt", "flash=mmc,0:big:raw:0x100000,0x3f000000:big.img;\n");
+    ChunkSize chunk(4 * 1024 * 1024);
+    const QString d = QString::fromStdString(dir);
+    OSConfig oc(d, QDir(d).entryList(QDir::Files));
+    TMainWidget &window = board.start();
+    window.show();
+    TDownloadDetailWidget &detail = *window.downloadDetailWidget;
+    emit board.screen().osSelected(oc);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 2000));
+    QTest::mouseClick(detail.previewWidget->nextButton, Qt::LeftButton);
+    TProgressWidget *page = detail.progressWidget;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->progressBar->value() > 0; }, 30000)) << "no write progress";
+    ASSERT_TRUE(detail.isInstallationRunning());
+
+    installtest::answerNextBox("Yes");
+    QTest::mouseClick(page->cancelButton, Qt::LeftButton);
+    EXPECT_TRUE(page->cancelled);
+    QElapsedTimer sinceEnd;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 20000)) << "the thread never ended";
+    sinceEnd.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 3000));
+    EXPECT_LT(sinceEnd.elapsed(), 1000);
+    EXPECT_FALSE(detail.isVisible());
+    EXPECT_EQ(openDescriptorsOn(loop->node()), 0) << "the device was left open";
+    EXPECT_TRUE(oc.getTmpImagePath(false).isEmpty() || !QFileInfo::exists(oc.getTmpImagePath(false)));
+    EXPECT_EQ(detail.osDownloadedTimes, 0);
+}
+
+TEST(InstallRun, ADamagedImageShowsTheThreadsErrorThroughThePanelRoad)
+{
+    testsupport::TempDir t;
+    VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
+    Board board;
+    useAsOnboardFlash(board, *loop, 64 * MiB);
+    OSConfig oc = smallSet(board, t / "rootfs.raw");
+    const std::string sparse = board.udisk("images/debian/rootfs.img");
+    ASSERT_EQ(truncate(sparse.c_str(), static_cast<off_t>(QFileInfo(QString::fromStdString(sparse)).size()) / 2), 0);
+    oc = OSConfig(oc.imagePath, QDir(oc.imagePath).entryList(QDir::Files));
+    TMainWidget &window = board.start();
+    window.show();
+    TDownloadDetailWidget &detail = *window.downloadDetailWidget;
+    // The panel's select key chooses with the automatic flag: Next follows
+    // by itself.
+    emit board.screen().osSelectedFromUSBLCD(oc);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.progressWidget->errorLabel->text().isEmpty(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 10000));
+    QTest::qWait(50);
+    EXPECT_TRUE(detail.progressWidget->errorLabel->text().startsWith("Error: "));
+    EXPECT_FALSE(detail.progressWidget->statusLabel->text().contains("done"));
+    EXPECT_EQ(detail.osDownloadedTimes, 0);
+    EXPECT_TRUE(detail.isShowingInstallError());
+    EXPECT_EQ(board.posted.lcdLines.value(0), "Error");
+    EXPECT_EQ(board.posted.consoleLines.value(1), "Error");
+    EXPECT_EQ(board.posted.consoleAnswers, (QStringList{"reboot", "poweroff", "c"}));
+    EXPECT_EQ(openDescriptorsOn(loop->node()), 0);
+}

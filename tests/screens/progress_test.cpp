@@ -1,0 +1,284 @@
+// The progress page fed with the installation thread's events: steps,
+// speed and remaining time, the cases where neither can be known yet, low
+// format, errors, and the end-of-install commands with their failures.
+#include "engine/sdupdatethreadevent.h"
+#include "screens/tdownloaddetailwidget.h"
+#include "screens/tprogresswidget.h"
+#include "shell/consoldirozovo.h"
+#include "tests/screens/install_support.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+using installtest::Recorder;
+using screentest::Board;
+
+namespace
+{
+constexpr qint64 MiB = 1024 * 1024;
+const QString &split = ConsoldIrozovo::console_Title_SplitText;
+const QString &tail = ConsoldIrozovo::console_Tail_SplitText;
+
+OSConfig twoImages(const QString &dir)
+{
+    OSConfig oc;
+    oc.osType = OSConfig::Debian;
+    oc.imagePath = dir;
+    oc.imageFiles = {"boot.img", "rootfs.img"};
+    oc.imageSizesHuman = {"100 MB", "300 MB"};
+    oc.imageSizes = {100 * MiB, 300 * MiB};
+    return oc;
+}
+
+SDUpdateThreadEvent progress(int percent, int index, int count, const QString &image)
+{
+    SDUpdateThreadEvent e;
+    e.percent = percent;
+    e.stepIndex = index;
+    e.stepCount = count;
+    e.imageFile = image;
+    return e;
+}
+
+SDUpdateThreadSpeedEvent speed(const QString &image, qint64 done, qint64 total, double ms)
+{
+    SDUpdateThreadSpeedEvent e;
+    e.imageFile = image;
+    e.bytesDone = done;
+    e.bytesTotal = total;
+    e.elapsedMs = ms;
+    return e;
+}
+} // namespace
+
+TEST(InstallProgress, StepsSpeedRemainingTimeAndTheCasesWithoutASpeed)
+{
+    Board board;
+    Recorder rec;
+    TDownloadDetailWidget detail;
+    detail.resize(800, 480);
+    detail.loadUIForOS(twoImages("/media/set"), false);
+    detail.nextButtonClicked();
+    TProgressWidget &page = *detail.progressWidget;
+    // The screen stays hidden, so the page's thread is never started.
+    installtest::savePicture(detail, "progress-0");
+
+    auto step = progress(30, 1, 2, "/media/set/boot.img");
+    detail.handleProgressEvent(&step);
+    EXPECT_EQ(page.statusLabel->text(), "(Step 1/2) Writing /media/set/boot.img ...");
+    EXPECT_EQ(page.progressBar->value(), 30);
+
+    // The speed shows only once the page has run five seconds.
+    QTest::qWait(5100);
+    rec.clear();
+    struct NoSpeed {
+        qint64 done;
+        double ms;
+    };
+    for (NoSpeed c : {NoSpeed{0, 1000}, NoSpeed{50 * MiB, 0}, NoSpeed{50 * MiB, -3}}) {
+        auto e = speed("/media/set/boot.img", c.done, 100 * MiB, c.ms);
+        detail.handleSpeedEvent(&e);
+        EXPECT_EQ(page.speedLabel->text(), "") << c.done << " " << c.ms;
+        EXPECT_EQ(page.timeLabel->text(), "");
+    }
+    rec.deliver();
+    EXPECT_TRUE(rec.lcd.empty());
+
+    // 50 MiB in one second: 350 MiB left over both images take 7 s.
+    auto e = speed("/media/set/boot.img", 50 * MiB, 100 * MiB, 1000);
+    detail.handleSpeedEvent(&e);
+    EXPECT_EQ(page.speedLabel->text(), "Speed: 50 MB/s");
+    EXPECT_EQ(page.timeLabel->text(), "Remaining Time: 00:00:07");
+    rec.deliver();
+    ASSERT_FALSE(rec.lcd.empty());
+    const QString full(1, QChar(0xFF));
+    EXPECT_EQ(rec.lcd.back(),
+              (QStringList{"Setup Debian", "Speed: 50 MB/s", "Time: 00:00:07", full + "_________      12%"}));
+    ASSERT_FALSE(rec.console.empty());
+    EXPECT_EQ(rec.console.back().lines,
+              (QStringList{split, "Installing Debian", split, "Speed: 50 MB/s", "Remaining Time: 00:00:07",
+                           "[==__________________]  12%", tail, ">>>Enter \"c\" to cancel."}));
+    EXPECT_EQ(rec.console.back().answers, (QStringList{"reboot", "poweroff", "c"}));
+    installtest::savePicture(detail, "progress-midway");
+
+    // Nearly done: below two seconds shows zero.
+    auto late = speed("/media/set/rootfs.img", 299 * MiB, 300 * MiB, 1000);
+    auto bootDone = speed("/media/set/boot.img", 100 * MiB, 100 * MiB, 1000);
+    detail.handleSpeedEvent(&bootDone);
+    detail.handleSpeedEvent(&late);
+    EXPECT_EQ(page.timeLabel->text(), "Remaining Time: 00:00:00");
+
+    rec.clear();
+    detail.handleLowFormating(true, 40);
+    EXPECT_EQ(page.statusLabel->text(), "Low formatting ...");
+    EXPECT_EQ(page.progressBar->value(), 40);
+    EXPECT_EQ(page.speedLabel->text(), "");
+    installtest::savePicture(detail, "progress-lowformat");
+    detail.handleLowFormating(false, 0);
+    rec.deliver();
+    EXPECT_EQ(page.statusLabel->text(), "Low format complete");
+    EXPECT_EQ(page.progressBar->value(), 0);
+    ASSERT_EQ(rec.lcd.size(), 2u);
+    EXPECT_EQ(rec.lcd[0], (QStringList{"Setup Debian", " ", "Formatting ...", "40%"}));
+    EXPECT_EQ(rec.lcd[1], (QStringList{"Setup Debian", " ", "Formatting", "Done"}));
+    EXPECT_EQ(rec.console[0].lines, (QStringList{split, "Installing Debian", split, " ", "Low formatting ...", "40%"}));
+    EXPECT_TRUE(rec.console[0].answers.isEmpty());
+}
+
+TEST(InstallProgress, AnErrorOnTheScreenThePanelAndTheConsole)
+{
+    Board board;
+    Recorder rec;
+    TDownloadDetailWidget detail;
+    detail.resize(800, 480);
+    detail.loadUIForOS(twoImages("/media/set"), false);
+    detail.nextButtonClicked();
+    rec.clear();
+    const QString message = QString("0123456789").repeated(7); // 70 characters
+    SDUpdateThreadEvent e;
+    e.isError = true;
+    e.errorMessage = message;
+    detail.handleProgressEvent(&e);
+    rec.deliver();
+    EXPECT_EQ(detail.progressWidget->errorLabel->text(), "Error: " + message);
+    EXPECT_TRUE(detail.isShowingInstallError());
+    ASSERT_EQ(rec.lcd.size(), 1u);
+    EXPECT_EQ(rec.lcd[0], (QStringList{"Error", message.mid(0, 20), message.mid(20, 20), message.mid(40, 20)}));
+    EXPECT_EQ(rec.console[0].lines, (QStringList{split, "Error", split, message, tail, ">>>Enter \"c\" to return."}));
+    EXPECT_EQ(rec.console[0].answers, (QStringList{"reboot", "poweroff", "c"}));
+    installtest::savePicture(detail, "progress-error");
+
+    // Cancel after the error asks nothing and leads back.
+    QSignalSpy back(&detail, &TDownloadDetailWidget::backButtonPressed);
+    detail.progressWidget->cancelButton->click();
+    EXPECT_EQ(back.count(), 1);
+}
+
+TEST(InstallFinish, StepsByTypeWithTheirCommandsAndFailures)
+{
+    struct Case {
+        const char *name;
+        const char *board;
+        int type;
+        TargetDevice boot, system;
+        bool env, noResize;
+        const char *resize2fsBody, *setenvBody;
+        const char *resize2fsCalls, *setenvCalls;
+        bool done;
+        const char *error;
+    };
+    const TargetDevice emmc1{1, "mmcblk1", ""}, usb{4, "sdb", "x"}, none{7, "null", ""};
+    const Case cases[] = {
+        // Android on a non-Rockchip board with an environment file: growth
+        // of the written disk's last partition, then the environment.
+        {"android-env", "Kelvra-DAVU", OSConfig::Android, emmc1, emmc1, true, false, "exit 0", "exit 0",
+         "/dev/mmcblk1p7 -f\n", "/dev/mmcblk1 -s ENV\n", true, ""},
+        // The marker turns growth into "true"; the environment still runs.
+        {"noresize", "Kelvra-DAVU", OSConfig::Android, emmc1, emmc1, true, true, "exit 0", "exit 0", "",
+         "/dev/mmcblk1 -s ENV\n", true, ""},
+        // A failing resize2fs is shown as a failure; nothing follows.
+        {"resize-fails", "Kelvra-DAVU", OSConfig::Android, emmc1, emmc1, true, false, "exit 3", "exit 0",
+         "/dev/mmcblk1p7 -f\n", "", false, "Error: fail to resize the file system of /dev/mmcblk1p7 (exit status 3)."},
+        // A Linux set whose last partition is mmcblk1p7 grows it too; then
+        // a failing fw_setenv is shown as a failure.
+        {"setenv-fails", "Kelvra-DAVU", OSConfig::Debian, emmc1, emmc1, true, false, "exit 0", "exit 1",
+         "/dev/mmcblk1p7 -f\n", "/dev/mmcblk1 -s ENV\n", false,
+         "Error: fail to set the boot-loader environment of /dev/mmcblk1 (exit status 1)."},
+        // Rockchip split onto a USB drive: growth on the drive written, never
+        // the onboard flash.
+        {"split-usb", "Kelvra-W8L-LTS", OSConfig::Android, usb, usb, false, false, "exit 0", "exit 0", "/dev/sdb3 -f\n",
+         "", true, ""},
+        // Nothing written that could be grown: the step is skipped.
+        {"no-disk", "Kelvra-W8L-LTS", OSConfig::Android, none, none, false, false, "exit 0", "exit 0", "", "", true,
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board(c.board);
+        testsupport::FakeTools tools;
+        tools.add("resize2fs", c.resize2fsBody);
+        tools.add("fw_setenv", c.setenvBody);
+        installtest::partitions(board.root, {{"mmcblk1", 1 << 20},
+                                             {"mmcblk1p7", 1 << 19},
+                                             {"sdb", 1 << 20},
+                                             {"sdb3", 1 << 19},
+                                             {"mmcblk1boot0", 4096}});
+        Recorder rec;
+        const std::string dir = board.udisk("set");
+        testsupport::sh("mkdir -p " + testsupport::shq(dir));
+        OSConfig oc = twoImages(QString::fromStdString(dir));
+        oc.osType = c.type;
+        oc.noResizeFs = c.noResize;
+        if (c.env) {
+            oc.os_env_conf = "env.conf";
+            testsupport::write_file(dir + "/env.conf", "bootargs=x\n");
+        }
+        TDownloadDetailWidget detail;
+        detail.resize(800, 480);
+        detail.loadUIForOS(oc, false);
+        detail.nextButtonClicked();
+        TProgressWidget &page = *detail.progressWidget;
+        SDUpdateFinishThreadEvent fin;
+        fin.bootDevice = c.boot;
+        fin.systemDevice = c.system;
+        detail.handleFinishEvent(&fin);
+        const bool settled =
+            QTest::qWaitFor([&] { return detail.osDownloadedTimes > 0 || !page.errorLabel->text().isEmpty(); }, 10000);
+        EXPECT_TRUE(settled);
+        QTest::qWait(50);
+        std::string setenv = tools.calls("fw_setenv");
+        const std::string envPath = dir + "/env.conf";
+        for (size_t p; (p = setenv.find(envPath)) != std::string::npos;)
+            setenv.replace(p, envPath.size(), "ENV");
+        EXPECT_EQ(tools.calls("resize2fs"), c.resize2fsCalls);
+        EXPECT_EQ(setenv, c.setenvCalls);
+        EXPECT_EQ(detail.osDownloadedTimes, c.done ? 1 : 0);
+        EXPECT_EQ(page.errorLabel->text(), c.error);
+        if (c.done) {
+            EXPECT_TRUE(page.statusLabel->text().startsWith("All done"));
+            EXPECT_FALSE(page.finishButton->isHidden());
+        } else {
+            EXPECT_FALSE(page.statusLabel->text().contains("done"));
+            EXPECT_TRUE(page.finishButton->isHidden());
+            EXPECT_TRUE(page.cancelButton->isEnabled());
+            rec.deliver();
+            ASSERT_FALSE(rec.console.empty());
+            EXPECT_EQ(rec.console.back().lines.value(1), "Error");
+            EXPECT_EQ(rec.console.back().answers, (QStringList{"reboot", "poweroff", "c"}));
+        }
+        if (std::string(c.name) == "android-env")
+            installtest::savePicture(detail, "progress-finish");
+    }
+}
+
+TEST(InstallFinish, CompletionTextsOnARockchipBoard)
+{
+    Board board("Kelvra-W8L-LTS");
+    Recorder rec;
+    gOnboardFlashSize = 8 * 1024 * 1024;
+    TDownloadDetailWidget detail;
+    detail.loadUIForOS(twoImages("/media/set"), false);
+    detail.nextButtonClicked();
+    rec.clear();
+    SDUpdateFinishThreadEvent fin;
+    fin.bootDevice = TargetDevice{7, "null", ""};
+    fin.systemDevice = TargetDevice{4, "sdb", "x"};
+    detail.handleFinishEvent(&fin);
+    rec.deliver();
+    TProgressWidget &page = *detail.progressWidget;
+    EXPECT_EQ(page.statusLabel->text(), "All done.");
+    // No write was timed: no average speed or total time.
+    EXPECT_EQ(page.speedLabel->text(), "");
+    EXPECT_EQ(page.timeLabel->text(), "");
+    ASSERT_FALSE(rec.lcd.empty());
+    EXPECT_EQ(rec.lcd.back().mid(0, 3), (QStringList{"Finish!", "", "eMMC: 8.0 GB"}));
+    EXPECT_EQ(rec.console.back().lines,
+              (QStringList{split, "Installation Complete", split,
+                           "Please eject the SD card, the device will reboot and startup from eMMC Flash.", tail,
+                           ">>> Enter an option (poweroff/reboot) , or \"c\" to return:"}));
+    EXPECT_EQ(rec.console.back().answers, (QStringList{"poweroff", "reboot", "c"}));
+    gOnboardFlashSize = 0;
+}
