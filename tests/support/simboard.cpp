@@ -71,6 +71,8 @@ std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string 
         args << QStringLiteral("--card") << q(o.cardDir);
     if (!o.udiskDir.empty())
         args << QStringLiteral("--udisk") << q(o.udiskDir);
+    if (o.udiskMiB > 0)
+        args << QStringLiteral("--udisk-size") << QString::number(o.udiskMiB);
     if (o.noUdisk)
         args << QStringLiteral("--no-udisk");
     if (o.udiskUnplugged)

@@ -23,6 +23,7 @@ struct SimBoardOptions {
     std::string udiskDir;              // contents of the USB drive; "" = one set for the board
     bool noUdisk = false;
     bool udiskUnplugged = false;   // the USB drive is made but plugged in only by plugUdisk(true)
+    int udiskMiB = 0;              // size of the USB drive; 0 = the harness's own (256 MiB)
     std::string flashOs = "linux"; // linux, android or blank
     bool hdmi = false;
     bool privateNet = false; // own network namespace (for uevent tests)
