@@ -7,6 +7,7 @@
 #include "board/boardtype.h"
 #include "board/util.h"
 #include "shell/globals.h"
+#include "shell/mainwidget.h"
 #include "shell/vellixconf.h"
 
 #include <QDebug>
@@ -92,6 +93,14 @@ QString TOSSelectWidget::osIdOf(const OSConfig &oc)
 
 void TOSSelectWidget::reloadImageFiles_Func()
 {
+    // While a backup writes its raw file, a scan would offer the half-written
+    // file as an image to install; the scan waits for its end.
+    if (auto *mw = qobject_cast<TMainWidget *>(gMainWidget); mw && mw->isBackingUp()) {
+        if (debugMode())
+            qDebug() << "backup in progress, rescan after it";
+        reloadTimer->start(1000);
+        return;
+    }
     for (OSButton *b : osButtons) {
         disconnect(b, &QAbstractButton::clicked, this, &TOSSelectWidget::osButtonsClicked);
         delete b;

@@ -1,11 +1,14 @@
 // The OS-selection screen: what the scan of the two media lists and in
 // which order, the configuration written after the first scan, the layout
 // of the list, and the LCD and console main menus with their answers.
+#include "backup/backuprestoremodemainwidget.h"
 #include "screens/osbutton.h"
 #include "screens/tosselectwidget.h"
 #include "tests/screens/screens_support.h"
 
+#include <QSemaphore>
 #include <QSettings>
+#include <QThread>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -266,4 +269,27 @@ TEST(OSSelectPictures, EveryStateOfTheScreen)
         const QString file = dir + "/osselect-" + st.name + ".png";
         EXPECT_TRUE(window.grab().save(file)) << file.toStdString();
     }
+}
+
+TEST(OSSelectScan, WaitsForARunningBackup)
+{
+    Board board;
+    Board::put(board.card("debian/partmap.txt"));
+    TMainWidget &window = board.start();
+    TOSSelectWidget &screen = board.screen();
+    ASSERT_EQ(screen.buttons().size(), 1);
+
+    // A backup runs (a thread of the backup page) and its raw file appears.
+    QSemaphore done;
+    QThread *backup = QThread::create([&done] { done.acquire(); });
+    backup->setParent(window.backupRestoreWidget);
+    backup->start();
+    Board::put(board.card("kelvra-w8l-emmc.raw"), "half written");
+    screen.reloadImageFiles();
+    Board::settle(300);
+    EXPECT_EQ(screen.buttons().size(), 1) << "a half-written backup is never offered";
+
+    done.release();
+    backup->wait();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return screen.buttons().size() == 2; }, 3000)) << "the scan follows the backup";
 }
