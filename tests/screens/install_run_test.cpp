@@ -94,7 +94,7 @@ void expectWritten(const std::string &dev, const Board &board, const std::string
     sh("sfdisk --json " + shq(dev), &table);
     // Only the file-system entry becomes a partition; raw ones lie outside.
     EXPECT_NE(table.find("\"start\": 6144,\n            \"size\": 16384"), std::string::npos) << table;
-    EXPECT_EQ(table.find("p2\""), std::string::npos) << table;
+    EXPECT_EQ(table.find(dev + "p2\""), std::string::npos) << table; // not the device name loop2
 }
 } // namespace
 
