@@ -1,5 +1,6 @@
 #include "backup/restorescript.h"
 
+#include "board/file_util.h"
 #include "board/boardtype.h"
 #include "board/seams.h"
 #include "board/util.h"
@@ -47,18 +48,7 @@ QString mountLine(const QString &type, const QString &partition, const QString &
 
 bool writeAll(int fd, const QByteArray &data)
 {
-    const char *p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return true;
+    return write_all(fd, data.constData(), static_cast<size_t>(data.size())) == 0;
 }
 } // namespace
 

@@ -62,3 +62,18 @@ int remove_directory(const char *path)
         return -1;
     return rmdir(path) == 0 ? 0 : -1;
 }
+
+int write_all(int fd, const void *buf, size_t len)
+{
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        const ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}

@@ -1,6 +1,7 @@
 // Byte-string file services for the storage layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Free space in MiB, for unprivileged users, of the file system that holds dir; 0 on failure.
@@ -8,3 +9,6 @@ uint64_t get_available_disksize_mb(const char *dir);
 
 // Removes the tree at path without following any symbolic link; 0 or -1.
 int remove_directory(const char *path);
+
+// Writes all len bytes to fd, retrying short writes and EINTR; 0 or -1.
+int write_all(int fd, const void *buf, size_t len);
