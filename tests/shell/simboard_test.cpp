@@ -135,7 +135,10 @@ TEST(SimulatedBoard, FakesRecordAndNothingReachesTheMachine)
     VELLIX_SIMBOARD_OR_SKIP(board, options);
     std::string out;
     EXPECT_EQ(board->runInside("reboot now; /sbin/poweroff -f; /usr/bin/cardwatch; "
-                               "ip -o link | wc -l; (mountpoint -q /mnt/sdcard || mount /dev/mmcblk0p1 /mnt/sdcard) && ls /mnt/sdcard",
+                               "ip -o link | wc -l; "
+                               // The program mounts the card at start-up too, maybe just now.
+                               "(mountpoint -q /mnt/sdcard || mount /dev/mmcblk0p1 /mnt/sdcard 2>/dev/null || "
+                               "mountpoint -q /mnt/sdcard) && ls /mnt/sdcard",
                                &out),
               0);
     EXPECT_EQ(board->calls("reboot"), "now\n");
