@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+using installtest::useAsOnboardFlash;
 using screentest::Board;
 using testsupport::sh;
 using testsupport::shq;
@@ -53,13 +54,6 @@ int openDescriptorsOn(const std::string &node)
         if (QFileInfo(fds.filePath(fd)).canonicalFilePath() == QString::fromStdString(node))
             ++count;
     return count;
-}
-
-// Board whose onboard eMMC (mmcblk2) is the loop device.
-void useAsOnboardFlash(Board &board, const testsupport::LoopDevice &loop, long long size)
-{
-    board.root.symlink(loop.node(), "/dev/mmcblk2");
-    installtest::partitions(board.root, {{"mmcblk2", size / 1024}});
 }
 
 struct ChunkSize {
