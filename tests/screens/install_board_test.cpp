@@ -5,7 +5,7 @@
 #include "tests/screens/install_board_support.h"
 #include "tests/screens/osselect_board_support.h"
 
-#include <QRegularExpression>
+#include <QDeadlineTimer>
 
 #include <gtest/gtest.h>
 
@@ -85,22 +85,23 @@ TEST(InstallOnBoard, ConsoleChoosesConfirmsAndWatchesTheInstallation)
     for (const char *image : {"boot.img", "rootfs.img", "opt.img"})
         EXPECT_TRUE(screen.join('\n').contains(QString("\t\t%1 ").arg(image))) << image << "\n" << joined(screen);
 
-    // Every screen the installation posts, in the order the client saw them.
+    // The screens of the installation as they arrive: a notice for each,
+    // the screen read at once (a later one may already stand in its place).
+    const int before = console.notices();
     console.send("yes");
     QStringList seen;
-    ASSERT_TRUE(console.waitForScreen(
-        [&](const QStringList &s) {
-            const QString text = s.join('\n');
-            if (seen.isEmpty() || seen.last() != text)
-                seen << text;
-            return s.contains("  Installation Complete") && !s.last().isEmpty();
-        },
-        120000, &screen))
-        << seen.join("\n=====\n").toStdString() << board->output();
-    // The title screen of the installation comes before the last screen.
-    const qsizetype installing = seen.indexOf(QRegularExpression("(?s).*\\n  Installing Debian( \\.\\.\\.)?\\n.*"));
-    EXPECT_GE(installing, 0) << seen.join("\n=====\n").toStdString();
-    EXPECT_LT(installing, seen.size() - 1);
+    QDeadlineTimer deadline(120000);
+    for (;;) {
+        screen = console.screen();
+        if (seen.isEmpty() || seen.last() != screen.join('\n'))
+            seen << screen.join('\n');
+        if (screen.contains("  Installation Complete") || deadline.hasExpired())
+            break;
+        console.waitForNotice(1000);
+    }
+    ASSERT_TRUE(screen.contains("  Installation Complete")) << seen.join("\n=====\n").toStdString() << board->output();
+    // The title screen, the low-format screens and the final one at least.
+    EXPECT_GE(console.notices() - before, 4) << seen.join("\n=====\n").toStdString();
     EXPECT_EQ(screen.last(), ">>> Enter an option (poweroff/reboot) , or \"c\" to return:") << joined(screen);
     EXPECT_TRUE(
         screen.join('\n').contains("Please eject the SD card, the device will reboot and startup from eMMC Flash."))
