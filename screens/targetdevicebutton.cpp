@@ -108,13 +108,31 @@ void TargetDeviceButton::paintEvent(QPaintEvent *)
         painter.drawText(rect(), Qt::AlignCenter, text());
         return;
     }
-    painter.drawPixmap(10, (h - deviceIcon.height()) / 2, deviceIcon);
+    const QRect icon = iconRect();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(icon, deviceIcon);
     if (showArrow)
         painter.drawPixmap(w - 10 - arrowPixmap.width(), (h - arrowPixmap.height()) / 2, arrowPixmap);
     else if (current)
         painter.drawPixmap(w - 10 - dotPixmap.width(), (h - dotPixmap.height()) / 2, dotPixmap);
     const int reserve = qMax(arrowPixmap.width(), dotPixmap.width());
-    const QRect textRect(QPoint(deviceIcon.width() + 20, 10), QPoint(w - 21 - reserve, h - 11));
+    // A low button still gets one whole line of text.
+    const int margin = qBound(0, (h - fontMetrics().height()) / 2, 10);
+    const QRect textRect(QPoint(icon.width() + 20, margin), QPoint(w - 21 - reserve, h - 1 - margin));
     const QString shown = (w < 380 && !shortText.isEmpty()) ? shortText : text();
-    painter.drawText(textRect, Qt::AlignCenter, shown);
+    // Too long for a narrow button: cut at the end rather than on both sides.
+    painter.drawText(textRect, Qt::AlignCenter, fontMetrics().elidedText(shown, Qt::ElideRight, textRect.width()));
+}
+
+QRect TargetDeviceButton::iconRect() const
+{
+    if (deviceIcon.isNull())
+        return {};
+    // The icons are drawn for the tallest buttons; a lower one shrinks its
+    // icon to fit rather than cut it.
+    QSize size = deviceIcon.size();
+    const int room = qMax(1, height() - 4);
+    if (size.height() > room)
+        size = size.scaled(size.width(), room, Qt::KeepAspectRatio);
+    return {10, (height() - size.height()) / 2, size.width(), size.height()};
 }

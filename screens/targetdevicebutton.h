@@ -21,6 +21,9 @@ public:
     // "type:<word>-devname:<name>": two devices are the same choice when
     // these texts are equal; the model text takes no part.
     static QString identity(const TargetDevice &device);
+    // Where the device icon is drawn: at its own size, or smaller in a
+    // button too low for it.
+    QRect iconRect() const;
 
     TargetDevice dev;
     QString title;

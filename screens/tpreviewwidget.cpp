@@ -375,13 +375,19 @@ void TPreviewWidget::resizeEvent(QResizeEvent *)
         bootDeviceButton->setGeometry(0, 0, (w - 10) / 2, buttonHeight);
         systemDeviceButton->setGeometry((w - 10) / 2 + 10, 0, (w - 10) / 2, buttonHeight);
     }
-    const int bottom = landscape ? (small ? 82 : 106) : (small ? 124 : 154);
+    const int boxH = small ? 34 : 40;
+    const int pitch = small ? 39 : 45;
+    nextButton->ensurePolished();
+    // The Next button's style sheet may ask for more height than the row
+    // gives; the bottom area then grows so that it is never cut off.
+    const int nextH = qMax(buttonHeight, qMax(nextButton->minimumHeight(), nextButton->minimumSizeHint().height()));
+    const int rows = landscape ? 2 : 3;
+    const int needed = 5 + (rows - 1) * pitch + qMax(boxH, nextH) + 2;
+    const int bottom = qMax(landscape ? (small ? 82 : 106) : (small ? 124 : 154), needed);
     const int top = choice ? (small ? 44 : 60) : 0;
     logView->setGeometry(0, top, w, h - bottom - top);
     const int rowY = h - bottom + 5;
     const int boxW = w / 2 - 10;
-    const int boxH = small ? 34 : 40;
-    const int pitch = small ? 39 : 45;
     int lowRow;
     if (landscape) {
         autoStartCheckbox->setGeometry(5, rowY, boxW, boxH);
@@ -393,5 +399,5 @@ void TPreviewWidget::resizeEvent(QResizeEvent *)
         lowRow = rowY + 2 * pitch;
     }
     lowFormatCheckbox->setGeometry(5, lowRow, boxW, boxH);
-    nextButton->setGeometry(w - 200, lowRow, 200, buttonHeight);
+    nextButton->setGeometry(w - 200, lowRow, 200, nextH);
 }

@@ -299,7 +299,9 @@ void TProgressWidget::handleSpeedEvent(SDUpdateThreadSpeedEvent *event)
     }
     const double remaining = (sumTotal - sumDone) / speed;
     remainingSeconds = remaining > 0 ? static_cast<qint64>(std::min(remaining, 4294967295.0)) : 0;
-    if (finished)
+    // Events already on their way when the user cancelled must not bring
+    // back the progress screen, and its "c", over "Canceling ...".
+    if (finished || cancelled)
         return;
 
     QString timeText;

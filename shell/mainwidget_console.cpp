@@ -9,6 +9,7 @@
 #include "board/util.h"
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tosselectwidget.h"
+#include "screens/tprogresswidget.h"
 #include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
 #include "shell/globals.h"
@@ -246,6 +247,16 @@ void TMainWidget::userSayCancelFromConsole()
     }
     if (backupRestoreWidget->isVisible()) {
         backupRestoreWidget->cancel(false);
+        return;
+    }
+    // The error and completion screens of an installation say "c" returns:
+    // the touch screen and the panel go back with the console, as the
+    // page's own Cancel and Finish take them.
+    if (downloadDetailWidget->isVisible()) {
+        const TProgressWidget *page = downloadDetailWidget->progressWidget;
+        if (page && page->finished)
+            reNewCurrentOSInfo();
+        downloadDetailWidgetBackButtonPressed();
         return;
     }
     osSelectWidget->updateConsoldIrozovo();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+using installtest::useAsOnboardFlash;
 using screentest::Board;
 using testsupport::sh;
 using testsupport::shq;
@@ -55,13 +56,6 @@ int openDescriptorsOn(const std::string &node)
     return count;
 }
 
-// Board whose onboard eMMC (mmcblk2) is the loop device.
-void useAsOnboardFlash(Board &board, const testsupport::LoopDevice &loop, long long size)
-{
-    board.root.symlink(loop.node(), "/dev/mmcblk2");
-    installtest::partitions(board.root, {{"mmcblk2", size / 1024}});
-}
-
 struct ChunkSize {
     explicit ChunkSize(uint32_t bytes) { BUFFER_SIZE = bytes; }
     ~ChunkSize() { BUFFER_SIZE = saved; }
@@ -84,6 +78,18 @@ OSConfig smallSet(const Board &board, const std::string &raw)
     OSConfig oc(d, QDir(d).entryList(QDir::Files));
     oc.osType = OSConfig::Debian;
     return oc;
+}
+
+// One raw image of nearly 1 GiB of zeros (no room taken until written).
+OSConfig bigSet(const Board &board)
+{
+    const std::string dir = board.udisk("images/big");
+    sh("mkdir -p " + shq(dir));
+    testsupport::write_file(dir + "/big.img", "");
+    EXPECT_EQ(truncate((dir + "/big.img").c_str(), 1000 * MiB), 0);
+    testsupport::write_file(dir + "/partmap.txt", "flash=mmc,0:big:raw:0x100000,0x3f000000:big.img;\n");
+    const QString d = QString::fromStdString(dir);
+    return OSConfig(d, QDir(d).entryList(QDir::Files));
 }
 
 void expectWritten(const std::string &dev, const Board &board, const std::string &raw)
@@ -145,14 +151,8 @@ TEST(InstallRun, CancelDuringALongWriteLeadsBackOnceTheThreadHasEnded)
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 1024 * MiB, 512);
     Board board;
     useAsOnboardFlash(board, *loop, 1024 * MiB);
-    const std::string dir = board.udisk("images/big");
-    sh("mkdir -p " + shq(dir));
-    testsupport::write_file(dir + "/big.img", "");
-    ASSERT_EQ(truncate((dir + "/big.img").c_str(), 1000 * MiB), 0);
-    testsupport::write_file(dir + "/partmap.txt", "flash=mmc,0:big:raw:0x100000,0x3f000000:big.img;\n");
+    const OSConfig oc = bigSet(board);
     ChunkSize chunk(4 * 1024 * 1024);
-    const QString d = QString::fromStdString(dir);
-    OSConfig oc(d, QDir(d).entryList(QDir::Files));
     TMainWidget &window = board.start();
     window.show();
     TDownloadDetailWidget &detail = *window.downloadDetailWidget;
@@ -175,6 +175,45 @@ TEST(InstallRun, CancelDuringALongWriteLeadsBackOnceTheThreadHasEnded)
     EXPECT_EQ(openDescriptorsOn(loop->node()), 0) << "the device was left open";
     EXPECT_TRUE(oc.getTmpImagePath(false).isEmpty() || !QFileInfo::exists(oc.getTmpImagePath(false)));
     EXPECT_EQ(detail.osDownloadedTimes, 0);
+}
+
+TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
+{
+    testsupport::TempDir t;
+    VELLIX_LOOP_OR_SKIP(loop, t / "disk", 1024 * MiB, 512);
+    Board board;
+    useAsOnboardFlash(board, *loop, 1024 * MiB);
+    const OSConfig oc = bigSet(board);
+    // Single-sector writes: the console takes "c" only from the progress
+    // screen, which comes after five seconds of writing.
+    ChunkSize chunk(512);
+    TMainWidget &window = board.start();
+    window.show();
+    TDownloadDetailWidget &detail = *window.downloadDetailWidget;
+    ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers.contains("yes"); }, 2000));
+    ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("yes");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers.contains("c"); }, 30000))
+        << "no progress screen";
+    EXPECT_EQ(board.posted.consoleLines.value(1), "Installing Linux");
+    EXPECT_EQ(board.posted.consoleLines.last(), ">>>Enter \"c\" to cancel.");
+    ASSERT_TRUE(detail.isInstallationRunning());
+
+    ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("c");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.progressWidget->cancelled; }, 2000));
+    QElapsedTimer sinceEnd;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 20000)) << "the thread never ended";
+    sinceEnd.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 3000));
+    EXPECT_LT(sinceEnd.elapsed(), 1000);
+    EXPECT_FALSE(detail.isVisible());
+    EXPECT_EQ(openDescriptorsOn(loop->node()), 0) << "the device was left open";
+    EXPECT_TRUE(oc.getTmpImagePath(false).isEmpty() || !QFileInfo::exists(oc.getTmpImagePath(false)));
+    EXPECT_EQ(detail.osDownloadedTimes, 0);
+    // The console is back at the main menu, which takes the OS numbers.
+    QTest::qWait(50);
+    EXPECT_TRUE(board.posted.consoleLines.contains("# Select an OS to install:"));
+    EXPECT_TRUE(board.posted.consoleAnswers.contains("1"));
 }
 
 TEST(InstallRun, ADamagedImageShowsTheThreadsErrorThroughThePanelRoad)
@@ -204,4 +243,11 @@ TEST(InstallRun, ADamagedImageShowsTheThreadsErrorThroughThePanelRoad)
     EXPECT_EQ(board.posted.consoleLines.value(1), "Error");
     EXPECT_EQ(board.posted.consoleAnswers, (QStringList{"reboot", "poweroff", "c"}));
     EXPECT_EQ(openDescriptorsOn(loop->node()), 0);
+
+    // "Enter "c" to return." takes the touch screen back too, not only the console.
+    ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("c");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 2000));
+    EXPECT_FALSE(detail.isVisible());
+    QTest::qWait(50);
+    EXPECT_TRUE(board.posted.consoleLines.contains("# Select an OS to install:"));
 }

@@ -6,6 +6,7 @@
 #include "tests/screens/install_support.h"
 
 #include <QCheckBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSettings>
 #include <QTextEdit>
@@ -176,6 +177,52 @@ TEST(InstallSummary, DeviceChoiceOnlyForSetsTheThreadSplitsAndTextsEscaped)
     EXPECT_TRUE(page.logView->toPlainText().contains("<b>bold</b> & co"));
     EXPECT_TRUE(page.logView->toPlainText().contains("<i>set</i>"));
     installtest::savePicture(page, "summary");
+}
+
+TEST(InstallSummary, LayoutFitsEveryScreenSize)
+{
+    // Windows of the displays in use, with the overscan percents the
+    // configuration allows (0 gives the smallest screen there is).
+    const struct {
+        int w, h, percent;
+    } cases[] = {{800, 480, 100}, {800, 480, 90}, {800, 480, 77}, {800, 480, 0}, {1920, 1080, 90}, {480, 800, 100}};
+    Board board("Kelvra-W8L-LTS");
+    installtest::partitions(board.root, {{"mmcblk2", 1024 * 1024}});
+    OSConfig oc = setOfType(board, OSConfig::Debian, {{"parameter.txt", "CMDLINE: x"}, {"dtbo.img", "d"}});
+    oc.os_partmap_txt = "parameter.txt";
+    for (const auto &c : cases) {
+        const QRect screen = mainWidgetScreenRect(c.w, c.h, c.percent);
+        // The body rectangle of the install detail screen.
+        const QSize size(screen.width() - 10, screen.height() - 73);
+        SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
+        TPreviewWidget page;
+        page.resize(size);
+        page.loadUIForOS(oc);
+        const QPixmap picture = page.grab();
+        ASSERT_FALSE(page.bootDeviceButton->isHidden());
+        const QRect all = page.rect();
+        QList<QWidget *> children{page.bootDeviceButton,  page.systemDeviceButton,       page.logView,
+                                  page.autoStartCheckbox, page.disableOverlayFsCheckbox, page.lowFormatCheckbox,
+                                  page.nextButton};
+        for (int i = 0; i < children.size(); ++i) {
+            const QRect g = children[i]->geometry();
+            EXPECT_TRUE(all.contains(g)) << children[i]->metaObject()->className() << " " << g.x() << "," << g.y()
+                                         << " " << g.width() << "x" << g.height();
+            for (int j = i + 1; j < children.size(); ++j)
+                EXPECT_FALSE(g.intersects(children[j]->geometry())) << i << " overlaps " << j;
+        }
+        EXPECT_GE(page.logView->height(), 80);
+        for (TargetDeviceButton *b : {page.bootDeviceButton, page.systemDeviceButton}) {
+            EXPECT_FALSE(b->iconRect().isEmpty());
+            EXPECT_TRUE(b->rect().contains(b->iconRect()));
+        }
+        for (QCheckBox *box : {page.autoStartCheckbox, page.disableOverlayFsCheckbox, page.lowFormatCheckbox})
+            EXPECT_LE(box->sizeHint().width(), box->width()) << box->text().toStdString();
+        EXPECT_GE(page.nextButton->height(), page.nextButton->minimumSizeHint().height());
+        const QString dir = QString(VELLIX_BINARY_DIR) + "/pictures";
+        EXPECT_TRUE(
+            picture.save(dir + QStringLiteral("/summary-split-%1x%2.png").arg(size.width()).arg(size.height())));
+    }
 }
 
 TEST(InstallSummary, AutomaticStartWritesTheConfiguration)

@@ -83,6 +83,13 @@ inline void partitions(const testsupport::FakeSysRoot &root,
         root.write("/sys/block/" + name + "/size", std::to_string(kib * 2) + "\n");
 }
 
+// The board's onboard eMMC (mmcblk2) is the loop device.
+inline void useAsOnboardFlash(screentest::Board &board, const testsupport::LoopDevice &loop, long long size)
+{
+    board.root.symlink(loop.node(), "/dev/mmcblk2");
+    partitions(board.root, {{"mmcblk2", size / 1024}});
+}
+
 inline void savePicture(QWidget &widget, const QString &name)
 {
     const QString dir = QString(VELLIX_BINARY_DIR) + "/pictures";

@@ -97,6 +97,10 @@ public:
     }
 
     void send(const QByteArray &answer) { command("send " + answer + "\\n"); }
+    // Waits for the program's notice of its next screen; false on a timeout.
+    bool waitForNotice(int ms) { return command("wait " + QByteArray::number(ms)).startsWith("record "); }
+    // The notices of new screens received since the client attached.
+    int notices() { return command("records 0").mid(8).toInt(); }
 
 private:
     QByteArray command(const QByteArray &line)

@@ -1,0 +1,214 @@
+// Whole installations in this process through the two front-ends the outside
+// console cannot reach: the USB panel's keys, read back over the panel
+// driver's transport, and touch, clicking through the OS list, the summary
+// with a second device for a split Rockchip set, its device dialog and the
+// progress page. Loop devices stand in for the disks; each is checked with
+// outside tools afterwards.
+#include "screens/deviceselectdialog.h"
+#include "screens/osbutton.h"
+#include "screens/targetdevicebutton.h"
+#include "screens/tdownloaddetailwidget.h"
+#include "screens/tosselectwidget.h"
+#include "screens/tpreviewwidget.h"
+#include "screens/tprogresswidget.h"
+#include "tests/screens/install_board_support.h"
+#include "tests/screens/install_support.h"
+#include "tests/screens/panel_support.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using installboard::MiB;
+using screentest::Board;
+using testsupport::sh;
+using testsupport::shq;
+
+namespace
+{
+std::string panelText(const QStringList &rows)
+{
+    return rows.join("|").toStdString();
+}
+
+// A USB disk sdX on its own port, as the kernel lays it out in sysfs.
+void usbDisk(const testsupport::FakeSysRoot &root, const std::string &name, const std::string &node, int port)
+{
+    const std::string host =
+        "/sys/devices/platform/fc800000.usb/usb" + std::to_string(port) + "/" + std::to_string(port) + "-1";
+    root.write(host + "/product", "Flash Disk " + name + "\n");
+    root.write(host + "/idProduct", "0001\n");
+    root.write(host + "/idVendor", "abcd\n");
+    const std::string block = host + "/" + std::to_string(port) + "-1:1.0/host0/target0:0:0/0:0:0:0/block/" + name;
+    root.mkdir(block);
+    root.symlink("../.." + block.substr(4), "/sys/class/block/" + name);
+    root.symlink(node, "/dev/" + name);
+}
+
+// A Rockchip set that may be split: a GPT parameter layout with the root
+// file system and a growing user-data partition, and a device-tree overlay
+// image that the installation rebuilds for the system device.
+void layRockchipSet(const std::string &dir)
+{
+    sh("mkdir -p " + shq(dir));
+    testsupport::write_file(dir + "/idbloader.img", installboard::pattern(200 * 1024, 1));
+    testsupport::write_file(dir + "/uboot.img", installboard::pattern(300 * 1024, 2));
+    testsupport::write_file(dir + "/boot.img", installboard::pattern(2 * MiB, 3));
+    testsupport::write_file(dir + "/rootfs.img", installboard::pattern(4 * MiB, 4));
+    testsupport::write_file(dir + "/dtbo.img", "overlays");
+    testsupport::write_file(dir + "/info.conf", "title=Split Debian\n");
+    testsupport::write_file(dir + "/parameter.txt",
+                            "FIRMWARE_VER: 1.0\nMACHINE_MODEL: simboard\nTYPE: GPT\n"
+                            "CMDLINE: console=ttyFIQ0 root=PARTUUID=614e0000 rw mtdparts=rk29xxnand:"
+                            "0x00000800@0x00004000(uboot),0x00008000@0x00004800(boot:bootable),"
+                            "0x00008000@0x0000C800(rootfs),-@0x00014800(userdata:grow)\n"
+                            "uuid:rootfs=614e0000-0000-4b53-8000-1d28000054a9\n");
+}
+
+bool sameRange(const std::string &dev, long long sector, const std::string &file)
+{
+    const size_t size = testsupport::read_file(file).size();
+    return sh("cmp -n " + std::to_string(size) + " -i " + std::to_string(sector * 512) + ":0 " + shq(dev) + " " +
+              shq(file)) == 0;
+}
+
+// Checks a GPT with sgdisk and returns its partitions as "start+size" texts.
+QStringList gptParts(const std::string &dev)
+{
+    std::string verify;
+    sh("sgdisk -v " + shq(dev) + " 2>&1", &verify);
+    EXPECT_NE(verify.find("No problems found"), std::string::npos) << dev << "\n" << verify;
+    std::string table;
+    sh("sfdisk --dump " + shq(dev) +
+           " 2>/dev/null | sed -n 's/.*start= *\\([0-9]*\\), size= *\\([0-9]*\\).*/\\1+\\2/p'",
+       &table);
+    return QString::fromStdString(table).split('\n', Qt::SkipEmptyParts);
+}
+} // namespace
+
+TEST(InstallFrontEnds, PanelKeysInstallTheSetAtTheCursor)
+{
+    testsupport::TempDir t;
+    VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
+    screentest::ScopedPanel panel;
+    Board board;
+    installtest::useAsOnboardFlash(board, *loop, 64 * MiB);
+    installboard::layPartmapSet(board.udisk("debian-partmap"), t / "expanded", "Partmap Debian");
+    TMainWidget &window = board.start();
+    window.show();
+    TDownloadDetailWidget &detail = *window.downloadDetailWidget;
+    ASSERT_TRUE(window.isUSBLCDFound());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == ">>Partmap Debian"; }, 5000))
+        << panelText(panel.panel.shown());
+
+    // Key 2 takes the set at the cursor and starts it without a question.
+    panel.panel.press(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.osDownloadedTimes == 1; }, 60000))
+        << detail.progressWidget->errorLabel->text().toStdString() << panelText(panel.panel.shown());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == "Finish!"; }, 5000))
+        << panelText(panel.panel.shown());
+    EXPECT_TRUE(panel.panel.shown().value(2).startsWith("eMMC: ")) << panelText(panel.panel.shown());
+
+    // On the way: the installing title, then the low format that a panel
+    // choice asks for; no error screen.
+    std::vector<std::string> seen;
+    for (const QStringList &rows : panel.panel.history())
+        seen.push_back(panelText(rows));
+    const auto at = [&](const std::string &rows) { return std::find(seen.begin(), seen.end(), rows) - seen.begin(); };
+    const auto title = at("Setup Debian| | |");
+    const auto formatted = at("Setup Debian| |Formatting|Done");
+    EXPECT_LT(title, static_cast<long>(seen.size())) << testing::PrintToString(seen);
+    EXPECT_LT(formatted, static_cast<long>(seen.size())) << testing::PrintToString(seen);
+    EXPECT_LT(title, formatted);
+    for (const std::string &rows : seen)
+        EXPECT_EQ(rows.rfind("Error|", 0), std::string::npos) << rows;
+    installboard::expectPartmapWritten(loop->node(), t / "expanded");
+
+    // Once an installation is done, the panel's keys act as back.
+    panel.panel.press(2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 5000));
+}
+
+TEST(InstallFrontEnds, TouchSplitsARockchipSetOverTheFlashAndAUsbDrive)
+{
+    testsupport::TempDir t;
+    VELLIX_LOOP_OR_SKIP(flash, t / "flash", 64 * MiB, 512);
+    VELLIX_LOOP_OR_SKIP(usb, t / "usb", 64 * MiB, 512);
+    // The split rebuilds the overlay image with our own mkdtimg.
+    testsupport::FakeTools tools;
+    ASSERT_EQ(symlink(VELLIX_BINARY_DIR "/bin/mkdtimg", (tools.dir() + "/mkdtimg").c_str()), 0);
+    Board board("Kelvra-W8L-LTS");
+    // sda holds the set (the board lists its first partition as the USB
+    // medium); sdb is a second USB drive, the target.
+    board.root.symlink(flash->node(), "/dev/mmcblk2");
+    usbDisk(board.root, "sda", "/dev/null", 1);
+    usbDisk(board.root, "sdb", usb->node(), 2);
+    installtest::partitions(board.root,
+                            {{"mmcblk2", 64 * 1024}, {"sda", 64 * 1024}, {"sda1", 64 * 1024}, {"sdb", 64 * 1024}});
+    const std::string set = board.udisk("debian-split");
+    layRockchipSet(set);
+    TMainWidget &window = board.start();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    TDownloadDetailWidget &detail = *window.downloadDetailWidget;
+
+    // The OS list: one button per set; a click opens its summary.
+    OSButton *button = nullptr;
+    for (OSButton *b : board.screen().buttons())
+        if (b->getOSConfig().title == "Split Debian")
+            button = b;
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 2000));
+    TPreviewWidget *summary = detail.previewWidget;
+    ASSERT_FALSE(summary->systemDeviceButton->isHidden());
+    EXPECT_EQ(TargetDeviceButton::identity(summary->bootDevice), "type:eMMC-devname:mmcblk2");
+
+    // The system device from the dialog: the drive holding the set is not
+    // among the choices.
+    QStringList offered;
+    QTimer::singleShot(100, [&] {
+        auto *dialog = qobject_cast<DeviceSelectDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        TargetDeviceButton *target = nullptr;
+        for (TargetDeviceButton *b : dialog->findChildren<TargetDeviceButton *>()) {
+            offered << TargetDeviceButton::identity(b->dev);
+            if (b->dev.devName == "sdb")
+                target = b;
+        }
+        if (target)
+            QTest::mouseClick(target, Qt::LeftButton);
+        else
+            dialog->reject();
+    });
+    QTest::mouseClick(summary->systemDeviceButton, Qt::LeftButton);
+    EXPECT_EQ(offered, (QStringList{"type:eMMC-devname:mmcblk2", "type:USB-devname:sdb", "type:Null-devname:null"}));
+    ASSERT_EQ(summary->systemDevice.devName, "sdb");
+    EXPECT_TRUE(summary->logView->toPlainText().contains("System on USB Drive (/dev/sdb, 64 MB)"))
+        << summary->logView->toPlainText().toStdString();
+    installtest::savePicture(detail, "summary-split-usb");
+
+    QTest::mouseClick(summary->nextButton, Qt::LeftButton);
+    TProgressWidget *page = detail.progressWidget;
+    ASSERT_TRUE(page->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.osDownloadedTimes == 1; }, 60000))
+        << page->errorLabel->text().toStdString();
+    EXPECT_TRUE(page->finishButton->isVisible());
+    EXPECT_TRUE(page->errorLabel->text().isEmpty()) << page->errorLabel->text().toStdString();
+
+    // Boot loader and kernel on the flash, the root file system on the USB
+    // drive, each disk with a GPT of its own.
+    EXPECT_EQ(gptParts(flash->node()), (QStringList{"16384+2048", "18432+32768"}));
+    EXPECT_EQ(gptParts(usb->node()),
+              (QStringList{"16384+32768", QString("49152+%1").arg(64 * MiB / 512 - 33 - 49152)}));
+    EXPECT_TRUE(sameRange(flash->node(), 0x4000, set + "/uboot.img"));
+    EXPECT_TRUE(sameRange(flash->node(), 0x4800, set + "/boot.img"));
+    EXPECT_TRUE(sameRange(usb->node(), 0x4000, set + "/rootfs.img"));
+
+    QTest::mouseClick(page->finishButton, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 2000));
+}
