@@ -67,6 +67,9 @@ std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string 
                      QStringLiteral("--board"),    q(o.board),
                      QStringLiteral("--flash-os"), q(o.flashOs),
                      QStringLiteral("--program"),  q(o.program.empty() ? vellix() : o.program)};
+    // A launcher given as the program still reaches the built one.
+    if (!o.program.empty())
+        args << QStringLiteral("--keep") << q(std::string(VELLIX_BINARY_DIR) + "/bin");
     if (!o.cardDir.empty())
         args << QStringLiteral("--card") << q(o.cardDir);
     if (!o.udiskDir.empty())
