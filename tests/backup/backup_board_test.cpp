@@ -209,3 +209,92 @@ TEST(BackupOnTheBoard, ConsoleBackupToTheUsbDriveCopiesTheWholeFlash)
     EXPECT_TRUE(console.waitForScreen("3) kelvra-w8l-emmc.raw\n")) << console.screen().constData();
     EXPECT_TRUE(console.screen().contains("There is not enough free disk space on your removable disk"));
 }
+
+// The screens that follow the main menu's answers on the real program, read
+// through the outside client, and what the automatic-install answers write.
+TEST(BackupOnTheBoard, ConsoleScreensOfTheMainMenuAnswers)
+{
+    SimBoardOptions options;
+    options.env = {"XDG_RUNTIME_DIR=/tmp"};
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    for (int i = 0; i < 600 && sh("test -S " + shq(board->tmpDir() + "/vellix-gui")) != 0; ++i)
+        usleep(100 * 1000);
+    BoardConsole console(*board);
+    ASSERT_TRUE(console.attach.startsWith("attached ")) << console.attach.constData() << board->output();
+    ASSERT_TRUE(console.waitForScreen("  # Configure automatic job:")) << console.screen().constData();
+    const QByteArray mainMenu = console.seen.back();
+    const auto message = [](const QString &title, const QString &text) {
+        return screenOf({rule(), title, rule(), text, tail(), back()});
+    };
+    const QString formatPrompt = ConsoldIrozovo::console_UseChoose_PrefixText +
+                                 "Input \"format\" then press <Enter> key to continue, or \"c\" to back.";
+    // Each answer, the text that tells its screen has come, and the screen.
+    const struct Step {
+        const char *answer;
+        const char *awaited;
+        QByteArray screen;
+    } steps[] = {
+        {"fud", "Format your drive as ext4.",
+         screenOf({rule(), "Format USB Drive", rule(),
+                   "Format your drive as ext4. All data on the drive will be lost during formatting.", tail(),
+                   formatPrompt})},
+        {"c", "  # Configure automatic job:", mainMenu},
+        {"ftf", "Format your TF card to its original size.",
+         screenOf({rule(), "Format TF card", rule(),
+                   "Format your TF card to its original size. All data on the exFAT partition will be lost.", tail(),
+                   formatPrompt})},
+        {"c", "  # Configure automatic job:", mainMenu},
+        {"tf", "The backup target device have been changed",
+         message("Information", "The backup target device have been changed to \"TF card\".")},
+        {"c", "  # Configure automatic job:", {}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.answer);
+        console.type(s.answer);
+        ASSERT_TRUE(console.waitForScreen(s.awaited, 20000)) << console.screen().constData();
+        if (!s.screen.isEmpty()) {
+            EXPECT_EQ(console.screen(), s.screen) << console.screen().constData();
+        }
+    }
+
+    // The automatic-install menu lists the OS list's entries; the first one
+    // chosen is written to the card's configuration file and marked.
+    console.type("aui");
+    ASSERT_TRUE(console.waitForScreen("# Configure automatic installing:", 20000)) << console.screen().constData();
+    const QStringList menu = QString::fromLatin1(console.screen()).split('\n');
+    ASSERT_GE(menu.size(), 6) << console.screen().constData();
+    ASSERT_TRUE(menu[2].startsWith("    af1) [ ] ")) << console.screen().constData();
+    const QString firstName = menu[2].mid(13);
+    std::string conf;
+    QStringList entries;
+    for (const QString &line : menu)
+        if (line.startsWith("    af"))
+            entries << line.mid(2);
+    QStringList keys;
+    for (qsizetype i = 1; i <= entries.size(); ++i)
+        keys << QStringLiteral("af%1").arg(i);
+    QStringList expected{" ", "# Configure automatic installing:"};
+    expected << entries << tail() << ">>> Enter an option (" + keys.join('/') + ") , or \"c\" to return:";
+    EXPECT_EQ(console.screen(), screenOf(expected));
+
+    console.type("af1");
+    ASSERT_TRUE(console.waitForScreen("has been turned ON", 20000)) << console.screen().constData();
+    ASSERT_EQ(board->runInside("sed -n 's/^autoStart=//p' /mnt/sdcard/vellix.conf", &conf), 0);
+    ASSERT_FALSE(conf.empty());
+    const QString id = QString::fromStdString(conf).trimmed();
+    EXPECT_EQ(console.screen(), message("Information", "\"Automatic installing\" has been turned ON (" + id + ")."));
+    console.type("c");
+    ASSERT_TRUE(console.waitForScreen("  # Configure automatic job:", 20000));
+    console.type("aui");
+    ASSERT_TRUE(console.waitForScreen("ioff) [ ] turn off", 20000)) << console.screen().constData();
+    expected = QStringList{" ", "# Configure automatic installing:", "  af1) [*] " + firstName};
+    expected << entries.mid(1) << "  ioff) [ ] turn off" << tail()
+             << ">>> Enter an option (" + keys.join('/') + "/ioff) , or \"c\" to return:";
+    EXPECT_EQ(console.screen(), screenOf(expected));
+
+    console.type("ioff");
+    ASSERT_TRUE(console.waitForScreen("has been turned off", 20000)) << console.screen().constData();
+    EXPECT_EQ(console.screen(), message("Information", "\"Automatic installing\" has been turned off."));
+    ASSERT_EQ(board->runInside("grep '^autoStart' /mnt/sdcard/vellix.conf", &conf), 0);
+    EXPECT_EQ(conf, "autoStart=\n");
+}
