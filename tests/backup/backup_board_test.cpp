@@ -125,12 +125,13 @@ std::vector<int> barPercents(const std::string &out, const std::string &title)
 TEST(BackupOnTheBoard, ConsoleBackupToTheUsbDriveCopiesTheWholeFlash)
 {
     SimBoardOptions options;
-    options.udiskMiB = 1400; // ext4 room for the 1 GiB flash
+    options.flashMiB = 256;
+    options.udiskMiB = 400; // ext4 room for one copy of the flash, not two
     options.env = {"XDG_RUNTIME_DIR=/tmp"};
     VELLIX_SIMBOARD_OR_SKIP(board, options);
     // Something to find in the copy beyond the file systems' own blocks.
     ASSERT_EQ(sh("head -c 4M /dev/urandom | dd of=" + shq(board->flashLoop()) +
-                 " bs=1M seek=900 conv=notrunc,fsync status=none"),
+                 " bs=1M seek=200 conv=notrunc,fsync status=none"),
               0);
 
     // The client attaches once the program's console is up.
@@ -197,7 +198,7 @@ TEST(BackupOnTheBoard, ConsoleBackupToTheUsbDriveCopiesTheWholeFlash)
                                &cmp),
               0)
         << cmp;
-    EXPECT_EQ(cmp, "1073741824\nsame\n");
+    EXPECT_EQ(cmp, "268435456\nsame\n");
     // Its companion folder for scripts run after a restore of a Linux flash.
     EXPECT_EQ(board->runInside("test -f " + target.toStdString() + ".d/cleanup.sh && test -f " + target.toStdString() +
                                ".d/README.txt"),
