@@ -57,7 +57,9 @@ TEST(BackupOnTheBoard, TouchBackupToTheUsbDriveThenInstalledBackOntoAnEmptiedFla
     options.flashMiB = kFlashMiB;
     options.udiskMiB = kFlashMiB + 150;
     options.program = VELLIX_BINARY_DIR "/bin/vellix_backup_touch_host";
-    options.args = {"--then", SimBoard::vellix()};
+    const std::string pictures = VELLIX_BINARY_DIR "/pictures";
+    sh("mkdir -p " + shq(pictures));
+    options.args = {"--pictures", pictures, "--then", SimBoard::vellix()};
     options.env = {"XDG_RUNTIME_DIR=/tmp"};
     VELLIX_SIMBOARD_OR_SKIP(board, options);
     // Something to find in the copy beyond the file systems' own blocks.
@@ -73,6 +75,9 @@ TEST(BackupOnTheBoard, TouchBackupToTheUsbDriveThenInstalledBackOntoAnEmptiedFla
           "touch: target USB drive", "touch: name offered /mnt/udisk/kelvra-w8l-emmc.raw", "touch: backup started",
           "touch: page says All done.", "touch: back at the OS list"})
         EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
+    for (const char *state : {"selecting", "naming", "done"})
+        EXPECT_NE(out.find("touch: picture " + pictures + "/backuppage-board-" + state + ".png"), std::string::npos)
+            << state;
     EXPECT_NE(out.find("Backing up eMMC Flash to /mnt/udisk/kelvra-w8l-emmc.raw, ,Finish!,"), std::string::npos);
 
     // The events in order: progress that only grows with the byte counts

@@ -14,8 +14,10 @@
 //   touch: failed <why>      the run stopped (exit status 1)
 //   touch: done              every step done
 //
-//   vellix_backup_touch_host [--then PROGRAM]
+//   vellix_backup_touch_host [--pictures DIR] [--then PROGRAM]
 //
+// With --pictures, the window is saved in DIR at each state of the page
+// (backuppage-board-<state>.png).
 // With --then, PROGRAM (the real installer) takes over this process when
 // the run succeeded, so the board goes on with the file the backup left.
 #include "backup/backuprestoremodemainwidget.h"
@@ -40,6 +42,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -84,6 +87,17 @@ protected:
 private:
     QObject *window;
 };
+
+QString picturesDir;
+
+void savePicture(QWidget *window, const QString &state)
+{
+    if (picturesDir.isEmpty())
+        return;
+    QCoreApplication::processEvents();
+    const QString file = picturesDir + "/backuppage-board-" + state + ".png";
+    say(window->grab().save(file) ? "touch: picture " + file : "touch: failed to save " + file);
+}
 
 // A tap: press and release in the middle of the widget, or at a point of it.
 void tap(QWidget *widget, QPoint at = QPoint())
@@ -142,6 +156,7 @@ QString drive(TMainWidget *window, EventPrinter &events)
     if (!QTest::qWaitFor([&] { return selector->target == 2 && selector->backupButton->isEnabled(); }, 10000))
         return "the USB drive was not taken as the target: " + selector->statusLabel->text();
     say(QStringLiteral("touch: target USB drive"));
+    savePicture(window, QStringLiteral("selecting"));
 
     tap(selector->backupButton);
     QInputDialog *dialog = nullptr;
@@ -154,6 +169,7 @@ QString drive(TMainWidget *window, EventPrinter &events)
             5000))
         return QStringLiteral("the file name dialog did not open");
     say("touch: name offered " + dialog->textValue());
+    savePicture(window, QStringLiteral("naming"));
     auto *buttons = dialog->findChild<QDialogButtonBox *>();
     QPushButton *ok = buttons ? buttons->button(QDialogButtonBox::Ok) : nullptr;
     if (!ok)
@@ -165,13 +181,22 @@ QString drive(TMainWidget *window, EventPrinter &events)
     say(QStringLiteral("touch: backup started"));
 
     BRProgressWidget *progress = page->progressWidget;
-    if (!QTest::qWaitFor([&] { return events.finished || events.failed; }, 240000))
+    bool runningSaved = false;
+    const auto ended = [&] {
+        if (!runningSaved && !events.finished && progress->progressBar->value() > 0) {
+            runningSaved = true;
+            savePicture(window, QStringLiteral("running"));
+        }
+        return events.finished || events.failed;
+    };
+    if (!QTest::qWaitFor(ended, 240000))
         return QStringLiteral("the backup did not end");
     if (events.failed)
         return "the backup failed: " + progress->messageLabel->text();
     if (!QTest::qWaitFor([&] { return progress->actionButton->text() == QLatin1String("Finish"); }, 5000))
         return "no Finish button after the backup: " + progress->actionButton->text();
     say("touch: page says " + progress->messageLabel->text());
+    savePicture(window, QStringLiteral("done"));
     tap(progress->actionButton);
     if (!QTest::qWaitFor([&] { return !page->isVisible() && window->osSelectWidget->isVisible(); }, 5000))
         return QStringLiteral("Finish did not return to the OS list");
@@ -189,9 +214,12 @@ int main(int argc, char *argv[])
         seam_set_log_path((tmpdir + "/vellix-gui.log").constData());
     }
     std::string then;
-    for (int i = 1; i + 1 < argc; ++i)
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--then")
             then = argv[i + 1];
+        else if (std::string(argv[i]) == "--pictures")
+            picturesDir = QString::fromLocal8Bit(argv[i + 1]);
+    }
 
     int status = 1;
     {
