@@ -132,11 +132,15 @@ QString drive(TMainWidget *window, EventPrinter &events)
                 menuButton = w;
     if (!menuButton || !menuButton->isVisible())
         return QStringLiteral("no menu button offers \"Advanced Backup and Restore\"");
+    // Looks for the menu until it is up, as a finger waits for it.
     QString menuItems;
-    QTimer::singleShot(300, [&] {
+    QTimer picker;
+    picker.setInterval(100);
+    QObject::connect(&picker, &QTimer::timeout, [&] {
         auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
         if (!menu)
             return;
+        picker.stop();
         for (QAction *a : menu->actions()) {
             menuItems += a->text() + QLatin1Char('|');
             if (a->text() == QLatin1String("Advanced Backup and Restore"))
@@ -145,6 +149,7 @@ QString drive(TMainWidget *window, EventPrinter &events)
         if (menu->isVisible())
             menu->close();
     });
+    picker.start();
     tap(menuButton);
     say("touch: menu " + menuItems);
     if (!QTest::qWaitFor([&] { return page->isVisible(); }, 5000))
