@@ -57,9 +57,7 @@ TEST(BackupOnTheBoard, TouchBackupToTheUsbDriveThenInstalledBackOntoAnEmptiedFla
     options.flashMiB = kFlashMiB;
     options.udiskMiB = kFlashMiB + 150;
     options.program = VELLIX_BINARY_DIR "/bin/vellix_backup_touch_host";
-    const std::string pictures = VELLIX_BINARY_DIR "/pictures";
-    sh("mkdir -p " + shq(pictures));
-    options.args = {"--pictures", pictures, "--then", SimBoard::vellix()};
+    options.args = {"--start-when", "/tmp/flash-laid", "--pictures", "/tmp", "--then", SimBoard::vellix()};
     options.env = {"XDG_RUNTIME_DIR=/tmp"};
     VELLIX_SIMBOARD_OR_SKIP(board, options);
     // Something to find in the copy beyond the file systems' own blocks.
@@ -67,6 +65,7 @@ TEST(BackupOnTheBoard, TouchBackupToTheUsbDriveThenInstalledBackOntoAnEmptiedFla
                  " bs=1M seek=200 conv=notrunc,fsync status=none"),
               0);
     const std::string original = checksum(board->flashLoop());
+    ASSERT_EQ(board->runInside("touch /tmp/flash-laid"), 0);
 
     ASSERT_TRUE(board->waitForOutput("touch: handing over", 240000)) << board->output();
     const std::string out = board->standardOutput();
@@ -75,9 +74,17 @@ TEST(BackupOnTheBoard, TouchBackupToTheUsbDriveThenInstalledBackOntoAnEmptiedFla
           "touch: target USB drive", "touch: name offered /mnt/udisk/kelvra-w8l-emmc.raw", "touch: backup started",
           "touch: page says All done.", "touch: back at the OS list"})
         EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
-    for (const char *state : {"selecting", "naming", "done"})
-        EXPECT_NE(out.find("touch: picture " + pictures + "/backuppage-board-" + state + ".png"), std::string::npos)
-            << state;
+    // The pictures join the others of the build (the board's /tmp is the
+    // only folder surely seen from both sides).
+    const std::string pictures = VELLIX_BINARY_DIR "/pictures";
+    sh("mkdir -p " + shq(pictures));
+    for (const char *state : {"selecting", "naming", "running", "done"}) {
+        const std::string name = std::string("backuppage-board-") + state + ".png";
+        if (state != std::string("running")) { // a fast copy may end before a picture of it is taken
+            EXPECT_NE(out.find("touch: picture /tmp/" + name), std::string::npos) << state;
+        }
+        sh("cp " + shq(board->tmpDir() + "/" + name) + " " + shq(pictures) + " 2>/dev/null");
+    }
     EXPECT_NE(out.find("Backing up eMMC Flash to /mnt/udisk/kelvra-w8l-emmc.raw, ,Finish!,"), std::string::npos);
 
     // The events in order: progress that only grows with the byte counts

@@ -14,8 +14,10 @@
 //   touch: failed <why>      the run stopped (exit status 1)
 //   touch: done              every step done
 //
-//   vellix_backup_touch_host [--pictures DIR] [--then PROGRAM]
+//   vellix_backup_touch_host [--start-when FILE] [--pictures DIR] [--then PROGRAM]
 //
+// With --start-when, the first tap waits until FILE exists: the test lays
+// out the flash first.
 // With --pictures, the window is saved in DIR at each state of the page
 // (backuppage-board-<state>.png).
 // With --then, PROGRAM (the real installer) takes over this process when
@@ -38,6 +40,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
@@ -89,6 +92,7 @@ private:
 };
 
 QString picturesDir;
+QString startWhen;
 
 void savePicture(QWidget *window, const QString &state)
 {
@@ -122,6 +126,8 @@ QString drive(TMainWidget *window, EventPrinter &events)
     if (!QTest::qWaitFor([] { return gUdiskStatus.mounted && gUdiskStatus.availableKB > 0; }, 60000))
         return QStringLiteral("the USB drive was never mounted and measured");
     say(QStringLiteral("touch: USB drive mounted"));
+    if (!startWhen.isEmpty() && !QTest::qWaitFor([] { return QFile::exists(startWhen); }, 60000))
+        return startWhen + " never came";
 
     // The menu button of the OS list opens its menu; the item is tapped
     // while the menu runs.
@@ -222,6 +228,8 @@ int main(int argc, char *argv[])
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--then")
             then = argv[i + 1];
+        else if (std::string(argv[i]) == "--start-when")
+            startWhen = QString::fromLocal8Bit(argv[i + 1]);
         else if (std::string(argv[i]) == "--pictures")
             picturesDir = QString::fromLocal8Bit(argv[i + 1]);
     }
