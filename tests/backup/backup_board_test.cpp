@@ -7,6 +7,7 @@
 #include "tests/support/support.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -69,6 +70,27 @@ public:
             if (done())
                 return true;
             command("wait 250", 5000);
+        }
+        return false;
+    }
+    // Waits until the screen has stayed the same for a while: the scans of
+    // the start-up post the main menu again, and a screen an answer brings
+    // would be replaced before it is read.
+    bool settle(int quietMs = 2000, int ms = 60000)
+    {
+        QElapsedTimer clock, quiet;
+        clock.start();
+        quiet.start();
+        QByteArray last = screen();
+        while (clock.elapsed() < ms) {
+            command("wait 250", 5000);
+            const QByteArray now = screen();
+            if (now != last) {
+                last = now;
+                quiet.restart();
+            } else if (quiet.elapsed() >= quietMs) {
+                return true;
+            }
         }
         return false;
     }
@@ -141,9 +163,10 @@ TEST(BackupOnTheBoard, ConsoleBackupToTheUsbDriveCopiesTheWholeFlash)
     ASSERT_TRUE(console.attach.startsWith("attached ")) << console.attach.constData() << board->output();
     const QByteArray target = "/mnt/udisk/kelvra-w8l-emmc.raw";
     ASSERT_TRUE(console.waitForScreen("usb) [ ] USB disk  (sda - ")) << console.screen().constData() << board->output();
+    ASSERT_TRUE(console.settle());
 
     console.type("usb");
-    ASSERT_TRUE(console.waitForScreen("Information"));
+    ASSERT_TRUE(console.waitForScreen("Information")) << console.screen().constData() << board->output();
     EXPECT_EQ(console.screen(),
               screenOf({rule(), "Information", rule(), "The backup target device have been changed to \"USB disk\".",
                         tail(), back()}));
@@ -223,7 +246,8 @@ TEST(BackupOnTheBoard, ConsoleScreensOfTheMainMenuAnswers)
     BoardConsole console(*board);
     ASSERT_TRUE(console.attach.startsWith("attached ")) << console.attach.constData() << board->output();
     ASSERT_TRUE(console.waitForScreen("  # Configure automatic job:")) << console.screen().constData();
-    const QByteArray mainMenu = console.seen.back();
+    ASSERT_TRUE(console.settle());
+    const QByteArray mainMenu = console.screen();
     const auto message = [](const QString &title, const QString &text) {
         return screenOf({rule(), title, rule(), text, tail(), back()});
     };

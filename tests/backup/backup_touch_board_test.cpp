@@ -9,8 +9,10 @@
 #include "tests/support/simboard.h"
 #include "tests/support/support.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,27 @@ std::string checksum(const std::string &device)
     std::string out;
     sh("md5sum < " + shq(device), &out);
     return out;
+}
+
+// Waits until the screen has stayed the same for two seconds: the scans of
+// the start-up post the main menu again, and would hide the answer's screen.
+bool settled(BoardConsole &console)
+{
+    QElapsedTimer clock, quiet;
+    clock.start();
+    quiet.start();
+    QStringList last = console.screen();
+    while (clock.elapsed() < 60000) {
+        QThread::msleep(250);
+        const QStringList now = console.screen();
+        if (now != last) {
+            last = now;
+            quiet.restart();
+        } else if (quiet.elapsed() >= 2000) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The lines the touch program printed, "event " taken off.
@@ -128,7 +151,10 @@ TEST(BackupOnTheBoard, TouchBackupToTheUsbDriveThenInstalledBackOntoAnEmptiedFla
         },
         60000, &screen))
         << joined(screen);
+    ASSERT_TRUE(settled(console));
+    screen = console.screen();
     const qsizetype entry = boardtest::menuEntries(screen).indexOf("kelvra-w8l-emmc.raw") + 1;
+    ASSERT_GT(entry, 0) << joined(screen);
 
     // The scripts beside a Linux backup mount the restored root file system
     // read-write, which changes its blocks; without them the flash must come
