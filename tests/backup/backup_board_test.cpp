@@ -7,6 +7,7 @@
 #include "tests/support/support.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -72,6 +73,27 @@ public:
         }
         return false;
     }
+    // Waits until the screen has stayed the same for a while: the scans of
+    // the start-up post the main menu again, and a screen an answer brings
+    // would be replaced before it is read.
+    bool settle(int quietMs = 2000, int ms = 60000)
+    {
+        QElapsedTimer clock, quiet;
+        clock.start();
+        quiet.start();
+        QByteArray last = screen();
+        while (clock.elapsed() < ms) {
+            command("wait 250", 5000);
+            const QByteArray now = screen();
+            if (now != last) {
+                last = now;
+                quiet.restart();
+            } else if (quiet.elapsed() >= quietMs) {
+                return true;
+            }
+        }
+        return false;
+    }
     std::vector<QByteArray> seen;
     bool screenHas(const QByteArray &text) const { return !seen.empty() && seen.back().contains(text); }
 
@@ -125,12 +147,13 @@ std::vector<int> barPercents(const std::string &out, const std::string &title)
 TEST(BackupOnTheBoard, ConsoleBackupToTheUsbDriveCopiesTheWholeFlash)
 {
     SimBoardOptions options;
-    options.udiskMiB = 1400; // ext4 room for the 1 GiB flash
+    options.flashMiB = 256;
+    options.udiskMiB = 400; // ext4 room for one copy of the flash, not two
     options.env = {"XDG_RUNTIME_DIR=/tmp"};
     VELLIX_SIMBOARD_OR_SKIP(board, options);
     // Something to find in the copy beyond the file systems' own blocks.
     ASSERT_EQ(sh("head -c 4M /dev/urandom | dd of=" + shq(board->flashLoop()) +
-                 " bs=1M seek=900 conv=notrunc,fsync status=none"),
+                 " bs=1M seek=200 conv=notrunc,fsync status=none"),
               0);
 
     // The client attaches once the program's console is up.
@@ -140,9 +163,10 @@ TEST(BackupOnTheBoard, ConsoleBackupToTheUsbDriveCopiesTheWholeFlash)
     ASSERT_TRUE(console.attach.startsWith("attached ")) << console.attach.constData() << board->output();
     const QByteArray target = "/mnt/udisk/kelvra-w8l-emmc.raw";
     ASSERT_TRUE(console.waitForScreen("usb) [ ] USB disk  (sda - ")) << console.screen().constData() << board->output();
+    ASSERT_TRUE(console.settle());
 
     console.type("usb");
-    ASSERT_TRUE(console.waitForScreen("Information"));
+    ASSERT_TRUE(console.waitForScreen("Information")) << console.screen().constData() << board->output();
     EXPECT_EQ(console.screen(),
               screenOf({rule(), "Information", rule(), "The backup target device have been changed to \"USB disk\".",
                         tail(), back()}));
@@ -197,7 +221,7 @@ TEST(BackupOnTheBoard, ConsoleBackupToTheUsbDriveCopiesTheWholeFlash)
                                &cmp),
               0)
         << cmp;
-    EXPECT_EQ(cmp, "1073741824\nsame\n");
+    EXPECT_EQ(cmp, "268435456\nsame\n");
     // Its companion folder for scripts run after a restore of a Linux flash.
     EXPECT_EQ(board->runInside("test -f " + target.toStdString() + ".d/cleanup.sh && test -f " + target.toStdString() +
                                ".d/README.txt"),
@@ -208,4 +232,94 @@ TEST(BackupOnTheBoard, ConsoleBackupToTheUsbDriveCopiesTheWholeFlash)
     console.type("c");
     EXPECT_TRUE(console.waitForScreen("3) kelvra-w8l-emmc.raw\n")) << console.screen().constData();
     EXPECT_TRUE(console.screen().contains("There is not enough free disk space on your removable disk"));
+}
+
+// The screens that follow the main menu's answers on the real program, read
+// through the outside client, and what the automatic-install answers write.
+TEST(BackupOnTheBoard, ConsoleScreensOfTheMainMenuAnswers)
+{
+    SimBoardOptions options;
+    options.env = {"XDG_RUNTIME_DIR=/tmp"};
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    for (int i = 0; i < 600 && sh("test -S " + shq(board->tmpDir() + "/vellix-gui")) != 0; ++i)
+        usleep(100 * 1000);
+    BoardConsole console(*board);
+    ASSERT_TRUE(console.attach.startsWith("attached ")) << console.attach.constData() << board->output();
+    ASSERT_TRUE(console.waitForScreen("  # Configure automatic job:")) << console.screen().constData();
+    ASSERT_TRUE(console.settle());
+    const QByteArray mainMenu = console.screen();
+    const auto message = [](const QString &title, const QString &text) {
+        return screenOf({rule(), title, rule(), text, tail(), back()});
+    };
+    const QString formatPrompt = ConsoldIrozovo::console_UseChoose_PrefixText +
+                                 "Input \"format\" then press <Enter> key to continue, or \"c\" to back.";
+    // Each answer, the text that tells its screen has come, and the screen.
+    const struct Step {
+        const char *answer;
+        const char *awaited;
+        QByteArray screen;
+    } steps[] = {
+        {"fud", "Format your drive as ext4.",
+         screenOf({rule(), "Format USB Drive", rule(),
+                   "Format your drive as ext4. All data on the drive will be lost during formatting.", tail(),
+                   formatPrompt})},
+        {"c", "  # Configure automatic job:", mainMenu},
+        {"ftf", "Format your TF card to its original size.",
+         screenOf({rule(), "Format TF card", rule(),
+                   "Format your TF card to its original size. All data on the exFAT partition will be lost.", tail(),
+                   formatPrompt})},
+        {"c", "  # Configure automatic job:", mainMenu},
+        {"tf", "The backup target device have been changed",
+         message("Information", "The backup target device have been changed to \"TF card\".")},
+        {"c", "  # Configure automatic job:", {}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.answer);
+        console.type(s.answer);
+        ASSERT_TRUE(console.waitForScreen(s.awaited, 20000)) << console.screen().constData();
+        if (!s.screen.isEmpty()) {
+            EXPECT_EQ(console.screen(), s.screen) << console.screen().constData();
+        }
+    }
+
+    // The automatic-install menu lists the OS list's entries; the first one
+    // chosen is written to the card's configuration file and marked.
+    console.type("aui");
+    ASSERT_TRUE(console.waitForScreen("# Configure automatic installing:", 20000)) << console.screen().constData();
+    const QStringList menu = QString::fromLatin1(console.screen()).split('\n');
+    ASSERT_GE(menu.size(), 6) << console.screen().constData();
+    ASSERT_TRUE(menu[2].startsWith("    af1) [ ] ")) << console.screen().constData();
+    const QString firstName = menu[2].mid(13);
+    std::string conf;
+    QStringList entries;
+    for (const QString &line : menu)
+        if (line.startsWith("    af"))
+            entries << line.mid(2);
+    QStringList keys;
+    for (qsizetype i = 1; i <= entries.size(); ++i)
+        keys << QStringLiteral("af%1").arg(i);
+    QStringList expected{" ", "# Configure automatic installing:"};
+    expected << entries << tail() << ">>> Enter an option (" + keys.join('/') + ") , or \"c\" to return:";
+    EXPECT_EQ(console.screen(), screenOf(expected));
+
+    console.type("af1");
+    ASSERT_TRUE(console.waitForScreen("has been turned ON", 20000)) << console.screen().constData();
+    ASSERT_EQ(board->runInside("sed -n 's/^autoStart=//p' /mnt/sdcard/vellix.conf", &conf), 0);
+    ASSERT_FALSE(conf.empty());
+    const QString id = QString::fromStdString(conf).trimmed();
+    EXPECT_EQ(console.screen(), message("Information", "\"Automatic installing\" has been turned ON (" + id + ")."));
+    console.type("c");
+    ASSERT_TRUE(console.waitForScreen("  # Configure automatic job:", 20000));
+    console.type("aui");
+    ASSERT_TRUE(console.waitForScreen("ioff) [ ] turn off", 20000)) << console.screen().constData();
+    expected = QStringList{" ", "# Configure automatic installing:", "  af1) [*] " + firstName};
+    expected << entries.mid(1) << "  ioff) [ ] turn off" << tail()
+             << ">>> Enter an option (" + keys.join('/') + "/ioff) , or \"c\" to return:";
+    EXPECT_EQ(console.screen(), screenOf(expected));
+
+    console.type("ioff");
+    ASSERT_TRUE(console.waitForScreen("has been turned off", 20000)) << console.screen().constData();
+    EXPECT_EQ(console.screen(), message("Information", "\"Automatic installing\" has been turned off."));
+    ASSERT_EQ(board->runInside("grep '^autoStart' /mnt/sdcard/vellix.conf", &conf), 0);
+    EXPECT_EQ(conf, "autoStart=\n");
 }

@@ -148,8 +148,12 @@ TEST(FormatScripts, CardPartitionIsGrownAndGetsExfat)
     const std::string mountPoint = dir / "sdcard";
     sh("mkdir -p " + shq(mountPoint));
     // This kernel has no exFAT driver: the last step is recorded instead.
+    // Without mkfs.exfat on this machine its call is recorded too.
     FakeTools tools;
     tools.add("mount");
+    const bool realExfat = sh("command -v mkfs.exfat >/dev/null 2>&1") == 0;
+    if (!realExfat)
+        tools.add("mkfs.exfat");
     const FormatDevices d{QString::fromStdString(card->node()), QString::fromStdString(card->node() + "p1"),
                           QString::fromStdString(mountPoint), false};
     EXPECT_EQ(runFormatScript("Formatting TF card", "format_tf_drive", tfCardFormatScript(d), runWithBash), 0);
@@ -159,9 +163,13 @@ TEST(FormatScripts, CardPartitionIsGrownAndGetsExfat)
     // Partition 1 now reaches the last sector: 2048 + 129024 = 131072.
     EXPECT_NE(json.find("\"start\": 2048,"), std::string::npos) << json;
     EXPECT_NE(json.find("\"size\": 129024,"), std::string::npos) << json;
-    ASSERT_EQ(sh("blkid -o export " + shq(card->node() + "p1"), &type), 0);
-    EXPECT_NE(type.find("TYPE=exfat"), std::string::npos) << type;
-    EXPECT_NE(type.find("LABEL=Tessmoor"), std::string::npos) << type;
+    if (realExfat) {
+        ASSERT_EQ(sh("blkid -o export " + shq(card->node() + "p1"), &type), 0);
+        EXPECT_NE(type.find("TYPE=exfat"), std::string::npos) << type;
+        EXPECT_NE(type.find("LABEL=Tessmoor"), std::string::npos) << type;
+    } else {
+        EXPECT_EQ(tools.calls("mkfs.exfat"), card->node() + "p1 -n Tessmoor\n");
+    }
     EXPECT_EQ(tools.calls("mount"), card->node() + "p1 " + mountPoint + "\n");
     sh("partx -d " + shq(card->node()) + " 2>/dev/null");
 }

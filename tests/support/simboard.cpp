@@ -76,6 +76,8 @@ std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string 
         args << QStringLiteral("--udisk") << q(o.udiskDir);
     if (o.udiskMiB > 0)
         args << QStringLiteral("--udisk-size") << QString::number(o.udiskMiB);
+    if (o.flashMiB > 0)
+        args << QStringLiteral("--flash-size") << QString::number(o.flashMiB);
     if (o.noUdisk)
         args << QStringLiteral("--no-udisk");
     if (o.udiskUnplugged)

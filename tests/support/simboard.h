@@ -24,6 +24,7 @@ struct SimBoardOptions {
     bool noUdisk = false;
     bool udiskUnplugged = false;   // the USB drive is made but plugged in only by plugUdisk(true)
     int udiskMiB = 0;              // size of the USB drive; 0 = the harness's own (256 MiB)
+    int flashMiB = 0;              // size of the onboard flash (200 or more); 0 = the harness's own (1 GiB)
     std::string flashOs = "linux"; // linux, android or blank
     bool hdmi = false;
     bool privateNet = false; // own network namespace (for uevent tests)
