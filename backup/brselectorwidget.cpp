@@ -12,6 +12,8 @@
 #include <QPainter>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace
 {
 QString human(qint64 kib)
@@ -84,6 +86,11 @@ void BRSelectorWidget::setReady()
 
 void BRSelectorWidget::resetView()
 {
+    // Whichever way this ends, the size line gets the height its new text needs.
+    struct Relayout {
+        BRSelectorWidget *panel;
+        ~Relayout() { panel->placeSizeLabel(); }
+    } relayout{this};
     backupButton->setEnabled(false);
     tfCardButton->setEnabled(target != 1);
     usbDiskButton->setEnabled(target != 2);
@@ -242,5 +249,15 @@ void BRSelectorWidget::resizeEvent(QResizeEvent *)
     formatUDiskButton->setGeometry(L, T + 2 * (R + 5), C, R);
     formatTFCardButton->setGeometry(L, T + 2 * (R + 5), C, R);
     statusLabel->setGeometry(L, H - 100, C, 55);
-    sizeLabel->setGeometry(L, H - 35, C, 25);
+    placeSizeLabel();
+}
+
+// One line at H - 35; a text that wraps on a narrow screen grows the line
+// downwards and then upwards, never into the status line above it.
+void BRSelectorWidget::placeSizeLabel()
+{
+    const int W = width(), H = height();
+    const int C = W > H ? static_cast<int>(W * 0.8) : static_cast<int>(W * 0.9);
+    const int h = std::min(40, std::max(25, sizeLabel->heightForWidth(C)));
+    sizeLabel->setGeometry((W - C) / 2, std::min(H - 35, H - 5 - h), C, h);
 }

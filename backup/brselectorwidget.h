@@ -48,4 +48,5 @@ protected:
 private:
     void setStatus(const QString &text, const char *color);
     void setReady();
+    void placeSizeLabel();
 };
