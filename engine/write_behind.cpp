@@ -27,6 +27,7 @@ std::deque<queued_write> queue;
 std::thread writer;
 bool active = false;
 bool threaded = false;
+bool early_writeback = false;
 bool stopping = false;
 bool failed = false;
 write_behind_failure failure{0, 0};
@@ -42,6 +43,8 @@ void make_write(std::unique_lock<std::mutex> &held, const queued_write &w)
     held.unlock();
     const int put = w.zeroes ? mmc_write_zeroes(device, w.offset, w.length, w.buf)
                              : mmc_write_direct(device, w.offset, w.length, w.buf);
+    if (early_writeback && !w.zeroes && put == w.length)
+        mmc_start_writeback(w.offset, w.length);
     held.lock();
     if (put != w.length && !failed) {
         failed = true;
@@ -68,7 +71,7 @@ void writer_loop()
 }
 } // namespace
 
-void write_behind_begin(const char *dev)
+void write_behind_begin(const char *dev, bool files_too)
 {
     if (active)
         write_behind_end();
@@ -80,10 +83,15 @@ void write_behind_begin(const char *dev)
     last_queued = 0;
     last_done = 0;
     active = true;
-    // A file gains nothing from a second thread: its writes only copy into
-    // the page cache, and measured on a shared machine, with the copy done
-    // in two threads the file writers used more time, not less.
-    threaded = mmc_is_block_device();
+    // A file gains nothing from a second thread when reading is as cheap as
+    // writing: both only copy, and measured on a shared machine, with the
+    // copy done in two threads the raw and sparse writers used more time,
+    // not less.
+    const bool block_device = mmc_is_block_device();
+    threaded = files_too || block_device;
+    // What a file's writes leave in the page cache is sent on to the disk
+    // while the producer works on, not all at once by the flush at release.
+    early_writeback = threaded && !block_device;
     if (threaded) {
         try {
             writer = std::thread(writer_loop);

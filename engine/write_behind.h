@@ -22,9 +22,11 @@ struct write_behind_failure {
 constexpr uint64_t WRITE_BEHIND_ALL = UINT64_MAX;
 
 // Begins a session for the open device. For a device that is no block
-// device, or when no thread can be had, every write is made at once in
-// write_behind_queue instead.
-void write_behind_begin(const char *dev);
+// device, unless files_too, or when no thread can be had, every write is
+// made at once in write_behind_queue instead. files_too suits a writer bound
+// by the processor (decompression): the copy into the page cache then runs
+// on another core.
+void write_behind_begin(const char *dev, bool files_too = false);
 // True while the writes of the session run on a thread of their own.
 bool write_behind_threaded();
 // Queues a write of length bytes from buf at offset of the open device and
