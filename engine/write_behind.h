@@ -2,7 +2,9 @@
 // own, so that reading or decompressing the next piece of an image overlaps
 // the device write of the last one. Writes are made in the order they were
 // queued, through mmc_write_direct; the first one that fails or comes out
-// short stops every write queued after it.
+// short stops every write queued after it. What is written to a file is
+// sent on to the disk in steps of a few MiB as the writes go (the flush
+// at release then has less left to write).
 //
 // One session at a time in the whole program, run by one thread: the
 // writer that began it queues, waits and ends it. A buffer handed to a
