@@ -87,7 +87,7 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t f
     }
     log2file(">     ");
 
-    write_behind_begin(dev);
+    write_behind_begin(dev, true);
     uint64_t busy[GZ_SLOTS] = {};
     uint64_t reported = 0; // a cancelled write keeps what was reported
     int ret = 0;

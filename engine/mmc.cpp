@@ -195,6 +195,12 @@ int mmc_write_zeroes(const char *path, int64_t offset, int64_t length, const voi
     return mmc_write_direct(path, offset, length, zeros);
 }
 
+void mmc_start_writeback(int64_t offset, int64_t length)
+{
+    if (mmc_fd >= 0 && offset >= 0 && length > 0)
+        sync_file_range(mmc_fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 bool mmc_is_block_device()
 {
     struct stat st;

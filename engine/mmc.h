@@ -38,6 +38,11 @@ int mmc_write_direct(const char *path, int64_t offset, int64_t length, const voi
 // by the kernel. Returns the length, or what mmc_write_direct returned.
 // Same threading rule as mmc_write_direct.
 int mmc_write_zeroes(const char *path, int64_t offset, int64_t length, const void *zeros);
+// Starts writing length bytes at offset of the open device from the page
+// cache to the medium and returns without waiting for them, so that the
+// flush at release finds less to write. Same threading rule as
+// mmc_write_direct.
+void mmc_start_writeback(int64_t offset, int64_t length);
 // True when the open device is a block device.
 bool mmc_is_block_device();
 // Closes the uncached descriptor (mmc_release does it too); the next bulk

@@ -27,12 +27,32 @@ std::deque<queued_write> queue;
 std::thread writer;
 bool active = false;
 bool threaded = false;
+bool early_writeback = false;
+// What the thread making the writes has written to a file and not yet sent
+// on to the disk: sent in steps, as one call per small write cost more
+// than the overlap gained.
+constexpr int64_t WRITEBACK_STEP = 8 * 1024 * 1024;
+int64_t unsent_start = 0;
+int64_t unsent_end = 0;
 bool stopping = false;
 bool failed = false;
 write_behind_failure failure{0, 0};
 uint64_t last_queued = 0;
 uint64_t last_done = 0;
 const char *device = "";
+
+void send_on(int64_t offset, int64_t length)
+{
+    if (offset != unsent_end) {
+        mmc_start_writeback(unsent_start, unsent_end - unsent_start);
+        unsent_start = offset;
+    }
+    unsent_end = offset + length;
+    if (unsent_end - unsent_start >= WRITEBACK_STEP) {
+        mmc_start_writeback(unsent_start, unsent_end - unsent_start);
+        unsent_start = unsent_end;
+    }
+}
 
 // Makes one write; on a failure records it and gives up what is queued.
 // Called with the lock held by the caller's unique_lock, which it releases
@@ -42,6 +62,8 @@ void make_write(std::unique_lock<std::mutex> &held, const queued_write &w)
     held.unlock();
     const int put = w.zeroes ? mmc_write_zeroes(device, w.offset, w.length, w.buf)
                              : mmc_write_direct(device, w.offset, w.length, w.buf);
+    if (early_writeback && !w.zeroes && put == w.length)
+        send_on(w.offset, w.length);
     held.lock();
     if (put != w.length && !failed) {
         failed = true;
@@ -68,7 +90,7 @@ void writer_loop()
 }
 } // namespace
 
-void write_behind_begin(const char *dev)
+void write_behind_begin(const char *dev, bool files_too)
 {
     if (active)
         write_behind_end();
@@ -80,10 +102,17 @@ void write_behind_begin(const char *dev)
     last_queued = 0;
     last_done = 0;
     active = true;
-    // A file gains nothing from a second thread: its writes only copy into
-    // the page cache, and measured on a shared machine, with the copy done
-    // in two threads the file writers used more time, not less.
-    threaded = mmc_is_block_device();
+    // A file gains nothing from a second thread when reading is as cheap as
+    // writing: both only copy, and measured on a shared machine, with the
+    // copy done in two threads the raw and sparse writers used more time,
+    // not less.
+    const bool block_device = mmc_is_block_device();
+    threaded = files_too || block_device;
+    // What a file's writes leave in the page cache is sent on to the disk
+    // while the writer works on, not all at once by the flush at release.
+    early_writeback = !block_device;
+    unsent_start = 0;
+    unsent_end = 0;
     if (threaded) {
         try {
             writer = std::thread(writer_loop);

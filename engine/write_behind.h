@@ -2,7 +2,9 @@
 // own, so that reading or decompressing the next piece of an image overlaps
 // the device write of the last one. Writes are made in the order they were
 // queued, through mmc_write_direct; the first one that fails or comes out
-// short stops every write queued after it.
+// short stops every write queued after it. What is written to a file is
+// sent on to the disk in steps of a few MiB as the writes go (the flush
+// at release then has less left to write).
 //
 // One session at a time in the whole program, run by one thread: the
 // writer that began it queues, waits and ends it. A buffer handed to a
@@ -22,9 +24,11 @@ struct write_behind_failure {
 constexpr uint64_t WRITE_BEHIND_ALL = UINT64_MAX;
 
 // Begins a session for the open device. For a device that is no block
-// device, or when no thread can be had, every write is made at once in
-// write_behind_queue instead.
-void write_behind_begin(const char *dev);
+// device, unless files_too, or when no thread can be had, every write is
+// made at once in write_behind_queue instead. files_too suits a writer bound
+// by the processor (decompression): the copy into the page cache then runs
+// on another core.
+void write_behind_begin(const char *dev, bool files_too = false);
 // True while the writes of the session run on a thread of their own.
 bool write_behind_threaded();
 // Queues a write of length bytes from buf at offset of the open device and

@@ -8,10 +8,12 @@
 #include "tests/support/support.h"
 
 #include <QString>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -87,6 +89,30 @@ public:
     Log() { truncate(seam_log_path().c_str(), 0); }
     std::string text() const { return testsupport::read_file(seam_log_path()); }
     bool has(const std::string &part) const { return text().find(part) != std::string::npos; }
+};
+
+// Files grow no further than the limit while it lives; a write across it is
+// cut short instead of ending the process.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        oldHandler = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit tight = saved;
+        tight.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &tight);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, oldHandler);
+    }
+
+private:
+    rlimit saved;
+    sighandler_t oldHandler;
 };
 
 // Deterministic bytes that differ at every offset (not compressible to

@@ -64,30 +64,6 @@ int write_claiming(writer_fn writer, const std::string &target, const std::strin
     return ret;
 }
 
-// Files grow no further than the limit while it lives; a write across it is
-// cut short instead of ending the process.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        oldHandler = signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &saved);
-        rlimit tight = saved;
-        tight.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &tight);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, oldHandler);
-    }
-
-private:
-    rlimit saved;
-    sighandler_t oldHandler;
-};
-
 // Puts a test image in place of a SoC's built-in one while it lives.
 class TestImage
 {

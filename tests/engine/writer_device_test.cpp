@@ -1,6 +1,6 @@
 // The image writers where their device writes run behind the reading: a
-// device that ends inside the image, and gzip images cut off where a read
-// ends.
+// device or a file that ends inside the image, and gzip images cut off
+// where a read ends.
 #include "engine/devio_util.h"
 #include "engine/fs_write.h"
 #include "engine/mmc.h"
@@ -61,6 +61,49 @@ TEST(WriterDevice, ADeviceThatEndsInsideTheImageStopsTheWriter)
             }
             EXPECT_TRUE(same_range(loop->node(), 0, t / c.expected, 0, 2 * MiB));
         }
+    }
+}
+
+// A file that cannot grow past 2 MiB (a full disk): what came before keeps
+// its place in the file, and the writer fails instead of waiting on writes
+// that never come.
+TEST(WriterDevice, AFileThatCannotGrowStopsTheWriter)
+{
+    TempDir t;
+    const std::string data = pattern_bytes(4 * MiB, 21);
+    std::string expanded = data;
+    expanded.replace(MiB, MiB, std::string(MiB, '\0'));
+    SparseImage sp;
+    sp.raw(data.substr(0, MiB)).fill(0, 256).raw(data.substr(2 * MiB));
+    write_file(t / "plain.img", data);
+    write_file(t / "expanded.img", expanded);
+    write_file(t / "sparse.img", sp.bytes());
+    ASSERT_EQ(sh("gzip -1 -c " + shq(t / "plain.img") + " > " + shq(t / "plain.img.gz")), 0);
+
+    const struct {
+        const char *what;
+        int (*writer)(const char *, int64_t, int64_t, FILE *, int64_t, const char *, const char *, int, int);
+        const char *image;
+        const char *expected;
+    } cases[] = {
+        {"write_raw", write_raw, "plain.img", "plain.img"},
+        {"write_image sparse", write_image, "sparse.img", "expanded.img"},
+        {"write_raw_gz", write_raw_gz, "plain.img.gz", "plain.img"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(t / "target", "");
+        Hooks hooks;
+        Log log;
+        BUFFER_SIZE = 256 * 1024;
+        int ret;
+        {
+            FileSizeLimit limit(2 * MiB);
+            ret = write_through(c.writer, t / "target", t / c.image, 0, 8 * MiB);
+        }
+        EXPECT_LT(ret, 0);
+        EXPECT_EQ(file_size_of(t / "target"), 2 * MiB);
+        EXPECT_TRUE(same_range(t / "target", 0, t / c.expected, 0, 2 * MiB));
     }
 }
 
