@@ -25,30 +25,9 @@ bool hasScreenWith(const std::vector<QStringList> &screens, const QString &line)
     return false;
 }
 
-// Console screens that reach the stand-in main window.
-class ScreenTap : public QObject
-{
-public:
-    explicit ScreenTap(QObject *target) : target(target) { target->installEventFilter(this); }
-    ~ScreenTap() override { target->removeEventFilter(this); }
-    std::vector<QStringList> screens;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override;
-
-private:
-    QObject *target;
-};
 } // namespace
 
 #include "shell/consoldirozovoevent.h"
-
-bool ScreenTap::eventFilter(QObject *, QEvent *event)
-{
-    if (auto *e = dynamic_cast<ConsoldIrozovoEvent *>(event))
-        screens.push_back(e->lines);
-    return false;
-}
 
 TEST_F(BackupBench, CancelFromThePageStopsTheCopyAndLeavesNothing)
 {

@@ -5,6 +5,7 @@
 
 #include "backup/onboardflashbackupandrestorethread.h"
 #include "board/boardtype.h"
+#include "shell/consoldirozovoevent.h"
 #include "tests/support/support.h"
 
 #include <QEvent>
@@ -107,6 +108,26 @@ private:
     QString savedUDisk, savedSDCard;
     uint32_t savedBufferSize = 0;
     qint64 savedFlashSize = 0;
+};
+
+// Console screens posted to a window, recorded before it takes them.
+class ScreenTap : public QObject
+{
+public:
+    explicit ScreenTap(QObject *target) : target(target) { target->installEventFilter(this); }
+    ~ScreenTap() override { target->removeEventFilter(this); }
+    std::vector<QStringList> screens;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (auto *e = dynamic_cast<ConsoldIrozovoEvent *>(event))
+            screens.push_back(e->lines);
+        return false;
+    }
+
+private:
+    QObject *target;
 };
 
 } // namespace backuptest

@@ -22,26 +22,6 @@ namespace
 {
 constexpr long long MiB = 1024 * 1024;
 
-// Console screens posted to the main window, before it takes them.
-class ScreenTap : public QObject
-{
-public:
-    explicit ScreenTap(QObject *target) : target(target) { target->installEventFilter(this); }
-    ~ScreenTap() override { target->removeEventFilter(this); }
-    std::vector<QStringList> screens;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (auto *e = dynamic_cast<ConsoldIrozovoEvent *>(event))
-            screens.push_back(e->lines);
-        return false;
-    }
-
-private:
-    QObject *target;
-};
-
 QStringList errorScreen(const QString &text)
 {
     return {ConsoldIrozovo::console_Title_SplitText,

@@ -14,6 +14,20 @@ using namespace enginetest;
 namespace
 {
 constexpr int64_t MiB = 1024 * 1024;
+
+// The same data as plain.img, as plain.img.gz and as sparse.img, whose
+// second MiB is a zero fill; expanded.img is what the sparse one writes.
+void layImages(const TempDir &t, const std::string &data)
+{
+    std::string expanded = data;
+    expanded.replace(MiB, MiB, std::string(MiB, '\0'));
+    SparseImage sp;
+    sp.raw(data.substr(0, MiB)).fill(0, 256).raw(data.substr(2 * MiB));
+    write_file(t / "plain.img", data);
+    write_file(t / "expanded.img", expanded);
+    write_file(t / "sparse.img", sp.bytes());
+    ASSERT_EQ(sh("gzip -1 -c " + shq(t / "plain.img") + " > " + shq(t / "plain.img.gz")), 0);
+}
 } // namespace
 
 // Every write before the one that runs past the end is on the device, in
@@ -24,14 +38,7 @@ TEST(WriterDevice, ADeviceThatEndsInsideTheImageStopsTheWriter)
         SCOPED_TRACE("sector size " + std::to_string(sector));
         TempDir t;
         const std::string data = pattern_bytes(3 * MiB, 11);
-        std::string expanded = data;
-        expanded.replace(MiB, MiB, std::string(MiB, '\0'));
-        SparseImage sp;
-        sp.raw(data.substr(0, MiB)).fill(0, 256).raw(data.substr(2 * MiB));
-        write_file(t / "plain.img", data);
-        write_file(t / "expanded.img", expanded);
-        write_file(t / "sparse.img", sp.bytes());
-        ASSERT_EQ(sh("gzip -1 -c " + shq(t / "plain.img") + " > " + shq(t / "plain.img.gz")), 0);
+        ASSERT_NO_FATAL_FAILURE(layImages(t, data));
         const std::string old = pattern_bytes(2 * MiB, 12);
         write_file(t / "old", old);
         write_file(t / "backing", old);
@@ -71,14 +78,7 @@ TEST(WriterDevice, AFileThatCannotGrowStopsTheWriter)
 {
     TempDir t;
     const std::string data = pattern_bytes(4 * MiB, 21);
-    std::string expanded = data;
-    expanded.replace(MiB, MiB, std::string(MiB, '\0'));
-    SparseImage sp;
-    sp.raw(data.substr(0, MiB)).fill(0, 256).raw(data.substr(2 * MiB));
-    write_file(t / "plain.img", data);
-    write_file(t / "expanded.img", expanded);
-    write_file(t / "sparse.img", sp.bytes());
-    ASSERT_EQ(sh("gzip -1 -c " + shq(t / "plain.img") + " > " + shq(t / "plain.img.gz")), 0);
+    ASSERT_NO_FATAL_FAILURE(layImages(t, data));
 
     const struct {
         const char *what;

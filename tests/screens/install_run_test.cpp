@@ -7,6 +7,7 @@
 #include "screens/tosselectwidget.h"
 #include "screens/tpreviewwidget.h"
 #include "screens/tprogresswidget.h"
+#include "tests/screens/install_board_support.h"
 #include "tests/screens/install_support.h"
 
 #include <QCheckBox>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+using installboard::pattern;
 using installtest::useAsOnboardFlash;
 using screentest::Board;
 using testsupport::sh;
@@ -27,17 +29,6 @@ using testsupport::shq;
 namespace
 {
 constexpr long long MiB = 1024 * 1024;
-
-std::string pattern(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 bool sameRange(const std::string &dev, long long offset, const std::string &file, long long n)
 {
@@ -54,6 +45,22 @@ int openDescriptorsOn(const std::string &node)
         if (QFileInfo(fds.filePath(fd)).canonicalFilePath() == QString::fromStdString(node))
             ++count;
     return count;
+}
+
+// A cancelled installation: the page leads back to the menu within a second
+// of the thread's end, the device closed and no temporary image left.
+void expectBackAfterTheThreadsEnd(Board &board, TDownloadDetailWidget &detail, const std::string &node,
+                                  const OSConfig &oc)
+{
+    QElapsedTimer sinceEnd;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 20000)) << "the thread never ended";
+    sinceEnd.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 3000));
+    EXPECT_LT(sinceEnd.elapsed(), 1000);
+    EXPECT_FALSE(detail.isVisible());
+    EXPECT_EQ(openDescriptorsOn(node), 0) << "the device was left open";
+    EXPECT_TRUE(oc.getTmpImagePath(false).isEmpty() || !QFileInfo::exists(oc.getTmpImagePath(false)));
+    EXPECT_EQ(detail.osDownloadedTimes, 0);
 }
 
 struct ChunkSize {
@@ -166,15 +173,7 @@ TEST(InstallRun, CancelDuringALongWriteLeadsBackOnceTheThreadHasEnded)
     installtest::answerNextBox("Yes");
     QTest::mouseClick(page->cancelButton, Qt::LeftButton);
     EXPECT_TRUE(page->cancelled);
-    QElapsedTimer sinceEnd;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 20000)) << "the thread never ended";
-    sinceEnd.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 3000));
-    EXPECT_LT(sinceEnd.elapsed(), 1000);
-    EXPECT_FALSE(detail.isVisible());
-    EXPECT_EQ(openDescriptorsOn(loop->node()), 0) << "the device was left open";
-    EXPECT_TRUE(oc.getTmpImagePath(false).isEmpty() || !QFileInfo::exists(oc.getTmpImagePath(false)));
-    EXPECT_EQ(detail.osDownloadedTimes, 0);
+    expectBackAfterTheThreadsEnd(board, detail, loop->node(), oc);
 }
 
 TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
@@ -201,15 +200,7 @@ TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
 
     ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("c");
     ASSERT_TRUE(QTest::qWaitFor([&] { return detail.progressWidget->cancelled; }, 2000));
-    QElapsedTimer sinceEnd;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 20000)) << "the thread never ended";
-    sinceEnd.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 3000));
-    EXPECT_LT(sinceEnd.elapsed(), 1000);
-    EXPECT_FALSE(detail.isVisible());
-    EXPECT_EQ(openDescriptorsOn(loop->node()), 0) << "the device was left open";
-    EXPECT_TRUE(oc.getTmpImagePath(false).isEmpty() || !QFileInfo::exists(oc.getTmpImagePath(false)));
-    EXPECT_EQ(detail.osDownloadedTimes, 0);
+    expectBackAfterTheThreadsEnd(board, detail, loop->node(), oc);
     // The console is back at the main menu, which takes the OS numbers.
     QTest::qWait(50);
     EXPECT_TRUE(board.posted.consoleLines.contains("# Select an OS to install:"));
