@@ -119,8 +119,16 @@ TEST_F(MainWindow, EventsPostedFromAWorkerReachTheirHandlersInOrder)
         return " answers=" + window->consoldIrozovoAnswers.join(',').toStdString() +
                " panel=" + std::to_string(panel.panel.display().size());
     };
-    QObject::connect(window.get(), &TMainWidget::consoldIrozovoMessageReceived,
-                     [&](QString text) { seen.push_back("message " + text.toStdString() + state()); });
+    // The screen as it stands when the worker's last message arrives: the
+    // window's own scan may post its main menu later on.
+    QSharedMemory segment(ConsoldIrozovo::SHARED_MEMORY_KEY);
+    ASSERT_TRUE(segment.attach(QSharedMemory::ReadOnly));
+    QByteArray screenAtSecond;
+    QObject::connect(window.get(), &TMainWidget::consoldIrozovoMessageReceived, [&](QString text) {
+        seen.push_back("message " + text.toStdString() + state());
+        if (text == "second")
+            screenAtSecond = QByteArray(static_cast<const char *>(segment.constData()), 4096);
+    });
     QObject::connect(window.get(), &TMainWidget::usblcdKeyPressed,
                      [&](int key) { seen.push_back("key " + std::to_string(key) + state()); });
 
@@ -151,10 +159,7 @@ TEST_F(MainWindow, EventsPostedFromAWorkerReachTheirHandlersInOrder)
     EXPECT_EQ(seen, expected);
 
     // The console screen went into the segment.
-    QSharedMemory segment(ConsoldIrozovo::SHARED_MEMORY_KEY);
-    ASSERT_TRUE(segment.attach(QSharedMemory::ReadOnly));
-    EXPECT_EQ(QByteArray(static_cast<const char *>(segment.constData()), 4096),
-              ConsoldIrozovo::screenBytes({"Main menu", ">>> Enter an option:"}));
+    EXPECT_EQ(screenAtSecond, ConsoldIrozovo::screenBytes({"Main menu", ">>> Enter an option:"}));
 }
 
 TEST_F(MainWindow, BusyRuleRefusesChoicesTheBackupPageAndPanelKeys)

@@ -1,10 +1,14 @@
 // Common entry of the test executables: Qt runs offscreen, and every
-// process gets its own TMPDIR, log file and scratch base.
+// process gets its own TMPDIR, log file and scratch base, and as root its
+// own System V IPC: shared-memory keys are made from the inode of a file in
+// TMPDIR, and two test processes' files can give the same key.
 #include "board/seams.h"
 #include "tests/support/support.h"
 
 #include <QApplication>
 #include <cstdlib>
+#include <sched.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -12,6 +16,8 @@
 int main(int argc, char **argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (geteuid() == 0)
+        unshare(CLONE_NEWIPC); // without it, as a user, runs only risk a rare collision
     char dir[] = "/tmp/vellix-test-XXXXXX";
     const bool haveDir = mkdtemp(dir) != nullptr;
     if (haveDir) {
