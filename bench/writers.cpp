@@ -3,10 +3,13 @@
 // beside the reference tools.
 //
 //   vellix_bench_writers raw|gz|sparse IMAGE TARGET
+//   vellix_bench_writers inflater
 //
 // Prints "<seconds> <peak RSS KiB>" on success; exit status 1 on failure.
+// The second form prints the gzip inflater the build uses.
 #include "engine/devio_util.h"
 #include "engine/fs_write.h"
+#include "engine/gzip_stream.h"
 #include "engine/mmc.h"
 
 #include <cstdint>
@@ -25,8 +28,12 @@ static double now_seconds()
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "inflater") == 0) {
+        printf("%s\n", gzip_inflater_name(gzip_default_inflater()));
+        return 0;
+    }
     if (argc != 4) {
-        fprintf(stderr, "usage: %s raw|gz|sparse IMAGE TARGET\n", argv[0]);
+        fprintf(stderr, "usage: %s raw|gz|sparse IMAGE TARGET | inflater\n", argv[0]);
         return 2;
     }
     const char *kind = argv[1], *image = argv[2], *target = argv[3];
