@@ -72,6 +72,14 @@ QString defaultBackupFileName(int target)
 BackupFileCheck checkBackupFile(const QString &name, int target)
 {
     BackupFileCheck check;
+    // A NUL would cut the name that reaches the file system short of the
+    // one shown, and other control characters hide in what is shown.
+    for (const QChar c : name) {
+        if (c.category() == QChar::Other_Control) {
+            check.error = QStringLiteral("A backup file name may not hold control characters.");
+            return check;
+        }
+    }
     const QString medium = backupMediumName(target);
     const QString mountPoint = backupMediumMountPoint(target);
     const QString canonicalMount = mountPoint.isEmpty() ? QString() : realPath(mountPoint);

@@ -27,5 +27,6 @@ struct BackupFileCheck {
 
 // Resolves the folder of name through its links and requires it to lie on
 // the file system mounted at mountPoint; the last part must be a new name
-// or a regular file, never a link. Nothing is created or changed.
+// or a regular file, never a link; a name with a control character (C0,
+// DEL, C1) is refused. Nothing is created or changed.
 BackupFileCheck checkBackupFile(const QString &name, int target);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void log2file(const char *format, ...)
@@ -30,7 +31,14 @@ void log2file(const char *format, ...)
         va_end(args);
     }
 
-    int fd = open(seam_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Without O_NONBLOCK a FIFO planted at the path would hold the caller
+    // until someone reads it; only a regular file is the log.
+    int fd = open(seam_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
     if (fd >= 0) {
         // A regular file takes the whole buffer in one append; the loop only
         // covers a write cut short by a signal.

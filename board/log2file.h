@@ -2,5 +2,6 @@
 #pragma once
 
 // Appends the printf-formatted message to the log file exactly as given: no
-// time stamp, no line end. A file that cannot be opened costs the message.
+// time stamp, no line end. A file that cannot be opened, or anything at the
+// path that is not a regular file, costs the message.
 void log2file(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -214,6 +214,14 @@ bool isCmdLine(const QString &raw)
            raw.contains(QLatin1String("mtdparts"));
 }
 
+// The CMDLINE line as the layout reader takes it: it ends at the first CR
+// after "CMDLINE:", and nothing behind that CR is read by anyone.
+QString cmdLineAsRead(const QString &raw)
+{
+    const qsizetype cr = raw.indexOf(QLatin1Char('\r'), raw.indexOf(QLatin1String("CMDLINE:")));
+    return cr < 0 ? raw : raw.left(cr);
+}
+
 bool putField(char *field, size_t size, const QString &text)
 {
     const QByteArray bytes = QFile::encodeName(text);
@@ -247,13 +255,16 @@ QString splitRockchipParameter(const QString &source, bool hasSystemDevice, bool
         lines.removeLast();
     bool found = false;
     for (const QString &raw : std::as_const(lines)) {
-        const QString line = raw.simplified();
         if (!isCmdLine(raw)) {
+            const QString line = raw.simplified();
             out.bootCopy += line + QLatin1Char('\n');
             out.systemCopy += line + QLatin1Char('\n');
             continue;
         }
         found = true;
+        // Simplified as it stood, a CR inside the line would become a blank
+        // and bring in items that the reader of the source never saw.
+        const QString line = cmdLineAsRead(raw).simplified();
         QString boot;
         QString system;
         if (hasSystemDevice) {

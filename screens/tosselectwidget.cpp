@@ -2,6 +2,7 @@
 
 #include "board/boardtype.h"
 #include "board/log2file.h"
+#include "board/runcmdthread.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
 #include "screens/iconbutton.h"
@@ -191,6 +192,10 @@ TOSSelectWidget::~TOSSelectWidget()
         delete t;
     if (hotplugSocket >= 0)
         ::close(hotplugSocket);
+    // A running thread must not be deleted with its parent; mount and
+    // umount end by themselves, so the screen waits for them.
+    for (RunCmdThread *job : findChildren<RunCmdThread *>(Qt::FindDirectChildrenOnly))
+        job->wait();
 }
 
 void TOSSelectWidget::reloadImageFiles()

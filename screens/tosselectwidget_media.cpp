@@ -39,7 +39,8 @@ void TOSSelectWidget::startMountJob(const QStringList &args)
 {
     // Node names and mount points go to mount and umount as arguments; no
     // shell ever reads them.
-    auto *job = new RunCmdThread(args.first(), args.mid(1), false, QEvent::None, nullptr, nullptr);
+    // A child of the screen, so that the screen's end waits for it and takes it.
+    auto *job = new RunCmdThread(args.first(), args.mid(1), false, QEvent::None, nullptr, this);
     connect(job, &QThread::finished, this, &TOSSelectWidget::mountMediaFinishAtStartup);
     job->start(QThread::InheritPriority);
     ++pendingMounts;

@@ -5,6 +5,7 @@
 #include "screens/tosselectwidget.h"
 
 #include "board/boardtype.h"
+#include "board/log2file.h"
 #include "board/util.h"
 #include "shell/globals.h"
 #include "shell/mainwidget.h"
@@ -16,6 +17,10 @@
 #include <QLabel>
 #include <QTextEdit>
 #include <QTimer>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 bool variantLessThan(OSButton *a, OSButton *b)
 {
@@ -75,6 +80,66 @@ QStringList listNames(const QString &path, QDir::Filters kind)
     // Hidden entries and links are left out; QDir's default order is by
     // name, ignoring case.
     return QDir(path).entryList(kind | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+}
+
+// The bytes of a path for the log: printable ASCII as it is, a backslash
+// doubled, every other byte as \xHH.
+QByteArray escapedBytes(const QByteArray &bytes)
+{
+    QByteArray out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '\\')
+            out += "\\\\";
+        else if (b >= 0x20 && b < 0x7f)
+            out += c;
+        else
+            out += QByteArray("\\x") + QByteArray::number(b, 16).rightJustified(2, '0');
+    }
+    return out;
+}
+
+// Entries of one directory whose names do not decode in the file system's
+// encoding, in the form the listings above give them.
+struct UndecodableNames {
+    QStringList files;
+    QStringList dirs;
+};
+
+// A name that does not decode comes out of a listing changed, so nothing of
+// that entry can ever be opened: each one the scan would have visited is
+// logged, its bytes escaped, for the caller to leave out.
+UndecodableNames findUndecodableNames(const QString &path)
+{
+    UndecodableNames found;
+    const QByteArray dirBytes = QFile::encodeName(path);
+    DIR *dir = opendir(dirBytes.constData());
+    if (!dir)
+        return found;
+    while (const dirent *entry = readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name.startsWith('.') || QFile::encodeName(QFile::decodeName(name)) == name)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        QStringList *kind = S_ISREG(st.st_mode) ? &found.files : S_ISDIR(st.st_mode) ? &found.dirs : nullptr;
+        if (!kind)
+            continue;
+        log2file("Skip %s: the name is not valid in the file system's encoding\n",
+                 escapedBytes(dirBytes + '/' + name).constData());
+        kind->append(QFile::decodeName(name));
+    }
+    closedir(dir);
+    return found;
+}
+
+// Drops one listed name for each undecodable one: a valid name that
+// decodes alike stays.
+void removeEach(QStringList &names, const QStringList &undecodable)
+{
+    for (const QString &name : undecodable)
+        names.removeOne(name);
 }
 
 } // namespace
@@ -185,7 +250,9 @@ void TOSSelectWidget::loadImageFromPath(const QString &path, int level)
     if (level >= 3)
         return;
 
+    const UndecodableNames undecodable = findUndecodableNames(path);
     QStringList names = listNames(path, QDir::Files);
+    removeEach(names, undecodable.files);
     const QDir dir(path);
     const bool hasLayout = names.contains("partmap.txt") || names.contains("parameter.txt");
     auto addIfFits = [&](OSConfig oc, const QString &what) {
@@ -217,7 +284,9 @@ void TOSSelectWidget::loadImageFromPath(const QString &path, int level)
     }
     addIfFits(OSConfig(path, names), path);
 
-    for (const QString &sub : listNames(path, QDir::Dirs))
+    QStringList subs = listNames(path, QDir::Dirs);
+    removeEach(subs, undecodable.dirs);
+    for (const QString &sub : std::as_const(subs))
         loadImageFromPath(path + "/" + sub, level + 1);
 }
 

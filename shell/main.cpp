@@ -14,8 +14,10 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QDir>
 #include <QFileInfo>
 #include <QFont>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSettings>
 #include <QStringList>
@@ -226,8 +228,9 @@ int parseCommandLine(QStringList args, CommandLine &cl)
 // The configuration that makes the rest of the program install cl.installPath
 // unattended, keeping the screen settings of the file in use. It is written
 // into a directory of its own, made new under the scratch base, so that no
-// link or file of someone else's is ever opened for it.
-void generateUnattendedConf(const CommandLine &cl)
+// link or file of someone else's is ever opened for it. Returns that
+// directory, or an empty text when it could not be made.
+QString generateUnattendedConf(const CommandLine &cl)
 {
     QString screenSizePercent, welcomeMessage;
     bool hideMenu = false, hideBackup = false, hideStatus = false, noLowFormat = false;
@@ -251,6 +254,7 @@ void generateUnattendedConf(const CommandLine &cl)
     // Switched to even when it could not be written: readers then find no
     // file and keep their defaults instead of installing from the card's.
     setVellixConfFileName(name);
+    return haveDir ? QString::fromStdString(dir) : QString();
 }
 
 // What start-up decided, for whoever runs the program with debug on.
@@ -307,6 +311,12 @@ int main(int argc, char *argv[])
     gCurrentBoardInfo = GetBoardType();
 
     CommandLine cl;
+    QString unattendedConfDir;
+    // Every run would otherwise leave its own directory behind.
+    const auto removeUnattendedConf = qScopeGuard([&unattendedConfDir] {
+        if (!unattendedConfDir.isEmpty())
+            QDir(unattendedConfDir).removeRecursively();
+    });
     const QStringList args = QApplication::arguments();
     if (args.size() >= 2) {
         const int status = parseCommandLine(args, cl);
@@ -314,7 +324,7 @@ int main(int argc, char *argv[])
             return status;
         setExcludeFilesList(cl.excluded);
         if (cl.generateConf)
-            generateUnattendedConf(cl);
+            unattendedConfDir = generateUnattendedConf(cl);
     }
 
     const QString soc = gCurrentBoardInfo->CPUName.toUpper();

@@ -459,6 +459,18 @@ TEST_F(BackupPage, TypedNamesAreCheckedNotWrittenBeforeTheBackup)
                                          "Can't write file: " + gUDiskPath + "/link.raw.\n" + gUDiskPath +
                                              "/link.raw is a symbolic link; a backup never follows links."}));
     }
+    {
+        // The file made would be the name cut at the NUL, not the one shown.
+        BoxAnswerer ok("OK");
+        for (const QChar c : {QChar(0), QChar('\t'), QChar(0x7f), QChar(0x9b)}) {
+            const QString name = gUDiskPath + "/cut" + c + "here.raw";
+            acceptName(page.get(), name);
+            EXPECT_EQ(ok.texts.value(ok.texts.size() - 1),
+                      "Can't write file: " + name + ".\nA backup file name may not hold control characters.")
+                << int(c.unicode());
+        }
+        EXPECT_EQ(ok.texts.size(), 4);
+    }
     EXPECT_TRUE(page->selectorWidget->isVisible());
     {
         BoxAnswerer no("No");

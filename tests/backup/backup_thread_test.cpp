@@ -129,6 +129,7 @@ TEST_F(BackupBench, RefusesNamesThatAreNotANewOrConfirmedFileOnTheMedium)
         {mq + "/old.raw", 2, mq + "/old.raw already exists."},
         {mq + "/x.raw", 1, QStringLiteral("The TF card is not mounted at %1.").arg(gSDCardPath)},
         {QStringLiteral("x.raw"), 2, QStringLiteral("Please input a full path beginning with %1/.").arg(mq)},
+        {mq + "/cut" + QChar(0) + "here.raw", 2, QStringLiteral("A backup file name may not hold control characters.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name.toStdString());

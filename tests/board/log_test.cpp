@@ -2,11 +2,15 @@
 #include "board/seams.h"
 #include "tests/support/support.h"
 
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <QString>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace testsupport;
@@ -65,6 +69,27 @@ TEST(Log2File, NeverFollowsALinkAndDropsWhenUnwritable)
     LogTo log(t / "no-such-dir/vellix-gui.log");
     log2file("dropped\n"); // returns without effect
     SUCCEED();
+}
+
+TEST(Log2File, AFifoAtThePathNeitherBlocksNorTakesTheMessage)
+{
+    TempDir t;
+    const std::string fifo = t / "vellix-gui.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    LogTo log(fifo);
+    // No reader: an open that waits for one would never return.
+    auto pending = std::async(std::launch::async, [] { log2file("nobody reads\n"); });
+    const bool returned = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // A reader now lets a blocked open go on, so the test always ends.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    pending.wait();
+    EXPECT_TRUE(returned) << "log2file waited for a reader of the FIFO";
+    // With a reader there: nothing reaches it either.
+    log2file("somebody reads\n");
+    char buf[64];
+    EXPECT_LE(read(reader, buf, sizeof buf), 0);
+    close(reader);
 }
 
 TEST(Log2File, ConcurrentThreadsKeepLinesWhole)

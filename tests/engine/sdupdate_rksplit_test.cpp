@@ -386,6 +386,9 @@ TEST(RockchipSplit, ReadsTheListAsTheLayoutReaderDoes)
         {"sizes whose sum overflows",
          source(cmdline({"0x20000000000000@0x0000C800(rootfs)", "0x20000000000000@0x00014800(userdata)", OPT})), error3,
          "", false},
+        // The reader of the source stops at the CR: uboot, boot and rootfs.
+        {"a bare CR inside the line", source(cmdline({ROOTFS, "-@0x00014800(user\rdata:grow)", OPT})), "", withUserdata,
+         false},
         {"a NUL in the text", source(cmdline({ROOTFS})) + std::string(1, '\0'),
          "Invalid partition layout, please check parameter.txt.", "", false},
     };

@@ -54,6 +54,10 @@ TEST(InstallOnBoard, UnattendedFromTheCommandLineEndsByItself)
     EXPECT_NE(out.find("Finish!,"), std::string::npos) << out;
     EXPECT_EQ(out.find("Error"), std::string::npos) << out;
     installboard::expectPartmapWritten(flashImage(*board), media / "expanded");
+    // The run's own configuration went with it.
+    std::string leftovers;
+    sh("ls -A " + shq(board->tmpDir()) + " | grep vellix-conf", &leftovers);
+    EXPECT_EQ(leftovers, "");
 }
 
 TEST(InstallOnBoard, ConsoleChoosesConfirmsAndWatchesTheInstallation)

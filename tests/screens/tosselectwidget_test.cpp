@@ -6,6 +6,7 @@
 #include "screens/tosselectwidget.h"
 #include "tests/screens/screens_support.h"
 
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSettings>
 #include <QThread>
@@ -113,6 +114,27 @@ TEST(OSSelectScan, ARootFileSystemMediumOffersNothing)
     board.start();
     EXPECT_TRUE(board.screen().enmuOSIds().isEmpty());
     EXPECT_EQ(board.posted.lcdLines, (QStringList{"No image files!", " ", "Pls check SD card", "or plug USB disk."}));
+}
+
+TEST(OSSelectScan, NamesThatDoNotDecodeAreLoggedAndLeftOut)
+{
+    Board board;
+    const std::string log = board.media / "scan.log";
+    const std::string savedLog = seam_log_path();
+    seam_set_log_path(log.c_str());
+    const auto restoreLog = qScopeGuard([&savedLog] { seam_set_log_path(savedLog.c_str()); });
+    Board::put(board.udisk("bad\xff\\set/partmap.txt"));
+    Board::put(board.udisk("good/partmap.txt"));
+    Board::put(board.card("x\xfe.raw"));
+    Board::put(board.card(".hidden\xfe.raw"));
+    board.start();
+    EXPECT_EQ(relative(ids(board.screen()), board), (QStringList{"U/good"}));
+    const std::string text = testsupport::read_file(log);
+    for (const std::string &line :
+         {"Skip " + board.udisk("bad\\xff\\\\set") + ": the name is not valid in the file system's encoding\n",
+          "Skip " + board.card("x\\xfe.raw") + ": the name is not valid in the file system's encoding\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+    EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
 }
 
 TEST(OSSelectLayout, TilesRowsAndColumns)
@@ -292,4 +314,19 @@ TEST(OSSelectScan, WaitsForARunningBackup)
     done.release();
     backup->wait();
     EXPECT_TRUE(QTest::qWaitFor([&] { return screen.buttons().size() == 2; }, 3000)) << "the scan follows the backup";
+}
+
+TEST(OSSelectMedia, TheWindowWaitsForAMountJobStillRunning)
+{
+    // The card is not mounted: the screen mounts it on a thread of its own,
+    // and this mount takes its time.
+    testsupport::FakeTools tools;
+    const std::string done = tools.dir() + "/mount.done";
+    tools.add("mount", "sleep 1; echo done > " + shq(done));
+    Board board;
+    board.root.write("/proc/mounts", "/dev/sda1 " + board.udisk() + " ext4 rw,relatime 0 0\n");
+    board.window = std::make_unique<TMainWidget>();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tools.calls("mount").empty(); }, 5000));
+    board.window.reset();
+    EXPECT_EQ(testsupport::read_file(done), "done\n") << "the window went before its mount job ended";
 }

@@ -4,6 +4,7 @@
 #include "tests/support/support.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -80,9 +81,14 @@ protected:
                 return run;
             }
         }
-        p.waitForFinished(30000);
+        const bool ended = p.waitForFinished(30000);
+        if (!ended) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
         run.output += p.readAll().toStdString();
-        run.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+        if (ended)
+            run.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
         return run;
     }
 
@@ -210,6 +216,17 @@ TEST_F(CommandLine, DebugSwitches)
     EXPECT_TRUE(testing::internal::RE::PartialMatch(
         log, testing::internal::RE("^vellix-gui started \\(build: ... .. ...., ..:..:..\\)\\.\n")))
         << log;
+}
+
+TEST_F(CommandLine, AFifoAtTheLogPathHoldsNothingUp)
+{
+    ASSERT_EQ(mkfifo((tmp / "vellix-gui.log").c_str(), 0600), 0);
+    QElapsedTimer clock;
+    clock.start();
+    const ProgramRun run = vellix({"-v"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, kVersion);
+    EXPECT_LT(clock.elapsed(), 10000);
 }
 
 TEST_F(CommandLine, GoesOnToStartWithWhatItWasGiven)
