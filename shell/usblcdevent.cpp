@@ -20,12 +20,20 @@ USBLCDEvent::USBLCDEvent(const QStringList &lines) : QEvent(static_cast<QEvent::
 
 USBLCDEvent::~USBLCDEvent() = default;
 
+namespace
+{
+// Longest status line so far, so that a shorter one ending in "\r" covers it
+// completely.
+int maxlen = 0;
+} // namespace
+
+void USBLCDEvent::resetStatusLineLength()
+{
+    maxlen = 0;
+}
+
 void USBLCDEvent::showTextToUSBLCD(const QStringList &lcdLines, const QStringList &consoleLines, bool newline)
 {
-    // Longest status line so far, so that a shorter one ending in "\r"
-    // covers it completely.
-    static int maxlen = 0;
-
     if (gMainWidget)
         QCoreApplication::postEvent(gMainWidget, new USBLCDEvent(lcdLines));
 

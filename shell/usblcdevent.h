@@ -24,6 +24,8 @@ public:
     // console lines joined with ",", or the panel lines when there are none,
     // ended by "\r" so the next status overwrites it, or "\n" with newline.
     static void showTextToUSBLCD(const QStringList &lcdLines, const QStringList &consoleLines, bool newline);
+    // Forgets the longest status line printed, as at start (for tests).
+    static void resetStatusLineLength();
 
     QStringList lines;
 };

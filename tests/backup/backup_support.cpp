@@ -156,7 +156,7 @@ bool BackupBench::prepare(long long flashBytes, long long mediumBytes, bool rand
     if (!mediumLoop)
         return false;
     medium.emplace(std::move(*mediumLoop));
-    if (sh("mkfs.ext4 -q -F -L UDISK " + shq(medium->node()) + " >/dev/null 2>&1") != 0) {
+    if (sh(tool("mkfs.ext4") + " -q -F -L UDISK " + shq(medium->node()) + " >/dev/null 2>&1") != 0) {
         *why = "mkfs.ext4 failed";
         return false;
     }

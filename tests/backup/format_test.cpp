@@ -90,22 +90,23 @@ TEST(FormatScripts, UsbDriveGetsANewTableAndExt4)
     TempDir dir("fmt");
     VELLIX_LOOP_OR_SKIP(drive, dir / "usb.img", 48 * MiB, 512);
     // An old table and file system that must go.
-    ASSERT_EQ(sh("printf 'label: gpt\\n,8M\\n,8M\\n' | sfdisk -q " + shq(drive->node())), 0);
+    ASSERT_EQ(sh("printf 'label: gpt\\n,8M\\n,8M\\n' | " + tool("sfdisk") + " -q " + shq(drive->node())), 0);
     // This kernel leaves the partition nodes to us: the real fdisk, then partx.
     FakeTools tools;
-    tools.add("fdisk", "/usr/sbin/fdisk \"$@\"; rc=$?; partx -d \"$1\" 2>/dev/null; partx -a \"$1\"; "
-                       "udevadm settle 2>/dev/null; exit $rc");
+    tools.add("fdisk", tool("fdisk") + " \"$@\"; rc=$?; " + tool("partx") + " -d \"$1\" 2>/dev/null; " + tool("partx") +
+                           " -a \"$1\"; "
+                           "udevadm settle 2>/dev/null; exit $rc");
     ConsoleRecorder console;
     const FormatDevices d{QString::fromStdString(drive->node()), QString::fromStdString(drive->node() + "p1"),
                           QString::fromStdString(dir / "udisk"), false};
     EXPECT_EQ(runFormatScript("Formatting USB Drive", "format_usb_drive", usbDriveFormatScript(d), runWithBash), 0);
 
     std::string json, type;
-    ASSERT_EQ(sh("sfdisk --json " + shq(drive->node()), &json), 0);
+    ASSERT_EQ(sh(tool("sfdisk") + " --json " + shq(drive->node()), &json), 0);
     EXPECT_NE(json.find("\"label\": \"dos\""), std::string::npos) << json;
     EXPECT_NE(json.find(drive->node() + "p1"), std::string::npos) << json;
     EXPECT_EQ(json.find(drive->node() + "p2"), std::string::npos) << json;
-    ASSERT_EQ(sh("blkid -o export " + shq(drive->node() + "p1"), &type), 0);
+    ASSERT_EQ(sh(tool("blkid") + " -o export " + shq(drive->node() + "p1"), &type), 0);
     EXPECT_NE(type.find("TYPE=ext4"), std::string::npos) << type;
     EXPECT_NE(type.find("LABEL=UDISK"), std::string::npos) << type;
 
@@ -143,7 +144,7 @@ TEST(FormatScripts, CardPartitionIsGrownAndGetsExfat)
     VELLIX_REQUIRE_ROOT();
     TempDir dir("fmt");
     VELLIX_LOOP_OR_SKIP(card, dir / "card.img", 64 * MiB, 512);
-    ASSERT_EQ(sh("printf 'label: dos\\n1M,8M,c\\n' | sfdisk -q " + shq(card->node())), 0);
+    ASSERT_EQ(sh("printf 'label: dos\\n1M,8M,c\\n' | " + tool("sfdisk") + " -q " + shq(card->node())), 0);
     card->addPartitions();
     const std::string mountPoint = dir / "sdcard";
     sh("mkdir -p " + shq(mountPoint));
@@ -151,7 +152,7 @@ TEST(FormatScripts, CardPartitionIsGrownAndGetsExfat)
     // Without mkfs.exfat on this machine its call is recorded too.
     FakeTools tools;
     tools.add("mount");
-    const bool realExfat = sh("command -v mkfs.exfat >/dev/null 2>&1") == 0;
+    const bool realExfat = !find_tool("mkfs.exfat").empty();
     if (!realExfat)
         tools.add("mkfs.exfat");
     const FormatDevices d{QString::fromStdString(card->node()), QString::fromStdString(card->node() + "p1"),
@@ -159,12 +160,12 @@ TEST(FormatScripts, CardPartitionIsGrownAndGetsExfat)
     EXPECT_EQ(runFormatScript("Formatting TF card", "format_tf_drive", tfCardFormatScript(d), runWithBash), 0);
 
     std::string json, type, size;
-    ASSERT_EQ(sh("sfdisk --json " + shq(card->node()), &json), 0);
+    ASSERT_EQ(sh(tool("sfdisk") + " --json " + shq(card->node()), &json), 0);
     // Partition 1 now reaches the last sector: 2048 + 129024 = 131072.
     EXPECT_NE(json.find("\"start\": 2048,"), std::string::npos) << json;
     EXPECT_NE(json.find("\"size\": 129024,"), std::string::npos) << json;
     if (realExfat) {
-        ASSERT_EQ(sh("blkid -o export " + shq(card->node() + "p1"), &type), 0);
+        ASSERT_EQ(sh(tool("blkid") + " -o export " + shq(card->node() + "p1"), &type), 0);
         EXPECT_NE(type.find("TYPE=exfat"), std::string::npos) << type;
         EXPECT_NE(type.find("LABEL=Tessmoor"), std::string::npos) << type;
     } else {

@@ -15,6 +15,7 @@ using enginetest::same_range;
 using testsupport::sh;
 using testsupport::shq;
 using testsupport::TempDir;
+using testsupport::tool;
 
 namespace
 {
@@ -47,7 +48,7 @@ std::string attach_without_discard(long long size, std::string *why)
     std::string node;
     const int rc = sh("unshare -m sh -c " +
                           shq("mount -t ramfs none " + shq(mnt.path()) + " && truncate -s " + std::to_string(size) +
-                              " " + shq(mnt / "disk") + " && losetup -f --show " + shq(mnt / "disk")),
+                              " " + shq(mnt / "disk") + " && " + tool("losetup") + " -f --show " + shq(mnt / "disk")),
                       &node);
     node.erase(node.find_last_not_of('\n') + 1);
     if (rc != 0 || node.rfind("/dev/loop", 0) != 0) {
@@ -213,7 +214,7 @@ TEST(SDUpdateInputs, DeviceWithoutDiscardIsInstalledAnyway)
     const std::string node = attach_without_discard(16 * MiB, &why);
     if (node.empty())
         GTEST_SKIP() << why;
-    const auto detach = [&] { sh("losetup -d " + shq(node)); };
+    const auto detach = [&] { sh(tool("losetup") + " -d " + shq(node)); };
     InstallSet set;
     set.node("mmcblk2", node);
     set.file("boot.img", pattern_bytes(MiB, 3));
@@ -261,7 +262,9 @@ TEST(SDUpdateInputs, StrangeOldTablesAreLoggedAndReplaced)
              for (int i = 0; i < 34; i++)
                  script += "size=2048,type=83\n";
              testsupport::write_file(dev + ".sfdisk", script);
-             ASSERT_EQ(sh(testsupport::tool("sfdisk") + " -q " + shq(dev) + " < " + shq(dev + ".sfdisk") + " >/dev/null 2>&1"), 0);
+             ASSERT_EQ(sh(testsupport::tool("sfdisk") + " -q " + shq(dev) + " < " + shq(dev + ".sfdisk") +
+                          " >/dev/null 2>&1"),
+                       0);
          },
          "invalid partition info, -7"},
     };
@@ -296,13 +299,13 @@ TEST(SDUpdateInputs, WholeDiskImageLeavesNoStaleGpt)
     const std::string device = t / "device";
     testsupport::write_file(device, "");
     ASSERT_EQ(truncate(device.c_str(), 32 * MiB), 0);
-    ASSERT_EQ(sh("sgdisk -n 1:2048:+4M " + shq(device) + " >/dev/null"), 0);
+    ASSERT_EQ(sh(tool("sgdisk") + " -n 1:2048:+4M " + shq(device) + " >/dev/null"), 0);
     InstallSet set;
     set.node("mmcblk2", device);
     const std::string image = set.path("disk.img");
     testsupport::write_file(image, "");
     ASSERT_EQ(truncate(image.c_str(), 8 * MiB), 0);
-    ASSERT_EQ(sh("echo 'start=2048,size=4096,type=83' | sfdisk -q " + shq(image)), 0);
+    ASSERT_EQ(sh("echo 'start=2048,size=4096,type=83' | " + tool("sfdisk") + " -q " + shq(image)), 0);
 
     OSConfig config = set.plain(OSConfig::SingleImage);
     config.rawImageFile = QStringLiteral("disk.img");
@@ -311,7 +314,7 @@ TEST(SDUpdateInputs, WholeDiskImageLeavesNoStaleGpt)
     ASSERT_TRUE(run_to_end(thread, sink));
     EXPECT_EQ(summary(sink.events), (std::vector<std::string>{"step 1/1 disk.img written", "finish mmcblk2 null"}));
 
-    const std::string verify = text_of("sgdisk -v " + shq(device) + " 2>&1");
+    const std::string verify = text_of(tool("sgdisk") + " -v " + shq(device) + " 2>&1");
     EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
     EXPECT_EQ(verify.find("backup"), std::string::npos) << verify;
     const auto table = partio::sfdisk_json(device);

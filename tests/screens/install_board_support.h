@@ -78,7 +78,7 @@ inline void expectPartmapWritten(const std::string &dev, const std::string &expa
     using testsupport::sh;
     using testsupport::shq;
     std::string json;
-    ASSERT_EQ(sh("sfdisk --json " + shq(dev), &json), 0) << json;
+    ASSERT_EQ(sh(testsupport::tool("sfdisk") + " --json " + shq(dev), &json), 0) << json;
     const QJsonObject table =
         QJsonDocument::fromJson(QByteArray::fromStdString(json)).object().value("partitiontable").toObject();
     EXPECT_EQ(table.value("label").toString(), "dos") << json;

@@ -79,10 +79,10 @@ bool sameRange(const std::string &dev, long long sector, const std::string &file
 QStringList gptParts(const std::string &dev)
 {
     std::string verify;
-    sh("sgdisk -v " + shq(dev) + " 2>&1", &verify);
+    sh(testsupport::tool("sgdisk") + " -v " + shq(dev) + " 2>&1", &verify);
     EXPECT_NE(verify.find("No problems found"), std::string::npos) << dev << "\n" << verify;
     std::string table;
-    sh("sfdisk --dump " + shq(dev) +
+    sh(testsupport::tool("sfdisk") + " --dump " + shq(dev) +
            " 2>/dev/null | sed -n 's/.*start= *\\([0-9]*\\), size= *\\([0-9]*\\).*/\\1+\\2/p'",
        &table);
     return QString::fromStdString(table).split('\n', Qt::SkipEmptyParts);

@@ -104,7 +104,7 @@ void expectWritten(const std::string &dev, const Board &board, const std::string
     EXPECT_TRUE(sameRange(dev, 0x100000, board.udisk("images/debian/boot.img"), MiB + 4096));
     EXPECT_TRUE(sameRange(dev, 0x300000, raw, 4 * MiB));
     std::string table;
-    sh("sfdisk --json " + shq(dev), &table);
+    sh(testsupport::tool("sfdisk") + " --json " + shq(dev), &table);
     // Only the file-system entry becomes a partition; raw ones lie outside.
     EXPECT_NE(table.find("\"start\": 6144,\n            \"size\": 16384"), std::string::npos) << table;
     EXPECT_EQ(table.find(dev + "p2\""), std::string::npos) << table; // not the device name loop2

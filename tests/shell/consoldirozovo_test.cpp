@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <memory>
-#include <signal.h>
 #include <sys/stat.h>
 
 using shelltest::ConsoleClient;
@@ -203,7 +202,7 @@ TEST_F(ConsoleBridge, SocketOfAKilledRunAndItsSegmentAreTakenOver)
     earlier.start();
     ASSERT_TRUE(earlier.waitForReadyRead(10000));
     ASSERT_EQ(earlier.readLine(), "ready\n");
-    kill(static_cast<pid_t>(earlier.processId()), SIGKILL);
+    earlier.kill(); // as a crash ends it: no clean-up of its socket or segment
     earlier.waitForFinished(5000);
     const std::string socketPath = tmp.path() + "/vellix-gui";
     struct stat st;

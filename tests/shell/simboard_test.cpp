@@ -50,7 +50,7 @@ bool receivedProbe(int fd, int seconds)
 bool loopsOfWorkLeft(const std::string &work)
 {
     std::string out;
-    sh("losetup -a 2>/dev/null", &out);
+    sh(tool("losetup") + " -a 2>/dev/null", &out);
     return out.find(work) != std::string::npos;
 }
 
@@ -60,7 +60,9 @@ std::string partitionLabels(const std::string &loop)
     std::string out;
     sh("for p in " + shq(loop) +
            "p*; do printf '%s %s %s\\n' \"${p##*p}\" "
-           "\"$(blkid -p -o value -s LABEL \"$p\")\" \"$(blkid -p -o value -s TYPE \"$p\")\"; done",
+           "\"$(" +
+           tool("blkid") + " -p -o value -s LABEL \"$p\")\" \"$(" + tool("blkid") +
+           " -p -o value -s TYPE \"$p\")\"; done",
        &out);
     return out;
 }
@@ -104,7 +106,7 @@ TEST(SimulatedBoard, ProgramIdentifiesBoardAndOnboardFlash)
 
             // The same flash as outside tools see it through its loop device.
             std::string size;
-            sh("blockdev --getsize64 " + shq(board->flashLoop()), &size);
+            sh(tool("blockdev") + " --getsize64 " + shq(board->flashLoop()), &size);
             EXPECT_EQ(size, "1073741824\n");
             EXPECT_EQ(partitionLabels(board->flashLoop()), "1  \n2 boot ext4\n3 rootfs ext4\n");
 
@@ -152,8 +154,8 @@ TEST(SimulatedBoard, FakesRecordAndNothingReachesTheMachine)
     EXPECT_EQ(mounts, "0\n");
 
     // A partition table written to the flash reaches the board once synced.
-    ASSERT_EQ(sh("echo 'start=400000, size=8192, name=extra' | sfdisk -q --append " + shq(board->flashLoop()) +
-                 " >/dev/null 2>&1"),
+    ASSERT_EQ(sh("echo 'start=400000, size=8192, name=extra' | " + tool("sfdisk") + " -q --append " +
+                 shq(board->flashLoop()) + " >/dev/null 2>&1"),
               0);
     EXPECT_EQ(board->syncPartitions(), 0);
     EXPECT_EQ(board->runInside("test -b /dev/mmcblk2p4 && grep -c ' mmcblk2p4$' /proc/partitions && "

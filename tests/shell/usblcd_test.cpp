@@ -163,6 +163,8 @@ TEST(UsbLcdText, StatusLinePadsToTheLongestSoFar)
 {
     shelltest::EventRecorder window;
     gMainWidget = &window;
+    // Earlier tests of this process printed status lines too.
+    USBLCDEvent::resetStatusLineLength();
     testing::internal::CaptureStdout();
     USBLCDEvent::showTextToUSBLCD({"ignored"}, {"0123456789"}, false);
     USBLCDEvent::showTextToUSBLCD({"ab"}, {}, false);

@@ -24,7 +24,7 @@ struct RestoredDisk {
         auto loop = LoopDevice::attach(work / "flash.img", 96ll << 20, 512, why);
         if (!loop)
             return std::nullopt;
-        std::string table = "sgdisk -o -n 1:2048:+16M -c 1:boot -n 2:0:+32M -c 2:rootfs";
+        std::string table = tool("sgdisk") + " -o -n 1:2048:+16M -c 1:boot -n 2:0:+32M -c 2:rootfs";
         if (withUserdata)
             table += " -n 3:0:+24M -c 3:userdata";
         if (sh(table + " " + shq(loop->node()) + " >/dev/null 2>&1") != 0) {
@@ -35,13 +35,14 @@ struct RestoredDisk {
         RestoredDisk disk{std::move(*loop), "", "", ""};
         disk.boot = disk.loop.node() + "p1";
         disk.rootfs = disk.loop.node() + "p2";
-        bool ok = sh(tool("mkfs.ext4") + " -q -F -L boot " + shq(disk.boot) + " 2>&1") == 0 &&
-                  sh(tool("mkfs.ext4") + " -q -F -L rootfs -d " + shq(rootContent) + " " + shq(disk.rootfs) + " 2>&1") == 0;
+        bool ok =
+            sh(tool("mkfs.ext4") + " -q -F -L boot " + shq(disk.boot) + " 2>&1") == 0 &&
+            sh(tool("mkfs.ext4") + " -q -F -L rootfs -d " + shq(rootContent) + " " + shq(disk.rootfs) + " 2>&1") == 0;
         if (ok && withUserdata) {
             disk.userdata = disk.loop.node() + "p3";
             const std::string upper = work / "userdata";
-            ok = sh("mkdir -p " + shq(upper + "/root") + " " + shq(upper + "/work") +
-                    " && mkfs.ext4 -q -F -L userdata -d " + shq(upper) + " " + shq(disk.userdata) + " 2>&1") == 0;
+            ok = sh("mkdir -p " + shq(upper + "/root") + " " + shq(upper + "/work") + " && " + tool("mkfs.ext4") +
+                    " -q -F -L userdata -d " + shq(upper) + " " + shq(disk.userdata) + " 2>&1") == 0;
         }
         if (!ok) {
             *why = "could not make the file systems of the restored disk";

@@ -49,7 +49,7 @@ std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string 
         *why = "needs root (loop devices and a mount namespace)";
         return nullptr;
     }
-    if (sh("losetup -f >/dev/null 2>&1") != 0) {
+    if (sh(tool("losetup") + " -f >/dev/null 2>&1") != 0) {
         *skip = true;
         *why = "losetup finds no free loop device";
         return nullptr;

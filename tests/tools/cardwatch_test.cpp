@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <csignal>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,18 @@ const char *const kPidFile = "/var/run/cardwatch.pid";
 const char *const kTrigger = "/proc/sysrq-trigger";
 const char *const kCard = "/devices/platform/fe2c0000.mmc/mmc_host/mmc1/mmc1:59b4/block/mmcblk1";
 const char *const kOnboard = "/devices/platform/fe310000.mmc/mmc_host/mmc0/mmc0:0001/block/mmcblk0";
+
+// What a finished child wrote on its output pipe (its reason to fail).
+std::string read_available(int fd)
+{
+    std::string text;
+    char buf[4096];
+    struct pollfd p = {fd, POLLIN, 0};
+    ssize_t n;
+    while (text.size() < 65536 && poll(&p, 1, 100) > 0 && (n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
 
 std::string state_json(const char *state)
 {
@@ -53,17 +66,34 @@ protected:
     }
 
     // Starts the daemon as the installer does and waits until it listens.
+    // It asserts: call it under ASSERT_NO_FATAL_FAILURE, so that no test
+    // goes on without its daemon.
     void startDaemon(const char *cpuinfo)
     {
         root.write("/proc/cpuinfo", cpuinfo);
-        pid_t first = root.start({"/usr/bin/cardwatch"}, nullptr);
+        int out = -1;
+        pid_t first = root.start({"/usr/bin/cardwatch"}, &out);
         ASSERT_GT(first, 0);
         // The caller's process returns at once, successfully.
-        ASSERT_EQ(reaper.waitExit(first, 5000), 0);
-        ASSERT_TRUE(wait_until(5000, [&] { return (daemon = read_pid_file(root / kPidFile)) > 0; }));
+        const int status = reaper.waitExit(first, 5000);
+        const std::string said = status == 0 ? std::string() : read_available(out);
+        close(out);
+        ASSERT_EQ(status, 0) << "cardwatch did not start: " << said;
+        ASSERT_TRUE(wait_until(5000, [&] { return (daemon = read_pid_file(root / kPidFile)) > 0; }))
+            << "no daemon wrote its pid file; log: " << root.read(kLog);
         ASSERT_TRUE(wait_until(5000, [&] { return root.read(kJson) == state_json("waiting_user"); }))
             << root.read(kJson) << root.read(kLog);
         ASSERT_FALSE(reaper.hasEnded(daemon));
+    }
+
+    // Stops the daemon and waits until the kernel shows it stopped.
+    void stopDaemon()
+    {
+        ASSERT_TRUE(reaper.signalChild(daemon, SIGSTOP)) << "pid " << daemon << " is no daemon of this test";
+        ASSERT_TRUE(wait_until(5000, [&] {
+            const std::string stat = read_file("/proc/" + std::to_string(daemon) + "/stat");
+            return stat.find(") T ") != std::string::npos;
+        }));
     }
 
     // The board is logged just after the daemon starts listening.
@@ -89,7 +119,7 @@ protected:
         bool seen = false;
         for (int attempt = 0; attempt < 50 && !seen; attempt++) {
             const std::string marker = "/devices/virtual/misc/marker" + std::to_string(markers++);
-            send({uevent("change", marker, {"SUBSYSTEM=misc"})});
+            ASSERT_NO_FATAL_FAILURE(send({uevent("change", marker, {"SUBSYSTEM=misc"})}));
             seen = wait_until(200, [&] { return logHas("recv: change@" + marker + "\n"); });
         }
         ASSERT_TRUE(seen) << root.read(kLog).substr(0, 2000);
@@ -97,7 +127,7 @@ protected:
 
     void removeCardAndExpectReboot()
     {
-        send({disk_event("remove", kCard)});
+        ASSERT_NO_FATAL_FAILURE(send({disk_event("remove", kCard)}));
         ASSERT_TRUE(wait_until(10000, [&] { return root.read(kTrigger) == "b"; })) << root.read(kLog);
         EXPECT_EQ(root.read(kJson), state_json("done_with_ok"));
         // The stand-in trigger rebooted nothing, so the daemon ends normally.
@@ -117,26 +147,26 @@ protected:
 TEST_F(Cardwatch, RebootsOnlyWhenTheWholeCardDiskIsRemoved)
 {
     // Its table stops before this board, which it reports as unknown.
-    startDaemon("Hardware\t: kelvra-t4\nRevision\t: 0003\n");
+    ASSERT_NO_FATAL_FAILURE(startDaemon("Hardware\t: kelvra-t4\nRevision\t: 0003\n"));
     expectLogStart("/usr/bin/cardwatch started\nunknow board:-1\n");
 
     std::string longEvent = disk_event("remove", std::string(kCard) + "/mmcblk1p1", "partition");
     longEvent += "PAD=" + std::string(5000, 'p') + '\0'; // more than one receive takes
-    send({
+    ASSERT_NO_FATAL_FAILURE(send({
         disk_event("add", kCard),
         disk_event("remove", "/devices/platform/usb/1-1/host0/target0:0:0/0:0:0:0/block/sda"),
         disk_event("remove", std::string(kOnboard) + "boot0"),
         disk_event("remove", std::string(kOnboard) + "rpmb"),
         disk_event("remove", "/devices/virtual/block/mmcblk"),
         longEvent,
-    });
-    settle();
+    }));
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_TRUE(logHas("recv: remove@" + std::string(kCard) + "/mmcblk1p1\n"));
     EXPECT_EQ(root.read(kJson), state_json("waiting_user"));
     EXPECT_EQ(root.read(kTrigger), "");
     EXPECT_EQ(root.read("/sys/class/leds/status_led/trigger"), "");
 
-    removeCardAndExpectReboot();
+    ASSERT_NO_FATAL_FAILURE(removeCardAndExpectReboot());
     EXPECT_EQ(root.read("/sys/class/leds/status_led/trigger"), "default-on");
     EXPECT_EQ(root.read("/sys/class/leds/sys_led/trigger"), "default-on");
     EXPECT_EQ(root.read("/sys/class/leds/wan_led/trigger"), "none");
@@ -148,7 +178,7 @@ TEST_F(Cardwatch, RebootsOnlyWhenTheWholeCardDiskIsRemoved)
 
 TEST_F(Cardwatch, SecondInstanceLeavesTheFirstAloneAndOverflowIsSurvived)
 {
-    startDaemon("Hardware\t: kelvra5\nRevision\t: 0005\n");
+    ASSERT_NO_FATAL_FAILURE(startDaemon("Hardware\t: kelvra5\nRevision\t: 0005\n"));
     expectLogStart("/usr/bin/cardwatch started\nboardName:Kelvra-W8L-LTS,boardId:9603\n");
 
     struct stat before, after;
@@ -168,27 +198,23 @@ TEST_F(Cardwatch, SecondInstanceLeavesTheFirstAloneAndOverflowIsSurvived)
 
     // While the daemon is stopped, a burst of events overflows its receive
     // queue; the next receive fails with ENOBUFS, which must not end it.
-    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
-    ASSERT_TRUE(wait_until(5000, [&] {
-        const std::string stat = read_file("/proc/" + std::to_string(daemon) + "/stat");
-        return stat.find(") T ") != std::string::npos;
-    }));
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
     std::string burst = uevent("add", "/devices/virtual/misc/burst", {"PAD=" + std::string(4000, 'b')});
-    send({burst}, 12000);
-    ASSERT_EQ(kill(daemon, SIGCONT), 0);
+    ASSERT_NO_FATAL_FAILURE(send({burst}, 12000));
+    ASSERT_TRUE(reaper.signalChild(daemon, SIGCONT));
     ASSERT_TRUE(wait_until(10000, [&] { return logHas("recv failed: No buffer space available, retrying\n"); }))
         << root.read(kLog).substr(0, 2000);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(root.read(kJson), state_json("waiting_user"));
 
-    removeCardAndExpectReboot();
+    ASSERT_NO_FATAL_FAILURE(removeCardAndExpectReboot());
 }
 
 TEST_F(Cardwatch, FlushesFileSystemsBeforeTheReboot)
 {
     if (testsupport::sh("command -v strace >/dev/null") != 0)
         GTEST_SKIP() << "needs strace to watch the daemon's system calls";
-    startDaemon("Hardware\t: kelvra5\nRevision\t: 0001\n");
+    ASSERT_NO_FATAL_FAILURE(startDaemon("Hardware\t: kelvra5\nRevision\t: 0001\n"));
 
     testsupport::TempDir traceDir("trace");
     const std::string trace = traceDir / "calls";
@@ -205,7 +231,7 @@ TEST_F(Cardwatch, FlushesFileSystemsBeforeTheReboot)
         return status.find("TracerPid:\t0\n") == std::string::npos && status.find("TracerPid:") != std::string::npos;
     }));
 
-    removeCardAndExpectReboot();
+    ASSERT_NO_FATAL_FAILURE(removeCardAndExpectReboot());
     EXPECT_EQ(reaper.waitExit(tracer, 5000), 0);
     const std::string calls = read_file(trace);
     const size_t synced = calls.find("sync()");
@@ -221,19 +247,16 @@ TEST_F(Cardwatch, CardRemovedDuringAnOverflowIsFoundByLookingAgain)
     root.write("/sys/block/mmcblk0/size", "7634944\n");
     root.write("/sys/block/mmcblk1/size", "62333952\n");
     root.write("/sys/block/mmcblk0p1/size", "1024\n"); // not a whole disk
-    startDaemon("Hardware\t: kelvra5\nRevision\t: 0001\n");
+    ASSERT_NO_FATAL_FAILURE(startDaemon("Hardware\t: kelvra5\nRevision\t: 0001\n"));
 
     // The queue overflows while the daemon is stopped, and the card goes
     // then: its removal event is lost with the rest.
-    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
-    ASSERT_TRUE(wait_until(5000, [&] {
-        const std::string stat = read_file("/proc/" + std::to_string(daemon) + "/stat");
-        return stat.find(") T ") != std::string::npos;
-    }));
-    send({uevent("add", "/devices/virtual/misc/burst", {"PAD=" + std::string(4000, 'b')})}, 12000);
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
+    ASSERT_NO_FATAL_FAILURE(
+        send({uevent("add", "/devices/virtual/misc/burst", {"PAD=" + std::string(4000, 'b')})}, 12000));
     root.remove("/sys/block/mmcblk1");
     root.remove("/sys/block/mmcblk0p1");
-    ASSERT_EQ(kill(daemon, SIGCONT), 0);
+    ASSERT_TRUE(reaper.signalChild(daemon, SIGCONT));
 
     ASSERT_TRUE(wait_until(10000, [&] { return root.read(kTrigger) == "b"; })) << root.read(kLog).substr(0, 2000);
     EXPECT_TRUE(logHas("recv failed: No buffer space available, retrying\nmmcblk1 was removed\n"));

@@ -235,12 +235,17 @@ bool Reaper::waitAnyExitWith(int status, pid_t except, int timeoutMs)
     });
 }
 
-void Reaper::killChild(pid_t pid)
+bool Reaper::signalChild(pid_t pid, int sig)
 {
     if (pid <= 0 || hasEnded(pid) || parent_of(pid) != getpid())
-        return;
-    kill(pid, SIGKILL);
-    waitExit(pid, 5000);
+        return false;
+    return kill(pid, sig) == 0;
+}
+
+void Reaper::killChild(pid_t pid)
+{
+    if (signalChild(pid, SIGKILL))
+        waitExit(pid, 5000);
 }
 
 bool wait_until(int timeoutMs, const std::function<bool()> &done)

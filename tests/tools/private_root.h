@@ -66,6 +66,9 @@ public:
     // Waits for some process other than `except` to end with `status`.
     bool waitAnyExitWith(int status, pid_t except, int timeoutMs);
     bool hasEnded(pid_t pid);
+    // Sends sig only to a live child of ours (so never to pid 0 or -1);
+    // false when pid is none or the signal was not sent.
+    bool signalChild(pid_t pid, int sig);
     // Kills pid when it is still our child, then waits for its end.
     void killChild(pid_t pid);
 
