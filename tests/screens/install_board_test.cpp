@@ -184,21 +184,23 @@ TEST(InstallOnBoard, ASlowEndOfInstallStepKeepsTheConsoleAndEveryAnswerOut)
     ASSERT_EQ(testsupport::read_file(steps), "start\n");
 
     // The drive pulled out during the step: unmounted and scanned again,
-    // and still the step's screen.
-    const auto unmountedScans = [&] {
+    // and still the step's screen. Scans that found the drive's mount point
+    // empty are counted after taking in what the program printed within waitMs.
+    const auto unmountedScans = [&](int waitMs) {
+        board->waitForOutput("\1", waitMs);
         const std::string out = board->output();
         size_t n = 0;
         for (size_t p = 0; (p = out.find("\"/mnt/udisk\" isnot mountpoint", p)) != std::string::npos; ++p)
             ++n;
         return n;
     };
-    const size_t before = unmountedScans();
+    const size_t before = unmountedScans(100);
     ASSERT_EQ(board->plugUdisk(false), 0);
     ASSERT_EQ(board->runInside("ip link del usb0"), 0);
-    QDeadlineTimer scanned(30000);
-    while (unmountedScans() == before && !scanned.hasExpired())
-        QThread::msleep(100);
-    ASSERT_GT(unmountedScans(), before) << board->output();
+    size_t after = before;
+    for (QDeadlineTimer scanned(30000); after == before && !scanned.hasExpired();)
+        after = unmountedScans(100);
+    ASSERT_GT(after, before) << board->output();
     QThread::msleep(500);
     EXPECT_EQ(console.screen(), screen);
     // Nothing the main menu or the summary would take is taken now.
