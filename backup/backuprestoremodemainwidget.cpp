@@ -93,6 +93,7 @@ BackupRestoreModeMainWidget::BackupRestoreModeMainWidget(QWidget *parent) : QWid
 
     titleLabel->setText(QStringLiteral("%1 backup and restore").arg(flashKindText()));
     backupThread = new OnboardFlashBackupAndRestoreThread(this);
+    connect(backupThread, &QThread::finished, this, [this] { backupUnderWay = false; });
     resetView();
 }
 
@@ -146,6 +147,7 @@ void BackupRestoreModeMainWidget::cancel(bool askFirst)
             // removes its partial file itself.
             backupThread->requestCancel();
             backupThread->wait();
+            backupUnderWay = false;
         }
     }
     emit cancelButtonClicked();
@@ -176,6 +178,7 @@ void BackupRestoreModeMainWidget::startBackupToFile(const QString &file, bool ov
     backupThread->target = target;
     backupThread->overwriteConfirmed = overwrite;
     backupThread->clearCancel();
+    backupUnderWay = true;
     backupThread->start(QThread::InheritPriority);
     backButton->setEnabled(false);
 }
@@ -284,6 +287,8 @@ int BackupRestoreModeMainWidget::getBackupAndRestoreTimes() const
 
 bool BackupRestoreModeMainWidget::isBackupRunning() const
 {
+    if (backupUnderWay)
+        return true;
     // The backup thread is the page's one thread of its own.
     const auto threads = findChildren<QThread *>();
     for (const QThread *thread : threads)

@@ -52,6 +52,8 @@ public:
     int getTargetDevice() const;
     // Backups finished in this run.
     int getBackupAndRestoreTimes() const;
+    // A backup runs: from the thread's start until its end has been handled
+    // (its finish event, with the steps that follow the copy, comes first).
     bool isBackupRunning() const;
 
     // The script dialog runs the format scripts; tests run them directly.
@@ -97,4 +99,5 @@ private:
     // body rectangle the panels fill.
     QRect bodyRect() const;
     QPointer<MyInputDialog> nameDialog;
+    bool backupUnderWay = false;
 };

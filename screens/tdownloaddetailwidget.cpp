@@ -230,13 +230,22 @@ void TDownloadDetailWidget::osDownloadDone()
 
 bool TDownloadDetailWidget::isInstallationRunning() const
 {
-    // Every thread this screen owns (the progress page's among them) is an
-    // installation's, so any of them running makes the screen busy.
+    // The page's installation lasts to its last end-of-install action, whose
+    // commands run on threads of no parent.
+    if (progressWidget && progressWidget->isWorking())
+        return true;
+    // Every thread this screen owns is an installation's, so any of them
+    // running makes the screen busy.
     const auto threads = findChildren<QThread *>();
     for (const QThread *thread : threads)
         if (thread->isRunning())
             return true;
     return false;
+}
+
+bool TDownloadDetailWidget::isShowingSummary() const
+{
+    return previewWidget && !previewWidget->isHidden();
 }
 
 bool TDownloadDetailWidget::isShowingInstallError() const

@@ -20,8 +20,11 @@ public:
     ~TDownloadDetailWidget() override;
 
     void loadUIForOS(const OSConfig &oc, bool autoFlag);
-    // The progress page's installation thread is running.
+    // An installation runs: from its thread's start to the end of its last
+    // end-of-install action.
     bool isInstallationRunning() const;
+    // The installation summary is the page shown.
+    bool isShowingSummary() const;
     // The progress page shows an error and nothing runs.
     bool isShowingInstallError() const;
     // Stops the running installation without a question.

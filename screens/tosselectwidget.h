@@ -66,6 +66,9 @@ public:
     // For tests and the screens that read the list.
     const QList<OSButton *> &buttons() const { return osButtons; }
     int getCurrentIndex() const { return currentIndex; }
+    void setCurrentIndex(int index) { currentIndex = index; }
+    // Position of the set in the list (by its identifier), -1 when absent.
+    int indexOfOS(const OSConfig &oc) const;
     int getViewType() const { return viewType; }
     int getAutoTask() const { return autoTask; }
     bool isStatusBarHidden() const { return hideStatusBar; }

@@ -232,8 +232,15 @@ void TOSSelectWidget::reloadImageFiles_Func()
     }
 
     currentIndex = 0;
-    updateUSBLCDDisplay();
-    updateConsoldIrozovo();
+    // The panel and the console get the main menu only while it is the
+    // screen shown; under the detail or backup screen they keep theirs.
+    auto *mw = qobject_cast<TMainWidget *>(gMainWidget);
+    if (!mw || mw->isOSSelectionShown()) {
+        updateUSBLCDDisplay();
+        updateConsoldIrozovo();
+    } else {
+        mw->osListRenewedUnderDetail();
+    }
     relayoutUI(width(), height());
 }
 
@@ -303,6 +310,15 @@ void TOSSelectWidget::reSortOSListByRecommendedOS(const QString &dir)
             return;
         }
     }
+}
+
+int TOSSelectWidget::indexOfOS(const OSConfig &oc) const
+{
+    const QString id = osIdOf(oc);
+    for (int i = 0; i < osButtons.size(); ++i)
+        if (osIdOf(osButtons.at(i)->getOSConfig()) == id)
+            return i;
+    return -1;
 }
 
 void TOSSelectWidget::osButtonsClicked()

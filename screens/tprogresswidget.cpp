@@ -1,6 +1,7 @@
 #include "screens/tprogresswidget.h"
 
 #include "board/boardtype.h"
+#include "board/runcmdthread.h"
 #include "board/util.h"
 #include "engine/sdupdatethread.h"
 #include "engine/sdupdatethreadevent.h"
@@ -125,6 +126,11 @@ TProgressWidget::~TProgressWidget()
         sdUpdateThread->requestCancel();
         sdUpdateThread->wait();
     }
+    // A command thread has no parent and its end would reach nobody now.
+    if (commandThread) {
+        commandThread->wait();
+        delete commandThread.data();
+    }
     clearTransferStatus();
 }
 
@@ -143,6 +149,14 @@ void TProgressWidget::setDetailBackButtonVisible(bool visible)
 bool TProgressWidget::isShowingError() const
 {
     return !errorLabel->text().isEmpty() && !(sdUpdateThread && sdUpdateThread->isRunning());
+}
+
+bool TProgressWidget::isWorking() const
+{
+    // A thread that has ended is still under way until its finished signal
+    // has been handled: its last events may not have been taken yet.
+    const bool threadBusy = sdUpdateThread && (sdUpdateThread->isRunning() || sdUpdateThread->isFinished());
+    return threadBusy || endOfInstallRunning;
 }
 
 void TProgressWidget::paintEvent(QPaintEvent *)

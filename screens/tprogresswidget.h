@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -44,6 +45,10 @@ public:
     void cancelFlashing();
     // The page shows an error and no installation runs.
     bool isShowingError() const;
+    // An installation of this page is under way: from the start of its
+    // thread until the thread's end has been handled and the last
+    // end-of-install action has ended.
+    bool isWorking() const;
 
     // The fw_setenv program to run for the set (a board-specific one in
     // /opt when there is one).
@@ -110,8 +115,11 @@ private:
     void startEnvStep(const QString &envFile, bool afterResize);
     void runRawImageSteps();
     void uiToAllDone();
-    // Shows a failed end-of-install command and stops the chain there.
-    void showStepFailure(const QString &message, const QString &lcdText);
+    // Notes a failed end-of-install command; the chain goes on and the
+    // completion screens name every step that failed.
+    void noteStepFailure(const QString &message, const QString &lcdText);
+    // The end-of-install chain is over (no command of it runs any more).
+    void endOfInstallDone();
     // Starts program with args on a command thread whose end goes to slot.
     void startCommand(const QString &program, const QStringList &args, void (TProgressWidget::*slot)());
     // The exit status of the command thread that sent the finished signal
@@ -120,4 +128,14 @@ private:
     // Partition and device the running step acts on, for its messages.
     QString resizedPartition;
     QString environmentDisk;
+    // From the finish event to the end of the last end-of-install action.
+    bool endOfInstallRunning = false;
+    // The end-of-install command now running; the page waits for it when
+    // it goes first.
+    QPointer<RunCmdThread> commandThread;
+    struct StepFailure {
+        QString message; // touch screen and console
+        QString lcdText; // one panel row
+    };
+    QList<StepFailure> stepFailures;
 };

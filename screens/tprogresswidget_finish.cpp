@@ -77,6 +77,8 @@ int TProgressWidget::finishedCommandStatus()
     auto *thread = qobject_cast<RunCmdThread *>(sender());
     if (!thread)
         return -1;
+    if (thread == commandThread)
+        commandThread = nullptr;
     thread->deleteLater();
     thread->wait();
     return thread->getExitCode();
@@ -88,6 +90,7 @@ void TProgressWidget::startCommand(const QString &program, const QStringList &ar
         qDebug() << "run" << program << args;
     auto *thread = new RunCmdThread(program, args, false, QEvent::None, nullptr, nullptr);
     connect(thread, &RunCmdThread::finished, this, slot);
+    commandThread = thread;
     thread->start(QThread::InheritPriority);
 }
 
@@ -96,6 +99,8 @@ void TProgressWidget::handleFinishEvent(SDUpdateFinishThreadEvent *event)
     if (finished)
         return;
     finished = true;
+    endOfInstallRunning = true;
+    stepFailures.clear();
     bootDevice = event->bootDevice;
     systemDevice = event->systemDevice;
     progressBar->setValue(100);
@@ -159,13 +164,11 @@ void TProgressWidget::resizeFileSystemThreadFinish()
     // Reached through a timer (nothing to grow) or a command's end.
     if (qobject_cast<RunCmdThread *>(sender())) {
         const int status = finishedCommandStatus();
-        if (status != 0) {
-            showStepFailure(QStringLiteral("Error: fail to resize the file system of /dev/%1 (exit status %2).")
+        if (status != 0)
+            noteStepFailure(QStringLiteral("Error: fail to resize the file system of /dev/%1 (exit status %2).")
                                 .arg(resizedPartition)
                                 .arg(status),
                             QStringLiteral("Fail to resize fs"));
-            return;
-        }
     }
     if (!osConfig.os_env_conf.isEmpty() && !isRockchipBoard())
         startEnvStep(osConfig.imagePath + QDir::separator() + osConfig.os_env_conf, true);
@@ -205,13 +208,11 @@ void TProgressWidget::setEnvThreadFinish()
 {
     const int status = finishedCommandStatus();
     osConfig.cleanTmpImagePath();
-    if (status != 0) {
-        showStepFailure(QStringLiteral("Error: fail to set the boot-loader environment of /dev/%1 (exit status %2).")
+    if (status != 0)
+        noteStepFailure(QStringLiteral("Error: fail to set the boot-loader environment of /dev/%1 (exit status %2).")
                             .arg(environmentDisk)
                             .arg(status),
                         QStringLiteral("Fail to set env"));
-        return;
-    }
     uiToAllDone();
 }
 
@@ -285,26 +286,31 @@ void TProgressWidget::runRawImageSteps()
          ConsoldIrozovo::console_UseChoose_PrefixText + QStringLiteral("Enter \"c\" to return.")},
         {QStringLiteral("reboot"), QStringLiteral("poweroff"), QStringLiteral("c")});
     cancelButton->setEnabled(true);
+    endOfInstallDone();
 }
 
-void TProgressWidget::showStepFailure(const QString &message, const QString &lcdText)
+void TProgressWidget::noteStepFailure(const QString &message, const QString &lcdText)
 {
     Util::setStatusLEDAlwaysOn();
-    statusLabel->clear();
-    errorLabel->setText(message);
-    USBLCDEvent::showTextToUSBLCD({QStringLiteral("Error"), lcdText}, {}, true);
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        {split(), QStringLiteral("Error"), split(), message, ConsoldIrozovo::console_Tail_SplitText,
-         ConsoldIrozovo::console_UseChoose_PrefixText + QStringLiteral("Enter \"c\" to return.")},
-        {QStringLiteral("reboot"), QStringLiteral("poweroff"), QStringLiteral("c")});
-    cancelButton->setEnabled(true);
-    cancelButton->show();
-    setDetailBackButtonVisible(true);
+    stepFailures.append({message, lcdText});
+    QStringList messages;
+    for (const StepFailure &f : std::as_const(stepFailures))
+        messages << f.message;
+    errorLabel->setText(messages.join(QLatin1Char('\n')));
+}
+
+void TProgressWidget::endOfInstallDone()
+{
+    endOfInstallRunning = false;
 }
 
 void TProgressWidget::uiToAllDone()
 {
-    Util::setStatusLEDSlowFlash();
+    // A failed step keeps the error pattern on the LED and its text on every
+    // screen: the completion never calls it done.
+    const bool stepFailed = !stepFailures.isEmpty();
+    if (!stepFailed)
+        Util::setStatusLEDSlowFlash();
     const bool rockchip = isRockchipBoard();
     if (rockchip && gCurrentBoardInfo && gCurrentBoardInfo->EthernetCount > 1)
         Util::setNetworkLEDAlwayOn();
@@ -316,8 +322,12 @@ void TProgressWidget::uiToAllDone()
     else if (rockchip && (bootDevice.type == 3 || bootDevice.type == 4))
         status =
             QStringLiteral("All done, please power off the device and replace the current SD card with the new one.");
-    statusLabel->setText(status);
-    errorLabel->clear();
+    if (stepFailed) {
+        statusLabel->clear();
+    } else {
+        statusLabel->setText(status);
+        errorLabel->clear();
+    }
     cancelButton->hide();
     finishButton->show();
     shutdownButton->show();
@@ -347,11 +357,23 @@ void TProgressWidget::uiToAllDone()
     const QString model = !gCurrentBoardInfo ? QString()
                           : ufs              ? gCurrentBoardInfo->getUFSModel()
                                              : gCurrentBoardInfo->getEMMCModel();
-    USBLCDEvent::showTextToUSBLCD({QStringLiteral("Finish!"), lcdSpeedText,
-                                   QStringLiteral("%1: %2").arg(ufs ? QStringLiteral("UFS") : QStringLiteral("eMMC"),
-                                                                Util::size_human(gOnboardFlashSize * 1024)),
-                                   model},
-                                  {QStringLiteral("Finish!"), lcdSpeedText}, true);
+    QStringList lcdLines{QStringLiteral("Finish!")};
+    QStringList statusLines{QStringLiteral("Finish!")};
+    QStringList failureLines;
+    if (stepFailed) {
+        for (const StepFailure &f : std::as_const(stepFailures)) {
+            lcdLines << f.lcdText;
+            statusLines << f.message;
+            failureLines << f.message;
+        }
+    } else {
+        lcdLines << lcdSpeedText;
+        statusLines << lcdSpeedText;
+    }
+    lcdLines << QStringLiteral("%1: %2").arg(ufs ? QStringLiteral("UFS") : QStringLiteral("eMMC"),
+                                             Util::size_human(gOnboardFlashSize * 1024))
+             << model;
+    USBLCDEvent::showTextToUSBLCD(lcdLines.mid(0, 4), statusLines, true);
 
     QStringList answers{QStringLiteral("poweroff"), QStringLiteral("reboot")};
     const QString prompt = QStringLiteral("%1 Enter an option (%2) , or \"c\" to return:")
@@ -362,8 +384,9 @@ void TProgressWidget::uiToAllDone()
                        .arg(flashKindText())
                  : QStringLiteral("Please enter the poweroff command to shut down the device, then remove the SD "
                                   "card and restart it.");
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo({split(), QStringLiteral("Installation Complete"), split(), message,
-                                                   ConsoldIrozovo::console_Tail_SplitText, prompt},
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(QStringList{split(), QStringLiteral("Installation Complete"), split()}
+                                                      << failureLines << message
+                                                      << ConsoldIrozovo::console_Tail_SplitText << prompt,
                                                   answers);
 
     const QString conf = getVellixConfFileName();
@@ -392,17 +415,25 @@ void TProgressWidget::uiToAllDone()
                 qDebug() << "start call /usr/bin/cardwatch";
         }
     }
+    // The watcher's start is the chain's last action; without it the chain
+    // ends here.
+    if (!commandThread)
+        endOfInstallDone();
     emit done();
 }
 
 void TProgressWidget::callCardwatchThreadDone()
 {
     const int status = finishedCommandStatus();
+    endOfInstallDone();
     if (status != 0) {
         // The installation itself is complete; only the watcher is missing.
-        errorLabel->setText(QStringLiteral("Error: fail to start %1 (exit status %2).")
-                                .arg(QString::fromLatin1(kCardwatch))
-                                .arg(status));
+        const QString message = QStringLiteral("Error: fail to start %1 (exit status %2).")
+                                    .arg(QString::fromLatin1(kCardwatch))
+                                    .arg(status);
+        // Below the failed steps, if any: they stay named.
+        const QString shown = errorLabel->text();
+        errorLabel->setText(shown.isEmpty() ? message : shown + QLatin1Char('\n') + message);
         qWarning() << "cardwatch failed with exit status" << status;
     }
 }

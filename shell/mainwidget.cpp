@@ -152,6 +152,13 @@ bool TMainWidget::isBackingUp() const
     return backupRestoreWidget && backupRestoreWidget->isBackupRunning();
 }
 
+bool TMainWidget::isOSSelectionShown() const
+{
+    return osSelectWidget && !osSelectWidget->isHidden() &&
+           (!downloadDetailWidget || downloadDetailWidget->isHidden()) &&
+           (!backupRestoreWidget || backupRestoreWidget->isHidden());
+}
+
 void TMainWidget::resizeMainWidget()
 {
     const QRect rect = mainWidgetScreenRect(width(), height(), screenPercent);
@@ -290,8 +297,13 @@ void TMainWidget::chooseOS(const OSConfig &os, bool autoFlag)
     }
     downloadDetailWidget->loadUIForOS(os, autoFlag);
     downloadDetailWidget->show();
+    // The summary may have been left in the meantime (its set gone with a
+    // rescan): then nothing is started.
     if (autoFlag)
-        QTimer::singleShot(100, downloadDetailWidget, &TDownloadDetailWidget::nextButtonClicked);
+        QTimer::singleShot(100, downloadDetailWidget, [detail = downloadDetailWidget] {
+            if (!detail->isHidden() && detail->isShowingSummary())
+                detail->nextButtonClicked();
+        });
 }
 
 void TMainWidget::osSelected(OSConfig os)

@@ -42,10 +42,17 @@ public:
     // Writes up to four rows on the USB panel, when one is present.
     void sendTextToUSBLCD(const QStringList &lines);
 
-    // The busy rule: an installation or a backup is running.
+    // The busy rule, asked by every front-end: an installation runs (up to
+    // its last end-of-install action) or a backup runs.
     bool isInstalling() const;
     bool isBackingUp() const;
     bool isBusy() const { return isInstalling() || isBackingUp(); }
+    // The OS-selection screen is the one shown (neither the detail nor the
+    // backup screen stands over it).
+    bool isOSSelectionShown() const;
+    // After a rescan that happened under the install detail screen: the
+    // summary follows its set in the new list, or leaves when the set is gone.
+    void osListRenewedUnderDetail();
     bool isUSBLCDFound() const { return usbLCDFound; }
 
     // Console status texts, card sizes and the one-key backup.

@@ -1,6 +1,7 @@
 // The console screens of the main window (format, backup target, backup,
-// automatic installation, cancel), the installer card's sizes that the
-// console and the backup screen show, and the one-key backup.
+// automatic installation, cancel, a shown set gone with its medium), the
+// installer card's sizes that the console and the backup screen show, and
+// the one-key backup.
 #include "shell/mainwidget.h"
 
 #include "backup/backuprestoremodemainwidget.h"
@@ -239,9 +240,34 @@ void TMainWidget::userNeedShowAutoInstallOSMenuFromConsole()
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(lines, answers + standardAnswers);
 }
 
+void TMainWidget::osListRenewedUnderDetail()
+{
+    if (downloadDetailWidget->isHidden() || !downloadDetailWidget->isShowingSummary())
+        return;
+    const OSConfig &shown = downloadDetailWidget->osConfig;
+    const int index = osSelectWidget->indexOfOS(shown);
+    if (index >= 0) {
+        // The summary's "yes", a number and the panel's keys keep acting on
+        // the set shown.
+        osSelectWidget->setCurrentIndex(index);
+        return;
+    }
+    const QString text = QStringLiteral("The medium holding %1 has been removed.").arg(TOSSelectWidget::osIdOf(shown));
+    downloadDetailWidgetBackButtonPressed();
+    showMessageScreen(QStringLiteral("Error"), text);
+    // Not modal: the scan that led here must not wait for a touch.
+    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Error"), text, QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
 void TMainWidget::userSayCancelFromConsole()
 {
-    if (isInstalling()) {
+    const TProgressWidget *page = downloadDetailWidget->progressWidget;
+    // Once the installation has finished only its end-of-install steps can
+    // run, and they are not cancelled.
+    if (isInstalling() && !(page && page->finished)) {
         downloadDetailWidget->cancelFlashing();
         return;
     }
@@ -253,7 +279,6 @@ void TMainWidget::userSayCancelFromConsole()
     // the touch screen and the panel go back with the console, as the
     // page's own Cancel and Finish take them.
     if (downloadDetailWidget->isVisible()) {
-        const TProgressWidget *page = downloadDetailWidget->progressWidget;
         if (page && page->finished)
             reNewCurrentOSInfo();
         downloadDetailWidgetBackButtonPressed();

@@ -178,14 +178,18 @@ TEST(BackupOnTheBoard, ConsoleBackupToTheUsbDriveCopiesTheWholeFlash)
     console.seen.clear();
     console.type("bk");
     const QString title = "Backing up eMMC Flash to " + QString::fromLatin1(target);
-    // The run ends with the finish status line; the rescan of the media that
-    // follows a backup then posts the main menu listing the new file.
+    // The run ends with the finish status line and screen; the rescan of the
+    // media that follows a backup renews the list under the backup screen,
+    // whose finish screen stays on the console.
     ASSERT_TRUE(
         console.sampleUntil([&] { return board->waitForOutput(title.toStdString() + ", ,Finish!,", 20); }, 240000))
         << board->output();
-    ASSERT_TRUE(console.waitForScreen("3) kelvra-w8l-emmc.raw\n")) << console.screen().constData();
     const QByteArray titleScreen = screenOf({rule(), title, rule()});
     const QByteArray finishScreen = screenOf({rule(), title, rule(), "Finish.", tail(), back()});
+    ASSERT_TRUE(console.sampleUntil([&] { return console.screen() == finishScreen; }, 20000))
+        << console.screen().constData();
+    ASSERT_TRUE(console.settle());
+    EXPECT_EQ(console.screen(), finishScreen);
     // The screens of the run: the title first, then progress bars that only grow.
     ASSERT_GE(console.seen.size(), 2u);
     auto first = std::find(console.seen.begin(), console.seen.end(), titleScreen);
@@ -227,8 +231,9 @@ TEST(BackupOnTheBoard, ConsoleBackupToTheUsbDriveCopiesTheWholeFlash)
                                ".d/README.txt"),
               0);
 
-    // Back to the main menu, which lists the new file as an image to install
-    // and, with the drive now too full, offers no second backup.
+    // Back to the main menu, which lists the new file (found by that rescan)
+    // as an image to install and, with the drive now too full, offers no
+    // second backup.
     console.type("c");
     EXPECT_TRUE(console.waitForScreen("3) kelvra-w8l-emmc.raw\n")) << console.screen().constData();
     EXPECT_TRUE(console.screen().contains("There is not enough free disk space on your removable disk"));

@@ -293,6 +293,20 @@ TEST_F(BackupPage, CancelBeforeAnyBackupLeavesThePage)
     ASSERT_EQ(recorder.events.size(), 1u);
 }
 
+TEST_F(BackupPage, ABackupRunsUntilTheEndOfItsThreadHasBeenHandled)
+{
+    // No flash to read: the thread reports its error and ends at once.
+    setUdisk(true, true, false, "ext4", 64 * 1024 * 1024, 64 * 1024 * 1024);
+    page->switchTargetDevice(2);
+    page->startBackupToFile(gUDiskPath + "/none.raw");
+    EXPECT_TRUE(page->isBackupRunning());
+    ASSERT_TRUE(page->backupThread->wait(20000));
+    // Its last events may still wait in the queue: the backup is not over.
+    EXPECT_TRUE(page->isBackupRunning());
+    QCoreApplication::sendPostedEvents(page.get());
+    EXPECT_FALSE(page->isBackupRunning());
+}
+
 // The console screens of the main window, as they are posted to it.
 class ConsoleScreens : public ::testing::Test
 {

@@ -1,15 +1,18 @@
 // Whole installations by the real program on the simulated board: started
 // unattended from the command line, and driven from outside through the
-// console client as a user at the serial console would. Each written flash
-// is checked afterwards with outside tools against the images of the set.
+// console client as a user at the serial console would, also while an
+// end-of-install step runs slowly or fails. Each written flash is checked
+// afterwards with outside tools against the images of the set.
 #include "tests/screens/install_board_support.h"
 #include "tests/screens/osselect_board_support.h"
 
 #include <QDeadlineTimer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 using boardtest::BoardConsole;
+using installboard::MiB;
 using testsupport::sh;
 using testsupport::shq;
 using testsupport::SimBoard;
@@ -125,4 +128,143 @@ TEST(InstallOnBoard, ConsoleChoosesConfirmsAndWatchesTheInstallation)
     console.send("c");
     EXPECT_TRUE(console.waitForScreen(boardtest::isMainMenu, 20000, &screen)) << joined(screen);
     installboard::expectPartmapWritten(board->flashLoop(), media / "expanded");
+}
+
+TEST(InstallOnBoard, ASlowEndOfInstallStepKeepsTheConsoleAndEveryAnswerOut)
+{
+    testsupport::TempDir media("media");
+    const std::string set = media / "card/debian-partmap";
+    installboard::layPartmapSet(set, media / "expanded", kTitle);
+    testsupport::write_file(set + "/env.conf", "bootargs=console=ttyS0\n");
+    // Scanned once the drive comes: its odd file says so in the debug output.
+    boardtest::put(media / "udisk", "ubuntu-focal/partmap.txt");
+    boardtest::put(media / "udisk", "ubuntu-focal/scanned-marker");
+    SimBoardOptions options;
+    options.board = "h3-emmc"; // sets the boot-loader environment after writing
+    options.cardDir = media / "card";
+    options.udiskDir = media / "udisk";
+    options.udiskUnplugged = true;
+    options.privateNet = true;
+    options.env = {"XDG_RUNTIME_DIR=/tmp", "debug_vellix=1"};
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    // A slow environment tool first on the program's PATH; it goes on when
+    // the test lets it. Inside the board /tmp is the board's tmpDir().
+    const std::string fake = board->work() + "/fakebin/fw_setenv";
+    testsupport::write_file(fake, "#!/bin/sh\necho start >>/tmp/fw_setenv.steps\nn=0\n"
+                                  "while [ ! -e /tmp/fw_setenv.release ] && [ $n -lt 1200 ]; do sleep 0.05; "
+                                  "n=$((n + 1)); done\necho end >>/tmp/fw_setenv.steps\n");
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    const std::string steps = board->tmpDir() + "/fw_setenv.steps";
+
+    BoardConsole console(*board);
+    ASSERT_TRUE(console.attach()) << board->output();
+    QStringList screen;
+    ASSERT_TRUE(console.waitForScreen(
+        [](const QStringList &s) {
+            return boardtest::isMainMenu(s) && boardtest::menuEntries(s) == QStringList{kTitle};
+        },
+        60000, &screen))
+        << joined(screen);
+    console.send("1");
+    ASSERT_TRUE(console.waitForScreen(
+        [](const QStringList &s) { return !s.isEmpty() && s.last().endsWith("Do you wish to continue? (yes/no) :"); },
+        20000, &screen))
+        << joined(screen);
+
+    // A drive plugged in with its kernel event: the list is renewed under
+    // the summary, whose screen and answers stay.
+    ASSERT_EQ(board->plugUdisk(true), 0);
+    ASSERT_EQ(board->runInside("ip link add usb0 type bridge"), 0);
+    ASSERT_TRUE(board->waitForOutput("scanned-marker", 30000)) << board->output();
+    QThread::msleep(500);
+    EXPECT_EQ(console.screen(), screen);
+    console.send("yes");
+    ASSERT_TRUE(
+        console.waitForScreen([](const QStringList &s) { return s.contains("  Setting env ..."); }, 120000, &screen))
+        << joined(screen) << board->output();
+    QDeadlineTimer started(20000);
+    while (testsupport::read_file(steps).empty() && !started.hasExpired())
+        QThread::msleep(100);
+    ASSERT_EQ(testsupport::read_file(steps), "start\n");
+
+    // The drive pulled out during the step: unmounted and scanned again,
+    // and still the step's screen. Scans that found the drive's mount point
+    // empty are counted after taking in what the program printed within waitMs.
+    const auto unmountedScans = [&](int waitMs) {
+        board->waitForOutput("\1", waitMs);
+        const std::string out = board->output();
+        size_t n = 0;
+        for (size_t p = 0; (p = out.find("\"/mnt/udisk\" isnot mountpoint", p)) != std::string::npos; ++p)
+            ++n;
+        return n;
+    };
+    const size_t before = unmountedScans(100);
+    ASSERT_EQ(board->plugUdisk(false), 0);
+    ASSERT_EQ(board->runInside("ip link del usb0"), 0);
+    size_t after = before;
+    for (QDeadlineTimer scanned(30000); after == before && !scanned.hasExpired();)
+        after = unmountedScans(100);
+    ASSERT_GT(after, before) << board->output();
+    QThread::msleep(500);
+    EXPECT_EQ(console.screen(), screen);
+    // Nothing the main menu or the summary would take is taken now.
+    for (const char *answer : {"1", "yes", "bk"}) {
+        console.send(answer);
+        EXPECT_TRUE(board->waitForOutput(std::string("    ") + answer + " is not allowed ", 10000)) << answer;
+    }
+
+    testsupport::write_file(board->tmpDir() + "/fw_setenv.release", "");
+    ASSERT_TRUE(console.waitForScreen([](const QStringList &s) { return s.contains("  Installation Complete"); }, 30000,
+                                      &screen))
+        << joined(screen) << board->output();
+    EXPECT_EQ(testsupport::read_file(steps), "start\nend\n") << "one environment step, and nothing between";
+    const std::string out = board->standardOutput();
+    EXPECT_EQ(out.find("Finish!,"), out.rfind("Finish!,")) << out;
+    installboard::expectPartmapWritten(board->flashLoop(), media / "expanded");
+}
+
+TEST(InstallOnBoard, FailedEndOfInstallStepsAreNamedAndTheAutomaticExitStillComes)
+{
+    testsupport::TempDir media("media");
+    // An Android set: its file system is grown, then the environment set.
+    const std::string set = media / "card/android-partmap";
+    sh("mkdir -p " + shq(set));
+    testsupport::write_file(set + "/boot.img", installboard::pattern(MiB, 5));
+    testsupport::write_file(set + "/system.img", installboard::pattern(2 * MiB, 6));
+    testsupport::write_file(set + "/env.conf", "bootargs=console=ttyS0\n");
+    testsupport::write_file(set + "/partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x200000:boot.img;\n"
+                                                  "flash=mmc,0:system:ext4:0x300000,0x400000:system.img;\n");
+    // The launcher puts failing tools first on the program's PATH.
+    testsupport::TempDir launcher("launcher");
+    for (const auto &[tool, status] : {std::pair{"resize2fs", 3}, std::pair{"fw_setenv", 1}}) {
+        const std::string path = launcher / tool;
+        testsupport::write_file(path, "#!/bin/sh\necho \"$*\" >>/tmp/" + std::string(tool) + ".calls\nexit " +
+                                          std::to_string(status) + "\n");
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    }
+    testsupport::write_file(launcher / "run",
+                            "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" + shq(launcher.path()) +
+                                ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+    ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+    SimBoardOptions options;
+    options.board = "h3-emmc";
+    options.cardDir = media / "card";
+    options.noUdisk = true;
+    options.program = launcher / "run";
+    options.args = {"-i", "/mnt/sdcard/android-partmap", "--auto-exit"};
+    options.env = {"XDG_RUNTIME_DIR=/tmp"};
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
+    const std::string resize = testsupport::read_file(board->tmpDir() + "/resize2fs.calls");
+    const std::string setenv = testsupport::read_file(board->tmpDir() + "/fw_setenv.calls");
+    EXPECT_EQ(resize.rfind("/dev/mmcblk1p", 0), 0u) << resize;
+    EXPECT_EQ(setenv.rfind("/dev/mmcblk1 -s ", 0), 0u) << setenv;
+    // The status line of the final screens names both failures.
+    const std::string out = board->standardOutput();
+    const std::string last = "/dev/" + resize.substr(5, resize.find(' ') - 5);
+    EXPECT_NE(out.find("Finish!,Error: fail to resize the file system of " + last +
+                       " (exit status 3).,Error: fail to set the boot-loader environment of /dev/mmcblk1 (exit "
+                       "status 1)."),
+              std::string::npos)
+        << out;
 }

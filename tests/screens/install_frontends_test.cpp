@@ -2,8 +2,11 @@
 // console cannot reach: the USB panel's keys, read back over the panel
 // driver's transport, and touch, clicking through the OS list, the summary
 // with a second device for a split Rockchip set, its device dialog and the
-// progress page. Loop devices stand in for the disks; each is checked with
+// progress page; and every front-end kept out while an end-of-install step
+// still runs. Loop devices stand in for the disks; each is checked with
 // outside tools afterwards.
+#include "backup/backuprestoremodemainwidget.h"
+#include "backup/onboardflashbackupandrestorethread.h"
 #include "screens/deviceselectdialog.h"
 #include "screens/osbutton.h"
 #include "screens/targetdevicebutton.h"
@@ -17,6 +20,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QSettings>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
@@ -211,4 +215,86 @@ TEST(InstallFrontEnds, TouchSplitsARockchipSetOverTheFlashAndAUsbDrive)
 
     QTest::mouseClick(page->finishButton, Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 2000));
+}
+
+TEST(InstallFrontEnds, EveryFrontEndWaitsForTheLastEndOfInstallStep)
+{
+    testsupport::TempDir t;
+    VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
+    screentest::ScopedPanel panel;
+    // The environment tool takes its time: it goes on when the test lets it.
+    testsupport::FakeTools tools;
+    const std::string steps = tools.dir() + "/steps", release = tools.dir() + "/release";
+    tools.add("fw_setenv", "echo start >> " + shq(steps) + "\nn=0\nwhile [ ! -e " + shq(release) +
+                               " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done\necho end >> " + shq(steps));
+    // A board that sets the boot-loader environment after writing.
+    Board board("Kelvra-DAVU");
+    board.root.write("/dev/mmcblk1boot0", "");
+    board.root.symlink(loop->node(), "/dev/mmcblk1");
+    installtest::partitions(board.root, {{"mmcblk1", 64 * 1024}});
+    const std::string set = board.udisk("debian-partmap");
+    installboard::layPartmapSet(set, t / "expanded", "Partmap Debian");
+    testsupport::write_file(set + "/env.conf", "bootargs=console=ttyS0\n");
+    TMainWidget &window = board.start();
+    window.show();
+    TDownloadDetailWidget &detail = *window.downloadDetailWidget;
+    TOSSelectWidget &menu = board.screen();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == ">>Partmap Debian"; }, 5000))
+        << panelText(panel.panel.shown());
+
+    panel.panel.press(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return testsupport::read_file(steps) == "start\n"; }, 60000))
+        << detail.progressWidget->errorLabel->text().toStdString() << panelText(panel.panel.shown());
+    TProgressWidget *const page = detail.progressWidget;
+    EXPECT_EQ(page->statusLabel->text(), "Setting env ...");
+    EXPECT_TRUE(window.isBusy()) << "the installation thread has ended, its last step has not";
+
+    // A rescan under the step leaves the panel and the console as they are.
+    Board::settle(200);
+    const int screens = board.posted.consoleScreens;
+    const QStringList console = board.posted.consoleLines;
+    const QStringList rows = panel.panel.shown();
+    menu.reloadImageFiles();
+    Board::settle(300);
+    EXPECT_EQ(board.posted.consoleScreens, screens);
+    EXPECT_EQ(board.posted.consoleLines, console);
+    EXPECT_EQ(panel.panel.shown(), rows) << panelText(panel.panel.shown());
+
+    // Every way to start something else is refused: the panel's key, a
+    // touch on the list, console answers (even were they offered), the
+    // automatic installation and the one-key backup.
+    int formats = 0;
+    window.backupRestoreWidget->formatRunner = [&](const QString &, const QString &) { return ++formats, 0; };
+    panel.panel.press(2);
+    ASSERT_FALSE(menu.buttons().isEmpty());
+    menu.buttons().first()->click();
+    window.consoldIrozovoAnswers << "1"
+                                 << "yes"
+                                 << "bk"
+                                 << "format";
+    window.formatDriveTarget = 2;
+    for (const char *answer : {"1", "yes", "bk", "format"})
+        ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent(answer);
+    QSettings(QString::fromStdString(board.confFile()), QSettings::IniFormat)
+        .setValue("autoStart", TOSSelectWidget::osIdOf(menu.buttons().first()->getOSConfig()));
+    menu.updateAutoFlashingFlag();
+    menu.autoFlashing();
+    window.start1KeyBackup(false);
+    Board::settle(500); // the key thread polls every 100 ms
+    EXPECT_EQ(detail.progressWidget, page) << "a second installation was prepared";
+    EXPECT_EQ(page->statusLabel->text(), "Setting env ...");
+    EXPECT_TRUE(window.backupRestoreWidget->isHidden());
+    EXPECT_FALSE(window.backupRestoreWidget->backupThread->isRunning());
+    EXPECT_EQ(formats, 0);
+    EXPECT_TRUE(window.isBusy());
+
+    testsupport::write_file(release, "");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isBusy(); }, 30000));
+    EXPECT_EQ(detail.osDownloadedTimes, 1);
+    EXPECT_EQ(testsupport::read_file(steps), "start\nend\n") << "the tool ran once, alone";
+    const std::string calls = tools.calls("fw_setenv");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == "Finish!"; }, 5000))
+        << panelText(panel.panel.shown());
+    installboard::expectPartmapWritten(loop->node(), t / "expanded");
 }

@@ -167,33 +167,38 @@ TEST(InstallFinish, StepsByTypeWithTheirCommandsAndFailures)
         bool env, noResize;
         const char *resize2fsBody, *setenvBody;
         const char *resize2fsCalls, *setenvCalls;
-        bool done;
-        const char *error;
+        const char *error;    // lines of the failed steps
+        const char *lcdError; // their panel rows, "|" between them
     };
     const TargetDevice emmc1{1, "mmcblk1", ""}, usb{4, "sdb", "x"}, none{7, "null", ""};
     const Case cases[] = {
         // Android on a non-Rockchip board with an environment file: growth
         // of the written disk's last partition, then the environment.
         {"android-env", "Kelvra-DAVU", OSConfig::Android, emmc1, emmc1, true, false, "exit 0", "exit 0",
-         "/dev/mmcblk1p7 -f\n", "/dev/mmcblk1 -s ENV\n", true, ""},
+         "/dev/mmcblk1p7 -f\n", "/dev/mmcblk1 -s ENV\n", "", ""},
         // The marker turns growth into "true"; the environment still runs.
         {"noresize", "Kelvra-DAVU", OSConfig::Android, emmc1, emmc1, true, true, "exit 0", "exit 0", "",
-         "/dev/mmcblk1 -s ENV\n", true, ""},
-        // A failing resize2fs is shown as a failure; nothing follows.
+         "/dev/mmcblk1 -s ENV\n", "", ""},
+        // A failing resize2fs is named; the environment still follows.
         {"resize-fails", "Kelvra-DAVU", OSConfig::Android, emmc1, emmc1, true, false, "exit 3", "exit 0",
-         "/dev/mmcblk1p7 -f\n", "", false, "Error: fail to resize the file system of /dev/mmcblk1p7 (exit status 3)."},
+         "/dev/mmcblk1p7 -f\n", "/dev/mmcblk1 -s ENV\n",
+         "Error: fail to resize the file system of /dev/mmcblk1p7 (exit status 3).", "Fail to resize fs"},
         // A Linux set whose last partition is mmcblk1p7 grows it too; then
-        // a failing fw_setenv is shown as a failure.
+        // fw_setenv fails.
         {"setenv-fails", "Kelvra-DAVU", OSConfig::Debian, emmc1, emmc1, true, false, "exit 0", "exit 1",
-         "/dev/mmcblk1p7 -f\n", "/dev/mmcblk1 -s ENV\n", false,
-         "Error: fail to set the boot-loader environment of /dev/mmcblk1 (exit status 1)."},
+         "/dev/mmcblk1p7 -f\n", "/dev/mmcblk1 -s ENV\n",
+         "Error: fail to set the boot-loader environment of /dev/mmcblk1 (exit status 1).", "Fail to set env"},
+        {"both-fail", "Kelvra-DAVU", OSConfig::Android, emmc1, emmc1, true, false, "exit 3", "exit 1",
+         "/dev/mmcblk1p7 -f\n", "/dev/mmcblk1 -s ENV\n",
+         "Error: fail to resize the file system of /dev/mmcblk1p7 (exit status 3).\n"
+         "Error: fail to set the boot-loader environment of /dev/mmcblk1 (exit status 1).",
+         "Fail to resize fs|Fail to set env"},
         // Rockchip split onto a USB drive: growth on the drive written, never
         // the onboard flash.
         {"split-usb", "Kelvra-W8L-LTS", OSConfig::Android, usb, usb, false, false, "exit 0", "exit 0", "/dev/sdb3 -f\n",
-         "", true, ""},
+         "", "", ""},
         // Nothing written that could be grown: the step is skipped.
-        {"no-disk", "Kelvra-W8L-LTS", OSConfig::Android, none, none, false, false, "exit 0", "exit 0", "", "", true,
-         ""},
+        {"no-disk", "Kelvra-W8L-LTS", OSConfig::Android, none, none, false, false, "exit 0", "exit 0", "", "", "", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,9 +230,9 @@ TEST(InstallFinish, StepsByTypeWithTheirCommandsAndFailures)
         fin.bootDevice = c.boot;
         fin.systemDevice = c.system;
         detail.handleFinishEvent(&fin);
-        const bool settled =
-            QTest::qWaitFor([&] { return detail.osDownloadedTimes > 0 || !page.errorLabel->text().isEmpty(); }, 10000);
-        EXPECT_TRUE(settled);
+        EXPECT_TRUE(detail.isInstallationRunning());
+        // The installation lasts until its last command has ended.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 10000));
         QTest::qWait(50);
         std::string setenv = tools.calls("fw_setenv");
         const std::string envPath = dir + "/env.conf";
@@ -235,19 +240,28 @@ TEST(InstallFinish, StepsByTypeWithTheirCommandsAndFailures)
             setenv.replace(p, envPath.size(), "ENV");
         EXPECT_EQ(tools.calls("resize2fs"), c.resize2fsCalls);
         EXPECT_EQ(setenv, c.setenvCalls);
-        EXPECT_EQ(detail.osDownloadedTimes, c.done ? 1 : 0);
+        // Every chain, failed steps and all, ends on the completion screens.
+        EXPECT_EQ(detail.osDownloadedTimes, 1);
         EXPECT_EQ(page.errorLabel->text(), c.error);
-        if (c.done) {
+        EXPECT_FALSE(page.finishButton->isHidden());
+        EXPECT_FALSE(page.shutdownButton->isHidden());
+        EXPECT_TRUE(page.cancelButton->isHidden());
+        rec.deliver();
+        ASSERT_FALSE(rec.console.empty());
+        ASSERT_FALSE(rec.lcd.empty());
+        const QStringList &screen = rec.console.back().lines;
+        EXPECT_EQ(screen.value(1), "Installation Complete");
+        EXPECT_EQ(rec.console.back().answers, (QStringList{"poweroff", "reboot", "c"}));
+        EXPECT_EQ(rec.lcd.back().value(0), "Finish!");
+        if (*c.error == 0) {
             EXPECT_TRUE(page.statusLabel->text().startsWith("All done"));
-            EXPECT_FALSE(page.finishButton->isHidden());
         } else {
+            // Never "done" for a failed step: each one is named instead.
             EXPECT_FALSE(page.statusLabel->text().contains("done"));
-            EXPECT_TRUE(page.finishButton->isHidden());
-            EXPECT_TRUE(page.cancelButton->isEnabled());
-            rec.deliver();
-            ASSERT_FALSE(rec.console.empty());
-            EXPECT_EQ(rec.console.back().lines.value(1), "Error");
-            EXPECT_EQ(rec.console.back().answers, (QStringList{"reboot", "poweroff", "c"}));
+            const QStringList errors = QString(c.error).split('\n');
+            EXPECT_EQ(screen.mid(3, errors.size()), errors);
+            const QStringList rows = QString(c.lcdError).split('|');
+            EXPECT_EQ(rec.lcd.back().mid(1, rows.size()), rows);
         }
         if (std::string(c.name) == "android-env")
             installtest::savePicture(detail, "progress-finish");

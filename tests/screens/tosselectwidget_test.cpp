@@ -3,10 +3,13 @@
 // of the list, and the LCD and console main menus with their answers.
 #include "backup/backuprestoremodemainwidget.h"
 #include "screens/osbutton.h"
+#include "screens/tdownloaddetailwidget.h"
 #include "screens/tosselectwidget.h"
 #include "tests/screens/screens_support.h"
 
 #include <QScopeGuard>
+#include <QApplication>
+#include <QMessageBox>
 #include <QSemaphore>
 #include <QSettings>
 #include <QThread>
@@ -329,4 +332,67 @@ TEST(OSSelectMedia, TheWindowWaitsForAMountJobStillRunning)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !tools.calls("mount").empty(); }, 5000));
     board.window.reset();
     EXPECT_EQ(testsupport::read_file(done), "done\n") << "the window went before its mount job ended";
+}
+
+TEST(OSSelectScan, ARescanUnderTheSummaryKeepsItsScreensAndLeavesWhenItsSetIsGone)
+{
+    Board board;
+    Board::put(board.card("debian/partmap.txt"));
+    Board::put(board.udisk("ubuntu/partmap.txt"));
+    TMainWidget &window = board.start();
+    TOSSelectWidget &screen = board.screen();
+    TDownloadDetailWidget &detail = *window.downloadDetailWidget;
+    const auto open = [&](const char *dir) {
+        for (OSButton *b : screen.buttons())
+            if (b->getOSConfig().imagePath.endsWith(dir))
+                b->click();
+        Board::settle();
+        window.consoldIrozovoAnswers = board.posted.consoleAnswers;
+    };
+    const auto rescan = [&] {
+        // The scan itself, as its timer runs it.
+        EXPECT_TRUE(QMetaObject::invokeMethod(&screen, "reloadImageFiles_Func"));
+        Board::settle();
+    };
+
+    // The set stays: the summary, its console answers and the panel stand,
+    // and "yes" confirms the set shown, wherever the new list puts it.
+    open("/debian");
+    ASSERT_FALSE(detail.isHidden());
+    const QStringList summary = board.posted.consoleLines, lcd = board.posted.lcdLines;
+    ASSERT_EQ(board.posted.consoleAnswers, (QStringList{"yes", "no"}));
+    const int screens = board.posted.consoleScreens;
+    Board::put(board.udisk("alpine/partmap.txt"));
+    rescan();
+    EXPECT_EQ(screen.buttons().size(), 3);
+    EXPECT_EQ(board.posted.consoleScreens, screens);
+    EXPECT_EQ(board.posted.consoleLines, summary);
+    EXPECT_EQ(board.posted.lcdLines, lcd);
+    EXPECT_EQ(window.consoldIrozovoAnswers, (QStringList{"yes", "no"}));
+    EXPECT_FALSE(detail.isHidden());
+    QSignalSpy yes(&screen, &TOSSelectWidget::userSayYesFromConsole);
+    QObject::disconnect(&screen, &TOSSelectWidget::userSayYesFromConsole, &window, nullptr);
+    screen.consoldIrozovoMessageReceived("yes");
+    ASSERT_EQ(yes.count(), 1);
+    EXPECT_EQ(yes.at(0).at(0).value<OSConfig>().imagePath, QString::fromStdString(board.card("debian")));
+
+    // The set went with its medium: a clear message, and back to the list.
+    emit detail.backButtonPressed();
+    open("/ubuntu");
+    ASSERT_FALSE(detail.isHidden());
+    sh("rm -r " + shq(board.udisk("ubuntu")));
+    rescan();
+    EXPECT_TRUE(detail.isHidden());
+    EXPECT_FALSE(screen.isHidden());
+    const QString text = "The medium holding " + QString::fromStdString(board.udisk("ubuntu")) + " has been removed.";
+    EXPECT_EQ(board.posted.consoleLines, (QStringList{QString(70, '-'), "Error", QString(70, '-'), text,
+                                                      QString(70, '-'), ">>>Enter \"c\" to return."}));
+    EXPECT_EQ(board.posted.consoleAnswers, (QStringList{"reboot", "poweroff", "c"}));
+    QMessageBox *box = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *b = qobject_cast<QMessageBox *>(w); b && b->isVisible())
+            box = b;
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), text);
+    box->close();
 }
