@@ -191,22 +191,27 @@ void TLocalServer::localSocketReadyRead()
         return;
     // At most the read buffer's size: the rest waits in the kernel.
     QByteArray data = socket->readAll();
-    if (droppingLine.contains(socket)) {
-        const qsizetype end = data.indexOf('\n');
-        if (end < 0)
-            return;
-        droppingLine.remove(socket);
-        data.remove(0, end + 1);
-        if (data.isEmpty())
-            return;
-    }
-    // Its tail must not become an answer of its own.
-    if (data.size() > MAX_MESSAGE_BYTES) {
-        if (!data.endsWith('\n'))
-            droppingLine.insert(socket);
+    bool dropped = false;
+    for (;;) {
+        if (droppingLine.contains(socket)) {
+            const qsizetype end = data.indexOf('\n');
+            if (end < 0)
+                return;
+            droppingLine.remove(socket);
+            data.remove(0, end + 1);
+            dropped = true;
+        }
+        if (data.size() <= MAX_MESSAGE_BYTES)
+            break;
+        // Over the cap: dropped up to the end of the line that crosses it,
+        // so that its tail never becomes an answer of its own; what follows
+        // that line is read afresh.
         qDebug() << "console message over" << MAX_MESSAGE_BYTES << "bytes dropped";
-        return;
+        droppingLine.insert(socket);
+        data.remove(0, MAX_MESSAGE_BYTES);
     }
+    if (dropped && data.isEmpty())
+        return;
     emit textReceived(QString::fromLocal8Bit(data).simplified());
 }
 

@@ -51,7 +51,7 @@ private:
     QSocketNotifier *acceptNotifier = nullptr;
     QTimer *acceptPause = nullptr;
     QList<QLocalSocket *> clientSockets;
-    // Clients whose last message went over the cap: the rest of its line
-    // is dropped as it comes.
+    // Clients whose message went over the cap: the rest of the line is
+    // dropped as it comes.
     QSet<QLocalSocket *> droppingLine;
 };

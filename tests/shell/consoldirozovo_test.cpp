@@ -21,7 +21,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -168,7 +167,7 @@ TEST_F(ConsoleBridge, MessageOverTheCapIsDroppedWholeUpToItsLineEnd)
     ASSERT_TRUE(client.attachReply().startsWith("attached "));
     const qsizetype cap = TLocalServer::MAX_MESSAGE_BYTES;
     // Each case is followed by a line of its own: the first message after
-    // it must be that line, or the case's own message when it has one.
+    // the case's own (if it has one) must be that line.
     struct Case {
         const char *what;
         QList<QByteArray> writes;
@@ -182,34 +181,20 @@ TEST_F(ConsoleBridge, MessageOverTheCapIsDroppedWholeUpToItsLineEnd)
         {"1 MiB of blanks, then yes", {QByteArray(1 << 20, ' ') + "yes\\n"}, {}},
         // The long line's end comes in a later write.
         {"the line's end comes later", {QByteArray(8192, ' '), "yes", " yes\\n"}, {}},
+        // Only the line that crosses the cap goes, with what came before it.
+        {"a line after the long one", {"1\\n" + QByteArray(5000, ' ') + "yes\\nno\\n"}, "no"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         messages.clear();
         for (const QByteArray &w : c.writes)
             ASSERT_TRUE(client.command("send " + w).startsWith("sent "));
-        // Read apart from the line after it, which a long message would take with it.
-        shelltest::waitUntil([] { return false; }, 200);
         client.command("send next\\n");
         const QStringList expected = c.message.isEmpty() ? QStringList{"next"} : QStringList{c.message, "next"};
         ASSERT_TRUE(shelltest::waitUntil([&] { return messages.size() >= expected.size(); }, 10000));
         shelltest::waitUntil([] { return false; }, 100);
         EXPECT_EQ(messages, expected);
     }
-}
-
-// A bare client of this process on the bridge's socket; -1 when it cannot connect.
-int connectTo(const std::string &path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
 }
 
 // Whether the server has closed the client's connection within ms.
@@ -260,7 +245,7 @@ TEST_F(ConsoleBridge, KeepsListeningPastItsClientCapAndFailedAccepts)
     const int cap = TLocalServer::MAX_CLIENTS;
     std::vector<int> clients;
     for (int i = 0; i < cap + 3; ++i) {
-        clients.push_back(connectTo(path));
+        clients.push_back(shelltest::connectTo(path));
         ASSERT_GE(clients.back(), 0) << i;
     }
     // Those over the cap are closed at once; the served ones stay.
@@ -276,7 +261,7 @@ TEST_F(ConsoleBridge, KeepsListeningPastItsClientCapAndFailedAccepts)
     // listening and takes them once descriptors are free again.
     std::vector<int> queued;
     for (int i = 0; i < 3; ++i) {
-        queued.push_back(connectTo(path));
+        queued.push_back(shelltest::connectTo(path));
         ASSERT_GE(queued.back(), 0);
     }
     {
