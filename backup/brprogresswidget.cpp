@@ -8,6 +8,7 @@
 #include "shell/consoldirozovoevent.h"
 #include "shell/globals.h"
 #include "shell/mainwidget.h"
+#include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
 
 #include <QDebug>
@@ -88,8 +89,8 @@ void BRProgressWidget::prepareUIToTransfer(const QString &text, qint64 total)
 void BRProgressWidget::handleProgressEvent(OnboardFlashBackupAndRestoreThreadEvent *e)
 {
     if (e->isError) {
-        ConsoldIrozovoEvent::showTextToConsoldIrozovo(backupConsoleScreen(consoleTitle, {e->message}, returnPrompt),
-                                                      backupStandardAnswers());
+        ConsoldIrozovoEvent::showTextToConsoldIrozovo(
+            backupConsoleScreen(consoleTitle, {terminalText(e->message)}, returnPrompt), backupStandardAnswers());
         timeLabel->setText(QStringLiteral("Error"));
         speedLabel->clear();
         messageLabel->setText(e->message);

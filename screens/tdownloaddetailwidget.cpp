@@ -10,6 +10,7 @@
 #include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
 #include "shell/globals.h"
+#include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
 
 #include <QCheckBox>
@@ -55,7 +56,8 @@ const TypeTexts *textsOf(int type)
     return type >= 0 && type <= 15 ? &kTexts[type] : nullptr;
 }
 
-// The kept lines of the set's environment file, each ended by a line feed.
+// The kept lines of the set's environment file for the console, each ended
+// by a line feed.
 QString environmentLines(const QString &path)
 {
     QFile file(path);
@@ -66,7 +68,7 @@ QString environmentLines(const QString &path)
         const QString line = QString::fromLocal8Bit(file.readLine()).simplified();
         if (line.startsWith(QLatin1Char('#')))
             continue;
-        text += line + QLatin1Char('\n');
+        text += terminalText(line) + QLatin1Char('\n');
     }
     return text;
 }
@@ -152,15 +154,15 @@ void TDownloadDetailWidget::postSummaryTexts()
     QStringList lines{ConsoldIrozovo::console_Title_SplitText, titleLabel->text(),
                       ConsoldIrozovo::console_Title_SplitText, QStringLiteral("Ready to install")};
     if (!osConfig.version.isEmpty())
-        lines << QStringLiteral("Version:") << QStringLiteral("\t\t") + osConfig.version;
-    lines << QStringLiteral("Path:") << QStringLiteral("\t\t") + osConfig.imagePath;
+        lines << QStringLiteral("Version:") << QStringLiteral("\t\t") + terminalText(osConfig.version);
+    lines << QStringLiteral("Path:") << QStringLiteral("\t\t") + terminalText(osConfig.imagePath);
     lines << QStringLiteral("Image files:");
     for (int i = 0; i < osConfig.imageFiles.size() && i < osConfig.imageSizesHuman.size(); ++i)
-        lines << QStringLiteral("\t\t%1 %2").arg(osConfig.imageFiles[i], osConfig.imageSizesHuman[i]);
+        lines << QStringLiteral("\t\t%1 %2").arg(terminalText(osConfig.imageFiles[i]), osConfig.imageSizesHuman[i]);
     if (!excluded.isEmpty()) {
         lines << QStringLiteral("Exclede files:");
         for (const QString &name : excluded)
-            lines << QStringLiteral("\t\t") + name;
+            lines << QStringLiteral("\t\t") + terminalText(name);
     }
     bool btrfs = false;
     for (const QString &t : std::as_const(osConfig.rootfsFsTypes))
@@ -173,7 +175,7 @@ void TDownloadDetailWidget::postSummaryTexts()
               << QStringLiteral("\t\t") +
                      environmentLines(osConfig.imagePath + QDir::separator() + osConfig.os_env_conf);
     if (!osConfig.bootArgsExt.isEmpty())
-        lines << QStringLiteral("Boot args extra:") << QStringLiteral("\t\t") + osConfig.bootArgsExt;
+        lines << QStringLiteral("Boot args extra:") << QStringLiteral("\t\t") + terminalText(osConfig.bootArgsExt);
     const bool ufs = gCurrentBoardInfo && gCurrentBoardInfo->isOnboardFlashUFS();
     const QString disk = onboardFlashDiskName();
     const QString size = Util::size_human(BoardHardwareInfo::getDiskSize(disk) * 1024);

@@ -15,6 +15,7 @@
 #include "shell/consoldirozovoevent.h"
 #include "shell/globals.h"
 #include "shell/mainwidget.h"
+#include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
 #include "shell/vellixconf.h"
 
@@ -111,7 +112,7 @@ void TOSSelectWidget::updateConsoldIrozovo()
         lines << "  No image files found";
     } else {
         for (int i = 0; i < osButtons.size(); ++i) {
-            lines << QString("  %1) ").arg(i + 1) + osButtons.at(i)->text();
+            lines << QString("  %1) ").arg(i + 1) + terminalText(osButtons.at(i)->text());
             answers << QString("%1").arg(i + 1);
         }
     }

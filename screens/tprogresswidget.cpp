@@ -12,6 +12,7 @@
 #include "shell/consoldirozovoevent.h"
 #include "shell/globals.h"
 #include "shell/mainwidget.h"
+#include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
 
 #include <QDebug>
@@ -278,7 +279,7 @@ void TProgressWidget::handleProgressEvent(SDUpdateThreadEvent *event)
         lcd << message.mid(pos);
     USBLCDEvent::showTextToUSBLCD(lcd, {QStringLiteral("Error"), message}, true);
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        {split(), QStringLiteral("Error"), split(), message, ConsoldIrozovo::console_Tail_SplitText,
+        {split(), QStringLiteral("Error"), split(), terminalText(message), ConsoldIrozovo::console_Tail_SplitText,
          ConsoldIrozovo::console_UseChoose_PrefixText + QStringLiteral("Enter \"c\" to return.")},
         {QStringLiteral("reboot"), QStringLiteral("poweroff"), QStringLiteral("c")});
 }

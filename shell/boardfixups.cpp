@@ -8,6 +8,7 @@
 #include "engine/mmc.h"
 #include "shell/globals.h"
 #include "shell/runscriptdialog.h"
+#include "shell/terminaltext.h"
 
 #include <QDebug>
 #include <QFile>
@@ -152,7 +153,8 @@ int BoardFixups::doScriptsInPath(const QString &scriptDir, const QString &script
     if (RestoreScript::makeOnboardFlashCustomeScript(scriptFile, boot, rootfs, userdata, scriptDir, scripts,
                                                      flash.fsTypes)) {
         if (console)
-            console(QStringList() << kConsoleRule << QStringLiteral("Executing script (in %1)").arg(scriptDir)
+            console(QStringList() << kConsoleRule
+                                  << QStringLiteral("Executing script (in %1)").arg(terminalText(scriptDir))
                                   << kConsoleRule << QStringLiteral("Please wait ..."),
                     QStringList());
         RunScriptDialog dialog(QStringLiteral("Executing script"), scriptFile, QStringLiteral("/bin/bash"));

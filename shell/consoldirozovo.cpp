@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-
 const QString ConsoldIrozovo::console_Title_SplitText = QString(70, QLatin1Char('-'));
 const QString ConsoldIrozovo::console_Tail_SplitText = QString(70, QLatin1Char('-'));
 const QString ConsoldIrozovo::console_UseChoose_PrefixText = QStringLiteral(">>>");
@@ -22,13 +21,18 @@ ConsoldIrozovo::ConsoldIrozovo(QObject *parent) : QObject(parent)
     connect(localServer, &TLocalServer::textReceived, this, &ConsoldIrozovo::socketTextReceived);
 
     sharedMemory = new QSharedMemory(SHARED_MEMORY_KEY, this);
-    bool created = sharedMemory->create(SHARED_MEMORY_SIZE, QSharedMemory::ReadWrite);
-    // A segment left by an earlier run that was killed keeps the key taken;
-    // it is ours to reuse when it has the size the clients expect.
-    if (!created && sharedMemory->error() == QSharedMemory::AlreadyExists && sharedMemory->attach()) {
-        created = sharedMemory->size() >= SHARED_MEMORY_SIZE;
-        if (!created)
-            sharedMemory->detach();
+    // The socket decides who owns the console: without it another installer
+    // may be live, and its clients read this segment, so it stays untouched.
+    bool created = false;
+    if (localServer->isListening()) {
+        created = sharedMemory->create(SHARED_MEMORY_SIZE, QSharedMemory::ReadWrite);
+        // A segment left by an earlier run that was killed keeps the key
+        // taken; it is ours to reuse when it has the size the clients expect.
+        if (!created && sharedMemory->error() == QSharedMemory::AlreadyExists && sharedMemory->attach()) {
+            created = sharedMemory->size() >= SHARED_MEMORY_SIZE;
+            if (!created)
+                sharedMemory->detach();
+        }
     }
     if (created) {
         if (debugMode())

@@ -9,6 +9,7 @@
 #include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
 #include "shell/globals.h"
+#include "shell/terminaltext.h"
 #include "shell/usblcd.h"
 #include "shell/usblcdevent.h"
 #include "shell/vellixconf.h"
@@ -223,9 +224,9 @@ void TMainWidget::sendTextToUSBLCD(const QStringList &lines)
     static const unsigned char rowAddress[4] = {0x80, 0xA8, 0x94, 0xD4};
     for (int i = 0; i < 4 && i < lines.size(); ++i) {
         lcd_command(LCD_BOTH, rowAddress[i]);
-        // Characters outside Latin-1 show as "?".
+        // Control characters and characters outside Latin-1 show as "?".
         QByteArray row;
-        for (const QChar c : lines[i])
+        for (const QChar c : terminalText(lines[i]))
             row.append(c.unicode() > 0xff ? '?' : static_cast<char>(c.unicode()));
         row.truncate(20);
         lcd_write(row.constData());

@@ -14,6 +14,7 @@
 #include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
 #include "shell/globals.h"
+#include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
 
 #include <QDebug>
@@ -205,8 +206,9 @@ void TMainWidget::userSetAutoInstallOSFromConsole(QString pathOrFile)
         QSettings settings(getVellixConfFileName(), QSettings::IniFormat);
         settings.setValue(QStringLiteral("autoStart"), pathOrFile);
     }
-    showMessageScreen(QStringLiteral("Information"),
-                      QStringLiteral("\"Automatic installing\" has been turned ON (%1).").arg(pathOrFile));
+    showMessageScreen(
+        QStringLiteral("Information"),
+        QStringLiteral("\"Automatic installing\" has been turned ON (%1).").arg(terminalText(pathOrFile)));
 }
 
 void TMainWidget::userNeedShowAutoInstallOSMenuFromConsole()
@@ -226,7 +228,7 @@ void TMainWidget::userNeedShowAutoInstallOSMenuFromConsole()
     for (int i = 0; i < names.size() && i < ids.size(); ++i) {
         const QString key = QStringLiteral("af%1").arg(i + 1);
         const QString mark = ids[i] == configuredSimple ? QStringLiteral("[*] ") : QStringLiteral("[ ] ");
-        lines << QStringLiteral("  %1) %2").arg(key, mark + names[i]);
+        lines << QStringLiteral("  %1) %2").arg(key, mark + terminalText(names[i]));
         autoInstallOSIds[key] = ids[i];
         answers << key;
     }

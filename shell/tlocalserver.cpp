@@ -4,54 +4,119 @@
 
 #include <QDataStream>
 #include <QDebug>
+#include <QDir>
+#include <QFile>
 #include <QIODevice>
 #include <QLocalSocket>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 const QString TLocalServer::SERVER_NAME = QStringLiteral("vellix-gui");
 
 namespace
 {
+// Pending connections the kernel holds while the GUI thread is busy.
+constexpr int kListenBacklog = 50;
+// After an accept that failed for want of descriptors or memory: the next try.
+constexpr int kAcceptRetryMs = 100;
+
 // A name nobody answers on is left over from a run that ended without
-// closing it (a crash, a power cut); a live one belongs to another installer.
+// closing it (a crash, a power cut). Anything else, a live installer or one
+// too busy to answer in time, keeps its socket.
 bool isStaleServerName(const QString &name)
 {
     QLocalSocket probe;
     probe.connectToServer(name);
-    const bool live = probe.waitForConnected(200);
-    probe.abort();
-    return !live;
+    if (probe.waitForConnected(200)) {
+        probe.abort();
+        return false;
+    }
+    const QLocalSocket::LocalSocketError error = probe.error();
+    return error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError;
+}
+
+bool fillAddress(sockaddr_un *address, const QByteArray &path)
+{
+    memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path.size() >= static_cast<qsizetype>(sizeof address->sun_path))
+        return false;
+    memcpy(address->sun_path, path.constData(), static_cast<size_t>(path.size()));
+    return true;
+}
+
+// A listening socket at path that only the owner may connect to: bound in
+// a private folder, made owner-only, then moved into place, so it is never
+// reachable with wider rights. The descriptor, or -1.
+int listenOwnerOnly(const QByteArray &path)
+{
+    QByteArray folder = path + ".XXXXXX";
+    if (!mkdtemp(folder.data()))
+        return -1;
+    const QByteArray bound = folder + "/s";
+    sockaddr_un address;
+    int fd = -1;
+    if (fillAddress(&address, bound))
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const bool ready = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                       chmod(bound.constData(), 0600) == 0 && listen(fd, kListenBacklog) == 0 &&
+                       rename(bound.constData(), path.constData()) == 0;
+    if (!ready && fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    unlink(bound.constData());
+    rmdir(folder.constData());
+    return fd;
 }
 } // namespace
 
 TLocalServer::TLocalServer(QObject *parent) : QObject(parent)
 {
-    // Listening with access options puts the new socket in place of any
-    // file of that name, so a live one is kept from being displaced here.
-    bool listening = false;
+    // Where a QLocalSocket looks for the name.
+    const QByteArray path = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + SERVER_NAME);
+    // Typed text can start an installation: only the owner may connect.
     if (isStaleServerName(SERVER_NAME)) {
-        QLocalServer::removeServer(SERVER_NAME);
-        // Typed text can start an installation: only the owner may connect.
-        server.setSocketOptions(QLocalServer::UserAccessOption);
-        listening = server.listen(SERVER_NAME);
+        unlink(path.constData());
+        listenFd = listenOwnerOnly(path);
     }
-    if (listening) {
+    if (listenFd < 0) {
         if (debugMode())
-            qDebug() << "Ready: Local Server Ready!";
-        connect(&server, &QLocalServer::newConnection, this, &TLocalServer::localSocketNewConnection);
-    } else if (debugMode()) {
-        qDebug() << "Error: Local Server failed to start!";
+            qDebug() << "Error: Local Server failed to start!";
+        return;
     }
+    socketPath = path;
+    if (debugMode())
+        qDebug() << "Ready: Local Server Ready!";
+    acceptNotifier = new QSocketNotifier(listenFd, QSocketNotifier::Read, this);
+    connect(acceptNotifier, &QSocketNotifier::activated, this, &TLocalServer::localSocketNewConnection);
+    acceptPause = new QTimer(this);
+    acceptPause->setSingleShot(true);
+    acceptPause->setInterval(kAcceptRetryMs);
+    connect(acceptPause, &QTimer::timeout, acceptNotifier, [this] { acceptNotifier->setEnabled(true); });
 }
 
 TLocalServer::~TLocalServer()
 {
-    // The sockets go with the server, after this object's members: they
-    // must not call back into it on their way out.
+    // The sockets are deleted after this body, as children: they must not
+    // call back into this object on their way out.
     for (QLocalSocket *socket : std::as_const(clientSockets))
         disconnect(socket, nullptr, this, nullptr);
     clientSockets.clear();
-    if (server.isListening())
-        server.close();
+    if (listenFd >= 0) {
+        delete acceptNotifier;
+        acceptNotifier = nullptr;
+        close(listenFd);
+        unlink(socketPath.constData());
+    }
 }
 
 QByteArray TLocalServer::serialise(const QString &message)
@@ -88,9 +153,34 @@ void TLocalServer::addLocalSocketToList(QLocalSocket *socket)
 
 void TLocalServer::localSocketNewConnection()
 {
-    while (server.hasPendingConnections()) {
-        if (QLocalSocket *socket = server.nextPendingConnection())
-            addLocalSocketToList(socket);
+    for (;;) {
+        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            // Out of descriptors or memory: the connection waits in the
+            // queue, and the server keeps listening.
+            if (debugMode())
+                qDebug() << "console accept failed:" << strerror(errno);
+            acceptNotifier->setEnabled(false);
+            acceptPause->start();
+            return;
+        }
+        if (clientSockets.size() >= MAX_CLIENTS) {
+            if (debugMode())
+                qDebug() << "console client refused, already serving" << MAX_CLIENTS;
+            close(fd);
+            continue;
+        }
+        auto *socket = new QLocalSocket(this);
+        if (!socket->setSocketDescriptor(fd)) {
+            delete socket;
+            close(fd);
+            continue;
+        }
+        addLocalSocketToList(socket);
     }
 }
 
@@ -99,13 +189,29 @@ void TLocalServer::localSocketReadyRead()
     auto *socket = qobject_cast<QLocalSocket *>(sender());
     if (!socket)
         return;
-    const QByteArray data = socket->read(MAX_MESSAGE_BYTES);
-    if (socket->bytesAvailable() > 0) {
-        qint64 dropped = 0;
-        while (socket->bytesAvailable() > 0)
-            dropped += socket->skip(socket->bytesAvailable());
-        qDebug() << "console message over" << MAX_MESSAGE_BYTES << "bytes, dropped" << dropped << "bytes";
+    // At most the read buffer's size: the rest waits in the kernel.
+    QByteArray data = socket->readAll();
+    bool dropped = false;
+    for (;;) {
+        if (droppingLine.contains(socket)) {
+            const qsizetype end = data.indexOf('\n');
+            if (end < 0)
+                return;
+            droppingLine.remove(socket);
+            data.remove(0, end + 1);
+            dropped = true;
+        }
+        if (data.size() <= MAX_MESSAGE_BYTES)
+            break;
+        // Over the cap: dropped up to the end of the line that crosses it,
+        // so that its tail never becomes an answer of its own; what follows
+        // that line is read afresh.
+        qDebug() << "console message over" << MAX_MESSAGE_BYTES << "bytes dropped";
+        droppingLine.insert(socket);
+        data.remove(0, MAX_MESSAGE_BYTES);
     }
+    if (dropped && data.isEmpty())
+        return;
     emit textReceived(QString::fromLocal8Bit(data).simplified());
 }
 
@@ -115,5 +221,6 @@ void TLocalServer::localSocketDisconnected()
     if (!socket)
         return;
     clientSockets.removeOne(socket);
+    droppingLine.remove(socket);
     socket->deleteLater();
 }

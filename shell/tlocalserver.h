@@ -4,11 +4,13 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QLocalServer>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 class QLocalSocket;
+class QSocketNotifier;
+class QTimer;
 
 class TLocalServer : public QObject
 {
@@ -16,13 +18,16 @@ class TLocalServer : public QObject
 public:
     // Name of the socket the console client connects to.
     static const QString SERVER_NAME;
-    // Most bytes one inbound message may take; the rest is dropped.
+    // Most bytes one inbound message may take; a longer one is dropped.
     static constexpr qint64 MAX_MESSAGE_BYTES = 4096;
+    // Clients served at once; one more is accepted and closed straight away.
+    static constexpr int MAX_CLIENTS = 16;
 
     explicit TLocalServer(QObject *parent = nullptr);
     ~TLocalServer() override;
 
-    bool isListening() const { return server.isListening(); }
+    bool isListening() const { return listenFd >= 0; }
+    int clientCount() const { return static_cast<int>(clientSockets.size()); }
     // Sends the message to every client, first connected first.
     void sendMessage(const QString &message);
     void addLocalSocketToList(QLocalSocket *socket);
@@ -39,6 +44,14 @@ private slots:
     void localSocketDisconnected();
 
 private:
-    QLocalServer server{this};
+    // The listening socket is our own rather than a QLocalServer's: that
+    // one closes for good, and removes its file, on the first failed accept.
+    int listenFd = -1;
+    QByteArray socketPath;
+    QSocketNotifier *acceptNotifier = nullptr;
+    QTimer *acceptPause = nullptr;
     QList<QLocalSocket *> clientSockets;
+    // Clients whose message went over the cap: the rest of the line is
+    // dropped as it comes.
+    QSet<QLocalSocket *> droppingLine;
 };

@@ -1,6 +1,7 @@
 #include "shell/usblcdevent.h"
 
 #include "shell/globals.h"
+#include "shell/terminaltext.h"
 #include "shell/usblcd.h"
 
 #include <QCoreApplication>
@@ -37,7 +38,8 @@ void USBLCDEvent::showTextToUSBLCD(const QStringList &lcdLines, const QStringLis
     if (gMainWidget)
         QCoreApplication::postEvent(gMainWidget, new USBLCDEvent(lcdLines));
 
-    const QString status = (consoleLines.isEmpty() ? lcdLines : consoleLines).join(QLatin1Char(','));
+    // One line on the terminal: a line feed or escape in a name must not break it.
+    const QString status = terminalText((consoleLines.isEmpty() ? lcdLines : consoleLines).join(QLatin1Char(',')));
     const QByteArray text = status.toLatin1();
     fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
     const int length = static_cast<int>(status.size());

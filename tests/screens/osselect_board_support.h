@@ -96,6 +96,13 @@ public:
         }
     }
 
+    // The whole segment, byte for byte, read under its lock.
+    QByteArray segment()
+    {
+        const QByteArray reply = command("screen");
+        return reply.startsWith("screen ") ? QByteArray::fromHex(reply.mid(7)) : QByteArray();
+    }
+
     void send(const QByteArray &answer) { command("send " + answer + "\\n"); }
     // Waits for the program's notice of its next screen; false on a timeout.
     bool waitForNotice(int ms) { return command("wait " + QByteArray::number(ms)).startsWith("record "); }

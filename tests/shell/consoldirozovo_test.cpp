@@ -10,9 +10,19 @@
 #include <QProcess>
 #include <QSharedMemory>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 using shelltest::ConsoleClient;
 
@@ -148,14 +158,130 @@ TEST_F(ConsoleBridge, TypedTextBecomesOneSimplifiedMessagePerRead)
         ASSERT_TRUE(shelltest::waitUntil([&] { return messages.size() == before + 1; })) << c.sent;
         EXPECT_EQ(messages.last(), QString::fromLatin1(c.message)) << c.sent;
     }
+}
 
-    // An oversized message is cut at 4 KiB; its rest is not a message of its own.
-    const qsizetype before = messages.size();
-    client.command("send " + QByteArray(5000, 'a'));
-    ASSERT_TRUE(shelltest::waitUntil([&] { return messages.size() == before + 1; }));
-    shelltest::waitUntil([] { return false; }, 300);
-    EXPECT_EQ(messages.size(), before + 1);
-    EXPECT_EQ(messages.last(), QString(4096, QLatin1Char('a')));
+TEST_F(ConsoleBridge, MessageOverTheCapIsDroppedWholeUpToItsLineEnd)
+{
+    start();
+    ConsoleClient client;
+    ASSERT_TRUE(client.attachReply().startsWith("attached "));
+    const qsizetype cap = TLocalServer::MAX_MESSAGE_BYTES;
+    // Each case is followed by a line of its own: the first message after
+    // the case's own (if it has one) must be that line.
+    struct Case {
+        const char *what;
+        QList<QByteArray> writes;
+        QString message; // empty: nothing of the case is a message
+    };
+    const Case cases[] = {
+        {"exactly the cap, line feed included", {QByteArray(cap - 1, 'a') + "\\n"}, QString(cap - 1, 'a')},
+        {"one byte over the cap", {QByteArray(cap, 'a') + "\\n"}, {}},
+        {"4 KiB of blanks, then yes", {QByteArray(4096, ' ') + "yes\\n"}, {}},
+        {"64 KiB of blanks, then poweroff", {QByteArray(65536, ' ') + "poweroff\\n"}, {}},
+        {"1 MiB of blanks, then yes", {QByteArray(1 << 20, ' ') + "yes\\n"}, {}},
+        // The long line's end comes in a later write.
+        {"the line's end comes later", {QByteArray(8192, ' '), "yes", " yes\\n"}, {}},
+        // Only the line that crosses the cap goes, with what came before it.
+        {"a line after the long one", {"1\\n" + QByteArray(5000, ' ') + "yes\\nno\\n"}, "no"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        messages.clear();
+        for (const QByteArray &w : c.writes)
+            ASSERT_TRUE(client.command("send " + w).startsWith("sent "));
+        client.command("send next\\n");
+        const QStringList expected = c.message.isEmpty() ? QStringList{"next"} : QStringList{c.message, "next"};
+        ASSERT_TRUE(shelltest::waitUntil([&] { return messages.size() >= expected.size(); }, 10000));
+        shelltest::waitUntil([] { return false; }, 100);
+        EXPECT_EQ(messages, expected);
+    }
+}
+
+// Whether the server has closed the client's connection within ms.
+bool closedByServer(int fd, int ms)
+{
+    return shelltest::waitUntil(
+        [fd] {
+            char byte;
+            return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+        },
+        ms);
+}
+
+// Takes every descriptor this process may still open while it lives.
+class DescriptorsUsedUp
+{
+public:
+    DescriptorsUsedUp()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int highest = 0;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(highest) + 32);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held.push_back(fd);
+        exhausted = errno == EMFILE;
+    }
+    ~DescriptorsUsedUp()
+    {
+        for (int fd : held)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    bool exhausted = false;
+
+private:
+    rlimit saved{};
+    std::vector<int> held;
+};
+
+TEST_F(ConsoleBridge, KeepsListeningPastItsClientCapAndFailedAccepts)
+{
+    start();
+    const std::string path = tmp.path() + "/vellix-gui";
+    const int cap = TLocalServer::MAX_CLIENTS;
+    std::vector<int> clients;
+    for (int i = 0; i < cap + 3; ++i) {
+        clients.push_back(shelltest::connectTo(path));
+        ASSERT_GE(clients.back(), 0) << i;
+    }
+    // Those over the cap are closed at once; the served ones stay.
+    ASSERT_TRUE(shelltest::waitUntil([&] { return bridge->server()->clientCount() == cap; }));
+    for (int i = cap; i < cap + 3; ++i)
+        EXPECT_TRUE(closedByServer(clients[i], 5000)) << i;
+    EXPECT_FALSE(closedByServer(clients[0], 200));
+    for (int fd : clients)
+        close(fd);
+    ASSERT_TRUE(shelltest::waitUntil([&] { return bridge->server()->clientCount() == 0; }));
+
+    // Clients queue while accept finds no descriptor; the server goes on
+    // listening and takes them once descriptors are free again.
+    std::vector<int> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(shelltest::connectTo(path));
+        ASSERT_GE(queued.back(), 0);
+    }
+    {
+        DescriptorsUsedUp full;
+        ASSERT_TRUE(full.exhausted);
+        shelltest::waitUntil([] { return false; }, 300);
+        EXPECT_EQ(bridge->server()->clientCount(), 0);
+        EXPECT_TRUE(bridge->server()->isListening());
+    }
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << "the socket file went";
+    EXPECT_TRUE(shelltest::waitUntil([&] { return bridge->server()->clientCount() == 3; }));
+    for (int fd : queued)
+        close(fd);
+
+    ConsoleClient client;
+    ASSERT_TRUE(client.attachReply().startsWith("attached ")) << client.attachReply().constData();
+    client.command("send yes\\n");
+    ASSERT_TRUE(shelltest::waitUntil([&] { return !messages.isEmpty(); }));
+    EXPECT_EQ(messages.last(), "yes");
 }
 
 TEST_F(ConsoleBridge, ScreenIsWrittenUnderTheSegmentLock)
@@ -233,16 +359,18 @@ TEST_F(ConsoleBridge, SocketOfARunningInstallerIsLeftAlone)
     ASSERT_TRUE(running.waitForReadyRead(10000));
     ASSERT_EQ(running.readLine(), "ready\n");
 
+    // Neither the socket nor the segment is taken: the console stays the
+    // running one's, byte for byte.
     bridge = std::make_unique<ConsoldIrozovo>();
     EXPECT_FALSE(bridge->server()->isListening());
-    // A client reaches the running one, not this one: it hears nothing of
-    // this bridge's screens.
+    EXPECT_FALSE(bridge->isReady());
     {
         ConsoleClient client;
         ASSERT_TRUE(client.attachReply().startsWith("attached ")) << client.attachReply().constData();
         EXPECT_EQ(ConsoleClient::payload(client.attachReply()), ConsoldIrozovo::screenBytes({"still running"}));
         show({"from the second"});
         EXPECT_EQ(client.command("records 300"), "records 0");
+        EXPECT_EQ(ConsoleClient::payload(client.command("screen")), ConsoldIrozovo::screenBytes({"still running"}));
     }
     bridge.reset();
     running.closeWriteChannel();

@@ -275,6 +275,21 @@ TEST_F(MainWindow, PanelTextTransfers)
     EXPECT_EQ(panel.panel.display(), expected);
 }
 
+TEST_F(MainWindow, PanelShowsControlCharactersAsQuestionMarks)
+{
+    panel.panel.clear();
+    window->sendTextToUSBLCD({QString("a\nb\x1b[2J") + QChar(0x9b) + "c\x7f"});
+    // The row's characters, from the data requests (72 + count - 1).
+    QByteArray row;
+    for (const Transfer &t : panel.panel.display()) {
+        if (t.request < 72 || t.request > 75)
+            continue;
+        const char bytes[4] = {char(t.value & 0xff), char(t.value >> 8), char(t.index & 0xff), char(t.index >> 8)};
+        row.append(bytes, t.request - 71);
+    }
+    EXPECT_EQ(row, "a?b?[2J?c?");
+}
+
 TEST_F(MainWindow, HotPlugReopensStopsAndRestartsThePanel)
 {
     ASSERT_TRUE(window->usbLCDFound);
