@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+class FittedLabel;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -35,7 +36,7 @@ public:
     QPushButton *actionButton;
     QLabel *speedLabel;
     QLabel *timeLabel;
-    QLabel *messageLabel;
+    FittedLabel *messageLabel;
     bool finished = false;
     qint64 remainingSeconds = 0;
     qint64 totalBytes = 0;

@@ -75,33 +75,33 @@ QRect AutoZoomLabel::documentRect() const
 
 void AutoZoomLabel::layout()
 {
+    if (text().isEmpty())
+        return; // nothing to measure: it would grow without end
     const QRect r = documentRect();
     QFont f = font();
-    auto heightAt = [&](int size) {
+    // Measured as it is drawn: one line.
+    auto fitsAt = [&](int size) {
         f.setPointSize(size);
-        return QFontMetrics(f).boundingRect(r, Qt::TextWordWrap | int(alignment()), text()).height();
+        const QRect used = QFontMetrics(f).boundingRect(r, int(alignment()), text());
+        return used.height() <= r.height() && used.width() <= r.width();
     };
-    int p = font().pointSize();
-    if (p <= 0)
-        p = 1;
-    const int d = heightAt(p) > r.height() ? -1 : 1;
+    int p = qMax(font().pointSize(), kSmallestReadablePointSize);
+    const int d = fitsAt(p) ? 1 : -1;
     for (;;) {
-        if (p <= 1 && d < 0) {
+        if (p <= kSmallestReadablePointSize && d < 0) {
             qDebug() << "Font cannot be made smaller!";
             break;
         }
         const int q = p + d;
-        const int h = heightAt(q);
+        const bool fits = fitsAt(q);
         if (d > 0) {
-            if (h > r.height())
+            if (!fits)
                 break; // p was the last size that fitted
             p = q;
         } else {
-            if (h < r.height()) {
-                p = q;
-                break;
-            }
             p = q;
+            if (fits)
+                break;
         }
     }
     f.setPointSize(p);
