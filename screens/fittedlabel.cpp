@@ -75,10 +75,11 @@ QList<DrawnText> FittedLabel::drawnTexts() const
     if (lines.size() > fitting)
         lines = paragraphs;
     if (lines.size() > fitting) {
-        // What does not fit is marked by an ellipsis at the end of the last line.
-        const QString last = lines.at(fitting - 1) + QLatin1Char(' ') + lines.at(fitting);
+        // The rest joins the last line that fits; shortening it marks what
+        // is left out with an ellipsis.
+        const QString last = QStringList(lines.mid(fitting - 1)).join(QLatin1Char(' '));
         lines = lines.mid(0, fitting);
-        lines.last() = fm.horizontalAdvance(last) > area.width() ? last : last + QStringLiteral(" \u2026");
+        lines.last() = last;
     }
     for (QString &line : lines)
         line = shorten(fm, line, area.width());

@@ -300,12 +300,17 @@ void TOSSelectWidget::paintEvent(QPaintEvent *)
         if (gCurrentBoardInfo)
             model = gCurrentBoardInfo->isOnboardFlashUFS() ? gCurrentBoardInfo->getUFSModel()
                                                            : gCurrentBoardInfo->getEMMCModel();
-        painter.drawText(
-            QRect(3, h - 20, t, 20), Qt::AlignLeft | Qt::AlignVCenter,
-            QString("%1: %2 / %3").arg(flashKindText(), model, Util::size_human(gOnboardFlashSize * 1024)));
-        painter.drawText(QRect(t + 3, h - 20, t, 20), Qt::AlignCenter, QString("Mem: %1").arg(memoryText));
+        // A narrow screen shortens each column's text instead of running
+        // it into the next.
+        const auto column = [&](int i, int align, const QString &text) {
+            painter.drawText(QRect(i * t + 3, h - 20, t, 20), align | Qt::AlignVCenter,
+                             painter.fontMetrics().elidedText(text, Qt::ElideRight, t));
+        };
+        column(0, Qt::AlignLeft,
+               QString("%1: %2 / %3").arg(flashKindText(), model, Util::size_human(gOnboardFlashSize * 1024)));
+        column(1, Qt::AlignHCenter, QString("Mem: %1").arg(memoryText));
         const QString ip = eth0Address == QLatin1String("0.0.0.0") ? wlan0Address : eth0Address;
-        painter.drawText(QRect(2 * t + 3, h - 20, t, 20), Qt::AlignRight | Qt::AlignVCenter, QString("IP: %1").arg(ip));
+        column(2, Qt::AlignRight, QString("IP: %1").arg(ip));
         painter.setPen(QColor(160, 160, 160));
         QFont versionFont = font();
         versionFont.setPointSize(10);
