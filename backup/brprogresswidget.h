@@ -3,11 +3,12 @@
 // the USB LCD.
 #pragma once
 
+#include "screens/fittedlabel.h"
+
 #include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
-class FittedLabel;
 class QLabel;
 class QProgressBar;
 class QPushButton;
