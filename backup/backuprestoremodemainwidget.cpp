@@ -9,6 +9,7 @@
 #include "board/boardtype.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
+#include "screens/fittedlabel.h"
 #include "shell/consoldirozovoevent.h"
 #include "shell/globals.h"
 #include "shell/im.h"
@@ -57,8 +58,7 @@ constexpr int kTitleHeight = 60;
 BackupRestoreModeMainWidget::BackupRestoreModeMainWidget(QWidget *parent) : QWidget(parent)
 {
     formatRunner = runInScriptDialog;
-    titleLabel = new QLabel(this);
-    titleLabel->setTextFormat(Qt::PlainText);
+    titleLabel = new FittedLabel(this, FittedLabel::ShrinkThenElide);
     titleLabel->setAlignment(Qt::AlignCenter);
     QFont font = titleLabel->font();
     font.setPixelSize(22);

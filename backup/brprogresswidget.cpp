@@ -4,6 +4,7 @@
 #include "backup/onboardflashbackupandrestorethread.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
+#include "screens/fittedlabel.h"
 #include "screens/tosselectwidget.h"
 #include "shell/consoldirozovoevent.h"
 #include "shell/globals.h"
@@ -48,9 +49,10 @@ BRProgressWidget::BRProgressWidget(QWidget *parent) : QWidget(parent)
                     &BRProgressWidget::userClickCancelButtonSignal);
     speedLabel = makeInfoLabel(this);
     timeLabel = makeInfoLabel(this);
-    messageLabel = new QLabel(this);
-    // Error texts name files the user typed.
-    messageLabel->setTextFormat(Qt::PlainText);
+    // Error texts name files the user typed: plain text, and a path too
+    // long for the line keeps its file name.
+    messageLabel = new FittedLabel(this, FittedLabel::ElideInPath);
+    messageLabel->setWordWrap(true);
     startTime.start();
 }
 
@@ -216,6 +218,8 @@ void BRProgressWidget::resizeEvent(QResizeEvent *)
     timeLabel->setGeometry(5, 5, W - 10, 22);
     speedLabel->setGeometry(5, 32, W - 10, 22);
     progressBar->setGeometry(5, M, W - 10, 40);
-    messageLabel->setGeometry(5, M + 45, W - 10, 30);
-    actionButton->setGeometry((W - 200) / 2, M + 40 + (H - M - 48) / 2, 200, 48);
+    const int buttonY = M + 40 + (H - M - 48) / 2;
+    // A long message or error takes the room down to the button.
+    messageLabel->placeGrowingDown(5, M + 45, W - 10, 30, buttonY - 5);
+    actionButton->setGeometry((W - 200) / 2, buttonY, 200, 48);
 }

@@ -3,6 +3,8 @@
 // the USB LCD.
 #pragma once
 
+#include "screens/fittedlabel.h"
+
 #include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
@@ -35,7 +37,7 @@ public:
     QPushButton *actionButton;
     QLabel *speedLabel;
     QLabel *timeLabel;
-    QLabel *messageLabel;
+    FittedLabel *messageLabel;
     bool finished = false;
     qint64 remainingSeconds = 0;
     qint64 totalBytes = 0;

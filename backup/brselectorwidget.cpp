@@ -4,6 +4,7 @@
 #include "board/boardtype.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
+#include "screens/fittedlabel.h"
 #include "shell/globals.h"
 #include "shell/mainwidget.h"
 
@@ -23,9 +24,9 @@ QString human(qint64 kib)
 
 QLabel *makeLabel(QWidget *parent, int pixels, Qt::Alignment align, const char *color, const QString &text = {})
 {
-    auto *label = new QLabel(text, parent);
+    // File-system names come from the media: plain text.
+    auto *label = new FittedLabel(text, parent, FittedLabel::ShrinkThenElide);
     label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText); // file-system names come from the media
     QFont font = label->font();
     font.setPixelSize(pixels);
     label->setFont(font);

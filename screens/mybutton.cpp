@@ -56,5 +56,14 @@ void MyButton::paintEvent(QPaintEvent *)
     paintStateBackground(painter);
     if (!pixmap.isNull())
         painter.drawPixmap(iconRect(), pixmap);
-    painter.drawText(textRect(), Qt::AlignCenter, text());
+    for (const DrawnText &piece : drawnTexts())
+        painter.drawText(piece.rect, piece.flags, piece.text);
+}
+
+QList<DrawnText> MyButton::drawnTexts() const
+{
+    if (text().isEmpty())
+        return {};
+    return {
+        {textRect(), Qt::AlignCenter, font(), fontMetrics().elidedText(text(), Qt::ElideRight, textRect().width())}};
 }

@@ -2,10 +2,12 @@
 // a state fill, an optional icon above the text, fixed colours and margins.
 #pragma once
 
+#include "screens/textfit.h"
+
 #include <QAbstractButton>
 #include <QPixmap>
 
-class MyButton : public QAbstractButton
+class MyButton : public QAbstractButton, public TextDrawing
 {
     Q_OBJECT
 public:
@@ -13,6 +15,7 @@ public:
     ~MyButton() override;
 
     void setPixmap(const QPixmap &pm);
+    QList<DrawnText> drawnTexts() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -28,12 +28,20 @@ public:
     // fits the width; never below 1, so a title that never fits still ends.
     static QFont fittedFont(const QFont &font, const QString &title, int width);
 
+    // The title (and in a row the version) as drawn.
+    QList<DrawnText> drawnTexts() const override;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
     void paintForIconStyle(QPainter &painter);
     void paintForListStyle(QPainter &painter);
+    QRect listTextRect() const;
+    QList<DrawnText> rowTexts() const;
+    // The tile's title: stretched to fill its band when a smaller size made
+    // it fit, otherwise at the readable size in up to two shortened lines.
+    QList<DrawnText> tileTexts(bool *stretched) const;
 
     OSConfig osConfig;
     QPixmap autoStartPixmap;

@@ -104,24 +104,41 @@ void TargetDeviceButton::paintEvent(QPaintEvent *)
         painter.fillRect(rect(), QColor(220, 220, 220));
         painter.setPen(QColor(33, 33, 33));
     }
-    if (deviceIcon.isNull()) {
-        painter.drawText(rect(), Qt::AlignCenter, text());
-        return;
+    if (!deviceIcon.isNull()) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawPixmap(iconRect(), deviceIcon);
+        if (showArrow)
+            painter.drawPixmap(w - 10 - arrowPixmap.width(), (h - arrowPixmap.height()) / 2, arrowPixmap);
+        else if (current)
+            painter.drawPixmap(w - 10 - dotPixmap.width(), (h - dotPixmap.height()) / 2, dotPixmap);
     }
+    for (const DrawnText &piece : drawnTexts())
+        painter.drawText(piece.rect, piece.flags, piece.text);
+}
+
+QList<DrawnText> TargetDeviceButton::drawnTexts() const
+{
+    const int w = width();
+    const int h = height();
+    if (deviceIcon.isNull())
+        return {{rect(), Qt::AlignCenter, font(), fontMetrics().elidedText(text(), Qt::ElideRight, w)}};
     const QRect icon = iconRect();
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawPixmap(icon, deviceIcon);
-    if (showArrow)
-        painter.drawPixmap(w - 10 - arrowPixmap.width(), (h - arrowPixmap.height()) / 2, arrowPixmap);
-    else if (current)
-        painter.drawPixmap(w - 10 - dotPixmap.width(), (h - dotPixmap.height()) / 2, dotPixmap);
     const int reserve = qMax(arrowPixmap.width(), dotPixmap.width());
     // A low button still gets one whole line of text.
     const int margin = qBound(0, (h - fontMetrics().height()) / 2, 10);
     const QRect textRect(QPoint(icon.width() + 20, margin), QPoint(w - 21 - reserve, h - 1 - margin));
-    const QString shown = (w < 380 && !shortText.isEmpty()) ? shortText : text();
-    // Too long for a narrow button: cut at the end rather than on both sides.
-    painter.drawText(textRect, Qt::AlignCenter, fontMetrics().elidedText(shown, Qt::ElideRight, textRect.width()));
+    QString shown = (w < 380 && !shortText.isEmpty()) ? shortText : text();
+    const QFontMetrics fm = fontMetrics();
+    // Boot and system target must stay apart: the role word is kept whole
+    // and the device text after it gives way, cut at its end.
+    const QString role = title.isEmpty() ? QString() : title + QLatin1Char(' ');
+    if (!role.isEmpty()) {
+        const QString device = shown.startsWith(title) ? shown.mid(title.size()).trimmed() : shown;
+        shown = role + device;
+        if (fm.horizontalAdvance(shown) > textRect.width())
+            shown = role + fm.elidedText(device, Qt::ElideRight, textRect.width() - fm.horizontalAdvance(role));
+    }
+    return {{textRect, Qt::AlignCenter, font(), fm.elidedText(shown, Qt::ElideRight, textRect.width())}};
 }
 
 QRect TargetDeviceButton::iconRect() const

@@ -3,11 +3,12 @@
 #pragma once
 
 #include "board/targetdevice.h"
+#include "screens/textfit.h"
 
 #include <QAbstractButton>
 #include <QPixmap>
 
-class TargetDeviceButton : public QAbstractButton
+class TargetDeviceButton : public QAbstractButton, public TextDrawing
 {
     Q_OBJECT
 public:
@@ -24,6 +25,7 @@ public:
     // Where the device icon is drawn: at its own size, or smaller in a
     // button too low for it.
     QRect iconRect() const;
+    QList<DrawnText> drawnTexts() const override;
 
     TargetDevice dev;
     QString title;

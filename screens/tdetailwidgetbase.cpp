@@ -1,6 +1,7 @@
 #include "screens/tdetailwidgetbase.h"
 
 #include "board/boardtype.h"
+#include "screens/fittedlabel.h"
 #include "screens/ttoolbarbutton.h"
 
 #include <QLabel>
@@ -8,9 +9,9 @@
 
 TDetailWidgetBase::TDetailWidgetBase(QWidget *parent) : QWidget(parent)
 {
-    titleLabel = new QLabel(gCurrentBoardInfo ? gCurrentBoardInfo->BoardName : QString(), this);
     // Titles carry image-set names; they are never read as markup.
-    titleLabel->setTextFormat(Qt::PlainText);
+    titleLabel = new FittedLabel(gCurrentBoardInfo ? gCurrentBoardInfo->BoardName : QString(), this,
+                                 FittedLabel::ShrinkThenElide);
     QFont titleFont = titleLabel->font();
     titleFont.setPointSize(24);
     titleLabel->setFont(titleFont);

@@ -76,33 +76,33 @@ QRect AutoZoomLabel::documentRect() const
 
 void AutoZoomLabel::layout()
 {
+    if (text().isEmpty())
+        return; // nothing to measure: it would grow without end
     const QRect r = documentRect();
     QFont f = font();
-    auto heightAt = [&](int size) {
+    // Measured as it is drawn: one line.
+    auto fitsAt = [&](int size) {
         f.setPointSize(size);
-        return QFontMetrics(f).boundingRect(r, Qt::TextWordWrap | int(alignment()), text()).height();
+        const QRect used = QFontMetrics(f).boundingRect(r, int(alignment()), text());
+        return used.height() <= r.height() && used.width() <= r.width();
     };
-    int p = font().pointSize();
-    if (p <= 0)
-        p = 1;
-    const int d = heightAt(p) > r.height() ? -1 : 1;
+    int p = qMax(font().pointSize(), kSmallestReadablePointSize);
+    const int d = fitsAt(p) ? 1 : -1;
     for (;;) {
-        if (p <= 1 && d < 0) {
+        if (p <= kSmallestReadablePointSize && d < 0) {
             qDebug() << "Font cannot be made smaller!";
             break;
         }
         const int q = p + d;
-        const int h = heightAt(q);
+        const bool fits = fitsAt(q);
         if (d > 0) {
-            if (h > r.height())
+            if (!fits)
                 break; // p was the last size that fitted
             p = q;
         } else {
-            if (h < r.height()) {
-                p = q;
-                break;
-            }
             p = q;
+            if (fits)
+                break;
         }
     }
     f.setPointSize(p);
@@ -305,12 +305,17 @@ void TOSSelectWidget::paintEvent(QPaintEvent *)
         if (gCurrentBoardInfo)
             model = gCurrentBoardInfo->isOnboardFlashUFS() ? gCurrentBoardInfo->getUFSModel()
                                                            : gCurrentBoardInfo->getEMMCModel();
-        painter.drawText(
-            QRect(3, h - 20, t, 20), Qt::AlignLeft | Qt::AlignVCenter,
-            QString("%1: %2 / %3").arg(flashKindText(), model, Util::size_human(gOnboardFlashSize * 1024)));
-        painter.drawText(QRect(t + 3, h - 20, t, 20), Qt::AlignCenter, QString("Mem: %1").arg(memoryText));
+        // A narrow screen shortens each column's text instead of running
+        // it into the next.
+        const auto column = [&](int i, int align, const QString &text) {
+            painter.drawText(QRect(i * t + 3, h - 20, t, 20), align | Qt::AlignVCenter,
+                             painter.fontMetrics().elidedText(text, Qt::ElideRight, t));
+        };
+        column(0, Qt::AlignLeft,
+               QString("%1: %2 / %3").arg(flashKindText(), model, Util::size_human(gOnboardFlashSize * 1024)));
+        column(1, Qt::AlignHCenter, QString("Mem: %1").arg(memoryText));
         const QString ip = eth0Address == QLatin1String("0.0.0.0") ? wlan0Address : eth0Address;
-        painter.drawText(QRect(2 * t + 3, h - 20, t, 20), Qt::AlignRight | Qt::AlignVCenter, QString("IP: %1").arg(ip));
+        column(2, Qt::AlignRight, QString("IP: %1").arg(ip));
         painter.setPen(QColor(160, 160, 160));
         QFont versionFont = font();
         versionFont.setPointSize(10);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "catalogue/osconfig.h"
+#include "screens/fittedlabel.h"
 
 #include <QLabel>
 #include <QList>
@@ -20,11 +21,12 @@ class QTextEdit;
 class QTimer;
 
 // The title line: its font shrinks or grows one point at a time until the
-// text just fits the label's height.
-class AutoZoomLabel : public QLabel
+// text, on the one line it is drawn on, just fits; below the readable size
+// it stops and the line is shortened with an ellipsis.
+class AutoZoomLabel : public FittedLabel
 {
 public:
-    using QLabel::QLabel;
+    AutoZoomLabel(const QString &text, QWidget *parent) : FittedLabel(text, parent) {}
     ~AutoZoomLabel() override;
 
     void layout();

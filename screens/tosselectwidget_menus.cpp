@@ -393,6 +393,8 @@ void TOSSelectWidget::reinitUIByVellixConfig()
     welcomeLabel->setText(welcomeMessage.isEmpty()
                               ? "Welcome to " + (gCurrentBoardInfo ? gCurrentBoardInfo->BoardName : QString())
                               : welcomeMessage);
+    // The new text is fitted now, not only at the next resize.
+    welcomeLabel->layout();
     reAddMenuButtonActions();
     update();
 }

@@ -394,8 +394,13 @@ void TPreviewWidget::resizeEvent(QResizeEvent *)
         disableOverlayFsCheckbox->setGeometry(w / 2 - 5, rowY, boxW, boxH);
         lowRow = rowY + pitch;
     } else {
-        autoStartCheckbox->setGeometry(5, rowY, boxW, boxH);
-        disableOverlayFsCheckbox->setGeometry(5, rowY + pitch, boxW, boxH);
+        // One box a row: a text too long for half the width takes the row.
+        const auto widthFor = [&](QCheckBox *box) {
+            box->ensurePolished();
+            return box->sizeHint().width() > boxW ? qMin(w - 10, box->sizeHint().width()) : boxW;
+        };
+        autoStartCheckbox->setGeometry(5, rowY, widthFor(autoStartCheckbox), boxH);
+        disableOverlayFsCheckbox->setGeometry(5, rowY + pitch, widthFor(disableOverlayFsCheckbox), boxH);
         lowRow = rowY + 2 * pitch;
     }
     lowFormatCheckbox->setGeometry(5, lowRow, boxW, boxH);

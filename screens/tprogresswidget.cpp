@@ -5,6 +5,7 @@
 #include "board/util.h"
 #include "engine/sdupdatethread.h"
 #include "engine/sdupdatethreadevent.h"
+#include "screens/fittedlabel.h"
 #include "screens/onboardflash.h"
 #include "screens/tdetailwidgetbase.h"
 #include "screens/ttoolbarbutton.h"
@@ -68,12 +69,11 @@ const Titles kTitles[] = {
     {"Writing RAW Image", "Writing RAW Image"},
 };
 
-QLabel *newLabel(QWidget *parent)
+// Image names and thread messages come from the media: plain text, and a
+// path too long for the line keeps its file name.
+FittedLabel *newLabel(QWidget *parent)
 {
-    auto *label = new QLabel(parent);
-    // Image names and thread messages come from the media: never markup.
-    label->setTextFormat(Qt::PlainText);
-    return label;
+    return new FittedLabel(parent, FittedLabel::ElideInPath);
 }
 } // namespace
 
@@ -98,7 +98,7 @@ TProgressWidget::TProgressWidget(QWidget *parent) : QWidget(parent)
     connect(shutdownButton, &QPushButton::clicked, this, &TProgressWidget::shutdownButtonClickedSlot);
     shutdownButton->hide();
 
-    iconLabel = newLabel(this);
+    iconLabel = new QLabel(this);
     statusLabel = newLabel(this);
     speedLabel = newLabel(this);
     timeLabel = newLabel(this);
@@ -177,7 +177,8 @@ void TProgressWidget::resizeEvent(QResizeEvent *)
     infoLabel->setGeometry(5, 59, w - 10, 22);
     progressBar->setGeometry(5, b, w - 10, 40);
     statusLabel->setGeometry(5, b + 45, w - 10, 30);
-    errorLabel->setGeometry(5, b + 80, w - 10, 30);
+    // A long error takes the room down to the buttons.
+    errorLabel->placeGrowingDown(5, b + 80, w - 10, 30, y - 5);
     iconLabel->setGeometry((w - 96) / 2, (h - b - 96) / 2, 96, 96);
     cancelButton->setGeometry((w - 200) / 2, y, 200, 48);
     finishButton->setGeometry((w - 405) / 2, y, 200, 48);
@@ -196,7 +197,7 @@ void TProgressWidget::loadUIForOS(const OSConfig &config, const TargetDevice &bo
     cancelButton->show();
     finishButton->hide();
     shutdownButton->hide();
-    for (QLabel *label : {statusLabel, errorLabel, timeLabel, speedLabel, infoLabel})
+    for (QLabel *label : std::initializer_list<QLabel *>{statusLabel, errorLabel, timeLabel, speedLabel, infoLabel})
         label->clear();
     elapsedTime.restart();
 

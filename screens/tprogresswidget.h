@@ -6,6 +6,7 @@
 
 #include "board/targetdevice.h"
 #include "catalogue/osconfig.h"
+#include "screens/fittedlabel.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -63,7 +64,7 @@ public:
     QLabel *infoLabel;
     QLabel *iconLabel;
     QLabel *statusLabel;
-    QLabel *errorLabel;
+    FittedLabel *errorLabel;
     SDUpdateThread *sdUpdateThread = nullptr;
     bool cancelled = false;
     QElapsedTimer elapsedTime;

@@ -2,6 +2,7 @@
 
 #include "board/runcmdthread.h"
 #include "board/util.h"
+#include "screens/fittedlabel.h"
 #include "shell/shellresources.h"
 
 #include <QHBoxLayout>
@@ -18,10 +19,9 @@ RunScriptDialog::RunScriptDialog(const QString &title, const QString &script, co
     initShellResources();
     setWindowTitle(QStringLiteral("Top"));
 
-    titleLabel = new QLabel(title, this);
     // Titles and results are our own texts, but a caller's title may carry
     // anything; it is shown as it stands.
-    titleLabel->setTextFormat(Qt::PlainText);
+    titleLabel = new FittedLabel(title, this, FittedLabel::ShrinkThenElide);
     QFont titleFont = titleLabel->font();
     titleFont.setPointSize(24);
     titleLabel->setFont(titleFont);
