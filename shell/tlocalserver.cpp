@@ -83,9 +83,9 @@ TLocalServer::TLocalServer(QObject *parent) : QObject(parent)
 {
     // Where a QLocalSocket looks for the name.
     const QByteArray path = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + SERVER_NAME);
-    // Typed text can start an installation: only the owner may connect.
     if (isStaleServerName(SERVER_NAME)) {
         unlink(path.constData());
+        // Typed text can start an installation: only the owner may connect.
         listenFd = listenOwnerOnly(path);
     }
     if (listenFd < 0) {

@@ -132,7 +132,9 @@ int main(int argc, char **argv)
         } else if (command == "send") {
             const QByteArray bytes = unescape(argument);
             socket.write(bytes);
-            socket.waitForBytesWritten(5000);
+            // All of it: a long text goes out in several writes.
+            while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(5000)) {
+            }
             reply("sent " + QByteArray::number(bytes.size()));
         } else if (command == "hold") {
             memory.lock();
