@@ -135,9 +135,14 @@ TEST(OSSelectOnBoard, OrderOfTheListConfigurationWrittenAndNothingRunFromNames)
         VELLIX_SIMBOARD_OR_SKIP(board, boardWith(media));
         BoardConsole console(*board);
         ASSERT_TRUE(console.attach()) << board->output();
+        // The scan writes the configuration before it puts its list on the
+        // console: a main menu of other entries (an earlier screen) comes
+        // before the file.
         QStringList screen;
-        ASSERT_TRUE(console.waitForScreen(boardtest::isMainMenu, 60000, &screen)) << joined(screen);
-        EXPECT_EQ(boardtest::menuEntries(screen), c.titles) << joined(screen);
+        ASSERT_TRUE(console.waitForScreen(
+            [&](const QStringList &s) { return boardtest::isMainMenu(s) && boardtest::menuEntries(s) == c.titles; },
+            60000, &screen))
+            << joined(screen);
 
         // The configuration file the first scan wrote on the card, line for
         // line the template with every set's id in list order.

@@ -121,6 +121,11 @@ TEST(SimulatedBoard, ProgramIdentifiesBoardAndOnboardFlash)
                       std::string::npos)
                 << usage;
             EXPECT_TRUE(board->running());
+            // A process of the board in a mount namespace of its own holds
+            // copies of the board's mounts and the flash open.
+            EXPECT_EQ(board->runInside("unshare -m sh -c 'exec 3<" + std::string(c.node) +
+                                       "; exec sleep 600' >/dev/null 2>&1 &"),
+                      0);
         }
         // Gone with the board: the program, its namespace and the loop devices.
         EXPECT_FALSE(processExists(pid));

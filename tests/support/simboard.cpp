@@ -169,8 +169,10 @@ void SimBoard::stop()
     if (!process)
         return;
     if (process->state() != QProcess::NotRunning) {
-        process->terminate(); // the harness ends the program and detaches its loop devices
-        if (!process->waitForFinished(20000)) {
+        // The harness ends the program and waits until the kernel has let go
+        // of the loop devices, which takes long after a lot of writing.
+        process->terminate();
+        if (!process->waitForFinished(90000)) {
             process->kill();
             process->waitForFinished(5000);
         }
