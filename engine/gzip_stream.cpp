@@ -13,9 +13,9 @@
 
 namespace
 {
-// Input read per call: an 8 KiB read costs a system call per 8 KiB of
-// compressed data.
-constexpr unsigned INPUT_LEN = 256 * 1024;
+// Input read per call: with ISA-L's inflate, reads of 256 KiB still cost
+// a few percent of the writer's time.
+constexpr unsigned INPUT_LEN = 1024 * 1024;
 
 enum class mode { look, member, copy, done };
 
