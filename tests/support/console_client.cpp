@@ -87,8 +87,15 @@ int main(int argc, char **argv)
         reply("error connect " + socket.errorString().toUtf8());
         return 1;
     }
+    // The installer makes its segment just after its socket appears: a
+    // client that connects at once may be a moment ahead of it.
     QSharedMemory memory(key);
-    if (!memory.attach(QSharedMemory::ReadOnly)) {
+    bool attached = memory.attach(QSharedMemory::ReadOnly);
+    for (int i = 0; !attached && memory.error() == QSharedMemory::NotFound && i < 100; ++i) {
+        QThread::msleep(50);
+        attached = memory.attach(QSharedMemory::ReadOnly);
+    }
+    if (!attached) {
         reply("error attach " + memory.errorString().toUtf8());
         return 1;
     }
