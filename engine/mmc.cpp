@@ -91,6 +91,27 @@ bool valid_length(int64_t length)
 {
     return length >= 0 && length <= INT_MAX;
 }
+
+// Writes through the page cache go in pieces: for one longer write the
+// kernel takes large folios, whose first touch cost up to twenty times the
+// copy on the virtual machines measured (writes of 1 MiB and more).
+constexpr size_t CACHED_PIECE = 512 * 1024;
+
+ssize_t pwrite_cached(int fd, const void *buf, size_t length, int64_t offset)
+{
+    size_t done = 0;
+    while (done < length) {
+        const size_t piece = length - done < CACHED_PIECE ? length - done : CACHED_PIECE;
+        const ssize_t put =
+            pwrite(fd, static_cast<const char *>(buf) + done, piece, offset + static_cast<int64_t>(done));
+        if (put < 0)
+            return done > 0 ? static_cast<ssize_t>(done) : put;
+        done += static_cast<size_t>(put);
+        if (static_cast<size_t>(put) < piece)
+            break; // as one write: a short count, and no further try
+    }
+    return static_cast<ssize_t>(done);
+}
 } // namespace
 
 int global_mmc_open(const char *path)
@@ -172,7 +193,7 @@ int mmc_write_direct(const char *, int64_t offset, int64_t length, const void *b
         mmc_close_direct();
         direct_tried = true;
     }
-    return static_cast<int>(pwrite(mmc_fd, buf, static_cast<size_t>(length), offset));
+    return static_cast<int>(pwrite_cached(mmc_fd, buf, static_cast<size_t>(length), offset));
 }
 
 int mmc_write_zeroes(const char *path, int64_t offset, int64_t length, const void *zeros)
