@@ -2,7 +2,7 @@
 
 #include "board/boardtype.h"
 #include "shell/consoldirozovo.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/mainwidget.h"
 
 TMainWidget *backupMainWindow()

@@ -1,7 +1,7 @@
 #include "backup/backupfile.h"
 
 #include "board/boardtype.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 
 #include <QFileInfo>
 #include <cerrno>

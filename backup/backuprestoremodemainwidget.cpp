@@ -11,6 +11,7 @@
 #include "board/util.h"
 #include "screens/fittedlabel.h"
 #include "shell/consoldirozovoevent.h"
+#include "board/globals.h"
 #include "shell/globals.h"
 #include "shell/im.h"
 #include "shell/mainwidget.h"

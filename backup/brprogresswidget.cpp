@@ -7,7 +7,7 @@
 #include "screens/fittedlabel.h"
 #include "screens/tosselectwidget.h"
 #include "shell/consoldirozovoevent.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/mainwidget.h"
 #include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"

@@ -5,7 +5,7 @@
 #include "board/udiskstatus.h"
 #include "board/util.h"
 #include "screens/fittedlabel.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/mainwidget.h"
 
 #include <QFont>

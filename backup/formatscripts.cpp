@@ -6,7 +6,7 @@
 #include "board/util.h"
 #include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 
 #include <QFile>
 #include <cerrno>

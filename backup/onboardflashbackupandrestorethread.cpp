@@ -4,10 +4,10 @@
 #include "board/boardtype.h"
 #include "board/log2file.h"
 #include "board/util.h"
-#include "engine/devio_util.h"
-#include "engine/fs_write.h"
-#include "engine/mmc.h"
-#include "shell/globals.h"
+#include "engine/writers/devio_util.h"
+#include "engine/writers/fs_write.h"
+#include "engine/writers/mmc.h"
+#include "board/globals.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -7,10 +7,10 @@
 //
 // Prints "<seconds> <peak RSS KiB>" on success; exit status 1 on failure.
 // The second form prints the gzip inflater the build uses.
-#include "engine/devio_util.h"
-#include "engine/fs_write.h"
-#include "engine/gzip_stream.h"
-#include "engine/mmc.h"
+#include "engine/writers/devio_util.h"
+#include "engine/writers/fs_write.h"
+#include "engine/writers/gzip_stream.h"
+#include "engine/writers/mmc.h"
 
 #include <cstdint>
 #include <cstdio>

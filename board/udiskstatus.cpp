@@ -3,7 +3,7 @@
 #include "board/boardtype.h"
 #include "board/seams.h"
 #include "board/util.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 
 #include <QFile>
 #include <QStringList>

@@ -2,7 +2,7 @@
 
 #include "board/log2file.h"
 #include "board/seams.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 
 #include <QDebug>
 #include <QString>

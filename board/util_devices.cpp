@@ -1,7 +1,7 @@
 #include "board/util.h"
 
 #include "board/seams.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 
 #include <QDebug>
 #include <QFile>

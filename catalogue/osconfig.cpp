@@ -4,7 +4,7 @@
 #include "board/btrfs_utils.h"
 #include "board/util.h"
 #include "catalogue/builtin_idbloader_lengths.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 
 #include <QDebug>
 #include <QFileInfo>

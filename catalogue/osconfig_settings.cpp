@@ -4,7 +4,7 @@
 
 #include "board/boardtype.h"
 #include "board/util.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 
 #include <QDebug>
 #include <QFileInfo>

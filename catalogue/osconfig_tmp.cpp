@@ -4,7 +4,7 @@
 
 #include "board/seams.h"
 #include "board/util.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 
 #include <QDebug>
 #include <QFile>

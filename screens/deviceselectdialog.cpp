@@ -6,7 +6,7 @@
 #include "board/util.h"
 #include "screens/onboardflash.h"
 #include "screens/targetdevicebutton.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 
 #include <QDebug>
 #include <QFile>

@@ -2,14 +2,14 @@
 
 #include "board/boardtype.h"
 #include "board/util.h"
-#include "engine/sdupdatethread.h"
+#include "engine/install/sdupdatethread.h"
 #include "screens/onboardflash.h"
 #include "screens/tprogresswidget.h"
 #include "screens/tpreviewwidget.h"
 #include "screens/ttoolbarbutton.h"
 #include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
 

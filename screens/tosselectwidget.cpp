@@ -7,7 +7,7 @@
 #include "board/util.h"
 #include "screens/iconbutton.h"
 #include "screens/osbutton.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 
 #include <QAction>
 #include <QApplication>

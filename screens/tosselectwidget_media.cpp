@@ -6,7 +6,7 @@
 #include "board/runcmdthread.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/mainwidget.h"
 
 #include <QDebug>

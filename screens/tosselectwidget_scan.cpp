@@ -7,7 +7,7 @@
 #include "board/boardtype.h"
 #include "board/log2file.h"
 #include "board/util.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/mainwidget.h"
 #include "shell/vellixconf.h"
 

@@ -2,11 +2,11 @@
 
 #include "board/boardtype.h"
 #include "board/util.h"
-#include "engine/splitrule.h"
+#include "engine/install/splitrule.h"
 #include "screens/deviceselectdialog.h"
 #include "screens/onboardflash.h"
 #include "screens/targetdevicebutton.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/vellixconf.h"
 
 #include <QCheckBox>

@@ -5,8 +5,8 @@
 #include "board/boardtype.h"
 #include "board/seams.h"
 #include "board/util.h"
-#include "engine/mmc.h"
-#include "shell/globals.h"
+#include "engine/writers/mmc.h"
+#include "board/globals.h"
 #include "shell/runscriptdialog.h"
 #include "shell/terminaltext.h"
 

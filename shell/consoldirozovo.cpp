@@ -1,7 +1,7 @@
 #include "shell/consoldirozovo.h"
 
 #include "shell/consoldirozovoevent.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/tlocalserver.h"
 
 #include <QDebug>

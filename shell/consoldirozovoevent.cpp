@@ -1,6 +1,6 @@
 #include "shell/consoldirozovoevent.h"
 
-#include "shell/globals.h"
+#include "board/globals.h"
 
 #include <QCoreApplication>
 

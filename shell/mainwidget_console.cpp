@@ -13,7 +13,7 @@
 #include "screens/tprogresswidget.h"
 #include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
 

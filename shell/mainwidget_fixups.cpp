@@ -2,7 +2,7 @@
 // start-up and reNewCurrentOSInfo keep of the onboard flash.
 #include "shell/boardfixups.h"
 #include "shell/consoldirozovoevent.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/mainwidget.h"
 
 int TMainWidget::doScriptsInPath(const QString &scriptDir, const QString &scriptFile)

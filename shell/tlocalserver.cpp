@@ -1,6 +1,6 @@
 #include "shell/tlocalserver.h"
 
-#include "shell/globals.h"
+#include "board/globals.h"
 
 #include <QDataStream>
 #include <QDebug>

@@ -1,6 +1,6 @@
 #include "shell/usblcdevent.h"
 
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/terminaltext.h"
 #include "shell/usblcd.h"
 

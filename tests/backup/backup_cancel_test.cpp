@@ -3,7 +3,7 @@
 #include "backup/backuprestoremodemainwidget.h"
 #include "backup/brselectorwidget.h"
 #include "backup/onboardflashbackupandrestorethread.h"
-#include "engine/mmc.h"
+#include "engine/writers/mmc.h"
 #include "tests/backup/backup_support.h"
 
 #include <QCoreApplication>

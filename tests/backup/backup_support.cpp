@@ -1,8 +1,8 @@
 #include "tests/backup/backup_support.h"
 
-#include "engine/devio_util.h"
-#include "engine/mmc.h"
-#include "shell/globals.h"
+#include "engine/writers/devio_util.h"
+#include "engine/writers/mmc.h"
+#include "board/globals.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -3,8 +3,8 @@
 // and a cancel in the middle.
 #include "backup/backupfile.h"
 #include "backup/onboardflashbackupandrestorethread.h"
-#include "engine/mmc.h"
-#include "shell/globals.h"
+#include "engine/writers/mmc.h"
+#include "board/globals.h"
 #include "tests/backup/backup_support.h"
 
 #include <QCoreApplication>

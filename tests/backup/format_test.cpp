@@ -3,7 +3,7 @@
 #include "backup/formatscripts.h"
 #include "board/seams.h"
 #include "shell/consoldirozovoevent.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "tests/backup/backup_support.h"
 
 #include <QCoreApplication>

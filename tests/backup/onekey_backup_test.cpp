@@ -6,7 +6,7 @@
 #include "board/util.h"
 #include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/mainwidget.h"
 #include "tests/backup/backup_support.h"
 

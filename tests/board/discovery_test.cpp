@@ -4,7 +4,7 @@
 #include "board/udiskstatus.h"
 #include "board/usbdevice_functions.h"
 #include "board/util.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>

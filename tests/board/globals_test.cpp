@@ -1,5 +1,5 @@
 #include "board/util.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>

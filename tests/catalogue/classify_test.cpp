@@ -1,6 +1,6 @@
 #include "board/util.h"
 #include "catalogue/osconfig.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "tests/catalogue/catalogue_support.h"
 
 #include <QFileInfo>

@@ -1,5 +1,5 @@
 #include "catalogue/osconfig.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "tests/catalogue/catalogue_support.h"
 
 #include <QFileInfo>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "board/seams.h"
-#include "engine/devio_util.h"
-#include "engine/mmc.h"
+#include "engine/writers/devio_util.h"
+#include "engine/writers/mmc.h"
 #include "tests/support/support.h"
 
 #include <QString>

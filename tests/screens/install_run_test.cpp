@@ -2,7 +2,7 @@
 // loop device standing in for the onboard eMMC, and the touch, console and
 // USB panel roads; each write checked byte for byte, a cancel in the middle
 // of a long write, and a damaged image.
-#include "engine/devio_util.h"
+#include "engine/writers/devio_util.h"
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tosselectwidget.h"
 #include "screens/tpreviewwidget.h"

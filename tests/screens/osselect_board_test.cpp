@@ -6,7 +6,7 @@
 #include "tests/screens/screens_support.h"
 
 #include "board/util.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/vellixconf.h"
 
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 // The progress page fed with the installation thread's events: steps,
 // speed and remaining time, the cases where neither can be known yet, low
 // format, errors, and the end-of-install commands with their failures.
-#include "engine/sdupdatethreadevent.h"
+#include "engine/install/sdupdatethreadevent.h"
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tprogresswidget.h"
 #include "shell/consoldirozovo.h"

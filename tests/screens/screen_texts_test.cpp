@@ -10,7 +10,7 @@
 #include "backup/myinputdialog.h"
 #include "backup/onboardflashbackupandrestorethread.h"
 #include "board/udiskstatus.h"
-#include "engine/sdupdatethreadevent.h"
+#include "engine/install/sdupdatethreadevent.h"
 #include "screens/deviceselectdialog.h"
 #include "screens/osbutton.h"
 #include "screens/targetdevicebutton.h"

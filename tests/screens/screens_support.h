@@ -8,7 +8,7 @@
 #include "board/boardtype.h"
 #include "board/seams.h"
 #include "shell/consoldirozovoevent.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/mainwidget.h"
 #include "shell/usblcdevent.h"
 #include "shell/vellixconf.h"

@@ -4,7 +4,7 @@
 #include "board/boardtype.h"
 #include "board/seams.h"
 #include "board/util.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "tests/shell/shell_test_support.h"
 #include "tests/support/restored_disk.h"
 #include "tests/support/support.h"

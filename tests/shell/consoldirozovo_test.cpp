@@ -2,7 +2,7 @@
 // process that uses only the local socket and the shared memory.
 #include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/tlocalserver.h"
 #include "tests/shell/shell_support.h"
 

@@ -1,11 +1,12 @@
 // The main window: screen layout, event routing, the busy rule, screen
 // switching and the USB panel's state.
 #include "backup/backuprestoremodemainwidget.h"
-#include "engine/sdupdatethreadevent.h"
+#include "engine/install/sdupdatethreadevent.h"
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tosselectwidget.h"
 #include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
+#include "board/globals.h"
 #include "shell/globals.h"
 #include "shell/mainwidget.h"
 #include "shell/usblcdevent.h"

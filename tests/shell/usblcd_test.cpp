@@ -1,5 +1,5 @@
 // The USB panel driver and key thread against a recording panel.
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/usblcd.h"
 #include "shell/usblcdevent.h"
 #include "tests/shell/shell_support.h"

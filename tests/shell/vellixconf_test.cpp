@@ -1,7 +1,7 @@
 // The configuration file: its template, values that must not add keys, and
 // the readers of the screen size, HDMI and low-format switch.
 #include "board/boardtype.h"
-#include "shell/globals.h"
+#include "board/globals.h"
 #include "shell/vellixconf.h"
 #include "tests/support/support.h"
 

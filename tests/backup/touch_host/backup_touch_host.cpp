@@ -32,6 +32,7 @@
 #include "board/udiskstatus.h"
 #include "board/util.h"
 #include "shell/consoldirozovo.h"
+#include "board/globals.h"
 #include "shell/globals.h"
 #include "shell/im.h"
 #include "screens/tosselectwidget.h"

@@ -1,0 +1,149 @@
+#include "board/globals.h"
+
+#include "board/util.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSettings>
+#include <atomic>
+
+QString gUDiskPath = QStringLiteral("/mnt/udisk");
+QString gSDCardPath = QStringLiteral("/mnt/sdcard");
+QObject *gMainWidget = nullptr;
+qint64 gOnboardFlashSize = 0;
+QMap<QString, QString> gOnboardFlashLabels;
+QMap<QString, QString> gOnboardFlashFSTypes;
+QString gCurrentOSInOnboardFlash;
+
+namespace
+{
+std::atomic<int> debug_level{0};
+QMutex globals_mutex;
+QStringList exclude_files;
+QString config_file; // empty: the default on the installer card
+std::atomic<bool> need_low_format{false};
+std::atomic<bool> overlayfs_disabled{false};
+} // namespace
+
+bool debugMode()
+{
+    return debug_level.load() >= 1;
+}
+
+int debugLevel()
+{
+    return debug_level.load();
+}
+
+void setDebugLevel(int level)
+{
+    debug_level.store(level);
+}
+
+void initDebugLevelFromEnvironment()
+{
+    int level = 0;
+    for (const char *name : {"debug_vellix", "vellix_debug"}) {
+        bool ok = false;
+        int value = qEnvironmentVariable(name).trimmed().toInt(&ok);
+        if (ok && value > level)
+            level = value;
+    }
+    setDebugLevel(level);
+}
+
+void queue_debug_env(const char *name)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariable(name).toInt(&ok, 10);
+    if (!ok || value < 1)
+        return;
+    // Printed as every message of the start-up: the text and one blank.
+    qDebug().noquote().nospace() << "# DebugMode(Vellix): On ";
+    int level = 1;
+    if (value != 1) {
+        qDebug().noquote().nospace() << "# DebugMode(LCD4USB): On ";
+        level = 2;
+    }
+    if (level > debug_level.load())
+        debug_level.store(level);
+}
+
+bool globalIsNeedLowFormat()
+{
+    return need_low_format.load();
+}
+
+void setNeedLowFormat(bool on)
+{
+    need_low_format.store(on);
+}
+
+bool globalIsOverlayfsDisabled()
+{
+    return overlayfs_disabled.load();
+}
+
+void setOverlayfsDisabled(bool on)
+{
+    overlayfs_disabled.store(on);
+}
+
+QString getVellixVersion()
+{
+    return QStringLiteral("%1").arg(QStringLiteral("v1.5 b260402"));
+}
+
+QStringList getExcledeFilesList()
+{
+    QMutexLocker lock(&globals_mutex);
+    return exclude_files;
+}
+
+void setExcludeFilesList(const QStringList &names)
+{
+    QStringList bare;
+    for (const QString &name : names)
+        bare << QFileInfo(name).fileName();
+    QMutexLocker lock(&globals_mutex);
+    exclude_files = bare;
+}
+
+QString getVellixConfFileName()
+{
+    QMutexLocker lock(&globals_mutex);
+    return config_file.isEmpty() ? gSDCardPath + QStringLiteral("/vellix.conf") : config_file;
+}
+
+void setVellixConfFileName(const QString &path)
+{
+    QMutexLocker lock(&globals_mutex);
+    config_file = path;
+}
+
+QString readAutoFlashingImagePathOrRawFile()
+{
+    const QString conf = getVellixConfFileName();
+    if (!QFileInfo::exists(conf))
+        return QString();
+    QSettings settings(conf, QSettings::IniFormat);
+    QVariant raw = settings.value(QStringLiteral("autoStart"));
+    // A value holding a comma comes back as a list.
+    QString value =
+        raw.metaType().id() == QMetaType::QStringList ? raw.toStringList().join(QStringLiteral(", ")) : raw.toString();
+    value = Util::removeDirRightSeparator(value);
+    if (value.isEmpty())
+        return QString();
+    if (value.startsWith(QLatin1Char('/')))
+        return QFileInfo::exists(value) ? value : QString();
+    for (const QString &media : {gUDiskPath, gSDCardPath}) {
+        if (Util::isMountPoint(media.toLocal8Bit().constData()) != 1)
+            continue;
+        const QString candidate = media + QLatin1Char('/') + value;
+        if (QFileInfo::exists(candidate))
+            return candidate;
+    }
+    return QString();
+}

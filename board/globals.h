@@ -1,0 +1,67 @@
+// Process-wide values that the start-up of the program sets once and the
+// lower layers read. No GUI code lives here, so board, catalogue and engine
+// link and run without the main window.
+#pragma once
+
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+// Debug output: on when the start-up code found "debug_vellix" or
+// "vellix_debug" holding 1 or more; 2 or more also turns on USB LCD output.
+bool debugMode();
+int debugLevel();
+void setDebugLevel(int level);
+// Reads the two environment variables into the debug level.
+void initDebugLevelFromEnvironment();
+// Raises the debug level from one environment variable holding a decimal
+// 1 or more, and says so on the debug channel; nothing ever lowers it.
+void queue_debug_env(const char *name);
+
+// The two installation switches of the command line.
+bool globalIsNeedLowFormat();
+void setNeedLowFormat(bool on);
+bool globalIsOverlayfsDisabled();
+void setOverlayfsDisabled(bool on);
+
+QString getVellixVersion();
+
+// Image file names (bare names) that the command line excludes from every set.
+QStringList getExcledeFilesList();
+void setExcludeFilesList(const QStringList &names);
+
+// Mount points of the USB drive's first partition and of the installer card.
+// Fixed at start; tests may point them elsewhere.
+extern QString gUDiskPath;
+extern QString gSDCardPath;
+
+// The main window: target of every event the workers post. Set by the main
+// window's constructor; tests set a receiver of their own.
+extern QObject *gMainWidget;
+
+// The configuration file in use: the one the command line chose, else
+// "vellix.conf" on the installer card. Asked anew at every open, so a switch
+// reaches every reader and a card mounted late is found.
+QString getVellixConfFileName();
+void setVellixConfFileName(const QString &path); // "" restores the default
+// Older names of the two above.
+inline QString configFilePath()
+{
+    return getVellixConfFileName();
+}
+inline void setConfigFilePath(const QString &path)
+{
+    setVellixConfFileName(path);
+}
+
+// What start-up found on the onboard flash; the main window refreshes the
+// partition maps and the OS kind after writing (GUI thread only).
+extern qint64 gOnboardFlashSize;                    // KiB
+extern QMap<QString, QString> gOnboardFlashLabels;  // partition node -> label
+extern QMap<QString, QString> gOnboardFlashFSTypes; // partition node -> file-system type
+extern QString gCurrentOSInOnboardFlash;            // "android", "linux" or "unknow"
+
+// The configured automatic-install path resolved to something that exists,
+// or an empty text; reads the configuration file anew at each call.
+QString readAutoFlashingImagePathOrRawFile();

@@ -1,0 +1,277 @@
+// The installation thread's object, the order of its phases, its set-up and
+// its clean-up.
+#include "engine/install/sdupdatethread.h"
+
+#include "board/boardtype.h"
+#include "board/file_util.h"
+#include "board/log2file.h"
+#include "board/seams.h"
+#include "board/util.h"
+#include "engine/writers/devio_util.h"
+#include "engine/writers/mmc.h"
+#include "engine/install/sdupdatethreadevent.h"
+#include "engine/install/splitrule.h"
+#include "board/globals.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace
+{
+// Copies text into a fixed field; false (field emptied) when it does not fit.
+bool putField(char *field, size_t size, const QByteArray &text)
+{
+    if (static_cast<size_t>(text.size()) >= size || text.contains('\0')) {
+        field[0] = '\0';
+        return false;
+    }
+    memcpy(field, text.constData(), static_cast<size_t>(text.size()) + 1);
+    return true;
+}
+
+bool isNullTarget(const TargetDevice &dev)
+{
+    return dev.type == 7 || dev.devName.isEmpty() || dev.devName == QLatin1String("null");
+}
+
+bool readableFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() && info.isFile() && info.isReadable();
+}
+
+void removeTree(char *dir)
+{
+    if (!dir[0])
+        return;
+    if (access(dir, F_OK) == 0) {
+        if (remove_directory(dir) == 0)
+            log2file("cleanup tmpdir: %s\n", dir);
+        else
+            log2file("failed to remove tmpdir: %s\n", dir);
+    }
+    dir[0] = '\0';
+}
+} // namespace
+
+QString deviceAccessPath(const QString &node)
+{
+    return QString::fromStdString(seam_path(node.toStdString()));
+}
+
+SDUpdateThread::SDUpdateThread(const OSConfig &config, const TargetDevice &boot, const TargetDevice &system,
+                               QObject *parent)
+    : QThread(parent), osConfig(config), bootDevice(boot), systemDevice(system)
+{
+}
+
+SDUpdateThread::~SDUpdateThread() = default;
+
+void SDUpdateThread::updateDeviceChanged(const TargetDevice &boot, const TargetDevice &system)
+{
+    if (isRunning())
+        return;
+    bootDevice = boot;
+    systemDevice = system;
+}
+
+void SDUpdateThread::requestCancel()
+{
+    QMutexLocker lock(&mutex);
+    cancelled = true;
+    stream_request_cancel();
+}
+
+bool SDUpdateThread::isCancelled() const
+{
+    QMutexLocker lock(&mutex);
+    return cancelled;
+}
+
+int SDUpdateThread::cancelCheck() const
+{
+    return isCancelled() ? -ECANCELED : 0;
+}
+
+int SDUpdateThread::fail(install_run &r, const QString &message)
+{
+    // One error event per run: the progress screen shows the first cause.
+    if (!r.failed) {
+        r.failed = true;
+        postErrorMessage(message);
+    }
+    return -1;
+}
+
+bool SDUpdateThread::setCanBeSplit() const
+{
+    return install_set_can_be_split(osConfig);
+}
+
+void SDUpdateThread::run()
+{
+    install_run r;
+    memset(&r, 0, sizeof r);
+    {
+        // A cancel that came before run() started must survive the reset of
+        // the stream's request that every job does when it begins.
+        QMutexLocker lock(&mutex);
+        stream_clear_cancel();
+        if (cancelled)
+            stream_request_cancel();
+    }
+
+    int rc = setUp(r);
+    const auto next = [&](int (SDUpdateThread::*phase)(install_run &)) {
+        if (rc == 0)
+            rc = cancelCheck();
+        if (rc == 0)
+            rc = (this->*phase)(r);
+    };
+    next(&SDUpdateThread::rebuildOverlay);
+    next(&SDUpdateThread::decideRockchipUfs);
+    next(&SDUpdateThread::checkSource);
+    next(&SDUpdateThread::provisionUfs);
+    next(&SDUpdateThread::prepareDevices);
+    if (rc == 0)
+        rc = cancelCheck();
+    bool wholeDisk = false;
+    if (rc == 0) {
+        rc = examineSingleImage(r);
+        if (rc == 1) {
+            wholeDisk = true;
+            rc = 0;
+        }
+    }
+    if (!wholeDisk) {
+        next(&SDUpdateThread::splitRockchip);
+        next(&SDUpdateThread::writeDevices);
+    }
+    next(&SDUpdateThread::writeUfsIdbloader);
+    next(&SDUpdateThread::rocknixStep);
+    if (rc == 0)
+        rc = cancelCheck();
+
+    cleanUp(r);
+    {
+        // The request was for this job; the next one must not inherit it.
+        QMutexLocker lock(&mutex);
+        stream_clear_cancel();
+    }
+    if (rc == 0 && !r.failed) {
+        postFinishMessage(bootDevice, systemDevice);
+        log2file("all done.\n");
+    } else if (rc != -ECANCELED && !r.failed) {
+        // A phase ended the run without saying why; never report it as a success.
+        fail(r, QStringLiteral("An unknown error occurred (%1).").arg(rc));
+    }
+}
+
+int SDUpdateThread::setUp(install_run &r)
+{
+    for (install_device &d : r.devices) {
+        d.table_type = PART_TABLE_TYPE_MBR;
+        d.sector_size = PART_SECTOR_SIZE;
+    }
+
+    const QString dir = osConfig.imagePath + QLatin1Char('/');
+    const QString uboot = dir + osConfig.os_rocknix_uboot_bin;
+    const QString dtb = dir + osConfig.os_rocknix_dtb;
+    putField(r.rocknixUboot, sizeof r.rocknixUboot, QFile::encodeName(uboot));
+    putField(r.rocknixDtb, sizeof r.rocknixDtb, QFile::encodeName(dtb));
+    if (osConfig.isRocknix) {
+        if (!readableFile(uboot))
+            return fail(r, QStringLiteral("File not found: %1.").arg(uboot));
+        if (!readableFile(dtb))
+            return fail(r, QStringLiteral("File not found: %1.").arg(dtb));
+    }
+
+    install_device &boot = r.devices[0];
+    const QString partmap = dir + osConfig.os_partmap_txt;
+    if (!putField(boot.partmap_file, sizeof boot.partmap_file, QFile::encodeName(partmap)))
+        return fail(r, QStringLiteral("Path too long: %1").arg(partmap));
+    if (!putField(r.imagePath, sizeof r.imagePath, QFile::encodeName(osConfig.imagePath)))
+        return fail(r, QStringLiteral("Path too long: %1").arg(osConfig.imagePath));
+
+    gui_setup_progress_report_function("sdupdate_thread", postProgressMessage, postSpeedMessage);
+
+    const QString bootNode = bootDevice.getFullDevName();
+    if (!putField(boot.dev_name, sizeof boot.dev_name, QFile::encodeName(bootNode)) ||
+        !putField(boot.dev_path, sizeof boot.dev_path, QFile::encodeName(deviceAccessPath(bootNode))))
+        return fail(r, QStringLiteral("Path too long: %1").arg(bootNode));
+
+    // The system device is taken here, before anything is written, so that
+    // a choice this set cannot honour is refused rather than ignored.
+    const QString systemNode = systemDevice.getFullDevName();
+    if (systemNode != bootNode) {
+        const bool none = isNullTarget(systemDevice);
+        if (setCanBeSplit()) {
+            const QString node = none ? QStringLiteral("/dev/null") : systemNode;
+            install_device &sys = r.devices[1];
+            if (!putField(sys.dev_name, sizeof sys.dev_name, QFile::encodeName(node)) ||
+                !putField(sys.dev_path, sizeof sys.dev_path, QFile::encodeName(deviceAccessPath(node))))
+                return fail(r, QStringLiteral("Path too long: %1").arg(node));
+        } else if (!none) {
+            return fail(r, QStringLiteral("This image set cannot be split: install it without a separate system "
+                                          "device (%1).")
+                               .arg(systemNode));
+        }
+    }
+    return 0;
+}
+
+int SDUpdateThread::checkSource(install_run &r)
+{
+    if (osConfig.osType == OSConfig::SingleImage) {
+        const QString path = osConfig.imagePath + QLatin1Char('/') + osConfig.rawImageFile;
+        if (!QFileInfo::exists(path))
+            return fail(r, QStringLiteral("File not found: %1").arg(path));
+        if (!putField(r.rawImageFile, sizeof r.rawImageFile, QFile::encodeName(path)))
+            return fail(r, QStringLiteral("Path too long: %1").arg(path));
+        return 0;
+    }
+    if (access(r.devices[0].partmap_file, F_OK) != 0)
+        return fail(r, QStringLiteral("File not found: %1").arg(QFile::decodeName(r.devices[0].partmap_file)));
+    return 0;
+}
+
+int SDUpdateThread::lowFormatDevices(install_run &r)
+{
+    if (!lowFormat)
+        return 0;
+    for (install_device &d : r.devices) {
+        if (!d.dev_name[0] || d.low_formatted || strcasecmp(d.dev_name, "/dev/null") == 0)
+            continue;
+        if (int rc = cancelCheck())
+            return rc;
+        log2file("----------------------------------------------------------------\n");
+        log2file("Low formating %-20s  ", d.dev_name);
+        if (mmc_open(d.dev_path) < 0)
+            return fail(r, QStringLiteral("Fail to low format %1.").arg(QFile::decodeName(d.dev_name)));
+        const int rc = mmc_discard(d.dev_path, 0, d.capacity * PART_SECTOR_SIZE, "", 1, 1, lowformat_callback);
+        const int err = rc < 0 ? errno : 0;
+        mmc_release();
+        // USB sticks, card readers and many disks have no discard at all:
+        // their old content is overwritten by the new tables and images as
+        // on any install. A device that has discard but failed it kept its
+        // old content, which is not what the user asked for.
+        const bool unsupported = rc < 0 && (err == EOPNOTSUPP || err == ENOTSUP);
+        if (rc < 0 && !unsupported)
+            return fail(r, QStringLiteral("Fail to low format %1.").arg(QFile::decodeName(d.dev_name)));
+        d.low_formatted = true;
+        log2file(unsupported ? " : no discard support on this device, skipped.\n" : " : done.\n");
+        postLowFormatMessage(false, 0);
+    }
+    return 0;
+}
+
+void SDUpdateThread::cleanUp(install_run &r)
+{
+    removeTree(r.tmpPackageDir);
+    removeTree(r.idbloaderTmpDir);
+    mmc_release();
+}

@@ -1,0 +1,221 @@
+// The installation thread: installs one OS image set onto a boot device and,
+// for Rockchip parameter layouts, an optional separate system device. It
+// reports only through the events of sdupdatethreadevent.h.
+//
+// run() goes through its phases in a fixed order; every phase is one member
+// function. Each phase returns 0 to go on, or a negative value to end the
+// run: it has then either posted exactly one error event (through fail()),
+// or returned -ECANCELED without any event because a cancel was requested.
+// run() itself runs the clean-up on every way out and posts the finish event
+// only when every phase succeeded.
+#pragma once
+
+#include "board/targetdevice.h"
+#include "catalogue/osconfig.h"
+#include "engine/tables/part.h"
+
+#include <QMutex>
+#include <QStringList>
+#include <QThread>
+#include <cstdint>
+
+// Text fields of the storage records: 254 usable characters.
+constexpr int INSTALL_PATH_LEN = 255;
+// Longer paths that never reach a fixed storage field (temporary trees).
+constexpr int INSTALL_LONG_PATH_LEN = 4096;
+
+// Per-device record of a run: index 0 the boot device, 1 the system device.
+struct install_device {
+    int table_type; // PART_TABLE_TYPE_MBR (initial), _GPT or _RK
+    // The device's current MBR/EBR partitions, read before writing (log only).
+    mbr_part_info mbr_parts[MBR_PARTS_MAX];
+    // MBR partitions to create, in layout order.
+    mbr_part new_mbr_parts[MBR_PARTS_MAX];
+    // The entries of the layout file, in file order.
+    partinfo map_parts[MAP_PARTS_MAX];
+    int mbr_count;
+    int map_part_count; // negative when the layout was refused
+    int new_mbr_count;
+    int64_t capacity; // 512-byte units
+    int sector_size;  // logical sector size in bytes; 512 initially
+    // Device node as reported ("/dev/mmcblk2", "/dev/null"); empty: unused.
+    char dev_name[INSTALL_PATH_LEN];
+    // Layout file to parse for this device.
+    char partmap_file[INSTALL_PATH_LEN];
+    // Source of the Rockchip parameter block (set only by the split); empty:
+    // the parser's default beside the images.
+    char parameter_file[INSTALL_PATH_LEN];
+    // The node as this process opens it: dev_name below the system root
+    // (the same text on the real machine).
+    char dev_path[INSTALL_LONG_PATH_LEN];
+    // The device was discarded (low format) in this run.
+    bool low_formatted;
+};
+
+// State of one run, local to run() and handed to every phase.
+struct install_run {
+    install_device devices[2];
+    // The set directory in the file system's encoding (QFile::encodeName),
+    // like every path of the run.
+    char imagePath[INSTALL_PATH_LEN];
+    // Directory the Rockchip parameter parser takes the images from; empty
+    // means imagePath (an unpacked firmware package sets its own).
+    char layoutImageDir[INSTALL_PATH_LEN];
+    // OS type 15: the single image file (imagePath/rawImageFile).
+    char rawImageFile[INSTALL_PATH_LEN];
+    // A whole-disk image chosen by the single-image examination.
+    char wholeDiskImage[INSTALL_PATH_LEN];
+    // Temporary directory of an unpacked firmware package; removed by the
+    // clean-up when set.
+    char tmpPackageDir[INSTALL_LONG_PATH_LEN];
+    // Rockchip UFS boot: flag, boot-unit node ("/dev/sdb"), the idbloader to
+    // write there and the temporary directory a built-in one was written to
+    // (removed by the clean-up when set).
+    bool isRockchipUfs;
+    char ufsBootNode[INSTALL_PATH_LEN];
+    char idbloaderPath[INSTALL_PATH_LEN];
+    char idbloaderTmpDir[INSTALL_LONG_PATH_LEN];
+    // ROCKNIX: the board's u-boot file and device tree in the set directory.
+    char rocknixUboot[INSTALL_LONG_PATH_LEN];
+    char rocknixDtb[INSTALL_LONG_PATH_LEN];
+    // A phase posted an error.
+    bool failed;
+};
+
+// A "/dev/..." node as this process opens it, below the system root.
+QString deviceAccessPath(const QString &node);
+
+class SDUpdateThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    SDUpdateThread(const OSConfig &config, const TargetDevice &boot, const TargetDevice &system,
+                   QObject *parent = nullptr);
+    ~SDUpdateThread() override;
+
+    // Replaces both devices while the thread is not running; does nothing
+    // while it runs.
+    void updateDeviceChanged(const TargetDevice &boot, const TargetDevice &system);
+
+    // Asks a running installation to stop: sets the flag under the mutex and
+    // the transfer stream's cancel request, so the writer in progress stops
+    // at its next chunk. The thread then releases the device, removes its
+    // temporary files and ends without an error or finish event.
+    void requestCancel();
+    bool isCancelled() const;
+
+    mutable QMutex mutex; // guards cancelled
+    OSConfig osConfig;
+    TargetDevice bootDevice;
+    TargetDevice systemDevice;
+    bool lowFormat = false;
+    bool overlayfsDisabled = false; // the split may also set it
+    bool cancelled = false;
+    QStringList excludedFiles;
+
+protected:
+    void run() override;
+
+private:
+    // ---- phases, in the order run() calls them ----
+
+    // Zeroes the records; forms the ROCKNIX paths and, for a ROCKNIX set,
+    // checks that both files exist and are readable; sets the boot record's
+    // layout file, imagePath, the transfer hooks and the boot node. Takes
+    // the system device: a device other than the boot device fills the
+    // system record (a Null one as "/dev/null") when the set can be split,
+    // and is refused when it cannot (a Null one is then just ignored).
+    // (sdupdatethread.cpp)
+    int setUp(install_run &r);
+
+    // Rebuilds imagePath/dtbo.img when the set brings one and the targets,
+    // the extra kernel arguments or the overlay switch ask for it. Reads
+    // osConfig, bootDevice, systemDevice, overlayfsDisabled, the system
+    // record's dev_name (already set by setUp). Changes only files in the
+    // set directory. (sdupdatethread_overlay.cpp)
+    int rebuildOverlay(install_run &r);
+
+    // Decides the Rockchip UFS boot case and picks the idbloader: sets
+    // r.isRockchipUfs, r.ufsBootNode, r.idbloaderPath (and
+    // r.idbloaderTmpDir when a built-in image was written). Writes nothing
+    // to a device. (sdupdatethread_ufs.cpp)
+    int decideRockchipUfs(install_run &r);
+
+    // OS type 15: imagePath/rawImageFile must exist (sets r.rawImageFile);
+    // any other type: the boot record's layout file must exist.
+    // (sdupdatethread.cpp)
+    int checkSource(install_run &r);
+
+    // Provisions the UFS device when r.isRockchipUfs is set and its boot
+    // unit is missing; checks that r.idbloaderPath exists.
+    // (sdupdatethread_ufs.cpp)
+    int provisionUfs(install_run &r);
+
+    // Measures each used record (accessible node, capacity, sector size,
+    // current MBR/EBR table into mbr_parts for the log). Writes nothing: the
+    // low format runs later, through lowFormatDevices, once the inputs have
+    // been checked. (sdupdatethread_prepare.cpp)
+    int prepareDevices(install_run &r);
+
+    // OS type 15 only (returns 0 at once otherwise). Tells a parameter file,
+    // a firmware package and a whole-disk image apart. A parameter file or
+    // an unpacked package becomes the boot record's partmap_file (an
+    // unpacked package also sets r.layoutImageDir and r.tmpPackageDir) and
+    // the function returns 0: the layout phases follow. A whole-disk image
+    // is checked, then lowFormatDevices is called, then it is written over
+    // the boot device from byte 0 (r.wholeDiskImage); the function returns
+    // 1: the split and the layout phase are skipped.
+    // (sdupdatethread_single.cpp)
+    int examineSingleImage(install_run &r);
+
+    // Rockchip boot and system split, when it applies: writes the rewritten
+    // copies of parameter.txt and points both records' partmap_file and
+    // parameter_file at them; may set overlayfsDisabled.
+    // (sdupdatethread_rksplit.cpp)
+    int splitRockchip(install_run &r);
+
+    // For the boot and then the system record: parses the layout, checks
+    // every entry and image against its partition and the device; then
+    // lowFormatDevices; then per device the partition table, the re-read
+    // and every image in layout order; releases the device after each one.
+    // (sdupdatethread_layout.cpp)
+    int writeDevices(install_run &r);
+    // Checks made before anything is written: the table of a parsed record
+    // by the table writer's rules, and a ROCKNIX u-boot against its room on
+    // the boot device. (sdupdatethread_layout.cpp)
+    int checkTable(install_run &r, const install_device &d);
+    int checkRocknixUboot(install_run &r);
+    // Table and images of one checked record (0 boot, 1 system).
+    int writeDevice(install_run &r, int index);
+
+    // Writes r.idbloaderPath to r.ufsBootNode when r.isRockchipUfs is set
+    // and the boot device is not a Null target; returns 0 at once
+    // otherwise. (sdupdatethread_ufs.cpp)
+    int writeUfsIdbloader(install_run &r);
+
+    // ROCKNIX set with a boot device that is not a Null target: writes
+    // r.rocknixUboot into the idbloader area of the boot device and runs the
+    // device-tree switch script in a private directory; returns 0 at once for
+    // any other set. (sdupdatethread_rocknix.cpp)
+    int rocknixStep(install_run &r);
+
+    // Runs on every way out of run(): removes r.tmpPackageDir and
+    // r.idbloaderTmpDir when set, and releases the open device. (sdupdatethread.cpp)
+    void cleanUp(install_run &r);
+
+    // ---- services for the phases ----
+
+    // Posts the one error event of the run, logs it, sets r.failed and
+    // returns -1.
+    int fail(install_run &r, const QString &message);
+    // -ECANCELED when a cancel was requested, else 0: phases test it between
+    // their steps and return it as it stands.
+    int cancelCheck() const;
+    // Discards every prepared record not yet discarded, when lowFormat is
+    // set. Call it after the inputs were checked and before the first byte
+    // of a table or image is written.
+    int lowFormatDevices(install_run &r);
+    // True for a set whose parameter layout may be split over two devices.
+    bool setCanBeSplit() const;
+};

@@ -1,0 +1,12 @@
+// Overlay image rebuild for this installation's targets and kernel arguments.
+#include "engine/install/sdupdatethread.h"
+
+#include "engine/overlay/overlay_rebuild.h"
+
+int SDUpdateThread::rebuildOverlay(install_run &r)
+{
+    QString error;
+    if (rebuild_overlay_for_install(osConfig, bootDevice, systemDevice, overlayfsDisabled, &error) != 0)
+        return fail(r, error);
+    return 0;
+}

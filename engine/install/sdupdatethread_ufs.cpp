@@ -1,0 +1,76 @@
+// Rockchip boards booting from UFS: decision, provisioning and the idbloader on the boot unit.
+#include "engine/install/sdupdatethread.h"
+
+#include "board/boardtype.h"
+#include "board/file_util.h"
+#include "board/log2file.h"
+#include "engine/ufs/ufs_boot.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace
+{
+bool store(char *field, size_t size, const QByteArray &text)
+{
+    if (static_cast<size_t>(text.size()) >= size || text.contains('\0')) {
+        field[0] = '\0';
+        return false;
+    }
+    memcpy(field, text.constData(), static_cast<size_t>(text.size()) + 1);
+    return true;
+}
+} // namespace
+
+int SDUpdateThread::decideRockchipUfs(install_run &r)
+{
+    if (!gCurrentBoardInfo)
+        return 0;
+    switch (rockchip_ufs_boot_case(*gCurrentBoardInfo, bootDevice)) {
+    case UFS_BOOT_NONE:
+        return 0;
+    case UFS_BOOT_OTHER_DEVICE:
+        log2file("not boot from ufs, set is_rockchip_ufs to false.\n");
+        return 0;
+    case UFS_BOOT_APPLIES:
+        break;
+    }
+
+    QString path, tmpDir, error;
+    const int rc = choose_ufs_idbloader(osConfig, &path, &tmpDir, &error);
+    // Kept first, so that the clean-up removes the directory on every way out.
+    if (!tmpDir.isEmpty() && !store(r.idbloaderTmpDir, sizeof r.idbloaderTmpDir, tmpDir.toLocal8Bit()))
+        remove_directory(tmpDir.toLocal8Bit().constData());
+    if (rc != 0)
+        return fail(r, error);
+    if (!store(r.idbloaderPath, sizeof r.idbloaderPath, path.toLocal8Bit()))
+        return fail(r, QStringLiteral("Path too long: %1").arg(path));
+    r.isRockchipUfs = true;
+    return 0;
+}
+
+int SDUpdateThread::provisionUfs(install_run &r)
+{
+    if (!r.isRockchipUfs)
+        return 0;
+    QString node, error;
+    if (provision_ufs_boot_unit(QString::fromLocal8Bit(r.idbloaderPath), &node, &error) != 0)
+        return fail(r, error);
+    if (!store(r.ufsBootNode, sizeof r.ufsBootNode, node.toLocal8Bit()))
+        return fail(r, QStringLiteral("Path too long: %1").arg(node));
+    return 0;
+}
+
+int SDUpdateThread::writeUfsIdbloader(install_run &r)
+{
+    if (!r.isRockchipUfs || bootDevice.type == 7)
+        return 0;
+    QString error;
+    const int rc = write_ufs_boot_idbloader(QString::fromLocal8Bit(r.ufsBootNode),
+                                            QString::fromLocal8Bit(r.idbloaderPath), &error);
+    if (rc == -ECANCELED)
+        return rc;
+    if (rc != 0)
+        return fail(r, error);
+    return 0;
+}

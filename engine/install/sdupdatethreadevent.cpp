@@ -1,0 +1,86 @@
+#include "engine/install/sdupdatethreadevent.h"
+
+#include "board/globals.h"
+
+#include <QCoreApplication>
+
+// Fixed numbers: the receivers switch on them, so they are not taken from
+// Qt's registry of event types.
+int SDUpdateThreadEvent::SDUPDATE_EVENT_TYPE = 1100;
+int SDUpdateThreadSpeedEvent::SDUPDATE_SPEED_EVENT_TYPE = 1101;
+int SDUpdateThreadLowFormatEvent::SDUPDATE_LOWFORMAT_EVENT_TYPE = 1110;
+int SDUpdateFinishThreadEvent::SDUPDATE_FINISH_EVENT_TYPE = 1111;
+
+SDUpdateThreadEvent::~SDUpdateThreadEvent() = default;
+SDUpdateThreadSpeedEvent::~SDUpdateThreadSpeedEvent() = default;
+SDUpdateThreadLowFormatEvent::~SDUpdateThreadLowFormatEvent() = default;
+SDUpdateFinishThreadEvent::~SDUpdateFinishThreadEvent() = default;
+
+namespace
+{
+void post(QEvent *event)
+{
+    if (!gMainWidget) {
+        delete event;
+        return;
+    }
+    QCoreApplication::postEvent(gMainWidget, event);
+}
+} // namespace
+
+void postProgressMessage(bool erasing, const QString &image, const QString &partition, int percent, int stepCount,
+                         int stepIndex)
+{
+    auto *e = new SDUpdateThreadEvent;
+    e->erasing = erasing;
+    e->percent = percent;
+    e->imageFile = image;
+    e->partitionName = partition;
+    e->stepCount = stepCount;
+    e->stepIndex = stepIndex;
+    post(e);
+}
+
+void postErrorMessage(const QString &message)
+{
+    auto *e = new SDUpdateThreadEvent;
+    e->isError = true;
+    e->errorMessage = message;
+    post(e);
+}
+
+void postSpeedMessage(const QString &image, const QString &partition, qint64 bytesDone, qint64 bytesTotal,
+                      double elapsedMs)
+{
+    auto *e = new SDUpdateThreadSpeedEvent;
+    e->imageFile = image;
+    e->partitionName = partition;
+    e->bytesDone = bytesDone;
+    e->bytesTotal = bytesTotal;
+    e->elapsedMs = elapsedMs;
+    post(e);
+}
+
+void postLowFormatMessage(bool active, int percent)
+{
+    auto *e = new SDUpdateThreadLowFormatEvent;
+    e->active = active;
+    e->percent = percent;
+    post(e);
+}
+
+void postFinishMessage(const TargetDevice &boot, const TargetDevice &system)
+{
+    auto *e = new SDUpdateFinishThreadEvent;
+    e->bootDevice = boot;
+    e->systemDevice = system;
+    post(e);
+}
+
+void lowformat_callback(const char *, int, int, int finished, int percent)
+{
+    if (finished == 1)
+        postLowFormatMessage(false, 0);
+    else
+        postLowFormatMessage(true, percent);
+}

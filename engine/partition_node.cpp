@@ -1,7 +1,0 @@
-#include "engine/partition_node.h"
-
-QString partition_node(const QString &disk, int number)
-{
-    const bool digitLast = !disk.isEmpty() && disk.back().isDigit();
-    return disk + (digitLast ? QStringLiteral("p") : QString()) + QString::number(number);
-}

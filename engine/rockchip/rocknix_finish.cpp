@@ -1,0 +1,279 @@
+#include "engine/rockchip/rocknix_finish.h"
+
+#include "board/file_util.h"
+#include "board/log2file.h"
+#include "board/seams.h"
+#include "engine/writers/devio_util.h"
+#include "engine/writers/fs_write.h"
+#include "engine/rockchip/loader_file.h"
+#include "engine/writers/mmc.h"
+#include "engine/tables/part.h"
+#include "engine/install/sdupdatethreadevent.h"
+#include "board/globals.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+const char *const dash77 = "-----------------------------------------------------------------------------\n";
+
+std::mutex mountLock;
+std::string mountPoint = "/mnt/boot";
+
+std::string q(const QString &text)
+{
+    return shell_quote(QFile::encodeName(text).toStdString());
+}
+
+// The name as the replacement of sed's s|...|...| command: the delimiter,
+// '&', backslash and line feed taken literally.
+QString sedReplacement(const QString &text)
+{
+    QString out;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('|') || c == QLatin1Char('&') || c == QLatin1Char('\n'))
+            out += QLatin1Char('\\');
+        out += c;
+    }
+    return out;
+}
+
+bool writeAll(int fd, const QByteArray &text)
+{
+    for (qsizetype done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.constData() + done, static_cast<size_t>(text.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+} // namespace
+
+void rocknix_set_mount_point(const char *dir)
+{
+    std::lock_guard<std::mutex> guard(mountLock);
+    mountPoint = dir && *dir ? dir : "/mnt/boot";
+}
+
+QString rocknix_mount_point()
+{
+    std::lock_guard<std::mutex> guard(mountLock);
+    return QString::fromStdString(mountPoint);
+}
+
+int64_t rocknix_uboot_room(const install_device &boot, int64_t deviceBytes)
+{
+    int64_t limit = deviceBytes;
+    const int count = std::min(boot.map_part_count, MAP_PARTS_MAX);
+    for (int i = 0; i < count; i++) {
+        const partinfo &p = boot.map_parts[i];
+        if (!p.is_mbr && !(p.flags & PART_FS_RKPARM))
+            continue; // loader and raw areas: the u-boot may replace them
+        const int64_t start = p.start * PART_SECTOR_SIZE;
+        const int64_t end = p.size == 0 ? deviceBytes : (p.start + p.size) * PART_SECTOR_SIZE;
+        if (end <= ROCKNIX_UBOOT_OFFSET)
+            continue; // wholly before the u-boot
+        limit = std::min(limit, std::max(start, ROCKNIX_UBOOT_OFFSET));
+    }
+    return limit - ROCKNIX_UBOOT_OFFSET;
+}
+
+int rocknix_uboot_check(const install_device &boot, int64_t deviceBytes, int64_t size, const QString &uboot,
+                        QString *error)
+{
+    const QString node = QFile::decodeName(boot.dev_name);
+    const int64_t room = rocknix_uboot_room(boot, deviceBytes);
+    const bool partitionInTheWay = room < deviceBytes - ROCKNIX_UBOOT_OFFSET;
+    if (size <= 0) {
+        *error = QStringLiteral("Cannot get file size: %1.").arg(uboot);
+        return -1;
+    }
+    if (size > deviceBytes || (size > room && !partitionInTheWay)) {
+        *error = QStringLiteral("File too big: %1 (target: %2).").arg(uboot, node);
+        return -1;
+    }
+    if (size > room) {
+        *error = QStringLiteral("File too big: %1 (it would overwrite the first partition of %2).").arg(uboot, node);
+        return -1;
+    }
+    return 0;
+}
+
+QByteArray rocknix_script_text(const rocknix_script_values &v)
+{
+    const QString dir = v.workDir + QLatin1Char('/');
+    const QString dtbName = QFileInfo(v.dtbPath).fileName();
+    std::string s;
+    s += "#!/bin/bash\n";
+    s += "\n";
+    s += "LOG=" + q(dir + QLatin1String("rocknix_change_dtb.log")) + "\n";
+    s += "ERRFLAG=" + q(dir + QLatin1String("rocknix_change_dtb_error")) + "\n";
+    s += "OKFLAG=" + q(dir + QLatin1String("rocknix_change_dtb_ok")) + "\n";
+    s += "MNT=" + q(v.mountPoint) + "\n";
+    s += "BOOT_PART=" + q(v.bootPartition) + "\n";
+    s += "DTB_SRC=" + q(v.dtbPath) + "\n";
+    s += "rm -f \"$LOG\" \"$ERRFLAG\" \"$OKFLAG\"\n";
+    s += "\n";
+    s += "log() {\n";
+    s += "    echo \"$(date '+%F %T') $*\" >> \"$LOG\"\n";
+    s += "}\n";
+    s += "\n";
+    s += "on_error() {\n";
+    s += "    log \"ERROR: $*\"\n";
+    s += "    if mountpoint -q \"$MNT\"; then\n";
+    s += "        log \"Unmounting $MNT on error\"\n";
+    s += "        umount \"$MNT\" >> \"$LOG\" 2>&1 || log \"Failed to unmount $MNT\"\n";
+    s += "    fi\n";
+    s += "    touch \"$ERRFLAG\"\n";
+    s += "    exit 1\n";
+    s += "}\n";
+    s += "\n";
+    s += "set -e\n";
+    s += "log \"=== Start updating DTB ===\"\n";
+    s += "\n";
+    s += "NEW_DTB=" + q(dtbName) + "\n";
+    s += "NEW_DTB_SED=" + q(sedReplacement(dtbName)) + "\n";
+    s += "log \"New DTB: $NEW_DTB\"\n";
+    s += "\n";
+    s += "log \"Creating mount point $MNT\"\n";
+    s += "mkdir -p \"$MNT\" || on_error \"Failed to create $MNT\"\n";
+    s += "\n";
+    s += "log \"Mounting $BOOT_PART to $MNT\"\n";
+    s += "mount \"$BOOT_PART\" \"$MNT\" >> \"$LOG\" 2>&1 || on_error \"Failed to mount $BOOT_PART\"\n";
+    s += "\n";
+    s += "CONFIG_FILE=\"$MNT/extlinux/extlinux.conf\"\n";
+    s += "log \"Modifying $CONFIG_FILE\"\n";
+    s += "\n";
+    s += "if [ ! -f \"$CONFIG_FILE\" ]; then\n";
+    s += "    on_error \"Config file not found: $CONFIG_FILE\"\n";
+    s += "fi\n";
+    s += "\n";
+    s += "sed -i -E \"s|^([[:space:]]*FDT[[:space:]]*/)[^[:space:]]+|\\1$NEW_DTB_SED|\" \"$CONFIG_FILE\" >> \"$LOG\" "
+         "2>&1 || on_error \"sed replace failed\"\n";
+    s += "\n";
+    s += "log \"Copying dtb file to $MNT\"\n";
+    s += "cp -af \"$DTB_SRC\" \"$MNT/\" || on_error \"Failed to copy dtb file to $MNT\"\n";
+    s += "\n";
+    s += "log \"Removing fbcon=rotate:1 from extlinux.conf if present\"\n";
+    s += "sed -i \"s/ fbcon=rotate:1//g\" \"$CONFIG_FILE\" || true\n";
+    s += "\n";
+    s += "log \"Unmounting $MNT\"\n";
+    s += "umount \"$MNT\" >> \"$LOG\" 2>&1 || on_error \"Failed to unmount $MNT\"\n";
+    s += "log \"DTB update complete\"\n";
+    s += "touch \"$OKFLAG\"\n";
+    s += "log \"=== Done ===\"\n";
+    return QByteArray::fromStdString(s);
+}
+
+int rocknix_write_uboot(const install_device &boot, const QString &uboot, QString *error)
+{
+    mmc_release();
+    const QString node = QFile::decodeName(boot.dev_name);
+    const int64_t capacity = get_disk_capacity(boot.dev_path, nullptr, nullptr);
+    if (capacity <= 0) {
+        *error = QStringLiteral("Invalid disk size (%1) %2").arg(capacity).arg(node);
+        return -1;
+    }
+    const QByteArray image = QFile::encodeName(uboot);
+    log2file("%s", dash77);
+    log2file("copy from: %s to %s", image.constData(), boot.dev_name);
+    postProgressMessage(false, uboot, QStringLiteral("root"), 0, 1, 1);
+    if (mmc_open(boot.dev_path) < 0) {
+        *error = QStringLiteral("Fail to call mmc_open on %1.").arg(node);
+        return -1;
+    }
+    FILE *file = nullptr;
+    int64_t size = 0;
+    if (const int err = open_loader_file(image.constData(), &file, &size)) {
+        mmc_release();
+        log2file("fail open %s, ret = %s\n", image.constData(), strerror(err));
+        *error = QStringLiteral("Fail to open file: %1, errno: %2.").arg(uboot).arg(err);
+        return -1;
+    }
+
+    const int64_t deviceBytes = capacity * PART_SECTOR_SIZE;
+    const int64_t room = rocknix_uboot_room(boot, deviceBytes);
+    int ret = -1;
+    if (rocknix_uboot_check(boot, deviceBytes, size, uboot, error) == 0) {
+        // A sparse u-boot is expanded no further than the room either.
+        ret = write_image(boot.dev_path, ROCKNIX_UBOOT_OFFSET, std::min(ROCKNIX_UBOOT_AREA, room), file, size,
+                          image.constData(), "root", 1, 1);
+        if (ret == -ECANCELED && stream_cancel_requested()) {
+            fclose(file);
+            return -ECANCELED;
+        }
+        if (ret < 0)
+            *error = QStringLiteral("Failed to write image file %1 to %2.").arg(uboot, node);
+    }
+    fclose(file);
+    if (ret < 0) {
+        mmc_release();
+        return -1;
+    }
+    postProgressMessage(false, uboot, QStringLiteral("uboot"), 100, 1, 1);
+    mmc_release();
+    return 0;
+}
+
+int rocknix_switch_dtb(const QString &bootPartition, const QString &dtbPath, QString *error)
+{
+    std::string made = seam_scratch_dir() + "/rocknix.XXXXXX";
+    if (!mkdtemp(made.data())) {
+        *error = QStringLiteral("Failed to mkdtemp.");
+        return -1;
+    }
+    const std::string script = made + "/rocknix_change_dtb.sh";
+    const std::string okFlag = made + "/rocknix_change_dtb_ok";
+    const std::string errorFlag = made + "/rocknix_change_dtb_error";
+    const auto finish = [&](int rc) {
+        if (!debugMode())
+            remove_directory(made.c_str());
+        return rc;
+    };
+
+    const int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) {
+        *error = QStringLiteral("Failed to create file %1.").arg(QString::fromStdString(script));
+        return finish(-1);
+    }
+    const QByteArray text =
+        rocknix_script_text({QString::fromStdString(made), rocknix_mount_point(), bootPartition, dtbPath});
+    const bool written = writeAll(fd, text);
+    const bool modeSet = fchmod(fd, 0755) == 0;
+    if (close(fd) != 0 || !written) {
+        *error = QStringLiteral("Failed to create file %1.").arg(QString::fromStdString(script));
+        return finish(-1);
+    }
+    if (!modeSet) {
+        *error = QStringLiteral("Failed to set file permissions.");
+        return finish(-1);
+    }
+
+    const char *argv[] = {"/bin/bash", script.c_str(), nullptr};
+    const int status = seam_run(argv);
+    if (status != 0 || exists(errorFlag) || !exists(okFlag)) {
+        *error = QStringLiteral("Failed to update DTB settings.");
+        return finish(-1);
+    }
+    log2file(" : done.\n");
+    log2file("%s", dash77);
+    return finish(0);
+}

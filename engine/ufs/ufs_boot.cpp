@@ -1,0 +1,207 @@
+#include "engine/ufs/ufs_boot.h"
+
+#include "board/file_util.h"
+#include "board/log2file.h"
+#include "board/seams.h"
+#include "engine/writers/devio_util.h"
+#include "engine/rockchip/idbloader.h"
+#include "engine/rockchip/loader_file.h"
+#include "engine/writers/mmc.h"
+#include "engine/install/sdupdatethread.h"
+#include "engine/install/sdupdatethreadevent.h"
+#include "engine/ufs/ufs-rockchip.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+const char *const dash77 = "-----------------------------------------------------------------------------\n";
+constexpr int64_t IDB_START_SECTOR = 64;
+constexpr int NODE_POLLS = 10;
+constexpr int NODE_POLL_MS = 200;
+
+bool present(const QString &node)
+{
+    return access(deviceAccessPath(node).toLocal8Bit().constData(), F_OK) == 0;
+}
+
+QString sysPath(const QString &abs)
+{
+    return QString::fromStdString(seam_path(abs.toStdString()));
+}
+
+QString notFound()
+{
+    return QStringLiteral("Fail to find the boot unit of the UFS device.");
+}
+} // namespace
+
+ufs_boot_case rockchip_ufs_boot_case(const BoardHardwareInfo &board, const TargetDevice &boot)
+{
+    if (!board.isOnboardFlashUFS() || !board.CPUName.toUpper().startsWith(QLatin1String("RK")))
+        return UFS_BOOT_NONE;
+    return boot.type == 2 || boot.type == 7 ? UFS_BOOT_APPLIES : UFS_BOOT_OTHER_DEVICE;
+}
+
+QString ufs_find_boot_unit()
+{
+    const QString classDir = sysPath(QStringLiteral("/sys/class/block"));
+    QString root = QString::fromStdString(seam_system_root());
+    while (root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    // .../<controller>.ufs/host<H>/target<H>:0:0/<H>:0:0:1/block/<name>
+    static const QRegularExpression address(
+        QStringLiteral("^/sys/devices/.*\\.ufs/host(\\d+)/target\\1:0:0/\\1:0:0:1/block/([^/]+)$"));
+    const QStringList names =
+        QDir(classDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : names) {
+        QString path = QFileInfo(classDir + QLatin1Char('/') + name).canonicalFilePath();
+        if (!root.isEmpty()) {
+            if (!path.startsWith(root + QLatin1Char('/')))
+                continue;
+            path = path.mid(root.size());
+        }
+        const QRegularExpressionMatch m = address.match(path);
+        // Its node may follow the sysfs entry a little later; until then
+        // the unit is not there to be written.
+        if (m.hasMatch() && m.captured(2) == name) {
+            const QString node = QStringLiteral("/dev/") + name;
+            return present(node) ? node : QString();
+        }
+    }
+    return QString();
+}
+
+int choose_ufs_idbloader(const OSConfig &set, QString *path, QString *tmpDir, QString *error)
+{
+    path->clear();
+    tmpDir->clear();
+    const QString dir = set.imagePath + QLatin1Char('/');
+    if (!set.os_idbloader_img.isEmpty() && QFileInfo(dir + set.os_idbloader_img).isFile()) {
+        *path = dir + set.os_idbloader_img;
+        return 0;
+    }
+    // A ROCKNIX u-boot needs the loader of its own build.
+    if (!set.os_rocknix_uboot_bin.isEmpty() && QFileInfo::exists(dir + set.os_rocknix_uboot_bin)) {
+        *error = QStringLiteral("File not found: idbloader.img.");
+        return -1;
+    }
+
+    QByteArray made = QByteArray::fromStdString(seam_scratch_dir()) + "/img.XXXXXX";
+    if (!mkdtemp(made.data())) {
+        *error = QStringLiteral("Failed to mkdtemp.");
+        return -1;
+    }
+    const QString file = QString::fromLocal8Bit(made) + QLatin1String("/idbloader.img");
+    const int ret =
+        gen_idbloader_img(OSConfig::getCPUNameUpper().toLatin1().constData(), file.toLocal8Bit().constData());
+    if (ret != 0) {
+        remove_directory(made.constData());
+        if (ret == -1)
+            *error = QStringLiteral("Dose not support this model.");
+        else if (ret == -2)
+            *error = QStringLiteral("Failed to create file %1.").arg(file);
+        else
+            *error = QStringLiteral("Failed to write file %1.").arg(file);
+        return -1;
+    }
+    *path = file;
+    *tmpDir = QString::fromLocal8Bit(made);
+    return 0;
+}
+
+int provision_ufs_boot_unit(const QString &idbloader, QString *node, QString *error)
+{
+    *node = ufs_find_boot_unit();
+    if (node->isEmpty()) {
+        log2file("not found %s, will call ufs_init\n", "the UFS boot unit (LUN 1)");
+        if (ufs_init(0) != 0) {
+            *error = QStringLiteral("Fail to init UFS drive.");
+            return -1;
+        }
+        log2file("ufs_init return 0\n");
+        // The kernel adds the new units after the host rescan, a little later.
+        for (int i = 0; i < NODE_POLLS && node->isEmpty(); ++i) {
+            QThread::msleep(NODE_POLL_MS);
+            *node = ufs_find_boot_unit();
+        }
+        if (node->isEmpty()) {
+            *error = QStringLiteral("Fail to init UFS drive.");
+            return -1;
+        }
+    }
+    if (!QFileInfo::exists(idbloader)) {
+        *error = QStringLiteral("File not found: %1, this file is required to boot system from UFS.").arg(idbloader);
+        return -1;
+    }
+    return 0;
+}
+
+int write_ufs_boot_idbloader(const QString &node, const QString &idbloader, QString *error)
+{
+    mmc_release();
+    const QByteArray nodeText = node.toLocal8Bit();
+    const QByteArray dev = deviceAccessPath(node).toLocal8Bit();
+    const QByteArray image = idbloader.toLocal8Bit();
+    // Looked for again right before writing: disks that came or went since
+    // the provisioning may have moved the boot unit to another name.
+    if (node.isEmpty() || ufs_find_boot_unit() != node) {
+        *error = notFound();
+        return -1;
+    }
+    const int64_t capacity = get_disk_capacity(dev.constData(), nullptr, nullptr);
+    if (capacity <= 0) {
+        *error = QStringLiteral("Invalid disk size (%1) %2").arg(capacity).arg(node);
+        return -1;
+    }
+
+    log2file("%s", dash77);
+    log2file("copy from: %s to %s", image.constData(), nodeText.constData());
+    postProgressMessage(false, idbloader, QStringLiteral("root"), 0, 1, 1);
+    if (mmc_open(dev.constData()) < 0) {
+        *error = QStringLiteral("Fail to call mmc_open on %1.").arg(node);
+        return -1;
+    }
+    FILE *file = nullptr;
+    int64_t size = 0;
+    if (const int err = open_loader_file(image.constData(), &file, &size)) {
+        mmc_release();
+        *error = QStringLiteral("Fail to open file: %1, errno: %2.").arg(idbloader).arg(err);
+        return -1;
+    }
+    const int64_t unitBytes = capacity * 512;
+    int ret = 0;
+    if (size <= 0) {
+        *error = QStringLiteral("Cannot get file size: %1.").arg(idbloader);
+        ret = -1;
+    } else if (size > unitBytes) {
+        *error = QStringLiteral("File too big: %1.").arg(idbloader);
+        ret = -1;
+    } else {
+        ret = write_rk_idb(dev.constData(), IDB_START_SECTOR * 512, unitBytes, file, size, image.constData(), "root", 1,
+                           1);
+        if (ret == -ECANCELED && stream_cancel_requested()) {
+            fclose(file);
+            return -ECANCELED;
+        }
+        if (ret < 0)
+            *error = QStringLiteral("Failed to write image file %1 to %2.").arg(idbloader, node);
+    }
+    fclose(file);
+    if (ret < 0) {
+        mmc_release();
+        return -1;
+    }
+    postProgressMessage(false, idbloader, QStringLiteral("root"), 100, 1, 1);
+    log2file(" : done.\n");
+    log2file("%s", dash77);
+    mmc_release();
+    return 0;
+}

@@ -1,0 +1,420 @@
+#include "engine/writers/fs_write.h"
+
+#include "board/log2file.h"
+#include "engine/writers/devio_util.h"
+#include "engine/writers/mmc.h"
+#include "engine/writers/write_behind.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace
+{
+uint16_t get_le16(const unsigned char *p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t get_le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Common start of the writers that move data through the stream.
+int begin_transfer(FILE *file, int64_t file_size, const char *image_name, const char *part_name, int step_count,
+                   int step_index)
+{
+    stream_set_labels(image_name, part_name, step_count, step_index);
+    int ret = stream_init(file, file_size);
+    if (ret < 0)
+        return ret;
+    log2file(">     ");
+    return 0;
+}
+
+// Reads and drops n bytes of the stream (header extensions), through a
+// buffer of its own: the transfer buffer may still be being written out.
+int skip_stream(int64_t n)
+{
+    unsigned char buf[4096];
+    while (n > 0) {
+        int got = stream_read(buf, std::min<int64_t>(n, sizeof buf));
+        if (got == -ECANCELED)
+            return got;
+        if (got <= 0)
+            return -1;
+        n -= got;
+    }
+    return 0;
+}
+
+// Reads exactly n (small) bytes of the stream into buf.
+int read_exact(void *buf, int n)
+{
+    int got = stream_read(buf, n);
+    if (got == -ECANCELED)
+        return got;
+    return got == n ? 0 : -1;
+}
+
+// Device writes run behind the reading (write_behind.h) from a ring of
+// slots over the first BUFFER_SIZE bytes of the transfer buffer: the next
+// slot is read while the last one is written. Slots of a few MiB: big
+// enough that an uncached write keeps the device busy, and at least two of
+// them even with the small buffer of the Allwinner boards.
+constexpr int64_t SLOT_MAX = 8 * 1024 * 1024;
+constexpr int64_t CACHED_PIECE = 256 * 1024;
+constexpr int MAX_SLOTS = 512;
+
+struct write_ring {
+    int64_t slot_len;
+    int slot_count;
+    int next;
+    uint64_t busy[MAX_SLOTS]; // ticket of the last write out of each slot
+    // Ticket of the last write that a progress report covered: a cancelled
+    // writer still makes these, and drops what it read after them.
+    uint64_t reported;
+    // The fill pattern lives in the 4 MiB after the ring: pattern_len bytes
+    // of it hold the value, and pattern_busy is the last write out of it.
+    unsigned char pattern[4];
+    int64_t pattern_len;
+    uint64_t pattern_busy;
+};
+write_ring ring;
+
+void begin_writes(const char *dev)
+{
+    ring = write_ring{};
+    const int64_t size = BUFFER_SIZE;
+    write_behind_begin(dev);
+    // Written at once, a piece is best copied on while it is still in the
+    // processor's cache: a whole chunk went out to memory and back in
+    // between, and that copying took longer than the write itself.
+    const int64_t slot_max = write_behind_threaded() ? SLOT_MAX : CACHED_PIECE;
+    ring.slot_len = size >= 2 * 4096 ? std::min<int64_t>(slot_max, (size / 2) & ~static_cast<int64_t>(4095)) : size;
+    ring.slot_count = static_cast<int>(std::min<int64_t>(MAX_SLOTS, size / std::max<int64_t>(ring.slot_len, 1)));
+}
+
+void log_write_failure()
+{
+    write_behind_failure f{};
+    write_behind_failed(&f);
+    log2file("in ext4_write_raw: mmc_write failed, return ret=%d, not eq %d (BUFFER_SIZE)\n", f.result,
+             static_cast<int>(BUFFER_SIZE));
+}
+
+// Ends the writes of a transfer with the transfer's result: a write that
+// failed unseen makes it a failure.
+int end_writes(int ret)
+{
+    const int written = write_behind_end(ret == -ECANCELED ? ring.reported : WRITE_BEHIND_ALL);
+    if (written < 0 && ret >= 0) {
+        log_write_failure();
+        return -1;
+    }
+    return ret;
+}
+
+// The result of a writer that found a write of its own failed.
+int write_failed()
+{
+    log_write_failure();
+    return -1;
+}
+
+// The next slot of the ring once the write out of it is done; -1 when a
+// write failed.
+int claim_slot()
+{
+    const int i = ring.next;
+    ring.next = (i + 1) % ring.slot_count;
+    return write_behind_wait(ring.busy[i]) < 0 ? -1 : i;
+}
+
+unsigned char *slot_data(int i)
+{
+    return stream_buffer() + i * ring.slot_len;
+}
+
+// Reports progress after a chunk; what was queued until now is covered.
+void report_chunk()
+{
+    stream_show_stat();
+    ring.reported = write_behind_last_ticket();
+}
+
+// The chunked copy behind ext4_write_raw. The first `prefilled` bytes of the
+// count (fewer than a slot) are already at the start of the transfer buffer,
+// the first slot of a fresh ring, so that a header read first still goes
+// out in writes aligned to the offset: a write that starts or ends inside a
+// device block makes the kernel read that block back first, and cannot
+// bypass the page cache.
+int copy_to_device(int64_t offset, int64_t count, int64_t prefilled)
+{
+    int64_t done = 0;
+    while (done < count) {
+        if (stream_cancel_requested())
+            return -ECANCELED;
+        const int64_t chunk = std::min<int64_t>(BUFFER_SIZE, count - done);
+        for (int64_t cdone = 0; cdone < chunk;) {
+            const int64_t piece = std::min<int64_t>(ring.slot_len, chunk - cdone);
+            const int slot = claim_slot();
+            if (slot < 0)
+                return write_failed();
+            unsigned char *buf = slot_data(slot);
+            const int64_t have = std::min(prefilled, piece);
+            prefilled = 0;
+            if (have < piece) {
+                int got = stream_read(buf + have, piece - have);
+                if (got == -ECANCELED)
+                    return got;
+                if (got != piece - have) {
+                    log2file("in ext4_write_raw: stream_read failed, return ret=%d, not eq %d (BUFFER_SIZE)\n", got,
+                             static_cast<int>(BUFFER_SIZE));
+                    return -1;
+                }
+            }
+            ring.busy[slot] = write_behind_queue(offset + done + cdone, buf, piece);
+            cdone += piece;
+        }
+        done += chunk;
+        if (write_behind_failed(nullptr))
+            return write_failed();
+        report_chunk();
+    }
+    return 0;
+}
+
+// Writes len bytes of the repeated 4-byte value from the pattern area, in
+// writes of up to its 4 MiB. The area is refilled only for another value,
+// and only once the writes out of it are done.
+int write_fill(int64_t offset, int64_t len, const unsigned char value[4])
+{
+    unsigned char *area = stream_buffer() + BUFFER_SIZE;
+    const int64_t want = std::min<int64_t>(len, STREAM_BUFFER_EXTRA);
+    if (ring.pattern_len > 0 && memcmp(ring.pattern, value, 4) != 0) {
+        if (write_behind_wait(ring.pattern_busy) < 0)
+            return -1;
+        ring.pattern_len = 0;
+    }
+    if (ring.pattern_len < want) {
+        // Past pattern_len nothing is being written: extending needs no wait.
+        for (int64_t i = ring.pattern_len; i < want; i += 4)
+            memcpy(area + i, value, 4);
+        memcpy(ring.pattern, value, 4);
+        ring.pattern_len = want;
+    }
+    const bool zero = memcmp(value, "\0\0\0\0", 4) == 0;
+    while (len > 0) {
+        if (stream_cancel_requested())
+            return -ECANCELED;
+        if (write_behind_failed(nullptr))
+            return -1;
+        const int64_t piece = std::min(len, ring.pattern_len);
+        // Most fills of a file system image are zeros: the device zeroes
+        // those itself where it can.
+        ring.pattern_busy =
+            zero ? write_behind_queue_zeroes(offset, area, piece) : write_behind_queue(offset, area, piece);
+        offset += piece;
+        len -= piece;
+    }
+    return 0;
+}
+
+// Runs a copy inside the writes of the transfer, or, called on its own,
+// inside writes of its own that are done when it returns.
+template <typename Copy> int with_writes(const char *dev, Copy copy)
+{
+    if (write_behind_active())
+        return copy();
+    begin_writes(dev);
+    return end_writes(copy());
+}
+} // namespace
+
+sparse_header sparse_header_parse(const unsigned char *b)
+{
+    sparse_header h;
+    h.magic = get_le32(b + 0);
+    h.major_version = get_le16(b + 4);
+    h.minor_version = get_le16(b + 6);
+    h.file_hdr_sz = get_le16(b + 8);
+    h.chunk_hdr_sz = get_le16(b + 10);
+    h.blk_sz = get_le32(b + 12);
+    h.total_blks = get_le32(b + 16);
+    h.total_chunks = get_le32(b + 20);
+    h.image_checksum = get_le32(b + 24);
+    return h;
+}
+
+bool sparse_header_is_sparse(const sparse_header &h)
+{
+    // Every block size that the format's tools produce (a multiple of the
+    // 4-byte fill pattern) is expanded; only 4096 is the common one.
+    return h.magic == SPARSE_HEADER_MAGIC && h.major_version == 1 && h.blk_sz != 0 && h.blk_sz % 4 == 0 &&
+           h.blk_sz <= 0x7FFFFFFFu;
+}
+
+int ext4_write_raw(const char *dev, int64_t offset, int64_t count)
+{
+    return with_writes(dev, [&] { return copy_to_device(offset, count, 0); });
+}
+
+int ext4_read_raw(const char *dev, int64_t offset, int64_t count)
+{
+    unsigned char *buf = stream_buffer();
+    int64_t done = 0;
+    while (done < count) {
+        if (stream_cancel_requested())
+            return -ECANCELED;
+        const int64_t chunk = std::min<int64_t>(BUFFER_SIZE, count - done);
+        if (mmc_read(dev, offset + done, chunk, buf) != chunk)
+            return -1;
+        int put = stream_write(buf, static_cast<int>(chunk));
+        if (put == -ECANCELED)
+            return put;
+        if (put != chunk)
+            return -1;
+        done += chunk;
+        stream_show_stat();
+    }
+    return 0;
+}
+
+namespace
+{
+// The chunks of a sparse image after its header, expanded to the device.
+int expand_chunks(int64_t offset, int64_t part_size, const sparse_header &h)
+{
+    if (h.file_hdr_sz < SPARSE_HEADER_LEN || h.chunk_hdr_sz < SPARSE_CHUNK_HEADER_LEN)
+        return -1;
+    int ret = skip_stream(h.file_hdr_sz - SPARSE_HEADER_LEN);
+    if (ret < 0)
+        return ret;
+
+    const int64_t blk_sz = h.blk_sz;
+    const int64_t end = offset + part_size;
+    int64_t cur = offset;
+    uint32_t blocks_left = h.total_blks;
+    for (uint32_t i = 0; i < h.total_chunks; ++i) {
+        if (stream_cancel_requested())
+            return -ECANCELED;
+        unsigned char ch[SPARSE_CHUNK_HEADER_LEN];
+        if ((ret = read_exact(ch, sizeof ch)) < 0)
+            return ret;
+        if ((ret = skip_stream(h.chunk_hdr_sz - SPARSE_CHUNK_HEADER_LEN)) < 0)
+            return ret;
+        const uint16_t type = get_le16(ch + 0);
+        const uint32_t chunk_blocks = get_le32(ch + 4);
+        const int64_t total_sz = get_le32(ch + 8);
+        const int64_t len = chunk_blocks * blk_sz;
+        // Checked chunk by chunk, before anything of the chunk is written:
+        // an image whose chunks outgrow its own total would otherwise write
+        // past the partition it was checked against.
+        if (chunk_blocks > blocks_left || len > end - cur)
+            return -1;
+
+        switch (type) {
+        case CHUNK_TYPE_RAW:
+            if (total_sz != h.chunk_hdr_sz + len)
+                return -1;
+            if ((ret = copy_to_device(cur, len, 0)) < 0)
+                return ret;
+            break;
+        case CHUNK_TYPE_FILL: {
+            unsigned char value[4];
+            if (total_sz != h.chunk_hdr_sz + 4)
+                return -1;
+            if ((ret = read_exact(value, 4)) < 0)
+                return ret;
+            if ((ret = write_fill(cur, len, value)) < 0)
+                return ret;
+            break;
+        }
+        case CHUNK_TYPE_DONT_CARE:
+            // Carries no data; a payload would be read as the next header.
+            if (total_sz != h.chunk_hdr_sz)
+                return -1;
+            break;
+        case CHUNK_TYPE_CRC32: {
+            unsigned char crc[4];
+            if (total_sz != h.chunk_hdr_sz + 4)
+                return -1;
+            if ((ret = read_exact(crc, 4)) < 0)
+                return ret;
+            break;
+        }
+        default:
+            return -1;
+        }
+        cur += len;
+        blocks_left -= chunk_blocks;
+    }
+    return 0;
+}
+} // namespace
+
+int ext4_compress_write(const char *dev, int64_t offset, int64_t part_size, const sparse_header &h)
+{
+    return with_writes(dev, [&] { return expand_chunks(offset, part_size, h); });
+}
+
+int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
+                const char *image_name, const char *part_name, int step_count, int step_index)
+{
+    int ret = begin_transfer(file, file_size, image_name, part_name, step_count, step_index);
+    if (ret < 0)
+        return ret;
+    unsigned char *buf = stream_buffer();
+    ret = read_exact(buf, SPARSE_HEADER_LEN);
+    if (ret == -ECANCELED)
+        return stream_finish(ret, true);
+    if (ret < 0) {
+        stream_release();
+        return -2;
+    }
+
+    const sparse_header h = sparse_header_parse(buf);
+    if (sparse_header_is_sparse(h)) {
+        const int64_t expanded = static_cast<int64_t>(h.total_blks) * h.blk_sz;
+        if (part_size < expanded) {
+            log2file("\nInvalid sparse image, it is bigger than partition !\n");
+            log2file("image size %lld, partion size %lld\n", static_cast<long long>(expanded),
+                     static_cast<long long>(part_size));
+            ret = -12;
+        } else {
+            ret = ext4_compress_write(dev, offset, part_size, h);
+        }
+    } else {
+        // The 28 bytes already read go out at the start of the first chunk.
+        ret = with_writes(dev, [&] { return copy_to_device(offset, file_size, SPARSE_HEADER_LEN); });
+        if (ret < 0 && ret != -ECANCELED)
+            log2file("#### fail to ext4_write_raw");
+    }
+    return stream_finish(ret, true);
+}
+
+int write_raw(const char *dev, int64_t offset, int64_t, FILE *file, int64_t file_size, const char *image_name,
+              const char *part_name, int step_count, int step_index)
+{
+    int ret = begin_transfer(file, file_size, image_name, part_name, step_count, step_index);
+    if (ret < 0)
+        return ret;
+    ret = stream_cancel_requested() ? -ECANCELED : ext4_write_raw(dev, offset, file_size);
+    return stream_finish(ret, true);
+}
+
+int read_raw(const char *dev, int64_t offset, int64_t, FILE *file, int64_t file_size, const char *image_name,
+             const char *part_name, int step_count, int step_index)
+{
+    int ret = begin_transfer(file, file_size, image_name, part_name, step_count, step_index);
+    if (ret < 0)
+        return ret;
+    ret = stream_cancel_requested() ? -ECANCELED : ext4_read_raw(dev, offset, file_size);
+    // What the file still buffers must reach it before success is claimed.
+    if (ret == 0 && fflush(file) != 0)
+        ret = -1;
+    return stream_finish(ret, true);
+}

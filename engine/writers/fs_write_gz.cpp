@@ -1,0 +1,214 @@
+// The gzip side of the image writers.
+#include "engine/writers/fs_write.h"
+
+#include "board/log2file.h"
+#include "engine/writers/devio_util.h"
+#include "engine/writers/gzip_stream.h"
+#include "engine/writers/mmc.h"
+#include "engine/writers/write_behind.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <cstring>
+#include <unistd.h>
+
+namespace
+{
+constexpr unsigned DECOMPRESS_BUFFER_LEN = 1600000;
+// The image writer decompresses into a ring of slots while the write-behind
+// thread writes the slots before them out: the decompression, which takes
+// longer than the write, then never waits for the device. Slot starts are
+// page-aligned so that the writes can bypass the page cache.
+constexpr unsigned GZ_SLOT_LEN = 2 * 1024 * 1024;
+constexpr int GZ_SLOTS = 8;
+
+// Opens a reader on a duplicate of the file's descriptor, from the start of
+// the file whatever the caller read of it before. Null on failure.
+gzip_stream *open_reader(FILE *file)
+{
+    int fd = dup(fileno(file));
+    if (fd < 0)
+        return nullptr;
+    if (lseek(fd, 0, SEEK_SET) < 0) {
+        close(fd);
+        return nullptr;
+    }
+    // The compressed file is read once from start to end: a larger
+    // read-ahead keeps the decompression from waiting for the disk.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return gzip_stream_open(fd);
+}
+
+// Reads up to len decompressed bytes; a read error is logged and -1.
+int read_chunk(gzip_stream *gz, void *buf, unsigned len)
+{
+    int n = gzip_stream_read(gz, buf, len);
+    if (n < 0)
+        log2file("gzread failed: %s", gzip_stream_error(gz));
+    return n;
+}
+
+// After the data ended: a stream cut short shows only in the error state.
+int check_end(const gzip_stream *gz)
+{
+    if (const char *text = gzip_stream_error(gz)) {
+        log2file("gzread failed: %s", text);
+        return -1;
+    }
+    return 0;
+}
+} // namespace
+
+bool is_gzip_file(FILE *file)
+{
+    unsigned char magic[2];
+    return pread(fileno(file), magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) && magic[0] == 0x1f &&
+           magic[1] == 0x8b;
+}
+
+int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t file_size, const char *image_name,
+                 const char *part_name, int step_count, int step_index)
+{
+    stream_set_labels(image_name, part_name, step_count, step_index);
+    stream_start_clock();
+    void *mem = nullptr;
+    if (posix_memalign(&mem, 4096, static_cast<size_t>(GZ_SLOT_LEN) * GZ_SLOTS) != 0) {
+        log2file(": out of memory");
+        return -1;
+    }
+    unsigned char *ring = static_cast<unsigned char *>(mem);
+    gzip_stream *gz = open_reader(file);
+    if (!gz) {
+        log2file(": fail on gzdopen");
+        free(mem);
+        return -1;
+    }
+    log2file(">     ");
+
+    write_behind_begin(dev, true);
+    uint64_t busy[GZ_SLOTS] = {};
+    uint64_t reported = 0; // a cancelled write keeps what was reported
+    int ret = 0;
+    int64_t cur = offset;
+    for (int slot = 0;; slot = (slot + 1) % GZ_SLOTS) {
+        if (stream_cancel_requested()) {
+            ret = -ECANCELED;
+            break;
+        }
+        if (write_behind_wait(busy[slot]) < 0)
+            break; // the failed write's result is taken below
+        unsigned char *buf = ring + static_cast<size_t>(slot) * GZ_SLOT_LEN;
+        int n = read_chunk(gz, buf, GZ_SLOT_LEN);
+        if (n < 0) {
+            ret = -1;
+            break;
+        }
+        if (n > 0) {
+            busy[slot] = write_behind_queue(cur, buf, n);
+            cur += n;
+        }
+        stream_report(gzip_stream_offset(gz), file_size);
+        reported = write_behind_last_ticket();
+        if (n < static_cast<int>(GZ_SLOT_LEN)) {
+            ret = check_end(gz);
+            break;
+        }
+    }
+    if (write_behind_end(ret == -ECANCELED ? reported : WRITE_BEHIND_ALL) < 0 && ret >= 0) {
+        write_behind_failure f{};
+        write_behind_failed(&f);
+        ret = f.result < 0 ? f.result : -1;
+    }
+    free(mem);
+    gzip_stream_close(gz);
+    if (ret == -ECANCELED)
+        mmc_release();
+    return ret;
+}
+
+int gzip_read(FILE *file, void *dst, int64_t count)
+{
+    gzip_stream *gz = open_reader(file);
+    if (!gz) {
+        log2file(": fail on gzdopen\n");
+        return -1;
+    }
+    // Straight into the destination: the caller asks for a header only.
+    unsigned char *out = static_cast<unsigned char *>(dst);
+    int64_t filled = 0;
+    int ret = 0;
+    while (filled < count) {
+        const int64_t left = count - filled;
+        const unsigned want = left < DECOMPRESS_BUFFER_LEN ? static_cast<unsigned>(left) : DECOMPRESS_BUFFER_LEN;
+        int n = read_chunk(gz, out + filled, want);
+        if (n < 0) {
+            ret = -1;
+            break;
+        }
+        if (n == 0) {
+            ret = check_end(gz);
+            if (ret == 0)
+                memset(out + filled, 0, static_cast<size_t>(count - filled));
+            break;
+        }
+        filled += n;
+    }
+    gzip_stream_close(gz);
+    return ret;
+}
+
+int decompress_gz(FILE *out, FILE *in, int64_t in_size)
+{
+    void *buf = calloc(1, DECOMPRESS_BUFFER_LEN);
+    if (!buf) {
+        log2file(": out of memory\n");
+        return -2;
+    }
+    gzip_stream *gz = open_reader(in);
+    if (!gz) {
+        log2file(": fail on gzdopen\n");
+        free(buf);
+        return -1;
+    }
+    log2file(">     ");
+
+    int ret = 0;
+    int percent = -1;
+    for (;;) {
+        if (stream_cancel_requested()) {
+            ret = -ECANCELED;
+            break;
+        }
+        int n = read_chunk(gz, buf, DECOMPRESS_BUFFER_LEN);
+        if (n < 0) {
+            ret = -1;
+            break;
+        }
+        if (n == 0) {
+            ret = check_end(gz);
+            break;
+        }
+        if (fwrite(buf, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+            log2file("\nfwrite(uncompr) failed\n");
+            ret = -3;
+            break;
+        }
+        int now = stream_percent(gzip_stream_offset(gz), in_size);
+        if (now != percent) {
+            percent = now;
+            log2file("\b\b\b\b%3d%%", percent);
+        }
+    }
+    // Data still in the file's buffer counts only once it is written.
+    if (ret == 0 && fflush(out) != 0) {
+        log2file("\nfwrite(uncompr) failed\n");
+        ret = -3;
+    }
+    free(buf);
+    gzip_stream_close(gz);
+    if (ret == -ECANCELED)
+        mmc_release();
+    return ret;
+}

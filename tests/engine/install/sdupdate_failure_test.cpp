@@ -1,0 +1,275 @@
+// Runs that must fail with one error event, and the rules of the partition
+// map, on plain files standing in for the device (no root needed).
+#include "tests/engine/engine_support.h"
+#include "tests/engine/tables/part_io.h"
+#include "tests/engine/install/sdupdate_support.h"
+
+#include <functional>
+
+using namespace sdtest;
+using enginetest::pattern_bytes;
+using enginetest::same_range;
+using testsupport::sh;
+using testsupport::shq;
+using testsupport::TempDir;
+
+namespace
+{
+constexpr long long MiB = 1024 * 1024;
+
+struct FailureCase {
+    const char *what;
+    std::string partmap; // "" = no layout file at all
+    std::function<void(InstallSet &, SDUpdateThread &)> prepare;
+    std::string message; // "<dir>" stands for the set directory
+    bool untouched;      // the check comes before the first write
+};
+
+std::string entry(const std::string &kind, const std::string &start, const std::string &size, const std::string &image)
+{
+    return "flash=mmc,0:p:" + kind + ":" + start + "," + size + ":" + image + ";\n";
+}
+
+std::string replaced(std::string text, const std::string &dir)
+{
+    const std::string marker = "<dir>";
+    for (size_t at; (at = text.find(marker)) != std::string::npos;)
+        text.replace(at, marker.size(), dir);
+    return text;
+}
+} // namespace
+
+TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
+{
+    const std::string good = entry("ext4", "0x100000", "0x100000", "a.img");
+    std::string many;
+    for (int i = 0; i < 33; i++)
+        many += entry("raw", "0x" + std::to_string(100 + i) + "000", "0x1000", "");
+    // A CMDLINE line starts the records anew, but 40 MBR partitions stay 40.
+    std::string mbrAround;
+    for (int i = 0; i < 40; i++) {
+        char start[16];
+        snprintf(start, sizeof start, "0x%x", 0x100000 + i * 0x10000);
+        mbrAround +=
+            entry("ext4", start, "0x1000", "") + (i == 19 ? "CMDLINE: mtdparts=rk29xxnand:-@0x4000(rootfs)\n" : "");
+    }
+    // A NUL early in an overlong line must not hide the rest of it.
+    const std::string hidden =
+        "x" + std::string(1, '\0') + std::string(4094, 'y') + entry("raw", "0x300000", "0x1000", "a.img");
+
+    const std::vector<FailureCase> cases = {
+        {"image is a directory", good + entry("raw", "0x300000", "0x1000", "dir.img"),
+         [](InstallSet &s, SDUpdateThread &) { sh("mkdir " + shq(s.path("dir.img"))); },
+         "Fail to open file: <dir>/dir.img, errno: 21.", true},
+        {"image cannot be opened", good + entry("raw", "0x300000", "0x1000", "loop.img"),
+         [](InstallSet &s, SDUpdateThread &) { sh("ln -s loop.img " + shq(s.path("loop.img"))); },
+         "Fail to open file: <dir>/loop.img, errno: 40.", true},
+        {"image is a FIFO", good + entry("raw", "0x300000", "0x1000", "fifo.img"),
+         [](InstallSet &s, SDUpdateThread &) { sh("mkfifo " + shq(s.path("fifo.img"))); },
+         "Fail to open file: <dir>/fifo.img, errno: 22.", true},
+        {"image one byte larger than its partition", good + entry("raw", "0x300000", "0x1000", "big.img"),
+         [](InstallSet &s, SDUpdateThread &) { s.file("big.img", std::string(0x1001, 'b')); },
+         "Image file <dir>/big.img too big.", true},
+        {"partition beyond the device", good + entry("raw", "0x7ff000", "0x2000", ""), nullptr,
+         "Device /dev/mmcblk2 is too small for the partition layout partmap.txt.", true},
+        {"partition starting at the device end", good + entry("raw", "0x800000", "0", ""), nullptr,
+         "Device /dev/mmcblk2 is too small for the partition layout partmap.txt.", true},
+        {"start not hexadecimal", good + entry("raw", "0x3z0000", "0x1000", ""), nullptr,
+         "Invalid partition layout, please check partmap.txt.", true},
+        {"start not sector aligned", good + entry("raw", "0x300100", "0x1000", ""), nullptr,
+         "Invalid partition layout, please check partmap.txt.", true},
+        {"size not sector aligned", good + entry("raw", "0x300000", "0x1001", ""), nullptr,
+         "Invalid partition layout, please check partmap.txt.", true},
+        {"image name leaving the set", good + entry("raw", "0x300000", "0x1000", "../a.img"), nullptr,
+         "Invalid partition layout, please check partmap.txt.", true},
+        {"absolute image name", good + entry("raw", "0x300000", "0x1000", "/etc/hostname"), nullptr,
+         "Invalid partition layout, please check partmap.txt.", true},
+        {"field longer than 255 characters", good + entry("raw", "0x300000", "0x1000", std::string(300, 'n')), nullptr,
+         "Invalid partition layout, please check partmap.txt.", true},
+        {"line longer than 4095 characters", good + entry("raw", "0x300000", "0x1000", "") + std::string(5000, 'x'),
+         nullptr, "Invalid partition layout, please check partmap.txt.", true},
+        {"more than 32 entries", many, nullptr, "Invalid partition layout, please check partmap.txt.", true},
+        {"more than 32 MBR partitions around a CMDLINE line", mbrAround, nullptr,
+         "Invalid partition layout, please check partmap.txt.", true},
+        {"NUL byte in a line", good + hidden, nullptr, "Invalid partition layout, please check partmap.txt.", true},
+        {"grow partition listed first, overlapped by a later one",
+         entry("ext4", "0x300000", "0", "") + entry("ext4", "0x200000", "0x200000", ""), nullptr,
+         "Fail make mbr-part table, ret = -1.", true},
+        {"no layout file", "", nullptr, "File not found: <dir>/partmap.txt", true},
+        {"no device node", good, [](InstallSet &s, SDUpdateThread &) { sh("rm " + shq(s.root / "/dev/mmcblk2")); },
+         "Fail to open device: /dev/mmcblk2", true},
+        {"empty device", good,
+         [](InstallSet &s, SDUpdateThread &) {
+             s.root.write("/empty", "");
+             s.node("mmcblk2", s.root / "/empty");
+         },
+         "Invalid disk size (0) /dev/mmcblk2", true},
+        {"discard not possible on the device", good, [](InstallSet &, SDUpdateThread &th) { th.lowFormat = true; },
+         "Fail to low format /dev/mmcblk2.", true},
+        {"system device for a set that cannot be split", good,
+         [](InstallSet &, SDUpdateThread &th) { th.systemDevice = target(4, "sda"); },
+         "This image set cannot be split: install it without a separate system device (/dev/sda).", true},
+        {"single image file missing", good,
+         [](InstallSet &, SDUpdateThread &th) {
+             th.osConfig.osType = OSConfig::SingleImage;
+             th.osConfig.rawImageFile = QStringLiteral("disk.img");
+         },
+         "File not found: <dir>/disk.img", true},
+        {"ROCKNIX set without its u-boot file", good,
+         [](InstallSet &s, SDUpdateThread &th) {
+             s.file("board.dtb", "dtb");
+             th.osConfig.isRocknix = true;
+             th.osConfig.os_rocknix_uboot_bin = QStringLiteral("u-boot.bin");
+             th.osConfig.os_rocknix_dtb = QStringLiteral("board.dtb");
+         },
+         "File not found: <dir>/u-boot.bin.", true},
+        {"ROCKNIX set without its device tree", good,
+         [](InstallSet &s, SDUpdateThread &th) {
+             s.file("u-boot.bin", "uboot");
+             th.osConfig.isRocknix = true;
+             th.osConfig.os_rocknix_uboot_bin = QStringLiteral("u-boot.bin");
+             th.osConfig.os_rocknix_dtb = QStringLiteral("board.dtb");
+         },
+         "File not found: <dir>/board.dtb.", true},
+        {"writer refuses a broken sparse image", good + entry("ext4", "0x300000", "0x100000", "bad.img"),
+         [](InstallSet &s, SDUpdateThread &) {
+             enginetest::SparseImage img;
+             img.raw(std::string(4096, 'r')).chunk(0xCAFF, 1, "");
+             s.file("bad.img", img.bytes());
+         },
+         "Failed to write image file: <dir>/bad.img.", false},
+    };
+
+    const std::string content = pattern_bytes(8 * MiB, 7);
+    std::string before;
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        const std::string device = t / "device";
+        testsupport::write_file(device, content);
+        if (before.empty())
+            before = md5_of(device);
+        InstallSet set;
+        set.node("mmcblk2", device);
+        set.file("a.img", pattern_bytes(64 * 1024, 8));
+        if (!c.partmap.empty())
+            set.file("partmap.txt", c.partmap);
+
+        EventSink sink;
+        SDUpdateThread thread(set.plain(OSConfig::Debian), target(1, "mmcblk2"), target(7, "null"));
+        if (c.prepare)
+            c.prepare(set, thread);
+        ASSERT_TRUE(run_to_end(thread, sink));
+
+        const std::vector<std::string> got = summary(sink.events);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), "error: " + replaced(c.message, set.dir.path()));
+        int errors = 0, finishes = 0;
+        for (const Event &e : sink.events) {
+            errors += e.type == 1100 && e.isError;
+            finishes += e.type == 1111;
+        }
+        EXPECT_EQ(errors, 1);
+        EXPECT_EQ(finishes, 0);
+        if (c.untouched) {
+            for (const std::string &line : got)
+                EXPECT_NE(line.rfind("step ", 0), 0u) << "no step may start before the inputs are checked";
+            EXPECT_EQ(md5_of(device), before);
+        }
+        EXPECT_EQ(mmc_fd, -1);
+    }
+}
+
+TEST(SDUpdateFailure, PartitionMapRulesOnAPlainDevice)
+{
+    TempDir t;
+    const std::string device = t / "device";
+    testsupport::write_file(device, "");
+    ASSERT_EQ(truncate(device.c_str(), 8 * MiB), 0);
+    InstallSet set;
+    set.node("mmcblk2", device);
+    set.file("exact.img", pattern_bytes(MiB, 31));
+    set.file("userdata.img", pattern_bytes(4096, 32));
+    set.file("kernel.img", pattern_bytes(64 * 1024, 33));
+    sh("mkdir " + shq(set.path("sub")));
+    set.file("sub/skip.img", pattern_bytes(4096, 34));
+    set.file("rootfs.img", pattern_bytes(3 * MiB, 35));
+    set.file("partmap.txt", "flash=mmc,0:boot:fat:0x100000,0x100000:exact.img;\n"
+                            "flash=mmc,0:userdata:ext4:0x200000,0x100000:userdata.img;\n"
+                            "flash=mmc,0:kernel:EXT4:0x300000,0x100000:kernel.img;\n"
+                            "flash=mmc,0:opt:raw:0x400000,0x100000:sub/skip.img;\n"
+                            "flash=mmc,0:rootfs:ext4:0x500000,0x0:rootfs.img;\n");
+
+    EventSink sink;
+    SDUpdateThread thread(set.plain(OSConfig::Debian), target(1, "mmcblk2"), target(7, "null"));
+    thread.overlayfsDisabled = true;                     // drops the user-data entry
+    thread.excludedFiles = {QStringLiteral("skip.img")}; // matched by file name only
+    ASSERT_TRUE(run_to_end(thread, sink));
+
+    const std::vector<std::string> expected = {"step 1/4 exact.img written", "step 2/4 kernel.img written",
+                                               "step 3/4 skip.img skipped", "step 4/4 rootfs.img written",
+                                               "finish mmcblk2 null"};
+    EXPECT_EQ(summary(sink.events), expected);
+    // The capital EXT4 is no MBR kind, the user-data entry left no slot,
+    // and the size-0 entry runs to the end of the device.
+    const auto table = partio::sfdisk_json(device);
+    const std::vector<std::pair<long long, long long>> want = {{2048, 2048}, {10240, 6144}};
+    ASSERT_EQ(table.parts.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(table.parts[i].start, want[i].first) << i;
+        EXPECT_EQ(table.parts[i].size, want[i].second) << i;
+    }
+    EXPECT_TRUE(same_range(device, 0x100000, set.path("exact.img"), 0, MiB));
+    EXPECT_TRUE(same_range(device, 0x300000, set.path("kernel.img"), 0, 64 * 1024));
+    EXPECT_TRUE(same_range(device, 0x500000, set.path("rootfs.img"), 0, 3 * MiB));
+    EXPECT_EQ(sh("cmp -s -n 1048576 -i 2097152:0 " + shq(device) + " /dev/zero"), 0) << "user data was written";
+    EXPECT_EQ(sh("cmp -s -n 1048576 -i 4194304:0 " + shq(device) + " /dev/zero"), 0) << "excluded image was written";
+}
+
+TEST(SDUpdateFailure, LayoutOfCommentsOnlyWritesNothingAndFinishes)
+{
+    TempDir t;
+    const std::string device = t / "device";
+    testsupport::write_file(device, pattern_bytes(MiB, 41));
+    const std::string before = md5_of(device);
+    InstallSet set;
+    set.node("mmcblk2", device);
+    set.file("partmap.txt", "# only\n#comments\n");
+
+    EventSink sink;
+    SDUpdateThread thread(set.plain(OSConfig::Debian), target(1, "mmcblk2"), target(7, "null"));
+    ASSERT_TRUE(run_to_end(thread, sink));
+    EXPECT_EQ(summary(sink.events), std::vector<std::string>{"finish mmcblk2 null"});
+    EXPECT_EQ(md5_of(device), before);
+}
+
+// Layout files as they are written: blanks after the comma of start and
+// size, and a grow partition listed before the partitions in front of it.
+TEST(SDUpdateFailure, LayoutFilesAsTheyExistAreAccepted)
+{
+    TempDir t;
+    const std::string device = t / "device";
+    testsupport::write_file(device, "");
+    ASSERT_EQ(truncate(device.c_str(), 8 * MiB), 0);
+    InstallSet set;
+    set.node("mmcblk2", device);
+    set.file("rootfs.img", pattern_bytes(MiB, 51));
+    set.file("boot.img", pattern_bytes(MiB, 52));
+    set.file("partmap.txt", "flash=mmc,0:rootfs:ext4:0x300000, 0x0:rootfs.img;\n"
+                            "flash=mmc,0:boot:fat:0x100000, 0x100000:boot.img;\n");
+
+    EventSink sink;
+    SDUpdateThread thread(set.plain(OSConfig::Debian), target(1, "mmcblk2"), target(7, "null"));
+    ASSERT_TRUE(run_to_end(thread, sink));
+    EXPECT_EQ(summary(sink.events), (std::vector<std::string>{"step 1/2 rootfs.img written",
+                                                              "step 2/2 boot.img written", "finish mmcblk2 null"}));
+    const auto table = partio::sfdisk_json(device);
+    const std::vector<std::pair<long long, long long>> want = {{6144, 10240}, {2048, 2048}};
+    ASSERT_EQ(table.parts.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(table.parts[i].start, want[i].first) << i;
+        EXPECT_EQ(table.parts[i].size, want[i].second) << i;
+    }
+    EXPECT_TRUE(same_range(device, 0x300000, set.path("rootfs.img"), 0, MiB));
+    EXPECT_TRUE(same_range(device, 0x100000, set.path("boot.img"), 0, MiB));
+}

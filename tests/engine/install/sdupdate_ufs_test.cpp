@@ -1,0 +1,400 @@
+// Rockchip boards that boot from UFS: the installation provisions the
+// simulated UFS device when its boot unit is missing, waits for the unit,
+// and writes the idbloader there; a unit that is not below the UFS host is
+// never written.
+#include "engine/rockchip/idbloader.h"
+#include "engine/ufs/ufs_boot.h"
+#include "tests/engine/engine_support.h"
+#include "tests/engine/install/sdupdate_support.h"
+#include "tests/engine/ufs/ufs_sim.h"
+
+#include <QDir>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+#include <tuple>
+#include <thread>
+
+using namespace sdtest;
+using enginetest::pattern_bytes;
+using enginetest::same_range;
+using testsupport::sh;
+using testsupport::shq;
+using testsupport::TempDir;
+
+namespace
+{
+constexpr long long KiB = 1024, MiB = 1024 * 1024;
+const std::string ufsHost = "/sys/devices/platform/2a2d0000.ufs/host0/target0:0:0";
+const std::string usbHost = "/sys/devices/platform/fc800000.usb/usb2/2-1/2-1:1.0/host1/target1:0:0";
+
+// The disk at SCSI address H:0:0:L below a host.
+void scsi_disk(const InstallSet &set, const std::string &name, const std::string &host, int lun,
+               const std::string &node)
+{
+    const size_t target = host.rfind("/target") + 7;
+    const std::string hostNumber = host.substr(target, host.find(':', target) - target);
+    const std::string dir = host + "/" + hostNumber + ":0:0:" + std::to_string(lun) + "/block/" + name;
+    set.root.mkdir(dir);
+    set.root.symlink("../../.." + dir, "/sys/class/block/" + name);
+    set.node(name, node);
+}
+
+// The running board while it lives.
+class Board
+{
+public:
+    Board(const char *soc, bool ufs) : saved(gCurrentBoardInfo)
+    {
+        board.CPUName = QString::fromLatin1(soc);
+        board.HasUFS = ufs;
+        board.HasEMMC = !ufs;
+        gCurrentBoardInfo = &board;
+    }
+    ~Board() { gCurrentBoardInfo = saved; }
+
+private:
+    BoardHardwareInfo board;
+    BoardHardwareInfo *saved;
+};
+
+// A Rockchip UFS board under the fake system root of an image set: the
+// UFS host with its bsg node, rescan file and simulated device, and disks
+// whose nodes are links to the test's devices.
+struct UfsBoard {
+    explicit UfsBoard(bool provisioned = false, const char *soc = "RK3576")
+        : board(soc, true), device(ufssim::Device::ufs31(provisioned))
+    {
+        set.root.write("/dev/bsg/ufs-bsg0", "");
+        set.root.write(scan, "");
+        set.root.write("/proc/scsi/scsi", "");
+        device.node = set.root / "/dev/bsg/ufs-bsg0";
+        device.attach();
+    }
+    ~UfsBoard()
+    {
+        if (watcher.joinable())
+            watcher.join();
+    }
+
+    // A disk below a host (LUN lun): sysfs class link and device node.
+    void disk(const std::string &name, const std::string &host, int lun, const std::string &target) const
+    {
+        scsi_disk(set, name, host, lun, target);
+    }
+    // The boot unit shows up this long after the host rescan was asked for.
+    void bootUnitAfterRescan(int delayMs, const std::string &target)
+    {
+        watcher = std::thread([this, delayMs, target] {
+            for (int i = 0; i < 600 && testsupport::read_file(set.root / scan).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            disk("sdb", ufsHost, 1, target);
+        });
+    }
+    bool rescanned() const { return testsupport::read_file(set.root / scan) == "0 - -\n"; }
+
+    InstallSet set;
+    Board board;
+    ufssim::Device device;
+    const std::string scan = "/sys/class/scsi_host/host0/scan";
+    std::thread watcher;
+};
+
+const std::string layout = "flash=mmc,0:boot:ext4:0x100000,0x100000:boot.img;\n";
+
+// The built-in idbloader of a SoC while it lives.
+struct BuiltIn {
+    BuiltIn(const char *soc, const std::string &bytes) : soc(soc), data(bytes)
+    {
+        idbloader_set_image(soc, reinterpret_cast<const unsigned char *>(data.data()), uint32_t(data.size()));
+    }
+    ~BuiltIn() { idbloader_set_image(soc, nullptr, 0); }
+    const char *soc;
+    std::string data;
+};
+
+// Both copies of the idbloader from sector 64, each padded to 512 KiB.
+void expect_idbloader(const std::string &unit, const std::string &image)
+{
+    const long long size = enginetest::file_size_of(image);
+    for (long long copy : {0LL, 512 * KiB}) {
+        EXPECT_TRUE(same_range(unit, 32768 + copy, image, 0, size)) << copy;
+        EXPECT_EQ(sh("cmp -s -n " + std::to_string(512 * KiB - size) + " -i " + std::to_string(32768 + copy + size) +
+                     ":0 " + shq(unit) + " /dev/zero"),
+                  0)
+            << copy;
+    }
+}
+
+std::vector<std::string> scratch_dirs(const char *pattern)
+{
+    std::vector<std::string> out;
+    const QString dir = QString::fromStdString(seam_scratch_dir());
+    for (const QString &name : QDir(dir).entryList({QString::fromLatin1(pattern)}, QDir::Dirs | QDir::NoDotAndDotDot))
+        out.push_back(name.toStdString());
+    return out;
+}
+} // namespace
+
+TEST(SDUpdateUfs, WhichInstallationsBootFromTheUfsDevice)
+{
+    const struct {
+        const char *soc;
+        bool ufs;
+        int bootType;
+        ufs_boot_case expected;
+    } cases[] = {
+        {"RK3576", true, 2, UFS_BOOT_APPLIES},
+        {"rk3576", true, 7, UFS_BOOT_APPLIES},
+        {"RK3576", true, 1, UFS_BOOT_OTHER_DEVICE},
+        {"RK3576", true, 3, UFS_BOOT_OTHER_DEVICE},
+        {"RK3576", true, 4, UFS_BOOT_OTHER_DEVICE},
+        {"RK3588", false, 2, UFS_BOOT_NONE},
+        {"H6", true, 2, UFS_BOOT_NONE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.soc) + " type " + std::to_string(c.bootType));
+        BoardHardwareInfo board;
+        board.CPUName = QString::fromLatin1(c.soc);
+        board.HasUFS = c.ufs;
+        EXPECT_EQ(rockchip_ufs_boot_case(board, target(c.bootType, "sda")), c.expected);
+    }
+}
+
+TEST(SDUpdateUfs, FreshDeviceIsProvisionedAndItsBootUnitGetsTheSetsIdbloader)
+{
+    TempDir t;
+    VELLIX_LOOP_OR_SKIP(main, t / "main", 8 * MiB, 4096);
+    VELLIX_LOOP_OR_SKIP(unit, t / "unit", 4 * MiB, 4096);
+    UfsBoard ufs(false);
+    ufs.disk("sda", ufsHost, 0, main->node());
+    ufs.set.file("partmap.txt", layout);
+    ufs.set.file("boot.img", pattern_bytes(256 * KiB, 1));
+    ufs.set.file("idbloader.img", pattern_bytes(200 * KiB, 2));
+    ufs.bootUnitAfterRescan(700, unit->node());
+    enginetest::Log log;
+
+    EventSink sink;
+    OSConfig config = ufs.set.plain(OSConfig::Debian);
+    config.os_idbloader_img = QStringLiteral("idbloader.img");
+    SDUpdateThread thread(config, target(2, "sda"), target(7, "null"));
+    ASSERT_TRUE(run_to_end(thread, sink));
+
+    const std::vector<std::string> expected = {"step 1/1 boot.img written", "step 1/1 idbloader.img written",
+                                               "finish sda null"};
+    EXPECT_EQ(summary(sink.events), expected);
+    EXPECT_TRUE(ufs.rescanned());
+    EXPECT_GT(ufs.device.writes(), 0);
+    EXPECT_TRUE(log.has("not found the UFS boot unit (LUN 1), will call ufs_init\n"));
+    EXPECT_TRUE(log.has("ufs_init return 0\n"));
+    expect_idbloader(unit->node(), ufs.set.path("idbloader.img"));
+    EXPECT_TRUE(same_range(main->node(), MiB, ufs.set.path("boot.img"), 0, 256 * KiB));
+}
+
+TEST(SDUpdateUfs, SetWithoutIdbloaderGetsTheBuiltInOneAndItsDirectoryIsRemoved)
+{
+    TempDir t;
+    VELLIX_LOOP_OR_SKIP(main, t / "main", 8 * MiB, 512);
+    VELLIX_LOOP_OR_SKIP(unit, t / "unit", 4 * MiB, 512);
+    UfsBoard ufs(true);
+    ufs.disk("sda", ufsHost, 0, main->node());
+    ufs.disk("sdb", ufsHost, 1, unit->node());
+    ufs.set.file("partmap.txt", layout);
+    const BuiltIn builtIn("RK3576", pattern_bytes(300 * KiB, 3));
+    testsupport::write_file(t / "builtin.img", builtIn.data);
+
+    EventSink sink;
+    SDUpdateThread thread(ufs.set.plain(OSConfig::Debian), target(2, "sda"), target(7, "null"));
+    ASSERT_TRUE(run_to_end(thread, sink));
+
+    ASSERT_FALSE(summary(sink.events).empty());
+    EXPECT_EQ(summary(sink.events).back(), "finish sda null");
+    EXPECT_EQ(ufs.device.sg_io_calls, 0) << "a present boot unit needs no provisioning";
+    expect_idbloader(unit->node(), t / "builtin.img");
+    EXPECT_TRUE(scratch_dirs("img.*").empty()) << "the built-in image's directory was left";
+}
+
+TEST(SDUpdateUfs, RunsThatEndBeforeTheBootUnitIsWritten)
+{
+    const std::string before = pattern_bytes(4 * MiB, 9);
+    const struct {
+        const char *what;
+        std::function<void(UfsBoard &, SDUpdateThread &, const TempDir &)> prepare;
+        std::string outcome; // last line of the run
+        bool provisioned;    // the host rescan was asked for
+    } cases[] = {
+        {"boot unit never appears", [](UfsBoard &, SDUpdateThread &, const TempDir &) {},
+         "error: Fail to init UFS drive.", true},
+        {"no UFS host to provision",
+         [](UfsBoard &u, SDUpdateThread &, const TempDir &) { sh("rm -r " + shq(u.set.root / "/dev/bsg")); },
+         "error: Fail to init UFS drive.", false},
+        {"sdb is a USB disk, the second LUN of a USB card reader too",
+         [](UfsBoard &u, SDUpdateThread &, const TempDir &t) {
+             u.disk("sdb", usbHost, 0, t / "unit");
+             u.disk("sdc", usbHost, 1, t / "card");
+         },
+         "error: Fail to init UFS drive.", true},
+        {"SoC without a built-in idbloader",
+         [](UfsBoard &u, SDUpdateThread &, const TempDir &t) {
+             u.disk("sdb", ufsHost, 1, t / "unit");
+             sh("rm " + shq(u.set.path("idbloader.img"))); // named, but not in the set
+         },
+         "error: Dose not support this model.", false},
+        {"ROCKNIX set without its idbloader",
+         [](UfsBoard &u, SDUpdateThread &th, const TempDir &t) {
+             u.disk("sdb", ufsHost, 1, t / "unit");
+             u.set.file("board_uboot.bin", "u-boot");
+             u.set.file("board.dtb", "dtb");
+             th.osConfig.os_idbloader_img.clear();
+             th.osConfig.isRocknix = true;
+             th.osConfig.os_rocknix_uboot_bin = QStringLiteral("board_uboot.bin");
+             th.osConfig.os_rocknix_dtb = QStringLiteral("board.dtb");
+         },
+         "error: File not found: idbloader.img.", false},
+        {"boot device elsewhere: no UFS step at all",
+         [](UfsBoard &u, SDUpdateThread &th, const TempDir &t) {
+             u.disk("sdc", usbHost, 0, t / "card");
+             th.bootDevice = target(3, "sdc");
+         },
+         "finish sdc null", false},
+        {"no boot device: provisioned, nothing written",
+         [](UfsBoard &u, SDUpdateThread &th, const TempDir &t) {
+             u.bootUnitAfterRescan(0, t / "unit");
+             th.bootDevice = target(7, "null");
+         },
+         "finish null null", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        for (const char *name : {"main", "unit", "card"})
+            testsupport::write_file(t / name, before);
+        const std::string md5Before = md5_of(t / "unit");
+        UfsBoard ufs(false, "RK3566"); // a SoC that has no built-in idbloader
+        ufs.disk("sda", ufsHost, 0, t / "main");
+        ufs.set.file("partmap.txt", layout);
+        ufs.set.file("idbloader.img", pattern_bytes(100 * KiB, 4));
+        enginetest::Log log;
+        EventSink sink;
+        OSConfig config = ufs.set.plain(OSConfig::Debian);
+        config.os_idbloader_img = QStringLiteral("idbloader.img");
+        SDUpdateThread thread(config, target(2, "sda"), target(7, "null"));
+        c.prepare(ufs, thread, t);
+        ASSERT_TRUE(run_to_end(thread, sink));
+
+        const std::vector<std::string> lines = summary(sink.events);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.outcome);
+        EXPECT_EQ(ufs.rescanned(), c.provisioned);
+        EXPECT_EQ(md5_of(t / "unit"), md5Before) << "the boot unit was written";
+        EXPECT_EQ(log.has("not boot from ufs, set is_rockchip_ufs to false.\n"), thread.bootDevice.type == 3);
+        if (c.outcome.rfind("error", 0) == 0) {
+            EXPECT_EQ(md5_of(t / "main"), md5Before) << "written before the failure";
+        }
+        EXPECT_TRUE(scratch_dirs("img.*").empty());
+    }
+}
+
+TEST(SDUpdateUfs, BootUnitIsFoundByItsAddressWhateverItsName)
+{
+    // A USB drive took sda, so the UFS units are sdb (main), sdc (boot A)
+    // and sdd (boot B): the idbloader goes to sdc, the image to sdb, and
+    // no other node changes.
+    TempDir t;
+    const std::vector<std::string> nodes = {"usb", "main", "bootA", "bootB"};
+    for (size_t i = 0; i < nodes.size(); ++i)
+        testsupport::write_file(t / nodes[i], pattern_bytes(4 * MiB, int(10 + i)));
+    testsupport::write_file(t / "main.before", pattern_bytes(4 * MiB, 11));
+    std::map<std::string, std::string> before;
+    for (const std::string &n : nodes)
+        before[n] = md5_of(t / n);
+
+    UfsBoard ufs(true);
+    ufs.disk("sda", usbHost, 0, t / "usb");
+    ufs.disk("sdb", ufsHost, 0, t / "main");
+    ufs.disk("sdc", ufsHost, 1, t / "bootA");
+    ufs.disk("sdd", ufsHost, 2, t / "bootB");
+    EXPECT_EQ(ufs_find_boot_unit().toStdString(), "/dev/sdc");
+    ufs.set.file("partmap.txt", layout);
+    ufs.set.file("boot.img", pattern_bytes(256 * KiB, 5));
+    ufs.set.file("idbloader.img", pattern_bytes(120 * KiB, 6));
+
+    EventSink sink;
+    OSConfig config = ufs.set.plain(OSConfig::Debian);
+    config.os_idbloader_img = QStringLiteral("idbloader.img");
+    SDUpdateThread thread(config, target(2, "sdb"), target(7, "null"));
+    ASSERT_TRUE(run_to_end(thread, sink));
+
+    ASSERT_FALSE(summary(sink.events).empty());
+    EXPECT_EQ(summary(sink.events).back(), "finish sdb null");
+    EXPECT_EQ(ufs.device.sg_io_calls, 0) << "a present boot unit needs no provisioning";
+    expect_idbloader(t / "bootA", ufs.set.path("idbloader.img"));
+    EXPECT_TRUE(same_range(t / "main", MiB, ufs.set.path("boot.img"), 0, 256 * KiB));
+    EXPECT_TRUE(same_range(t / "main", 32 * KiB, t / "main.before", 32 * KiB, MiB - 32 * KiB))
+        << "the idbloader went to the main unit";
+    EXPECT_EQ(md5_of(t / "usb"), before["usb"]);
+    EXPECT_EQ(md5_of(t / "bootB"), before["bootB"]);
+}
+
+TEST(SDUpdateUfs, BootUnitLookupNeedsLunOneBelowTheUfsHost)
+{
+    const std::string otherUfs = "/sys/devices/platform/2a2e0000.ufs/host3/target3:0:0";
+    const struct {
+        const char *what;
+        std::vector<std::tuple<std::string, std::string, int>> disks; // name, host, LUN
+        const char *found;
+    } cases[] = {
+        {"no disks", {}, ""},
+        {"main unit only", {{"sda", ufsHost, 0}}, ""},
+        {"second LUN of a USB reader", {{"sda", usbHost, 0}, {"sdb", usbHost, 1}}, ""},
+        {"boot unit as sdb", {{"sda", ufsHost, 0}, {"sdb", ufsHost, 1}}, "/dev/sdb"},
+        {"boot unit behind a USB drive", {{"sda", usbHost, 0}, {"sdb", ufsHost, 0}, {"sdc", ufsHost, 1}}, "/dev/sdc"},
+        {"another host number", {{"sdf", otherUfs, 0}, {"sdg", otherUfs, 1}}, "/dev/sdg"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        InstallSet set;
+        for (const auto &[name, host, lun] : c.disks) {
+            testsupport::write_file(t / name, "");
+            scsi_disk(set, name, host, lun, t / name);
+        }
+        EXPECT_EQ(ufs_find_boot_unit().toStdString(), c.found);
+        // Not there before its node is.
+        if (*c.found) {
+            sh("rm " + shq(t / (c.found + 5)));
+            EXPECT_EQ(ufs_find_boot_unit().toStdString(), "");
+        }
+    }
+}
+
+TEST(SDUpdateUfs, WriteIsRefusedWhenTheNodeIsNoLongerTheBootUnit)
+{
+    // Disks came or went after the provisioning: the node that was found
+    // then is written only while it still is the boot unit.
+    TempDir t;
+    InstallSet set;
+    for (const char *name : {"sda", "sdb", "sdc"})
+        testsupport::write_file(t / name, pattern_bytes(4 * MiB, 7));
+    testsupport::write_file(t / "idbloader.img", pattern_bytes(64 * KiB, 8));
+    const std::string before = md5_of(t / "sdb");
+    scsi_disk(set, "sda", usbHost, 0, t / "sda");
+    scsi_disk(set, "sdb", ufsHost, 0, t / "sdb");
+    scsi_disk(set, "sdc", ufsHost, 1, t / "sdc");
+    for (const char *node : {"/dev/sdb", "", "/dev/sda"}) {
+        QString error;
+        EXPECT_EQ(
+            write_ufs_boot_idbloader(QString::fromLatin1(node), QString::fromStdString(t / "idbloader.img"), &error),
+            -1)
+            << node;
+        EXPECT_EQ(error.toStdString(), "Fail to find the boot unit of the UFS device.") << node;
+    }
+    EXPECT_EQ(md5_of(t / "sdb"), before);
+    QString error;
+    EXPECT_EQ(write_ufs_boot_idbloader("/dev/sdc", QString::fromStdString(t / "idbloader.img"), &error), 0)
+        << error.toStdString();
+    expect_idbloader(t / "sdc", t / "idbloader.img");
+}
