@@ -9,7 +9,6 @@
 #include "engine/writers/mmc.h"
 #include "board/globals.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
@@ -32,15 +31,6 @@ int OnboardFlashBackupAndRestoreThread::currentAction = -1;
 
 namespace
 {
-void post(QEvent *event)
-{
-    if (!gMainWidget) {
-        delete event;
-        return;
-    }
-    QCoreApplication::postEvent(gMainWidget, event);
-}
-
 // Free space for the file in KiB, as df counts it; -1 when it cannot be
 // measured (the creation of the file then reports why).
 qint64 freeKiB(const QString &dir)
@@ -139,7 +129,7 @@ void postOnboardFlashBRProgressMessage(int action, int percent)
     auto *e = new OnboardFlashBackupAndRestoreThreadEvent;
     e->action = action;
     e->percent = percent;
-    post(e);
+    postToMainWidget(e);
 }
 
 void postOnboardFlashBRErrorMessage(const QString &message)
@@ -147,14 +137,14 @@ void postOnboardFlashBRErrorMessage(const QString &message)
     auto *e = new OnboardFlashBackupAndRestoreThreadEvent;
     e->isError = true;
     e->message = message;
-    post(e);
+    postToMainWidget(e);
 }
 
 void postOnboardFlashBRFinishMessage(bool autoExit)
 {
     auto *e = new OnboardFlashBackupAndRestoreFinishThreadEvent;
     e->autoExit = autoExit;
-    post(e);
+    postToMainWidget(e);
 }
 
 void postProgressMessage2(bool, const QString &, const QString &, int percent, int, int)
@@ -168,7 +158,7 @@ void postSpeedMessage2(const QString &, const QString &, qint64 bytesDone, qint6
     e->totalBytes = bytesTotal;
     e->doneBytes = bytesDone;
     e->elapsedMs = elapsedMs;
-    post(e);
+    postToMainWidget(e);
 }
 
 OnboardFlashBackupAndRestoreThread::OnboardFlashBackupAndRestoreThread(QObject *parent) : QThread(parent) {}

@@ -2,6 +2,7 @@
 
 #include "board/util.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFileInfo>
 #include <QMutex>
@@ -26,6 +27,15 @@ QString config_file; // empty: the default on the installer card
 std::atomic<bool> need_low_format{false};
 std::atomic<bool> overlayfs_disabled{false};
 } // namespace
+
+void postToMainWidget(QEvent *event)
+{
+    if (!gMainWidget) {
+        delete event;
+        return;
+    }
+    QCoreApplication::postEvent(gMainWidget, event);
+}
 
 bool debugMode()
 {
@@ -129,11 +139,7 @@ QString readAutoFlashingImagePathOrRawFile()
     if (!QFileInfo::exists(conf))
         return QString();
     QSettings settings(conf, QSettings::IniFormat);
-    QVariant raw = settings.value(QStringLiteral("autoStart"));
-    // A value holding a comma comes back as a list.
-    QString value =
-        raw.metaType().id() == QMetaType::QStringList ? raw.toStringList().join(QStringLiteral(", ")) : raw.toString();
-    value = Util::removeDirRightSeparator(value);
+    const QString value = Util::removeDirRightSeparator(Util::settingText(settings, QStringLiteral("autoStart")));
     if (value.isEmpty())
         return QString();
     if (value.startsWith(QLatin1Char('/')))

@@ -3,6 +3,7 @@
 // link and run without the main window.
 #pragma once
 
+#include <QEvent>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -39,6 +40,9 @@ extern QString gSDCardPath;
 // The main window: target of every event the workers post. Set by the main
 // window's constructor; tests set a receiver of their own.
 extern QObject *gMainWidget;
+// Posts the event to gMainWidget, or deletes it when there is none (a run
+// without the window, or one that has closed). Any thread; never blocks.
+void postToMainWidget(QEvent *event);
 
 // The configuration file in use: the one the command line chose, else
 // "vellix.conf" on the installer card. Asked anew at every open, so a switch

@@ -2,8 +2,6 @@
 
 #include "board/globals.h"
 
-#include <QCoreApplication>
-
 // Fixed numbers: the receivers switch on them, so they are not taken from
 // Qt's registry of event types.
 int SDUpdateThreadEvent::SDUPDATE_EVENT_TYPE = 1100;
@@ -16,18 +14,6 @@ SDUpdateThreadSpeedEvent::~SDUpdateThreadSpeedEvent() = default;
 SDUpdateThreadLowFormatEvent::~SDUpdateThreadLowFormatEvent() = default;
 SDUpdateFinishThreadEvent::~SDUpdateFinishThreadEvent() = default;
 
-namespace
-{
-void post(QEvent *event)
-{
-    if (!gMainWidget) {
-        delete event;
-        return;
-    }
-    QCoreApplication::postEvent(gMainWidget, event);
-}
-} // namespace
-
 void postProgressMessage(bool erasing, const QString &image, const QString &partition, int percent, int stepCount,
                          int stepIndex)
 {
@@ -38,7 +24,7 @@ void postProgressMessage(bool erasing, const QString &image, const QString &part
     e->partitionName = partition;
     e->stepCount = stepCount;
     e->stepIndex = stepIndex;
-    post(e);
+    postToMainWidget(e);
 }
 
 void postErrorMessage(const QString &message)
@@ -46,7 +32,7 @@ void postErrorMessage(const QString &message)
     auto *e = new SDUpdateThreadEvent;
     e->isError = true;
     e->errorMessage = message;
-    post(e);
+    postToMainWidget(e);
 }
 
 void postSpeedMessage(const QString &image, const QString &partition, qint64 bytesDone, qint64 bytesTotal,
@@ -58,7 +44,7 @@ void postSpeedMessage(const QString &image, const QString &partition, qint64 byt
     e->bytesDone = bytesDone;
     e->bytesTotal = bytesTotal;
     e->elapsedMs = elapsedMs;
-    post(e);
+    postToMainWidget(e);
 }
 
 void postLowFormatMessage(bool active, int percent)
@@ -66,7 +52,7 @@ void postLowFormatMessage(bool active, int percent)
     auto *e = new SDUpdateThreadLowFormatEvent;
     e->active = active;
     e->percent = percent;
-    post(e);
+    postToMainWidget(e);
 }
 
 void postFinishMessage(const TargetDevice &boot, const TargetDevice &system)
@@ -74,7 +60,7 @@ void postFinishMessage(const TargetDevice &boot, const TargetDevice &system)
     auto *e = new SDUpdateFinishThreadEvent;
     e->bootDevice = boot;
     e->systemDevice = system;
-    post(e);
+    postToMainWidget(e);
 }
 
 void lowformat_callback(const char *, int, int, int finished, int percent)
