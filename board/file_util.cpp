@@ -77,3 +77,29 @@ int write_all(int fd, const void *buf, size_t len)
     }
     return 0;
 }
+
+int open_regular_file(const char *path, FILE **file, int64_t *size)
+{
+    *file = nullptr;
+    *size = 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    struct stat st = {};
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (!err) {
+        *file = fdopen(fd, "rb");
+        if (!*file)
+            err = errno;
+    }
+    if (err) {
+        close(fd);
+        return err;
+    }
+    *size = st.st_size;
+    return 0;
+}

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Free space in MiB, for unprivileged users, of the file system that holds dir; 0 on failure.
 uint64_t get_available_disksize_mb(const char *dir);
@@ -12,3 +13,10 @@ int remove_directory(const char *path);
 
 // Writes all len bytes to fd, retrying short writes and EINTR; 0 or -1.
 int write_all(int fd, const void *buf, size_t len);
+
+// Opens an image or loader file for reading: only a regular file is
+// accepted, and the open does not block, so that a FIFO on the media cannot
+// stall the run. 0 with *file open and *size set; otherwise the errno
+// (EISDIR for a directory, EINVAL for any other kind of file) and nothing is
+// open.
+int open_regular_file(const char *path, FILE **file, int64_t *size);

@@ -9,6 +9,7 @@
 // (when asked), and each device gets its table and its images in turn.
 #include "engine/install/sdupdatethread.h"
 
+#include "board/file_util.h"
 #include "board/log2file.h"
 #include "engine/writers/devio_util.h"
 #include "engine/writers/fs_write.h"
@@ -25,29 +26,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
-const char *const dash64 = "----------------------------------------------------------------\n";
-const char *const dash77 = "-----------------------------------------------------------------------------\n";
 
 constexpr int LINE_MAX_CHARS = 4095;
 constexpr size_t FIELD_MAX_CHARS = 255;
-
-bool is_null_node(const char *node)
-{
-    return strcasecmp(node, "/dev/null") == 0;
-}
-
-bool record_used(const install_device &d)
-{
-    return d.dev_name[0] && !is_null_node(d.dev_name);
-}
 
 bool is_blank(char c)
 {
@@ -248,7 +234,7 @@ int parse_layout(const layout_input &in, std::string *why, int *open_errno)
         log2file("fail open %s, ret = %s\n", d.partmap_file, strerror(*open_errno));
         return -2;
     }
-    log2file("%s", dash77);
+    log2file("%s", LOG_RULE_77);
     log2file("parsing %s:\n", d.partmap_file);
 
     char line[LINE_MAX_CHARS + 1];
@@ -338,36 +324,15 @@ image_state open_entry_image(const partinfo &p, const QStringList &excluded, FIL
     const QString path = QFile::decodeName(p.image);
     if (!excluded.isEmpty() && excluded.contains(QFileInfo(path).fileName()))
         return IMAGE_EXCLUDED;
-    // Non-blocking, so that a FIFO named like an image cannot stall the run.
-    const int fd = open(p.image, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        const int err = errno;
-        // Only an image that is not there is left out; one that is there but
-        // cannot be read would leave its partition silently stale.
-        if (err == ENOENT)
-            return IMAGE_MISSING;
-        *message = QStringLiteral("Fail to open file: %1, errno: %2.").arg(path).arg(err);
-        return IMAGE_ERROR;
-    }
-    struct stat st = {};
-    int err = 0;
-    if (fstat(fd, &st) != 0)
-        err = errno;
-    else if (!S_ISREG(st.st_mode))
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    const int err = open_regular_file(p.image, file, size);
+    // Only an image that is not there is left out; one that is there but
+    // cannot be read would leave its partition silently stale.
+    if (err == ENOENT)
+        return IMAGE_MISSING;
     if (err) {
-        close(fd);
         *message = QStringLiteral("Fail to open file: %1, errno: %2.").arg(path).arg(err);
         return IMAGE_ERROR;
     }
-    *file = fdopen(fd, "rb");
-    if (!*file) {
-        err = errno;
-        close(fd);
-        *message = QStringLiteral("Fail to open file: %1, errno: %2.").arg(path).arg(err);
-        return IMAGE_ERROR;
-    }
-    *size = st.st_size;
     return IMAGE_OPEN;
 }
 
@@ -376,8 +341,6 @@ int64_t partition_bytes(const install_device &d, const partinfo &p)
     const int64_t sectors = p.size == 0 ? d.capacity - p.start : p.size;
     return sectors * PART_SECTOR_SIZE;
 }
-
-typedef int (*writer_fn)(const char *, int64_t, int64_t, FILE *, int64_t, const char *, const char *, int, int);
 
 writer_fn writer_for(const partinfo &p)
 {
@@ -425,7 +388,7 @@ int SDUpdateThread::writeDevices(install_run &r)
     // Parse and check both layouts and all their images first.
     for (int i = 0; i < 2; i++) {
         install_device &d = r.devices[i];
-        if (!record_used(d))
+        if (!recordUsed(d))
             continue;
         const layout_input in{&d, r.imagePath, r.layoutImageDir[0] ? r.layoutImageDir : r.imagePath, dropUserdata};
         std::string why;
@@ -480,7 +443,7 @@ int SDUpdateThread::writeDevices(install_run &r)
 
     for (int i = 0; i < 2; i++) {
         install_device &d = r.devices[i];
-        if (!record_used(d))
+        if (!recordUsed(d))
             continue;
         if (int rc = writeDevice(r, i))
             return rc;
@@ -512,7 +475,7 @@ int SDUpdateThread::checkTable(install_run &r, const install_device &d)
 // there is known once the boot device's layout is.
 int SDUpdateThread::checkRocknixUboot(install_run &r)
 {
-    if (!osConfig.isRocknix || bootDevice.type == 7 || !record_used(r.devices[0]))
+    if (!osConfig.isRocknix || bootDevice.type == 7 || !recordUsed(r.devices[0]))
         return 0;
     const install_device &boot = r.devices[0];
     const QString uboot = osConfig.imagePath + QLatin1Char('/') + osConfig.os_rocknix_uboot_bin;
@@ -547,7 +510,7 @@ int SDUpdateThread::writeDevice(install_run &r, int index)
             return fail(r, QStringLiteral("Fail to create empty GPT, ret = %1.").arg(ret));
         tableWritten = true;
     } else if (d.table_type == PART_TABLE_TYPE_MBR && d.new_mbr_count >= 1) {
-        log2file("%s", dash64);
+        log2file("%s", LOG_RULE_64);
         log2file("create new MBR %d:\n", d.new_mbr_count);
         for (int k = 0; k < d.new_mbr_count; k++)
             log2file("[MBR.%d] start : 0x%010llx size 0x%010llx \n", k,
@@ -562,7 +525,7 @@ int SDUpdateThread::writeDevice(install_run &r, int index)
     if (tableWritten)
         mmc_rrpart(d.dev_path);
 
-    log2file("%s", dash64);
+    log2file("%s", LOG_RULE_64);
     log2file("copy from: %s to %s\n", r.imagePath, d.dev_name);
     int width = 0;
     for (int k = 0; k < d.map_part_count; k++)

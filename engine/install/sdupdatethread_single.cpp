@@ -18,17 +18,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace
 {
-const char DASHES_64[] = "----------------------------------------------------------------\n";
-const char DASHES_77[] = "-----------------------------------------------------------------------------\n";
 
 // Unpacking a package needs room for the decompressed package, the update
 // image and the extracted files at once.
@@ -52,34 +48,6 @@ QString text(const QByteArray &s)
 QString errorText(int err)
 {
     return QString::fromLocal8Bit(strerror(err));
-}
-
-bool putText(char *field, size_t size, const QByteArray &value)
-{
-    if (static_cast<size_t>(value.size()) >= size || value.contains('\0'))
-        return false;
-    memcpy(field, value.constData(), static_cast<size_t>(value.size()) + 1);
-    return true;
-}
-
-// Opens an image for reading; only a regular file is taken, and a FIFO
-// cannot stall the run. Null with *err set on failure.
-FILE *openImage(const char *path, int *err)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *err = errno;
-        return nullptr;
-    }
-    struct stat st;
-    *err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
-    FILE *file = *err ? nullptr : fdopen(fd, "rb");
-    if (!file) {
-        if (!*err)
-            *err = errno;
-        close(fd);
-    }
-    return file;
 }
 
 // Key lines of a Rockchip parameter file among the first 101 lines that are
@@ -200,7 +168,7 @@ Outcome unpackFirmware(install_run &r, FILE *file, bool gzip, const std::functio
         return failure(QStringLiteral("Not enough free disk space."));
 
     const QByteArray templ = imageDir + "/img.XXXXXX";
-    if (!putText(r.tmpPackageDir, sizeof r.tmpPackageDir, templ))
+    if (!putField(r.tmpPackageDir, sizeof r.tmpPackageDir, templ))
         return failure(QStringLiteral("Failed to mkdtemp."));
     if (!mkdtemp(r.tmpPackageDir)) {
         r.tmpPackageDir[0] = '\0';
@@ -211,7 +179,7 @@ Outcome unpackFirmware(install_run &r, FILE *file, bool gzip, const std::functio
     QByteArray package(path);
     if (gzip) {
         const QByteArray raw = tmp + "/raw.img";
-        log2file("%s", DASHES_64);
+        log2file("%s", LOG_RULE_64);
         log2file("extracting: %s\n", path);
         FILE *out = fopen(raw.constData(), "wbx");
         if (!out) {
@@ -234,7 +202,7 @@ Outcome unpackFirmware(install_run &r, FILE *file, bool gzip, const std::functio
         return {rc, QString()};
 
     const QByteArray unpacked = tmp + "/unpack.img";
-    log2file("%s", DASHES_64);
+    log2file("%s", LOG_RULE_64);
     log2file("unpacking: %s\n", package.constData());
     if (unpack_rom(package.constData(), unpacked.constData()) != 0)
         return failure(QStringLiteral("Failed to unpack rk firmware."));
@@ -260,8 +228,8 @@ Outcome unpackFirmware(install_run &r, FILE *file, bool gzip, const std::functio
     const QByteArray layoutDir = dirOf(parameter);
     const QByteArray idbloader = layoutDir + "/idbloader.img";
     install_device &boot = r.devices[0];
-    if (idbloader.size() >= INSTALL_PATH_LEN || !putText(boot.partmap_file, sizeof boot.partmap_file, parameter) ||
-        !putText(r.layoutImageDir, sizeof r.layoutImageDir, layoutDir))
+    if (idbloader.size() >= INSTALL_PATH_LEN || !putField(boot.partmap_file, sizeof boot.partmap_file, parameter) ||
+        !putField(r.layoutImageDir, sizeof r.layoutImageDir, layoutDir))
         return failure(QStringLiteral("Path too long: %1").arg(text(parameter)));
 
     switch (gen_idbloader_img(OSConfig::getCPUNameUpper().toLatin1().constData(), idbloader.constData())) {
@@ -281,13 +249,11 @@ Outcome unpackFirmware(install_run &r, FILE *file, bool gzip, const std::functio
 Outcome checkWholeDisk(const install_run &r, bool gzip, FILE **opened, int64_t *size)
 {
     const char *path = r.rawImageFile;
-    int err = 0;
-    FILE *file = openImage(path, &err);
-    if (!file) {
+    FILE *file = nullptr;
+    if (const int err = open_regular_file(path, &file, size)) {
         log2file("fail open %s, ret = %s\n", path, strerror(err));
         return failure(QStringLiteral("Fail to open file: %1, errno: %2.").arg(text(path)).arg(err));
     }
-    *size = sizeOfOpenFile(file);
     if (*size <= 0) {
         fclose(file);
         return failure(QStringLiteral("Cannot get file size: %1.").arg(text(path)));
@@ -348,7 +314,7 @@ Outcome writeWholeDisk(const install_run &r, FILE *file, int64_t size, bool gzip
         return failure(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path)).arg(rc));
     }
 
-    log2file("%s", DASHES_77);
+    log2file("%s", LOG_RULE_77);
     log2file("copy from: %s to %s\n", path, boot.dev_name);
     const int64_t deviceBytes = boot.capacity * PART_SECTOR_SIZE;
     if (gzip)
@@ -375,9 +341,9 @@ int SDUpdateThread::examineSingleImage(install_run &r)
     const auto result = [&](const Outcome &o) { return o.error.isEmpty() ? o.rc : fail(r, o.error); };
     const char *path = r.rawImageFile;
 
-    int err = 0;
-    FILE *file = openImage(path, &err);
-    if (!file)
+    FILE *file = nullptr;
+    int64_t size = 0;
+    if (const int err = open_regular_file(path, &file, &size))
         return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(text(path)).arg(err));
 
     // A firmware package carries its parameter text inside, often among
@@ -410,9 +376,8 @@ int SDUpdateThread::examineSingleImage(install_run &r)
     install_device &boot = r.devices[0];
     memcpy(r.wholeDiskImage, path, strlen(path) + 1);
     // A Null target is never written.
-    if (strcasecmp(boot.dev_name, "/dev/null") == 0)
+    if (isNullRecord(boot))
         return 1;
-    int64_t size = 0;
     const Outcome checked = checkWholeDisk(r, gzip, &file, &size);
     if (checked.rc < 0)
         return result(checked);

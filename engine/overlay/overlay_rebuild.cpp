@@ -1,6 +1,7 @@
 #include "engine/overlay/overlay_rebuild.h"
 
 #include "board/boardtype.h"
+#include "board/file_util.h"
 #include "board/log2file.h"
 #include "board/util.h"
 #include "engine/tables/partition_node.h"
@@ -17,12 +18,6 @@
 
 namespace
 {
-// The same test as the thread's own: no device, or the Null target.
-bool isNone(const TargetDevice &d)
-{
-    return d.type == 7 || d.devName.isEmpty() || d.devName == QLatin1String("null");
-}
-
 // The name under which the board itself sees its SD card slot.
 QString boardSdCardName(const QString &soc)
 {
@@ -46,14 +41,8 @@ bool copyAll(int in, int out, off_t expected)
             return false;
         if (n == 0)
             break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return false;
-            done += w;
-        }
+        if (write_all(out, buf, static_cast<size_t>(n)) != 0)
+            return false;
         copied += n;
     }
     return copied == expected;
@@ -71,7 +60,7 @@ overlay_plan plan_overlay_rebuild(const OSConfig &set, const TargetDevice &boot,
 
     const bool sameDevice = system.getFullDevName() == boot.getFullDevName();
     bool separate = !sameDevice;
-    if (isNone(system))
+    if (system.isNone())
         separate = false;
     else if (QFileInfo::exists(dir + QLatin1String("dtbo.img.bak")))
         separate = true; // an earlier installation rebuilt the set's image
@@ -87,7 +76,7 @@ overlay_plan plan_overlay_rebuild(const OSConfig &set, const TargetDevice &boot,
     // The onboard flash and a card in a reader keep the sources' own root
     // and data devices; a USB, SATA or NVMe disk gets its first two
     // partitions.
-    const bool ownDefaults = sameDevice || system.type == 1 || system.type == 2 || system.type == 3 || isNone(system);
+    const bool ownDefaults = sameDevice || system.type == 1 || system.type == 2 || system.type == 3 || system.isNone();
     if (!ownDefaults) {
         plan.rootDev = partition_node(system.getFullDevName(), 1);
         plan.dataDev = partition_node(system.getFullDevName(), 2);
@@ -111,7 +100,7 @@ overlay_plan plan_overlay_rebuild(const OSConfig &set, const TargetDevice &boot,
             plan.userArgsMap.insert(QStringLiteral("rootfstype"), QStringLiteral("auto"));
     }
 
-    if (!isNone(boot)) {
+    if (!boot.isNone()) {
         const QString name = boot.type == 3 ? boardSdCardName(plan.soc) : boot.devName;
         plan.userArgsMap.insert(QStringLiteral("bootdev"), QStringLiteral("/dev/") + name);
     }

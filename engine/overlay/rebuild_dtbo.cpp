@@ -56,23 +56,13 @@ QString source_path(const QString &dir, const char *tag)
 }
 
 // Writes all bytes to a file opened with the extra flags; false on any failure.
-bool write_all(const QString &path, const QByteArray &bytes, int flags, mode_t mode)
+bool write_file(const QString &path, const QByteArray &bytes, int flags, mode_t mode)
 {
     int fd = open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | flags, mode);
     if (fd < 0)
         return false;
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
-        done += n;
-    }
-    return close(fd) == 0;
+    const bool written = write_all(fd, bytes.constData(), static_cast<size_t>(bytes.size())) == 0;
+    return close(fd) == 0 && written;
 }
 
 // A text that goes between the double quotes of a source property must not
@@ -307,7 +297,7 @@ bool generate_core_dts(const QString &rootDev, const QString &dataDev, const QSt
                                               "&chosen {\n"
                                               "    bootargs_ext = \"") +
                             args.toLocal8Bit() + QByteArrayLiteral("\";\n};\n");
-    if (!write_all(path, text, O_CREAT | O_TRUNC, 0644)) {
+    if (!write_file(path, text, O_CREAT | O_TRUNC, 0644)) {
         log2file("dtbo: Cannot open file for writing: %s\n", path.toLatin1().constData());
         return false;
     }
@@ -328,7 +318,7 @@ bool append_reboot_mode(const QString &path)
                                                      "    mode-recovery = <0x5242C303>;\n"
                                                      "};\n");
     // Never created: a reboot-mode node alone is not a source.
-    if (!write_all(path, node, O_APPEND, 0)) {
+    if (!write_file(path, node, O_APPEND, 0)) {
         log2file("dtbo: Cannot open file for writing: %s\n", path.toLatin1().constData());
         return false;
     }
@@ -415,9 +405,9 @@ int32_t build_dtbo_img(const QString &soc, const QString &outputPath, bool mainl
     };
     // A fresh file in the private directory: nothing else can have put a
     // script, or a link to one, in its place.
-    if (!write_all(QFile::decodeName(scriptPath.c_str()),
-                   QByteArray::fromStdString(build_script(*generator, workDir, copy.empty() ? output : copy)),
-                   O_CREAT | O_EXCL, 0700)) {
+    if (!write_file(QFile::decodeName(scriptPath.c_str()),
+                    QByteArray::fromStdString(build_script(*generator, workDir, copy.empty() ? output : copy)),
+                    O_CREAT | O_EXCL, 0700)) {
         log2file("dtbo: Failed to create temp script.\n");
         dropCopy();
         return -6;

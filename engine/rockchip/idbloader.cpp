@@ -1,5 +1,6 @@
 #include "engine/rockchip/idbloader.h"
 
+#include "board/file_util.h"
 #include "board/log2file.h"
 #include "engine/writers/devio_util.h"
 #include "engine/writers/fs_write.h"
@@ -108,18 +109,11 @@ void build_parm_block(unsigned char *block, int64_t file_size)
     rkimg_build_parameter(block, static_cast<int>(file_size));
 }
 
-int write_all(int fd, const unsigned char *data, size_t len)
+// The load size of a generated header: the header and the loader, in whole
+// 8 KiB.
+int64_t second_stage_load_size(int64_t file_size)
 {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
+    return (file_size + 0x21FF) & ~static_cast<int64_t>(0x1FFF);
 }
 
 // Room a second-stage loader needs: a file without its boot header gets a
@@ -128,7 +122,7 @@ int second_stage_fits(bool has_header, int64_t part_size, int64_t file_size)
 {
     if (file_size < NSIH_LEN)
         return -EINVAL;
-    const int64_t load_size = (file_size + 0x21FF) & ~static_cast<int64_t>(0x1FFF);
+    const int64_t load_size = second_stage_load_size(file_size);
     const int64_t needed = has_header ? file_size : file_size + NSIH_LEN;
     if (needed > part_size || (!has_header && load_size > UINT32_MAX))
         return -EFBIG;
@@ -181,8 +175,7 @@ int write_2nd_boot(const char *dev, int64_t offset, int64_t part_size, FILE *fil
     const bool has_header = memcmp(block + NSIH_SIGNATURE_OFFSET, "NSIH", 4) == 0;
     if (second_stage_fits(has_header, part_size, file_size) < 0)
         return abandon_transfer(-1);
-    // The load size covers the header and the loader, in whole 8 KiB.
-    const int64_t load_size = (file_size + 0x21FF) & ~static_cast<int64_t>(0x1FFF);
+    const int64_t load_size = second_stage_load_size(file_size);
     log2file(">     ");
 
     unsigned char *first = has_header ? block : head;

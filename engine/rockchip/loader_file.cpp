@@ -1,32 +1,56 @@
 #include "engine/rockchip/loader_file.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "board/file_util.h"
+#include "board/log2file.h"
+#include "engine/install/sdupdatethreadevent.h"
+#include "engine/writers/devio_util.h"
+#include "engine/writers/mmc.h"
 
-int open_loader_file(const char *path, FILE **file, int64_t *size)
+#include <QFile>
+#include <cerrno>
+#include <cstring>
+
+int write_loader_file(const loader_write &w, QString *error)
 {
-    *file = nullptr;
-    *size = 0;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return errno;
-    struct stat st = {};
-    int err = 0;
-    if (fstat(fd, &st) != 0)
-        err = errno;
-    else if (!S_ISREG(st.st_mode))
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (!err) {
-        *file = fdopen(fd, "rb");
-        if (!*file)
-            err = errno;
+    const int64_t capacity = get_disk_capacity(w.dev_path, nullptr, nullptr);
+    if (capacity <= 0) {
+        *error = QStringLiteral("Invalid disk size (%1) %2").arg(capacity).arg(w.node);
+        return -1;
     }
-    if (err) {
-        close(fd);
-        return err;
+    const QByteArray image = QFile::encodeName(w.file);
+    log2file("%s", LOG_RULE_77);
+    log2file("copy from: %s to %s", image.constData(), QFile::encodeName(w.node).constData());
+    postProgressMessage(false, w.file, QStringLiteral("root"), 0, 1, 1);
+    if (mmc_open(w.dev_path) < 0) {
+        *error = QStringLiteral("Fail to call mmc_open on %1.").arg(w.node);
+        return -1;
     }
-    *size = st.st_size;
+    FILE *file = nullptr;
+    int64_t size = 0;
+    if (const int err = open_regular_file(image.constData(), &file, &size)) {
+        mmc_release();
+        if (w.log_open_failure)
+            log2file("fail open %s, ret = %s\n", image.constData(), strerror(err));
+        *error = QStringLiteral("Fail to open file: %1, errno: %2.").arg(w.file).arg(err);
+        return -1;
+    }
+
+    const int64_t room = w.fit(size, capacity * 512, error);
+    int ret = -1;
+    if (room >= 0) {
+        ret = w.writer(w.dev_path, w.offset, room, file, size, image.constData(), "root", 1, 1);
+        if (ret == -ECANCELED && stream_cancel_requested()) {
+            fclose(file);
+            return -ECANCELED;
+        }
+        if (ret < 0)
+            *error = QStringLiteral("Failed to write image file %1 to %2.").arg(w.file, w.node);
+    }
+    fclose(file);
+    if (ret < 0) {
+        mmc_release();
+        return -1;
+    }
+    postProgressMessage(false, w.file, w.done_part, 100, 1, 1);
     return 0;
 }

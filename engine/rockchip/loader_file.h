@@ -1,11 +1,32 @@
-// Opening of a boot-loader file that a finishing step writes onto a device.
+// The write of a boot-loader file that a finishing step puts onto a device
+// outside the layout: the u-boot of a ROCKNIX set, the idbloader of a UFS
+// boot unit.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
+#include "engine/writers/fs_write.h"
 
-// Opens path for reading: only a regular file is accepted, and the open does
-// not block, so that a FIFO on the media cannot stall the run. 0 with *file
-// open and *size set; otherwise the errno (EISDIR for a directory, EINVAL
-// for any other kind of file) and nothing is open.
-int open_loader_file(const char *path, FILE **file, int64_t *size);
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+struct loader_write {
+    const char *dev_path; // the device as this process opens it
+    QString node;         // the device as messages name it
+    QString file;         // the loader file
+    int64_t offset;       // where on the device the file goes
+    writer_fn writer;
+    // Partition name of the closing report.
+    QString done_part;
+    // A file that cannot be opened is also logged.
+    bool log_open_failure;
+    // The bytes the writer may use from offset for a file of size bytes on a
+    // device of device_bytes; or -1 with the message in *error.
+    std::function<int64_t(int64_t size, int64_t device_bytes, QString *error)> fit;
+};
+
+// Sizes the device, logs the copy and reports 0 %, opens the device and the
+// file (a regular file only), writes it within what fit() allows and reports
+// 100 %. 0 with the device still open, so the caller ends the step's log
+// before it releases it; -ECANCELED when a cancel stopped the writer; -1
+// with the message for the user in *error, the device released.
+int write_loader_file(const loader_write &w, QString *error);

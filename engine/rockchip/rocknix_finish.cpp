@@ -1,22 +1,18 @@
 #include "engine/rockchip/rocknix_finish.h"
 
 #include "board/file_util.h"
+#include "board/globals.h"
 #include "board/log2file.h"
 #include "board/seams.h"
-#include "engine/writers/devio_util.h"
-#include "engine/writers/fs_write.h"
 #include "engine/rockchip/loader_file.h"
-#include "engine/writers/mmc.h"
 #include "engine/tables/part.h"
-#include "engine/install/sdupdatethreadevent.h"
-#include "board/globals.h"
+#include "engine/writers/fs_write.h"
+#include "engine/writers/mmc.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -25,7 +21,6 @@
 
 namespace
 {
-const char *const dash77 = "-----------------------------------------------------------------------------\n";
 
 std::mutex mountLock;
 std::string mountPoint = "/mnt/boot";
@@ -46,19 +41,6 @@ QString sedReplacement(const QString &text)
         out += c;
     }
     return out;
-}
-
-bool writeAll(int fd, const QByteArray &text)
-{
-    for (qsizetype done = 0; done < text.size();) {
-        const ssize_t n = write(fd, text.constData() + done, static_cast<size_t>(text.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
 }
 
 bool exists(const std::string &path)
@@ -186,51 +168,25 @@ QByteArray rocknix_script_text(const rocknix_script_values &v)
 int rocknix_write_uboot(const install_device &boot, const QString &uboot, QString *error)
 {
     mmc_release();
-    const QString node = QFile::decodeName(boot.dev_name);
-    const int64_t capacity = get_disk_capacity(boot.dev_path, nullptr, nullptr);
-    if (capacity <= 0) {
-        *error = QStringLiteral("Invalid disk size (%1) %2").arg(capacity).arg(node);
-        return -1;
-    }
-    const QByteArray image = QFile::encodeName(uboot);
-    log2file("%s", dash77);
-    log2file("copy from: %s to %s", image.constData(), boot.dev_name);
-    postProgressMessage(false, uboot, QStringLiteral("root"), 0, 1, 1);
-    if (mmc_open(boot.dev_path) < 0) {
-        *error = QStringLiteral("Fail to call mmc_open on %1.").arg(node);
-        return -1;
-    }
-    FILE *file = nullptr;
-    int64_t size = 0;
-    if (const int err = open_loader_file(image.constData(), &file, &size)) {
+    const loader_write w{
+        .dev_path = boot.dev_path,
+        .node = QFile::decodeName(boot.dev_name),
+        .file = uboot,
+        .offset = ROCKNIX_UBOOT_OFFSET,
+        .writer = write_image,
+        .done_part = QStringLiteral("uboot"),
+        .log_open_failure = true,
+        .fit = [&boot, &uboot](int64_t size, int64_t deviceBytes, QString *why) -> int64_t {
+            if (rocknix_uboot_check(boot, deviceBytes, size, uboot, why) != 0)
+                return -1;
+            // A sparse u-boot is expanded no further than the room either.
+            return std::min(ROCKNIX_UBOOT_AREA, rocknix_uboot_room(boot, deviceBytes));
+        },
+    };
+    const int ret = write_loader_file(w, error);
+    if (ret == 0)
         mmc_release();
-        log2file("fail open %s, ret = %s\n", image.constData(), strerror(err));
-        *error = QStringLiteral("Fail to open file: %1, errno: %2.").arg(uboot).arg(err);
-        return -1;
-    }
-
-    const int64_t deviceBytes = capacity * PART_SECTOR_SIZE;
-    const int64_t room = rocknix_uboot_room(boot, deviceBytes);
-    int ret = -1;
-    if (rocknix_uboot_check(boot, deviceBytes, size, uboot, error) == 0) {
-        // A sparse u-boot is expanded no further than the room either.
-        ret = write_image(boot.dev_path, ROCKNIX_UBOOT_OFFSET, std::min(ROCKNIX_UBOOT_AREA, room), file, size,
-                          image.constData(), "root", 1, 1);
-        if (ret == -ECANCELED && stream_cancel_requested()) {
-            fclose(file);
-            return -ECANCELED;
-        }
-        if (ret < 0)
-            *error = QStringLiteral("Failed to write image file %1 to %2.").arg(uboot, node);
-    }
-    fclose(file);
-    if (ret < 0) {
-        mmc_release();
-        return -1;
-    }
-    postProgressMessage(false, uboot, QStringLiteral("uboot"), 100, 1, 1);
-    mmc_release();
-    return 0;
+    return ret;
 }
 
 int rocknix_switch_dtb(const QString &bootPartition, const QString &dtbPath, QString *error)
@@ -256,7 +212,7 @@ int rocknix_switch_dtb(const QString &bootPartition, const QString &dtbPath, QSt
     }
     const QByteArray text =
         rocknix_script_text({QString::fromStdString(made), rocknix_mount_point(), bootPartition, dtbPath});
-    const bool written = writeAll(fd, text);
+    const bool written = write_all(fd, text.constData(), static_cast<size_t>(text.size())) == 0;
     const bool modeSet = fchmod(fd, 0755) == 0;
     if (close(fd) != 0 || !written) {
         *error = QStringLiteral("Failed to create file %1.").arg(QString::fromStdString(script));
@@ -274,6 +230,6 @@ int rocknix_switch_dtb(const QString &bootPartition, const QString &dtbPath, QSt
         return finish(-1);
     }
     log2file(" : done.\n");
-    log2file("%s", dash77);
+    log2file("%s", LOG_RULE_77);
     return finish(0);
 }

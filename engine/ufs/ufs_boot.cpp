@@ -3,26 +3,22 @@
 #include "board/file_util.h"
 #include "board/log2file.h"
 #include "board/seams.h"
-#include "engine/writers/devio_util.h"
+#include "engine/install/sdupdatethread.h"
 #include "engine/rockchip/idbloader.h"
 #include "engine/rockchip/loader_file.h"
-#include "engine/writers/mmc.h"
-#include "engine/install/sdupdatethread.h"
-#include "engine/install/sdupdatethreadevent.h"
 #include "engine/ufs/ufs-rockchip.h"
+#include "engine/writers/mmc.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 
 namespace
 {
-const char *const dash77 = "-----------------------------------------------------------------------------\n";
 constexpr int64_t IDB_START_SECTOR = 64;
 constexpr int NODE_POLLS = 10;
 constexpr int NODE_POLL_MS = 200;
@@ -147,61 +143,38 @@ int provision_ufs_boot_unit(const QString &idbloader, QString *node, QString *er
 int write_ufs_boot_idbloader(const QString &node, const QString &idbloader, QString *error)
 {
     mmc_release();
-    const QByteArray nodeText = node.toLocal8Bit();
     const QByteArray dev = deviceAccessPath(node).toLocal8Bit();
-    const QByteArray image = idbloader.toLocal8Bit();
     // Looked for again right before writing: disks that came or went since
     // the provisioning may have moved the boot unit to another name.
     if (node.isEmpty() || ufs_find_boot_unit() != node) {
         *error = notFound();
         return -1;
     }
-    const int64_t capacity = get_disk_capacity(dev.constData(), nullptr, nullptr);
-    if (capacity <= 0) {
-        *error = QStringLiteral("Invalid disk size (%1) %2").arg(capacity).arg(node);
-        return -1;
-    }
-
-    log2file("%s", dash77);
-    log2file("copy from: %s to %s", image.constData(), nodeText.constData());
-    postProgressMessage(false, idbloader, QStringLiteral("root"), 0, 1, 1);
-    if (mmc_open(dev.constData()) < 0) {
-        *error = QStringLiteral("Fail to call mmc_open on %1.").arg(node);
-        return -1;
-    }
-    FILE *file = nullptr;
-    int64_t size = 0;
-    if (const int err = open_loader_file(image.constData(), &file, &size)) {
-        mmc_release();
-        *error = QStringLiteral("Fail to open file: %1, errno: %2.").arg(idbloader).arg(err);
-        return -1;
-    }
-    const int64_t unitBytes = capacity * 512;
-    int ret = 0;
-    if (size <= 0) {
-        *error = QStringLiteral("Cannot get file size: %1.").arg(idbloader);
-        ret = -1;
-    } else if (size > unitBytes) {
-        *error = QStringLiteral("File too big: %1.").arg(idbloader);
-        ret = -1;
-    } else {
-        ret = write_rk_idb(dev.constData(), IDB_START_SECTOR * 512, unitBytes, file, size, image.constData(), "root", 1,
-                           1);
-        if (ret == -ECANCELED && stream_cancel_requested()) {
-            fclose(file);
-            return -ECANCELED;
-        }
-        if (ret < 0)
-            *error = QStringLiteral("Failed to write image file %1 to %2.").arg(idbloader, node);
-    }
-    fclose(file);
-    if (ret < 0) {
-        mmc_release();
-        return -1;
-    }
-    postProgressMessage(false, idbloader, QStringLiteral("root"), 100, 1, 1);
+    const loader_write w{
+        .dev_path = dev.constData(),
+        .node = node,
+        .file = idbloader,
+        .offset = IDB_START_SECTOR * 512,
+        .writer = write_rk_idb,
+        .done_part = QStringLiteral("root"),
+        .log_open_failure = false,
+        .fit = [&idbloader](int64_t size, int64_t unitBytes, QString *why) -> int64_t {
+            if (size <= 0) {
+                *why = QStringLiteral("Cannot get file size: %1.").arg(idbloader);
+                return -1;
+            }
+            if (size > unitBytes) {
+                *why = QStringLiteral("File too big: %1.").arg(idbloader);
+                return -1;
+            }
+            return unitBytes;
+        },
+    };
+    const int ret = write_loader_file(w, error);
+    if (ret != 0)
+        return ret;
     log2file(" : done.\n");
-    log2file("%s", dash77);
+    log2file("%s", LOG_RULE_77);
     mmc_release();
     return 0;
 }

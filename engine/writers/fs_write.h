@@ -21,6 +21,10 @@
 #include <cstdint>
 #include <cstdio>
 
+// Any of the writers below or of idbloader.h.
+typedef int (*writer_fn)(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
+                         const char *image_name, const char *part_name, int step_count, int step_index);
+
 constexpr uint32_t SPARSE_HEADER_MAGIC = 0xED26FF3A;
 constexpr uint16_t SPARSE_HEADER_LEN = 28;
 constexpr uint16_t SPARSE_CHUNK_HEADER_LEN = 12;
