@@ -13,6 +13,8 @@ struct TargetDevice {
     QString model;   // product or model text of the drive; empty for the onboard flash and type 7
 
     QString getFullDevName() const { return QStringLiteral("/dev/%1").arg(devName); }
+    // No device at all: type 7, or a record that names none.
+    bool isNone() const { return type == 7 || devName.isEmpty() || devName == QLatin1String("null"); }
 };
 
 Q_DECLARE_METATYPE(TargetDevice)

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QMap>
+#include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <cstddef>
@@ -37,6 +38,11 @@ public:
     static bool writeResourceToFile(const QString &resource, const QString &path);
     static bool hasCommandFound(const QString &cmd);
     static QString readFileAsHex(const QString &path, int max);
+    // A value of an INI file read through QSettings, as text: Qt hands back
+    // a value holding a comma as a list (its items trimmed), which is joined
+    // again with the joiner.
+    static QString settingText(const QSettings &settings, const QString &key, const QString &fallback = QString(),
+                               const QString &joiner = QStringLiteral(", "));
 
     // ---- system information (util_sysinfo.cpp)
     static int getKernelVersion(int *numbers, int count);

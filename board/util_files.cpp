@@ -129,3 +129,11 @@ QString Util::readFileAsHex(const QString &path, int max)
     }
     return QString::fromLatin1(file.read(qMax(0, max)).toHex());
 }
+
+QString Util::settingText(const QSettings &settings, const QString &key, const QString &fallback, const QString &joiner)
+{
+    const QVariant value = settings.value(key, fallback);
+    if (value.metaType().id() == QMetaType::QStringList)
+        return value.toStringList().join(joiner);
+    return value.toString();
+}

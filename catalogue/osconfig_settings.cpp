@@ -13,15 +13,11 @@
 
 namespace
 {
-// Qt's INI reader hands back a value holding a comma as a list whose
-// toString() is empty, and trims the blanks around each item; joined again,
-// "RK3588, RK3568" and a title with a comma keep their meaning.
+// Joined again, "RK3588, RK3568" and a title with a comma keep their
+// meaning.
 QString settingText(const QSettings &settings, const char *key, const char *joiner = ", ")
 {
-    const QVariant value = settings.value(QLatin1String(key));
-    if (value.metaType().id() == QMetaType::QStringList)
-        return value.toStringList().join(QLatin1String(joiner));
-    return value.toString();
+    return Util::settingText(settings, QLatin1String(key), QString(), QLatin1String(joiner));
 }
 
 QString cleaned(const QSettings &settings, const char *key, const char *joiner = ", ")

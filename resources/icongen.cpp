@@ -70,24 +70,17 @@ void menuLines(QPainter &p, int s)
         p.drawRoundedRect(QRectF(s * 0.2, s * (0.27 + i * 0.2), s * 0.6, s * 0.08), s * 0.04, s * 0.04);
 }
 
-void backArrow(QPainter &p, int s)
+// An open arrow head through three points (in parts of the size).
+Draw chevron(unsigned colour, QPointF from, QPointF tip, QPointF to)
 {
-    p.setPen(QPen(rgb(0x424242), s * 0.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    QPainterPath path;
-    path.moveTo(s * 0.6, s * 0.2);
-    path.lineTo(s * 0.3, s * 0.5);
-    path.lineTo(s * 0.6, s * 0.8);
-    p.drawPath(path);
-}
-
-void expandArrow(QPainter &p, int s)
-{
-    p.setPen(QPen(rgb(0x616161), s * 0.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    QPainterPath path;
-    path.moveTo(s * 0.25, s * 0.4);
-    path.lineTo(s * 0.5, s * 0.65);
-    path.lineTo(s * 0.75, s * 0.4);
-    p.drawPath(path);
+    return [=](QPainter &p, int s) {
+        p.setPen(QPen(rgb(colour), s * 0.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        QPainterPath path;
+        path.moveTo(from * s);
+        path.lineTo(tip * s);
+        path.lineTo(to * s);
+        p.drawPath(path);
+    };
 }
 
 void star(QPainter &p, int s)
@@ -115,11 +108,8 @@ Draw selectMark(bool selected)
         p.setPen(QPen(rgb(selected ? 0x22975c : 0x9e9e9e), s * 0.08));
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(QRectF(s * 0.1, s * 0.1, s * 0.8, s * 0.8));
-        if (selected) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(rgb(0x22975c));
-            p.drawEllipse(QRectF(s * 0.3, s * 0.3, s * 0.4, s * 0.4));
-        }
+        if (selected)
+            dot(p, s);
     };
 }
 
@@ -220,8 +210,8 @@ const Icon kIcons[] = {
     {"sdcardfiles", 128, tile(0x607d8b, "IMG")},
     // Controls.
     {"icon_menu", 48, menuLines},
-    {"backicon", 48, backArrow},
-    {"expand-arrow", 32, expandArrow},
+    {"backicon", 48, chevron(0x424242, {0.6, 0.2}, {0.3, 0.5}, {0.6, 0.8})},
+    {"expand-arrow", 32, chevron(0x616161, {0.25, 0.4}, {0.5, 0.65}, {0.75, 0.4})},
     {"autostart", 24, star},
     {"icon-dot", 16, dot},
     {"select", 32, selectMark(true)},

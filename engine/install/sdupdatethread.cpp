@@ -18,26 +18,11 @@
 #include <QMutexLocker>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <unistd.h>
 
 namespace
 {
-// Copies text into a fixed field; false (field emptied) when it does not fit.
-bool putField(char *field, size_t size, const QByteArray &text)
-{
-    if (static_cast<size_t>(text.size()) >= size || text.contains('\0')) {
-        field[0] = '\0';
-        return false;
-    }
-    memcpy(field, text.constData(), static_cast<size_t>(text.size()) + 1);
-    return true;
-}
-
-bool isNullTarget(const TargetDevice &dev)
-{
-    return dev.type == 7 || dev.devName.isEmpty() || dev.devName == QLatin1String("null");
-}
-
 bool readableFile(const QString &path)
 {
     const QFileInfo info(path);
@@ -61,6 +46,26 @@ void removeTree(char *dir)
 QString deviceAccessPath(const QString &node)
 {
     return QString::fromStdString(seam_path(node.toStdString()));
+}
+
+bool putField(char *field, size_t size, const QByteArray &text)
+{
+    if (static_cast<size_t>(text.size()) >= size || text.contains('\0')) {
+        field[0] = '\0';
+        return false;
+    }
+    memcpy(field, text.constData(), static_cast<size_t>(text.size()) + 1);
+    return true;
+}
+
+bool isNullRecord(const install_device &d)
+{
+    return strcasecmp(d.dev_name, "/dev/null") == 0;
+}
+
+bool recordUsed(const install_device &d)
+{
+    return d.dev_name[0] && !isNullRecord(d);
 }
 
 SDUpdateThread::SDUpdateThread(const OSConfig &config, const TargetDevice &boot, const TargetDevice &system,
@@ -208,7 +213,7 @@ int SDUpdateThread::setUp(install_run &r)
     // a choice this set cannot honour is refused rather than ignored.
     const QString systemNode = systemDevice.getFullDevName();
     if (systemNode != bootNode) {
-        const bool none = isNullTarget(systemDevice);
+        const bool none = systemDevice.isNone();
         if (setCanBeSplit()) {
             const QString node = none ? QStringLiteral("/dev/null") : systemNode;
             install_device &sys = r.devices[1];
@@ -244,11 +249,11 @@ int SDUpdateThread::lowFormatDevices(install_run &r)
     if (!lowFormat)
         return 0;
     for (install_device &d : r.devices) {
-        if (!d.dev_name[0] || d.low_formatted || strcasecmp(d.dev_name, "/dev/null") == 0)
+        if (!recordUsed(d) || d.low_formatted)
             continue;
         if (int rc = cancelCheck())
             return rc;
-        log2file("----------------------------------------------------------------\n");
+        log2file("%s", LOG_RULE_64);
         log2file("Low formating %-20s  ", d.dev_name);
         if (mmc_open(d.dev_path) < 0)
             return fail(r, QStringLiteral("Fail to low format %1.").arg(QFile::decodeName(d.dev_name)));

@@ -85,6 +85,16 @@ struct install_run {
 // A "/dev/..." node as this process opens it, below the system root.
 QString deviceAccessPath(const QString &node);
 
+// Copies text into a fixed field of the records; false, with the field
+// emptied, when it does not fit or holds a NUL.
+bool putField(char *field, size_t size, const QByteArray &text);
+
+// The Null target: its node is "/dev/null" (in any case); it is measured
+// but never written.
+bool isNullRecord(const install_device &d);
+// A record that names a device to write: set, and not the Null target.
+bool recordUsed(const install_device &d);
+
 class SDUpdateThread : public QThread
 {
     Q_OBJECT

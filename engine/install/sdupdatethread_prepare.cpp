@@ -8,8 +8,6 @@
 #include <QFile>
 
 #include <cstdio>
-#include <cstring>
-#include <strings.h>
 
 int SDUpdateThread::prepareDevices(install_run &r)
 {
@@ -20,7 +18,7 @@ int SDUpdateThread::prepareDevices(install_run &r)
         const QString node = QFile::decodeName(d.dev_name);
         if (file_test(d.dev_path) != 0)
             return fail(r, QStringLiteral("Fail to open device: %1").arg(node));
-        if (strcasecmp(d.dev_name, "/dev/null") == 0)
+        if (isNullRecord(d))
             continue;
 
         int is_blkdev = 0;
@@ -35,7 +33,7 @@ int SDUpdateThread::prepareDevices(install_run &r)
         d.sector_size = sector_size;
 
         const long long bytes = static_cast<long long>(d.capacity) * PART_SECTOR_SIZE;
-        log2file("----------------------------------------------------------------\n");
+        log2file("%s", LOG_RULE_64);
         log2file(i == 0 ? "Boot device:\n" : "System device:\n");
         log2file("[%s] capacity = %lldMB, %lld bytes\n", d.dev_name, bytes / (1024 * 1024), bytes);
         log2file("Block device sector size: %dB\n", d.sector_size);

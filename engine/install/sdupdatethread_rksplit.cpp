@@ -7,8 +7,6 @@
 
 #include <QFile>
 #include <QStringList>
-#include <cstring>
-#include <strings.h>
 
 namespace
 {
@@ -222,14 +220,6 @@ QString cmdLineAsRead(const QString &raw)
     return cr < 0 ? raw : raw.left(cr);
 }
 
-bool putField(char *field, size_t size, const QString &text)
-{
-    const QByteArray bytes = QFile::encodeName(text);
-    if (static_cast<size_t>(bytes.size()) >= size || bytes.contains('\0'))
-        return false;
-    memcpy(field, bytes.constData(), static_cast<size_t>(bytes.size()) + 1);
-    return true;
-}
 } // namespace
 
 QString getRKNewCmdLineResetTargetDevice(const QString &cmdline, QString &rootfsSize, QString &userdataSize,
@@ -307,7 +297,7 @@ int SDUpdateThread::splitRockchip(install_run &r)
     // merely stands beside a parameter.txt is used as it is, and cannot
     // serve a separate system device.
     if (osConfig.os_partmap_txt != QLatin1String("parameter.txt")) {
-        if (hasSystemDevice && strcasecmp(system.dev_name, "/dev/null") != 0)
+        if (hasSystemDevice && !isNullRecord(system))
             return fail(r, QStringLiteral("This image set cannot be split: install it without a separate system "
                                           "device (%1).")
                                .arg(QFile::decodeName(system.dev_name)));
@@ -321,8 +311,8 @@ int SDUpdateThread::splitRockchip(install_run &r)
         return fail(r, QStringLiteral("Fail to make tmp img path"));
     const QString bootCopy = QStringLiteral("%1/%2").arg(tmp, QStringLiteral("parameter.txt"));
     const QString systemCopy = QStringLiteral("%1/%2").arg(tmp, QStringLiteral("parameter-sys.txt"));
-    if (!putField(boot.parameter_file, sizeof boot.parameter_file, bootCopy) ||
-        !putField(system.parameter_file, sizeof system.parameter_file, systemCopy))
+    if (!putField(boot.parameter_file, sizeof boot.parameter_file, QFile::encodeName(bootCopy)) ||
+        !putField(system.parameter_file, sizeof system.parameter_file, QFile::encodeName(systemCopy)))
         return fail(r, QStringLiteral("Path too long: %1").arg(systemCopy));
     QFile::remove(bootCopy);
     QFile::remove(systemCopy);
@@ -357,8 +347,8 @@ int SDUpdateThread::splitRockchip(install_run &r)
 
     if (split.overlayTurnedOff)
         overlayfsDisabled = true;
-    putField(boot.partmap_file, sizeof boot.partmap_file, bootCopy);
+    putField(boot.partmap_file, sizeof boot.partmap_file, QFile::encodeName(bootCopy));
     if (hasSystemDevice)
-        putField(system.partmap_file, sizeof system.partmap_file, systemCopy);
+        putField(system.partmap_file, sizeof system.partmap_file, QFile::encodeName(systemCopy));
     return 0;
 }

@@ -7,20 +7,6 @@
 #include "engine/ufs/ufs_boot.h"
 
 #include <cerrno>
-#include <cstring>
-
-namespace
-{
-bool store(char *field, size_t size, const QByteArray &text)
-{
-    if (static_cast<size_t>(text.size()) >= size || text.contains('\0')) {
-        field[0] = '\0';
-        return false;
-    }
-    memcpy(field, text.constData(), static_cast<size_t>(text.size()) + 1);
-    return true;
-}
-} // namespace
 
 int SDUpdateThread::decideRockchipUfs(install_run &r)
 {
@@ -39,11 +25,11 @@ int SDUpdateThread::decideRockchipUfs(install_run &r)
     QString path, tmpDir, error;
     const int rc = choose_ufs_idbloader(osConfig, &path, &tmpDir, &error);
     // Kept first, so that the clean-up removes the directory on every way out.
-    if (!tmpDir.isEmpty() && !store(r.idbloaderTmpDir, sizeof r.idbloaderTmpDir, tmpDir.toLocal8Bit()))
+    if (!tmpDir.isEmpty() && !putField(r.idbloaderTmpDir, sizeof r.idbloaderTmpDir, tmpDir.toLocal8Bit()))
         remove_directory(tmpDir.toLocal8Bit().constData());
     if (rc != 0)
         return fail(r, error);
-    if (!store(r.idbloaderPath, sizeof r.idbloaderPath, path.toLocal8Bit()))
+    if (!putField(r.idbloaderPath, sizeof r.idbloaderPath, path.toLocal8Bit()))
         return fail(r, QStringLiteral("Path too long: %1").arg(path));
     r.isRockchipUfs = true;
     return 0;
@@ -56,7 +42,7 @@ int SDUpdateThread::provisionUfs(install_run &r)
     QString node, error;
     if (provision_ufs_boot_unit(QString::fromLocal8Bit(r.idbloaderPath), &node, &error) != 0)
         return fail(r, error);
-    if (!store(r.ufsBootNode, sizeof r.ufsBootNode, node.toLocal8Bit()))
+    if (!putField(r.ufsBootNode, sizeof r.ufsBootNode, node.toLocal8Bit()))
         return fail(r, QStringLiteral("Path too long: %1").arg(node));
     return 0;
 }

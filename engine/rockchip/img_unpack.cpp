@@ -15,11 +15,6 @@ namespace
 
 constexpr int COPY_PIECE = 1024;
 
-uint16_t get_le16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
 } // namespace
 
 int check_md5sum(FILE *file, int64_t n)
@@ -78,7 +73,7 @@ int unpack_rom(const char *firmware_path, const char *output_path)
     const uint32_t version = part_get_le32(h + RKFW_VERSION_OFFSET);
     const uint8_t *t = h + RKFW_BUILD_TIME_OFFSET;
     log2file("rom version: %x.%x.%x\n", version >> 24, (version >> 16) & 0xFF, version & 0xFFFF);
-    log2file("build time: %d-%02d-%02d %02d:%02d:%02d\n", get_le16(t), t[2], t[3], t[4], t[5], t[6]);
+    log2file("build time: %d-%02d-%02d %02d:%02d:%02d\n", part_get_le16(t), t[2], t[3], t[4], t[5], t[6]);
     log2file("chip: %x\n", part_get_le32(h + RKFW_CHIP_OFFSET));
     log2file("checking md5sum....");
     fflush(stdout);

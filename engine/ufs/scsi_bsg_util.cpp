@@ -22,6 +22,38 @@ int real_sg_io(int fd, struct sg_io_v4 *hdr)
 }
 
 std::atomic<bsg_sg_io_fn> sg_io_call{real_sg_io};
+
+// Issues one SCSI request through the bsg node, again while the kernel asks
+// for that; hdr holds the kernel's answer afterwards. The result and errno
+// of the last SG_IO call.
+int bsg_sg_io(int fd, sg_io_v4 &hdr, uint32_t subprotocol, void *request, uint32_t request_len, void *response,
+              uint32_t response_len, uint8_t *data, uint32_t data_len, bool write)
+{
+    memset(&hdr, 0, sizeof hdr);
+    hdr.guard = 'Q';
+    hdr.protocol = BSG_PROTOCOL_SCSI;
+    hdr.subprotocol = subprotocol;
+    hdr.request_len = request_len;
+    hdr.request = uintptr_t(request);
+    hdr.max_response_len = response_len;
+    hdr.response = uintptr_t(response);
+    if (data_len) {
+        if (write) {
+            hdr.dout_xfer_len = data_len;
+            hdr.dout_xferp = uintptr_t(data);
+        } else {
+            hdr.din_xfer_len = data_len;
+            hdr.din_xferp = uintptr_t(data);
+        }
+    }
+
+    bsg_sg_io_fn call = sg_io_call.load();
+    int ret;
+    do {
+        ret = call(fd, &hdr);
+    } while (ret < 0 && (errno == EINTR || errno == EAGAIN));
+    return ret;
+}
 } // namespace
 
 void bsg_set_sg_io(bsg_sg_io_fn fn)
@@ -105,30 +137,8 @@ int send_bsg_scsi_trs(int fd, ufs_bsg_request *request_buff, ufs_bsg_reply *repl
     }
 
     sg_io_v4 hdr;
-    memset(&hdr, 0, sizeof hdr);
-    hdr.guard = 'Q';
-    hdr.protocol = BSG_PROTOCOL_SCSI;
-    hdr.subprotocol = BSG_SUB_PROTOCOL_SCSI_TRANSPORT;
-    hdr.request_len = req_buf_len;
-    hdr.request = uintptr_t(request_buff);
-    hdr.max_response_len = reply_buf_len;
-    hdr.response = uintptr_t(reply_buff);
-    if (data_len) {
-        if (write) {
-            hdr.dout_xfer_len = data_len;
-            hdr.dout_xferp = uintptr_t(data_buf);
-        } else {
-            hdr.din_xfer_len = data_len;
-            hdr.din_xferp = uintptr_t(data_buf);
-        }
-    }
-
-    bsg_sg_io_fn call = sg_io_call.load();
-    int ret;
-    do {
-        ret = call(fd, &hdr);
-    } while (ret < 0 && (errno == EINTR || errno == EAGAIN));
-
+    const int ret = bsg_sg_io(fd, hdr, BSG_SUB_PROTOCOL_SCSI_TRANSPORT, request_buff, req_buf_len, reply_buff,
+                              reply_buf_len, data_buf, data_len, write);
     if (hdr.info) {
         print_error("Command fail with status %x ", hdr.info);
         return -EINVAL;
@@ -170,29 +180,8 @@ int send_buffer_command(int fd, uint8_t opcode, uint8_t *buf, uint8_t mode, uint
     }
     uint8_t sense[SCSI_SENSE_LEN] = {};
     sg_io_v4 hdr;
-    memset(&hdr, 0, sizeof hdr);
-    hdr.guard = 'Q';
-    hdr.protocol = BSG_PROTOCOL_SCSI;
-    hdr.subprotocol = BSG_SUB_PROTOCOL_SCSI_CMD;
-    hdr.request_len = sizeof cdb;
-    hdr.request = uintptr_t(cdb);
-    hdr.max_response_len = sizeof sense;
-    hdr.response = uintptr_t(sense);
-    if (len) {
-        if (opcode == SCSI_WRITE_BUFFER) {
-            hdr.dout_xfer_len = len;
-            hdr.dout_xferp = uintptr_t(buf);
-        } else {
-            hdr.din_xfer_len = len;
-            hdr.din_xferp = uintptr_t(buf);
-        }
-    }
-
-    bsg_sg_io_fn call = sg_io_call.load();
-    int ret;
-    do {
-        ret = call(fd, &hdr);
-    } while (ret < 0 && (errno == EINTR || errno == EAGAIN));
+    const int ret = bsg_sg_io(fd, hdr, BSG_SUB_PROTOCOL_SCSI_CMD, cdb, sizeof cdb, sense, sizeof sense, buf, len,
+                              opcode == SCSI_WRITE_BUFFER);
     if (ret < 0) {
         print_error("%s: SG_IO failed, errno %d", __func__, errno);
         return -1;

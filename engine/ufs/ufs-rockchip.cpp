@@ -209,8 +209,10 @@ void build_reset_conf(const uint8_t *cur, uint8_t *conf)
 }
 
 // Reads a descriptor of up to 255 bytes into a zeroed buffer and keeps at
-// most `keep` of its bLength bytes in `copy`; 0 or a negative error.
-int read_desc_copy(ufs_hba *hba, uint8_t idn, uint8_t *copy, int keep, int *desc_len)
+// most `keep` of its bLength bytes in `copy`, their count in *kept; a longer
+// descriptor is reported on standard error after the word `level`. 0 or a
+// negative error.
+int read_desc_copy(ufs_hba *hba, uint8_t idn, uint8_t *copy, int keep, const char *level, int32_t *kept)
 {
     ufs_bsg_request req{};
     ufs_bsg_reply rep{};
@@ -218,9 +220,12 @@ int read_desc_copy(ufs_hba *hba, uint8_t idn, uint8_t *copy, int keep, int *desc
     int rc = bsg_read_desc(hba->fd, &req, &rep, idn, 0, QUERY_DESC_MAX_SIZE, raw);
     if (rc)
         return rc;
-    *desc_len = raw[0];
+    const int len = raw[0];
+    if (len > keep)
+        fprintf(stderr, "%s: Insufficient desc size %d\n", level, len);
+    *kept = len < keep ? len : keep;
     memset(copy, 0, keep);
-    memcpy(copy, raw, *desc_len < keep ? *desc_len : keep);
+    memcpy(copy, raw, *kept);
     return 0;
 }
 
@@ -306,15 +311,11 @@ int provision(ufs_hba *hba, int32_t mode, int host)
         return rc;
     }
 
-    int len = 0;
-    rc = read_desc_copy(hba, QUERY_DESC_IDN_DEVICE, hba->dev_desc, UFS_DEV_DESC_COPY_SIZE, &len);
+    rc = read_desc_copy(hba, QUERY_DESC_IDN_DEVICE, hba->dev_desc, UFS_DEV_DESC_COPY_SIZE, "Warn", &hba->dev_desc_len);
     if (rc) {
         printf("read device descriptor fail. ret = %d\n", rc);
         return rc;
     }
-    if (len > UFS_DEV_DESC_COPY_SIZE)
-        fprintf(stderr, "Warn: Insufficient desc size %d\n", len);
-    hba->dev_desc_len = len < UFS_DEV_DESC_COPY_SIZE ? len : UFS_DEV_DESC_COPY_SIZE;
 
     if (mode == 0 && boot_lun_en == 1 && hba->dev_desc[DEV_NUMBER_LU] == SYSTEM_LUS &&
         hba->dev_desc[DEV_BOOT_ENABLE] != 0) {
@@ -322,14 +323,11 @@ int provision(ufs_hba *hba, int32_t mode, int host)
         return 0;
     }
 
-    rc = read_desc_copy(hba, QUERY_DESC_IDN_GEOMETRY, hba->geo_desc, UFS_GEO_DESC_COPY_SIZE, &len);
+    rc = read_desc_copy(hba, QUERY_DESC_IDN_GEOMETRY, hba->geo_desc, UFS_GEO_DESC_COPY_SIZE, "Err", &hba->geo_desc_len);
     if (rc) {
         printf("read geometry descriptor fail. ret = %d\n", rc);
         return rc;
     }
-    if (len > UFS_GEO_DESC_COPY_SIZE)
-        fprintf(stderr, "Err: Insufficient desc size %d\n", len);
-    hba->geo_desc_len = len < UFS_GEO_DESC_COPY_SIZE ? len : UFS_GEO_DESC_COPY_SIZE;
 
     hba->conf_header_len = hba->dev_desc[DEV_UD0_BASE_OFFSET];
     hba->conf_unit_len = hba->dev_desc[DEV_UD_CONFIG_P_LENGTH];

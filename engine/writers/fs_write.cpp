@@ -1,6 +1,7 @@
 #include "engine/writers/fs_write.h"
 
 #include "board/log2file.h"
+#include "engine/tables/part.h"
 #include "engine/writers/devio_util.h"
 #include "engine/writers/mmc.h"
 #include "engine/writers/write_behind.h"
@@ -11,17 +12,6 @@
 
 namespace
 {
-uint16_t get_le16(const unsigned char *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t get_le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // Common start of the writers that move data through the stream.
 int begin_transfer(FILE *file, int64_t file_size, const char *image_name, const char *part_name, int step_count,
                    int step_index)
@@ -237,15 +227,15 @@ template <typename Copy> int with_writes(const char *dev, Copy copy)
 sparse_header sparse_header_parse(const unsigned char *b)
 {
     sparse_header h;
-    h.magic = get_le32(b + 0);
-    h.major_version = get_le16(b + 4);
-    h.minor_version = get_le16(b + 6);
-    h.file_hdr_sz = get_le16(b + 8);
-    h.chunk_hdr_sz = get_le16(b + 10);
-    h.blk_sz = get_le32(b + 12);
-    h.total_blks = get_le32(b + 16);
-    h.total_chunks = get_le32(b + 20);
-    h.image_checksum = get_le32(b + 24);
+    h.magic = part_get_le32(b + 0);
+    h.major_version = part_get_le16(b + 4);
+    h.minor_version = part_get_le16(b + 6);
+    h.file_hdr_sz = part_get_le16(b + 8);
+    h.chunk_hdr_sz = part_get_le16(b + 10);
+    h.blk_sz = part_get_le32(b + 12);
+    h.total_blks = part_get_le32(b + 16);
+    h.total_chunks = part_get_le32(b + 20);
+    h.image_checksum = part_get_le32(b + 24);
     return h;
 }
 
@@ -306,9 +296,9 @@ int expand_chunks(int64_t offset, int64_t part_size, const sparse_header &h)
             return ret;
         if ((ret = skip_stream(h.chunk_hdr_sz - SPARSE_CHUNK_HEADER_LEN)) < 0)
             return ret;
-        const uint16_t type = get_le16(ch + 0);
-        const uint32_t chunk_blocks = get_le32(ch + 4);
-        const int64_t total_sz = get_le32(ch + 8);
+        const uint16_t type = part_get_le16(ch + 0);
+        const uint32_t chunk_blocks = part_get_le32(ch + 4);
+        const int64_t total_sz = part_get_le32(ch + 8);
         const int64_t len = chunk_blocks * blk_sz;
         // Checked chunk by chunk, before anything of the chunk is written:
         // an image whose chunks outgrow its own total would otherwise write

@@ -170,6 +170,24 @@ step inflate_step(gzip_stream *s)
 
 // ---- the framing of members, shared by both
 
+// One read of the file, again after a signal; what arrives is counted, and
+// nothing more marks the end. The byte count, or -1 with the error set.
+ssize_t read_file(gzip_stream *s, unsigned char *dst, unsigned len)
+{
+    ssize_t n;
+    do {
+        n = read(s->fd, dst, len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        fail(s, strerror(errno));
+        return -1;
+    }
+    if (n == 0)
+        s->input_ended = true;
+    s->read_total += n;
+    return n;
+}
+
 // Reads more input after what is left unconsumed, which moves to the start
 // of the buffer. -1 for a failed read.
 int load_input(gzip_stream *s)
@@ -179,18 +197,10 @@ int load_input(gzip_stream *s)
     if (s->avail_in > 0 && s->next_in != s->in)
         memmove(s->in, s->next_in, s->avail_in);
     s->next_in = s->in;
-    ssize_t n;
-    do {
-        n = read(s->fd, s->in + s->avail_in, INPUT_LEN - s->avail_in);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        fail(s, strerror(errno));
+    const ssize_t n = read_file(s, s->in + s->avail_in, INPUT_LEN - s->avail_in);
+    if (n < 0)
         return -1;
-    }
-    if (n == 0)
-        s->input_ended = true;
     s->avail_in += static_cast<unsigned>(n);
-    s->read_total += n;
     return 0;
 }
 
@@ -255,19 +265,11 @@ int copy_through(gzip_stream *s)
         s->how = mode::done;
         return 0;
     }
-    ssize_t n;
-    do {
-        n = read(s->fd, s->next_out, s->avail_out);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        fail(s, strerror(errno));
+    const ssize_t n = read_file(s, s->next_out, s->avail_out);
+    if (n < 0)
         return -1;
-    }
-    if (n == 0)
-        s->input_ended = true;
     s->next_out += n;
     s->avail_out -= static_cast<unsigned>(n);
-    s->read_total += n;
     return 0;
 }
 } // namespace

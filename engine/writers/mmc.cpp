@@ -274,16 +274,22 @@ int mmc_discard(const char *, int64_t start, int64_t length, const char *name, i
     int ret = 0;
     int err = 0;
     int percent = 0;
-
-    for (int64_t i = 0; i < steps; ++i) {
-        uint64_t range[2] = {static_cast<uint64_t>(cur), static_cast<uint64_t>(step)};
-        ret = ioctl(mmc_fd, BLKDISCARD, range);
-        if (ret < 0) {
+    // A failure is logged with the whole range asked for.
+    const auto discard = [&](int64_t from, int64_t bytes) {
+        uint64_t range[2] = {static_cast<uint64_t>(from), static_cast<uint64_t>(bytes)};
+        const int r = ioctl(mmc_fd, BLKDISCARD, range);
+        if (r < 0) {
             err = errno;
             log2file("\t\t[%s] ioctl BLKDISCARD failed, start: %lld,  len: %lld \n", name,
                      static_cast<long long>(start), static_cast<long long>(length));
-            break;
         }
+        return r;
+    };
+
+    for (int64_t i = 0; i < steps; ++i) {
+        ret = discard(cur, step);
+        if (ret < 0)
+            break;
         cur += step;
         left -= step;
         percent = static_cast<int>(static_cast<float>(i) * 100.0f / static_cast<float>(steps));
@@ -295,15 +301,8 @@ int mmc_discard(const char *, int64_t start, int64_t length, const char *name, i
 
     // A failed step ends the discard: a later request that succeeds must not
     // hide it.
-    if (left > 0 && ret == 0) {
-        uint64_t range[2] = {static_cast<uint64_t>(cur), static_cast<uint64_t>(left)};
-        ret = ioctl(mmc_fd, BLKDISCARD, range);
-        if (ret < 0) {
-            err = errno;
-            log2file("\t\t[%s] ioctl BLKDISCARD failed, start: %lld,  len: %lld \n", name,
-                     static_cast<long long>(start), static_cast<long long>(length));
-        }
-    }
+    if (left > 0 && ret == 0)
+        ret = discard(cur, left);
 
     log2file("\t\t[%s] mmc_discard finish, ret=%d, start: %lld,  len: %lld \n", name, ret,
              static_cast<long long>(start), static_cast<long long>(length));
