@@ -49,6 +49,18 @@ static void close_all_below(rlim_t limit)
         close((int)fd);
 }
 
+// The parent ends here; the child goes on.
+static void go_on_in_child(const char *name)
+{
+    const pid_t pid = fork();
+    if (pid < 0) {
+        printf("%s: can't fork\n", name);
+        exit(1);
+    }
+    if (pid != 0)
+        exit(0);
+}
+
 void daemonize(const char *name)
 {
     umask(0);
@@ -59,13 +71,7 @@ void daemonize(const char *name)
         exit(1);
     }
 
-    pid_t pid = fork();
-    if (pid < 0) {
-        printf("%s: can't fork\n", name);
-        exit(1);
-    }
-    if (pid != 0)
-        exit(0);
+    go_on_in_child(name);
 
     setsid();
     struct sigaction sa;
@@ -79,13 +85,7 @@ void daemonize(const char *name)
 
     // The second child is no session leader, so it can never regain a
     // controlling terminal.
-    pid = fork();
-    if (pid < 0) {
-        printf("%s: can't fork\n", name);
-        exit(1);
-    }
-    if (pid != 0)
-        exit(0);
+    go_on_in_child(name);
 
     if (chdir("/") < 0) {
         printf("%s: can't change directory to /\n", name);
