@@ -1,12 +1,12 @@
 #include "backup/brprogresswidget.h"
 
-#include "backup/backupcommon.h"
 #include "backup/onboardflashbackupandrestorethread.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
 #include "screens/fittedlabel.h"
 #include "screens/tosselectwidget.h"
 #include "shell/consoldirozovoevent.h"
+#include "shell/consolescreen.h"
 #include "board/globals.h"
 #include "shell/mainwidget.h"
 #include "shell/terminaltext.h"
@@ -34,8 +34,6 @@ QLabel *makeInfoLabel(QWidget *parent)
     label->setStyleSheet(QStringLiteral("QLabel { color : brown; }"));
     return label;
 }
-
-const QString returnPrompt = QStringLiteral("Enter \"c\" to return.");
 } // namespace
 
 BRProgressWidget::BRProgressWidget(QWidget *parent) : QWidget(parent)
@@ -91,8 +89,7 @@ void BRProgressWidget::prepareUIToTransfer(const QString &text, qint64 total)
 void BRProgressWidget::handleProgressEvent(OnboardFlashBackupAndRestoreThreadEvent *e)
 {
     if (e->isError) {
-        ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-            backupConsoleScreen(consoleTitle, {terminalText(e->message)}, returnPrompt), backupStandardAnswers());
+        showConsoleReturnScreen(consoleTitle, terminalText(e->message));
         timeLabel->setText(QStringLiteral("Error"));
         speedLabel->clear();
         messageLabel->setText(e->message);
@@ -144,9 +141,9 @@ void BRProgressWidget::handleSpeedEvent(OnboardFlashBackupAndRestoreSpeedEvent *
     USBLCDEvent::showTextToUSBLCD({lcdTitle, speedText, lcdTime, lcdBar},
                                   {consoleTitle, speedText, lcdTime, consoleBar}, false);
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        backupConsoleScreen(consoleTitle, {speedText, timeText, consoleBar},
-                            QStringLiteral("If you want to cancel, input \"c\" then press <Enter> key.")),
-        backupStandardAnswers());
+        consoleScreen(consoleTitle, {speedText, timeText, consoleBar},
+                      QStringLiteral("If you want to cancel, input \"c\" then press <Enter> key.")),
+        consoleStandardAnswers());
 }
 
 void BRProgressWidget::handleFinishEvent(OnboardFlashBackupAndRestoreFinishThreadEvent *, const QString &backupFile)
@@ -157,7 +154,7 @@ void BRProgressWidget::handleFinishEvent(OnboardFlashBackupAndRestoreFinishThrea
     progressBar->setValue(100);
     timeLabel->clear();
     speedLabel->clear();
-    TMainWidget *w = backupMainWindow();
+    TMainWidget *w = mainWidget();
     if (w)
         w->reNewCurrentOSInfo();
     const QString scriptDir = backupFile + QStringLiteral(".d");
@@ -194,14 +191,13 @@ void BRProgressWidget::uiToAllDone()
     actionButton->setEnabled(true);
     setActionButton(QStringLiteral("Finish"), QStringLiteral(":/button.css"),
                     &BRProgressWidget::userClickFinishButtonSignal);
-    if (TMainWidget *w = backupMainWindow())
+    if (TMainWidget *w = mainWidget())
         w->reCalcTFCardSize();
     gUdiskStatus.reCalcAvailableSize();
     emit selectorNeedsRefresh();
     USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), QStringLiteral("Finish!"), QString()},
                                   {consoleTitle, QStringLiteral(" "), QStringLiteral("Finish!"), QString()}, true);
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        backupConsoleScreen(consoleTitle, {QStringLiteral("Finish.")}, returnPrompt), backupStandardAnswers());
+    showConsoleReturnScreen(consoleTitle, QStringLiteral("Finish."));
     emit backupAndRestoreDone();
 }
 
