@@ -129,19 +129,13 @@ void BRProgressWidget::handleSpeedEvent(OnboardFlashBackupAndRestoreSpeedEvent *
     }
     timeLabel->setText(timeText);
 
-    const int p = static_cast<int>(doneBytes * 100 / totalBytes);
-    QString lcdBar(p / 10, QChar(0xFF));
-    lcdBar += QString(10 - lcdBar.size(), QLatin1Char('_'));
-    lcdBar += QStringLiteral("      %1%").arg(p);
+    const ProgressBars bars = progressBars(doneBytes, totalBytes);
     const QString speedText = QStringLiteral("Speed: %1/s").arg(Util::size_human(static_cast<int64_t>(speed)));
     speedLabel->setText(speedText);
-    const int n = static_cast<int>(doneBytes * 20 / totalBytes);
-    const QString consoleBar = QStringLiteral("[") + QString(n, QLatin1Char('=')) + QString(20 - n, QLatin1Char('_')) +
-                               QStringLiteral("]") + QStringLiteral("  %1%").arg(p);
-    USBLCDEvent::showTextToUSBLCD({lcdTitle, speedText, lcdTime, lcdBar},
-                                  {consoleTitle, speedText, lcdTime, consoleBar}, false);
+    USBLCDEvent::showTextToUSBLCD({lcdTitle, speedText, lcdTime, bars.lcd},
+                                  {consoleTitle, speedText, lcdTime, bars.console}, false);
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        consoleScreen(consoleTitle, {speedText, timeText, consoleBar},
+        consoleScreen(consoleTitle, {speedText, timeText, bars.console},
                       QStringLiteral("If you want to cancel, input \"c\" then press <Enter> key.")),
         consoleStandardAnswers());
 }

@@ -294,20 +294,14 @@ void TProgressWidget::handleSpeedEvent(SDUpdateThreadSpeedEvent *event)
         timeText = QStringLiteral("Time: ") + dhms;
     }
     infoLabel->clear();
-    const int percent = sumTotal > 0 ? static_cast<int>(sumDone * 100.0 / sumTotal) : 0;
-    const int full = qBound(0, percent / 10, 10);
-    QString lcdBar =
-        QString(full, QChar(0xFF)) + QString(10 - full, QLatin1Char('_')) + QStringLiteral("      %1%").arg(percent);
+    const ProgressBars bars = progressBars(sumDone, sumTotal);
     const QString speedText =
         QStringLiteral("Speed: %1/s").arg(Util::size_human(static_cast<int64_t>(std::min(speed, 9.0e18))));
     speedLabel->setText(speedText);
-    const int n = sumTotal > 0 ? qBound(0, static_cast<int>(sumDone * 20.0 / sumTotal), 20) : 0;
-    const QString consoleBar = QStringLiteral("[") + QString(n, QLatin1Char('=')) + QString(20 - n, QLatin1Char('_')) +
-                               QStringLiteral("]") + QStringLiteral("  %1%").arg(percent);
-    USBLCDEvent::showTextToUSBLCD({lcdTitle, speedText, timeText, lcdBar},
-                                  {consoleTitle, speedText, timeText, consoleBar}, false);
+    USBLCDEvent::showTextToUSBLCD({lcdTitle, speedText, timeText, bars.lcd},
+                                  {consoleTitle, speedText, timeText, bars.console}, false);
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(consoleScreen(consoleTitle,
-                                                                {speedText, timeLabel->text(), consoleBar},
+                                                                {speedText, timeLabel->text(), bars.console},
                                                                 QStringLiteral("Enter \"c\" to cancel.")),
                                                   consoleStandardAnswers());
 }

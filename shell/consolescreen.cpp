@@ -40,6 +40,19 @@ QStringList consoleReturnScreen(const QString &title, const QString &text)
     return consoleScreen(title, {text}, returnPrompt());
 }
 
+ProgressBars progressBars(qint64 done, qint64 total)
+{
+    const int percent = total > 0 ? static_cast<int>(done * 100.0 / total) : 0;
+    const int full = qBound(0, percent / 10, 10);
+    const int n = total > 0 ? qBound(0, static_cast<int>(done * 20.0 / total), 20) : 0;
+    ProgressBars bars;
+    bars.lcd =
+        QString(full, QChar(0xFF)) + QString(10 - full, QLatin1Char('_')) + QStringLiteral("      %1%").arg(percent);
+    bars.console = QStringLiteral("[") + QString(n, QLatin1Char('=')) + QString(20 - n, QLatin1Char('_')) +
+                   QStringLiteral("]") + QStringLiteral("  %1%").arg(percent);
+    return bars;
+}
+
 void showConsoleReturnScreen(const QString &title, const QString &text)
 {
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(consoleReturnScreen(title, text), consoleStandardAnswers());
