@@ -1,5 +1,6 @@
 #include "backup/brselectorwidget.h"
 
+#include "backup/backupfile.h"
 #include "board/boardtype.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
@@ -131,7 +132,7 @@ void BRSelectorWidget::resetView()
             return;
         }
         const QString fsType = QString::fromLatin1(u.fsType);
-        if (fsType.left(4).toLower() == QLatin1String("vfat")) {
+        if (isFatFileSystem(fsType)) {
             setStatus(QStringLiteral("USB Disk's file system is FAT, it dose not support that big files, please "
                                      "format it to exFAT or NTFS."),
                       "red");
@@ -152,8 +153,7 @@ void BRSelectorWidget::resetView()
             setStatus(QStringLiteral("Can not mount your TF card, try to re-format it or reboot device."), "red");
             return;
         }
-        const QString &type = card.fsType;
-        if (type.left(4).toLower() == QLatin1String("vfat")) {
+        if (isFatFileSystem(card.fsType)) {
             setStatus(QStringLiteral("TF card's file system is FAT, it dose not support that big files, please "
                                      "format it to exFAT or NTFS."),
                       "red");
@@ -168,7 +168,7 @@ void BRSelectorWidget::resetView()
         qint64 total = 0, free = 0;
         cardSizes(&total, &free);
         if (free > 0)
-            showSizes(QStringLiteral(", TF card size: "), total, free, type);
+            showSizes(QStringLiteral(", TF card size: "), total, free, card.fsType);
         setReady();
         return;
     }

@@ -4,6 +4,7 @@
 #include "screens/osbutton.h"
 #include "screens/tosselectwidget.h"
 
+#include "backup/backupfile.h"
 #include "backup/backuprestoremodemainwidget.h"
 #include "board/boardtype.h"
 #include "board/log2file.h"
@@ -37,11 +38,6 @@ const char *kDocumentationAddress = VELLIX_PRODUCT_DOC_URL;
 QString missingFlashText()
 {
     return QString("No %1 detected").arg(onboardFlashKindText());
-}
-
-bool startsWithVfat(const QString &fsType)
-{
-    return fsType.left(4).toLower() == QLatin1String("vfat");
 }
 
 } // namespace
@@ -134,7 +130,7 @@ void TOSSelectWidget::updateConsoldIrozovo()
             lines << "  Unable to check removable disk size";
         else if (u.availableKB > 0 && u.availableKB < gOnboardFlashSize)
             lines << "  There is not enough free disk space on your removable disk";
-        else if (startsWithVfat(QString::fromLatin1(u.fsType)))
+        else if (isFatFileSystem(QString::fromLatin1(u.fsType)))
             lines << "  USB Disk's file system is FAT, it dose not support that big files";
         else
             offerBackup(2);
@@ -146,7 +142,7 @@ void TOSSelectWidget::updateConsoldIrozovo()
             lines << "  Can not mount your TF card";
         else if (card.readOnly)
             lines << "  TF card's file system mounted as read-only";
-        else if (startsWithVfat(card.fsType))
+        else if (isFatFileSystem(card.fsType))
             lines << "  TF card's file system is FAT, it dose not support that big files";
         else if (free > 0 && free < gOnboardFlashSize)
             lines << "  Not enough free disk space on your TF card";

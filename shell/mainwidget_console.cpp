@@ -4,6 +4,7 @@
 // the one-key backup.
 #include "shell/mainwidget.h"
 
+#include "backup/backupfile.h"
 #include "backup/backuprestoremodemainwidget.h"
 #include "board/boardtype.h"
 #include "board/udiskstatus.h"
@@ -151,12 +152,9 @@ void TMainWidget::userConfirmFormatDriveFromConsole()
 void TMainWidget::userSwitchBackupTargetFromConsole(int targetDevice)
 {
     backupRestoreWidget->switchTargetDevice(targetDevice);
-    const int target = backupRestoreWidget->getTargetDevice();
-    const QString name = target == 2   ? QStringLiteral("USB disk")
-                         : target == 1 ? QStringLiteral("TF card")
-                                       : QStringLiteral("Unknow");
     showConsoleReturnScreen(QStringLiteral("Information"),
-                            QStringLiteral("The backup target device have been changed to \"%1\".").arg(name));
+                            QStringLiteral("The backup target device have been changed to \"%1\".")
+                                .arg(backupMediumName(backupRestoreWidget->getTargetDevice())));
 }
 
 void TMainWidget::userSelectBackupFromConsole()
