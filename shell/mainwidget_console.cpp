@@ -1,7 +1,7 @@
 // The console screens of the main window (format, backup target, backup,
 // automatic installation, cancel, a shown set gone with its medium), the
-// installer card's sizes that the console and the backup screen show, and
-// the one-key backup.
+// installer card's sizes and mount state that the console and the backup
+// screen show, and the one-key backup.
 #include "shell/mainwidget.h"
 
 #include "backup/backupfile.h"
