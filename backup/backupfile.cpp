@@ -55,6 +55,11 @@ QString backupMediumName(int target)
     return QStringLiteral("Unknow");
 }
 
+bool isFatFileSystem(const QString &fsType)
+{
+    return fsType.left(4).toLower() == QLatin1String("vfat");
+}
+
 QString defaultBackupFileName(int target)
 {
     const QString dir = backupMediumMountPoint(target);

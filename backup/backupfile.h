@@ -12,6 +12,10 @@ QString backupMediumMountPoint(int target);
 // "TF card", "USB disk" or "Unknow".
 QString backupMediumName(int target);
 
+// A FAT file system (a type starting "vfat", in any case) cannot hold the
+// one large file of a backup.
+bool isFatFileSystem(const QString &fsType);
+
 // "<medium>/<board>-<emmc|ufs>.raw", or with "-2", "-3", ... before ".raw"
 // while a regular file of that name exists.
 QString defaultBackupFileName(int target);

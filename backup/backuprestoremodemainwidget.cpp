@@ -1,6 +1,5 @@
 #include "backup/backuprestoremodemainwidget.h"
 
-#include "backup/backupcommon.h"
 #include "backup/backupfile.h"
 #include "backup/brprogresswidget.h"
 #include "backup/brselectorwidget.h"
@@ -10,7 +9,9 @@
 #include "board/udiskstatus.h"
 #include "board/util.h"
 #include "screens/fittedlabel.h"
+#include "screens/onboardflash.h"
 #include "shell/consoldirozovoevent.h"
+#include "shell/consolescreen.h"
 #include "board/globals.h"
 #include "shell/globals.h"
 #include "shell/im.h"
@@ -28,14 +29,6 @@
 
 namespace
 {
-int runInScriptDialog(const QString &title, const QString &script)
-{
-    RunScriptDialog dialog(title, script, QStringLiteral("/bin/bash"));
-    dialog.setWindowState(Qt::WindowFullScreen);
-    dialog.exec();
-    return dialog.retCode;
-}
-
 // A question box without parent; true when Yes was chosen.
 bool ask(const QString &title, const QString &text, const QString &yesText)
 {
@@ -58,7 +51,7 @@ constexpr int kTitleHeight = 60;
 
 BackupRestoreModeMainWidget::BackupRestoreModeMainWidget(QWidget *parent) : QWidget(parent)
 {
-    formatRunner = runInScriptDialog;
+    formatRunner = &RunScriptDialog::runFullScreen;
     titleLabel = new FittedLabel(this, FittedLabel::ShrinkThenElide);
     titleLabel->setAlignment(Qt::AlignCenter);
     QFont font = titleLabel->font();
@@ -92,7 +85,7 @@ BackupRestoreModeMainWidget::BackupRestoreModeMainWidget(QWidget *parent) : QWid
             &BackupRestoreModeMainWidget::backupAndRestoreDone);
     connect(progressWidget, &BRProgressWidget::selectorNeedsRefresh, selectorWidget, &BRSelectorWidget::resetView);
 
-    titleLabel->setText(QStringLiteral("%1 backup and restore").arg(flashKindText()));
+    titleLabel->setText(QStringLiteral("%1 backup and restore").arg(onboardFlashKindText()));
     backupThread = new OnboardFlashBackupAndRestoreThread(this);
     connect(backupThread, &QThread::finished, this, [this] { backupUnderWay = false; });
     resetView();
@@ -114,7 +107,7 @@ void BackupRestoreModeMainWidget::resetView()
 {
     if (backupThread->isRunning())
         return;
-    titleLabel->setText(QStringLiteral("%1 backup and restore").arg(flashKindText()));
+    titleLabel->setText(QStringLiteral("%1 backup and restore").arg(onboardFlashKindText()));
     selectorWidget->resetView();
     progressWidget->resetView();
     backButton->setEnabled(true);
@@ -142,8 +135,7 @@ void BackupRestoreModeMainWidget::cancel(bool askFirst)
         // file must not be taken for a partial one.
         if (!backupThread->isFinished()) {
             ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-                backupConsoleScreen(consoleTitle, {QStringLiteral("Canceling process operation. Please wait ...")}),
-                {});
+                consoleScreen(consoleTitle, {QStringLiteral("Canceling process operation. Please wait ...")}), {});
             // The thread stops between two chunks, releases the device and
             // removes its partial file itself.
             backupThread->requestCancel();
@@ -163,11 +155,11 @@ void BackupRestoreModeMainWidget::startBackupToFile(const QString &file, bool ov
 {
     selectorWidget->hide();
     progressWidget->show();
-    const QString kind = flashKindText();
+    const QString kind = onboardFlashKindText();
     setConsoldIrozovoTitle(QStringLiteral("Backing up %1 to %2").arg(kind, file));
     const qint64 size = (gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashSize() : 0) * 1024;
     progressWidget->prepareUIToTransfer(consoleTitle, size);
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(backupConsoleScreen(consoleTitle, {}), {});
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(consoleScreen(consoleTitle, {}), {});
     setUSBLCDTitle(QStringLiteral("Backing up %1").arg(kind));
     const int target = selectorWidget->target;
     titleLabel->setText(QStringLiteral("Backing up %1 to %2 ...").arg(kind, backupMediumName(target)));
@@ -190,7 +182,7 @@ int BackupRestoreModeMainWidget::formatUSBDrive()
     FormatDevices devices;
     if (!usbDriveFormatDevices(&devices)) {
         ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-            formatEndScreen(title, QStringLiteral("No removable disk were found!")), backupStandardAnswers());
+            formatEndScreen(title, QStringLiteral("No removable disk were found!")), consoleStandardAnswers());
         return -1;
     }
     const int status =
@@ -206,7 +198,7 @@ int BackupRestoreModeMainWidget::formatTFCard()
     FormatDevices devices;
     if (!tfCardFormatDevices(&devices)) {
         ConsoldIrozovoEvent::showTextToConsoldIrozovo(formatEndScreen(title, QStringLiteral("No TF card were found!")),
-                                                      backupStandardAnswers());
+                                                      consoleStandardAnswers());
         return -1;
     }
     const int status =
@@ -233,7 +225,7 @@ void BackupRestoreModeMainWidget::formatTFCardButtonClicked()
              QStringLiteral("Yes, Format and adjust size")))
         return;
     formatTFCard();
-    if (TMainWidget *w = backupMainWindow())
+    if (TMainWidget *w = mainWidget())
         w->reCalcTFCardSize();
     resetView();
 }

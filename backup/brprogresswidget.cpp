@@ -1,12 +1,12 @@
 #include "backup/brprogresswidget.h"
 
-#include "backup/backupcommon.h"
 #include "backup/onboardflashbackupandrestorethread.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
 #include "screens/fittedlabel.h"
 #include "screens/tosselectwidget.h"
 #include "shell/consoldirozovoevent.h"
+#include "shell/consolescreen.h"
 #include "board/globals.h"
 #include "shell/mainwidget.h"
 #include "shell/terminaltext.h"
@@ -34,8 +34,6 @@ QLabel *makeInfoLabel(QWidget *parent)
     label->setStyleSheet(QStringLiteral("QLabel { color : brown; }"));
     return label;
 }
-
-const QString returnPrompt = QStringLiteral("Enter \"c\" to return.");
 } // namespace
 
 BRProgressWidget::BRProgressWidget(QWidget *parent) : QWidget(parent)
@@ -91,8 +89,7 @@ void BRProgressWidget::prepareUIToTransfer(const QString &text, qint64 total)
 void BRProgressWidget::handleProgressEvent(OnboardFlashBackupAndRestoreThreadEvent *e)
 {
     if (e->isError) {
-        ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-            backupConsoleScreen(consoleTitle, {terminalText(e->message)}, returnPrompt), backupStandardAnswers());
+        showConsoleReturnScreen(consoleTitle, terminalText(e->message));
         timeLabel->setText(QStringLiteral("Error"));
         speedLabel->clear();
         messageLabel->setText(e->message);
@@ -132,21 +129,15 @@ void BRProgressWidget::handleSpeedEvent(OnboardFlashBackupAndRestoreSpeedEvent *
     }
     timeLabel->setText(timeText);
 
-    const int p = static_cast<int>(doneBytes * 100 / totalBytes);
-    QString lcdBar(p / 10, QChar(0xFF));
-    lcdBar += QString(10 - lcdBar.size(), QLatin1Char('_'));
-    lcdBar += QStringLiteral("      %1%").arg(p);
+    const ProgressBars bars = progressBars(doneBytes, totalBytes);
     const QString speedText = QStringLiteral("Speed: %1/s").arg(Util::size_human(static_cast<int64_t>(speed)));
     speedLabel->setText(speedText);
-    const int n = static_cast<int>(doneBytes * 20 / totalBytes);
-    const QString consoleBar = QStringLiteral("[") + QString(n, QLatin1Char('=')) + QString(20 - n, QLatin1Char('_')) +
-                               QStringLiteral("]") + QStringLiteral("  %1%").arg(p);
-    USBLCDEvent::showTextToUSBLCD({lcdTitle, speedText, lcdTime, lcdBar},
-                                  {consoleTitle, speedText, lcdTime, consoleBar}, false);
+    USBLCDEvent::showTextToUSBLCD({lcdTitle, speedText, lcdTime, bars.lcd},
+                                  {consoleTitle, speedText, lcdTime, bars.console}, false);
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        backupConsoleScreen(consoleTitle, {speedText, timeText, consoleBar},
-                            QStringLiteral("If you want to cancel, input \"c\" then press <Enter> key.")),
-        backupStandardAnswers());
+        consoleScreen(consoleTitle, {speedText, timeText, bars.console},
+                      QStringLiteral("If you want to cancel, input \"c\" then press <Enter> key.")),
+        consoleStandardAnswers());
 }
 
 void BRProgressWidget::handleFinishEvent(OnboardFlashBackupAndRestoreFinishThreadEvent *, const QString &backupFile)
@@ -157,7 +148,7 @@ void BRProgressWidget::handleFinishEvent(OnboardFlashBackupAndRestoreFinishThrea
     progressBar->setValue(100);
     timeLabel->clear();
     speedLabel->clear();
-    TMainWidget *w = backupMainWindow();
+    TMainWidget *w = mainWidget();
     if (w)
         w->reNewCurrentOSInfo();
     const QString scriptDir = backupFile + QStringLiteral(".d");
@@ -194,14 +185,13 @@ void BRProgressWidget::uiToAllDone()
     actionButton->setEnabled(true);
     setActionButton(QStringLiteral("Finish"), QStringLiteral(":/button.css"),
                     &BRProgressWidget::userClickFinishButtonSignal);
-    if (TMainWidget *w = backupMainWindow())
+    if (TMainWidget *w = mainWidget())
         w->reCalcTFCardSize();
     gUdiskStatus.reCalcAvailableSize();
     emit selectorNeedsRefresh();
     USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), QStringLiteral("Finish!"), QString()},
                                   {consoleTitle, QStringLiteral(" "), QStringLiteral("Finish!"), QString()}, true);
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        backupConsoleScreen(consoleTitle, {QStringLiteral("Finish.")}, returnPrompt), backupStandardAnswers());
+    showConsoleReturnScreen(consoleTitle, QStringLiteral("Finish."));
     emit backupAndRestoreDone();
 }
 

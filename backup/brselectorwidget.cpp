@@ -1,10 +1,11 @@
 #include "backup/brselectorwidget.h"
 
-#include "backup/backupcommon.h"
+#include "backup/backupfile.h"
 #include "board/boardtype.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
 #include "screens/fittedlabel.h"
+#include "screens/onboardflash.h"
 #include "board/globals.h"
 #include "shell/mainwidget.h"
 
@@ -38,7 +39,7 @@ QLabel *makeLabel(QWidget *parent, int pixels, Qt::Alignment align, const char *
 // The installer card's sizes as the main window last measured them (KiB).
 void cardSizes(qint64 *total, qint64 *free)
 {
-    TMainWidget *w = backupMainWindow();
+    TMainWidget *w = mainWidget();
     *total = w ? w->tfCardSize : 0;
     *free = w ? w->tfCardAvailableSize : 0;
 }
@@ -54,7 +55,7 @@ BRSelectorWidget::BRSelectorWidget(QWidget *parent) : QWidget(parent)
     usbDiskButton = new QPushButton(QStringLiteral("USB disk"), this);
     usbDiskButton->setStyleSheet(deviceCss);
     connect(usbDiskButton, &QPushButton::clicked, this, &BRSelectorWidget::usbDiskButtonClickedSlot);
-    backupButton = new QPushButton(QStringLiteral("Backup %1").arg(flashKindText()), this);
+    backupButton = new QPushButton(QStringLiteral("Backup %1").arg(onboardFlashKindText()), this);
     backupButton->setStyleSheet(optionCss);
     connect(backupButton, &QPushButton::clicked, this, &BRSelectorWidget::backupButtonClickedSlot);
     formatUDiskButton = new QPushButton(QStringLiteral("Re-layout and format USB Drive"), this);
@@ -97,7 +98,7 @@ void BRSelectorWidget::resetView()
     usbDiskButton->setEnabled(target != 2);
     formatUDiskButton->setVisible(target == 2);
     formatTFCardButton->setVisible(target == 1);
-    const QString kind = flashKindText();
+    const QString kind = onboardFlashKindText();
     if (gOnboardFlashSize == 0) {
         setStatus(QStringLiteral("Not found %1.").arg(kind), "red");
         return;
@@ -131,7 +132,7 @@ void BRSelectorWidget::resetView()
             return;
         }
         const QString fsType = QString::fromLatin1(u.fsType);
-        if (fsType.left(4).toLower() == QLatin1String("vfat")) {
+        if (isFatFileSystem(fsType)) {
             setStatus(QStringLiteral("USB Disk's file system is FAT, it dose not support that big files, please "
                                      "format it to exFAT or NTFS."),
                       "red");
@@ -147,29 +148,18 @@ void BRSelectorWidget::resetView()
         return;
     }
     if (target == 1) {
-        const QByteArray mountPoint = gSDCardPath.toLocal8Bit();
-        if (Util::isMountPoint(mountPoint.constData()) != 1) {
+        const TFCardMount card = tfCardMount();
+        if (!card.mounted) {
             setStatus(QStringLiteral("Can not mount your TF card, try to re-format it or reboot device."), "red");
             return;
         }
-        char fsType[255] = {}, options[255] = {};
-        Util::getMountPointStatus(mountPoint.constData(), fsType, 254, options, 254);
-        bool readOnly = false;
-        const QStringList parts = QString::fromLatin1(options).split(QLatin1Char(','));
-        for (const QString &o : parts) {
-            if (o == QLatin1String("ro") || o == QLatin1String("rw")) {
-                readOnly = o == QLatin1String("ro");
-                break;
-            }
-        }
-        const QString type = QString::fromLatin1(fsType);
-        if (type.left(4).toLower() == QLatin1String("vfat")) {
+        if (isFatFileSystem(card.fsType)) {
             setStatus(QStringLiteral("TF card's file system is FAT, it dose not support that big files, please "
                                      "format it to exFAT or NTFS."),
                       "red");
             return;
         }
-        if (readOnly) {
+        if (card.readOnly) {
             setStatus(QStringLiteral("TF card's file system mounted as read-only, please repair your disk with fsck "
                                      "on a linux/windows pc."),
                       "red");
@@ -178,7 +168,7 @@ void BRSelectorWidget::resetView()
         qint64 total = 0, free = 0;
         cardSizes(&total, &free);
         if (free > 0)
-            showSizes(QStringLiteral(", TF card size: "), total, free, type);
+            showSizes(QStringLiteral(", TF card size: "), total, free, card.fsType);
         setReady();
         return;
     }
@@ -217,7 +207,7 @@ void BRSelectorWidget::usbMediaMountStatusChanged()
 void BRSelectorWidget::tfCardButtonClickedSlot()
 {
     target = 1;
-    if (TMainWidget *w = backupMainWindow())
+    if (TMainWidget *w = mainWidget())
         w->reCalcTFCardSize();
     resetView();
 }

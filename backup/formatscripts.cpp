@@ -4,8 +4,8 @@
 #include "board/seams.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
-#include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
+#include "shell/consolescreen.h"
 #include "board/globals.h"
 
 #include <QFile>
@@ -20,8 +20,6 @@ QString q(const QString &text)
 {
     return QString::fromStdString(shell_quote(text.toStdString()));
 }
-
-const QStringList standardAnswers = {QStringLiteral("reboot"), QStringLiteral("poweroff"), QStringLiteral("c")};
 
 // Creates dir/name new, never through a link, readable by root alone.
 bool writeNewFile(const std::string &path, const QByteArray &text)
@@ -86,12 +84,7 @@ bool tfCardFormatDevices(FormatDevices *d)
 
 QStringList formatEndScreen(const QString &title, const QString &result)
 {
-    return {ConsoldIrozovo::console_Title_SplitText,
-            title,
-            ConsoldIrozovo::console_Title_SplitText,
-            result,
-            ConsoldIrozovo::console_Tail_SplitText,
-            ConsoldIrozovo::console_UseChoose_PrefixText + QStringLiteral("Enter \"c\" to return.")};
+    return consoleReturnScreen(title, result);
 }
 
 int runFormatScript(const QString &title, const QString &scriptName, const QStringList &lines,
@@ -106,14 +99,11 @@ int runFormatScript(const QString &title, const QString &scriptName, const QStri
         rmdir(dir.c_str());
         return -1;
     }
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo({ConsoldIrozovo::console_Title_SplitText, title,
-                                                   ConsoldIrozovo::console_Title_SplitText,
-                                                   QStringLiteral("Please wait ...")},
-                                                  {});
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(consoleScreen(title, {QStringLiteral("Please wait ...")}), {});
     const int status = runner(title, QString::fromStdString(path));
     const QString result = status == 0 ? QStringLiteral("Finish")
                                        : QStringLiteral("Failed, the script ended with exit status %1.").arg(status);
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(formatEndScreen(title, result), standardAnswers);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(formatEndScreen(title, result), consoleStandardAnswers());
     unlink(path.c_str());
     rmdir(dir.c_str());
     return status;

@@ -46,6 +46,17 @@ QString mountLine(const QString &type, const QString &partition, const QString &
     return line + QStringLiteral("%1 %2 || exit 1\n").arg(q(partition), dir);
 }
 
+// "export NAME=dir", and partition mounted on it unless something already is.
+QString exportMountedDir(const QString &name, const QString &dir, const QString &type, const QString &partition)
+{
+    QString text = QStringLiteral("export %1=%2\n").arg(name, q(dir));
+    text += QStringLiteral("mkdir -p \"$%1\"\n").arg(name);
+    text += QStringLiteral("if ! mountpoint -q \"$%1\"; then\n").arg(name);
+    text += mountLine(type, partition, QStringLiteral("\"$%1\"").arg(name));
+    text += QStringLiteral("fi\n");
+    return text;
+}
+
 bool writeAll(int fd, const QByteArray &data)
 {
     return write_all(fd, data.constData(), static_cast<size_t>(data.size())) == 0;
@@ -115,21 +126,13 @@ bool RestoreScript::makeOnboardFlashCustomeScript(const QString &scriptFile, con
     if (haveBoot) {
         if (Util::isMountPoint(bootPartition.toLocal8Bit().constData()) == 1)
             unmountNow({bootPartition});
-        text += QStringLiteral("export BOOTDIR=%1\n").arg(q(bootDir()));
-        text += QStringLiteral("mkdir -p \"$BOOTDIR\"\n");
-        text += QStringLiteral("if ! mountpoint -q \"$BOOTDIR\"; then\n");
-        text += mountLine(fsTypes.value(bootPartition), bootPartition, QStringLiteral("\"$BOOTDIR\""));
-        text += QStringLiteral("fi\n");
+        text += exportMountedDir(QStringLiteral("BOOTDIR"), bootDir(), fsTypes.value(bootPartition), bootPartition);
     }
 
     if (!overlay) {
         if (Util::isMountPoint(rootfsPartition.toLocal8Bit().constData()) == 1)
             unmountNow({rootfsPartition});
-        text += QStringLiteral("export ROOTDIR=%1\n").arg(q(rootDir()));
-        text += QStringLiteral("mkdir -p \"$ROOTDIR\"\n");
-        text += QStringLiteral("if ! mountpoint -q \"$ROOTDIR\"; then\n");
-        text += mountLine(fsTypes.value(rootfsPartition), rootfsPartition, QStringLiteral("\"$ROOTDIR\""));
-        text += QStringLiteral("fi\n");
+        text += exportMountedDir(QStringLiteral("ROOTDIR"), rootDir(), fsTypes.value(rootfsPartition), rootfsPartition);
     } else {
         if (Util::isMountPoint(rootfsPartition.toLocal8Bit().constData()) == 1)
             unmountNow({rootDir(), lower, data});

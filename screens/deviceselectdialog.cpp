@@ -120,22 +120,20 @@ DeviceSelectDialog::DeviceSelectDialog(QWidget *parent, int role, const TargetDe
         }
     }
     if (role == 2 && gCurrentBoardInfo) {
-        for (const QString &name : gCurrentBoardInfo->getAllM2SataDevNames()) {
-            if (!Util::isDeviceInPartitions(name)) {
-                if (debugMode())
-                    qDebug() << "system: not found sata disk: " << name;
-                continue;
+        // The drives the kernel lists, with their model texts.
+        const auto offerListed = [&](const QStringList &names, int type, QString (*model)(const QString &),
+                                     const char *missing) {
+            for (const QString &name : names) {
+                if (!Util::isDeviceInPartitions(name)) {
+                    if (debugMode())
+                        qDebug() << missing << name;
+                    continue;
+                }
+                offer(TargetDevice{type, name, model(name)});
             }
-            offer(TargetDevice{5, name, sataModel(name)});
-        }
-        for (const QString &name : gCurrentBoardInfo->getAllNVMEDevNames()) {
-            if (!Util::isDeviceInPartitions(name)) {
-                if (debugMode())
-                    qDebug() << "system: not found nvme disk: " << name;
-                continue;
-            }
-            offer(TargetDevice{6, name, nvmeModel(name)});
-        }
+        };
+        offerListed(gCurrentBoardInfo->getAllM2SataDevNames(), 5, sataModel, "system: not found sata disk: ");
+        offerListed(gCurrentBoardInfo->getAllNVMEDevNames(), 6, nvmeModel, "system: not found nvme disk: ");
     }
     layout->addWidget(newTargetDeviceButton(nullTargetDevice(), buttonWidth, buttonHeight));
 

@@ -25,14 +25,13 @@ void MyButton::setPixmap(const QPixmap &pm)
     update();
 }
 
-void MyButton::paintStateBackground(QPainter &painter)
+void paintButtonState(QPainter &painter, const QAbstractButton &button)
 {
-    // A disabled button shows the same green as a pressed one.
-    if (!isEnabled() || isDown()) {
-        painter.fillRect(rect(), kGreen);
+    if (!button.isEnabled() || button.isDown()) {
+        painter.fillRect(button.rect(), kGreen);
         painter.setPen(Qt::white);
     } else {
-        painter.fillRect(rect(), kGrey);
+        painter.fillRect(button.rect(), kGrey);
         painter.setPen(kText);
     }
 }
@@ -53,7 +52,7 @@ QRect MyButton::textRect() const
 void MyButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    paintStateBackground(painter);
+    paintButtonState(painter, *this);
     if (!pixmap.isNull())
         painter.drawPixmap(iconRect(), pixmap);
     for (const DrawnText &piece : drawnTexts())

@@ -7,6 +7,12 @@
 #include <QAbstractButton>
 #include <QPixmap>
 
+class QPainter;
+
+// The state fill and text pen that the owner-drawn buttons start with: the
+// disabled and the pressed button are green with white text.
+void paintButtonState(QPainter &painter, const QAbstractButton &button);
+
 class MyButton : public QAbstractButton, public TextDrawing
 {
     Q_OBJECT
@@ -20,8 +26,6 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
 
-    // The state fill and text pen that every button of the family starts with.
-    void paintStateBackground(QPainter &painter);
     // The icon square and text band of a button with an icon; the whole
     // button when there is none.
     QRect iconRect() const;

@@ -38,6 +38,11 @@ TargetDevice onboardFlashTarget()
     return nullTargetDevice();
 }
 
+QString onboardFlashKindText()
+{
+    return gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashType() : QStringLiteral("eMMC Flash");
+}
+
 bool isRockchipBoard()
 {
     return OSConfig::getCPUNameUpper().startsWith(QLatin1String("RK"));

@@ -39,7 +39,7 @@ QFont OSButton::fittedFont(const QFont &font, const QString &title, int width)
 void OSButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    paintStateBackground(painter);
+    paintButtonState(painter, *this);
     if (style == LIST_STYLE)
         paintForListStyle(painter);
     else

@@ -2,6 +2,7 @@
 
 #include "board/boardtype.h"
 #include "board/util.h"
+#include "screens/mybutton.h"
 
 #include <QPainter>
 
@@ -97,13 +98,7 @@ void TargetDeviceButton::paintEvent(QPaintEvent *)
     QPainter painter(this);
     const int w = width();
     const int h = height();
-    if (!isEnabled() || isDown()) {
-        painter.fillRect(rect(), QColor(34, 151, 92));
-        painter.setPen(QColor(255, 255, 255));
-    } else {
-        painter.fillRect(rect(), QColor(220, 220, 220));
-        painter.setPen(QColor(33, 33, 33));
-    }
+    paintButtonState(painter, *this);
     if (!deviceIcon.isNull()) {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawPixmap(iconRect(), deviceIcon);

@@ -4,11 +4,12 @@
 #include "board/util.h"
 #include "engine/install/sdupdatethread.h"
 #include "screens/onboardflash.h"
+#include "screens/ostypetexts.h"
 #include "screens/tprogresswidget.h"
 #include "screens/tpreviewwidget.h"
 #include "screens/ttoolbarbutton.h"
-#include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
+#include "shell/consolescreen.h"
 #include "board/globals.h"
 #include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
@@ -24,38 +25,6 @@
 
 namespace
 {
-struct TypeTexts {
-    const char *title;
-    const char *lcdSummary;
-    const char *installing;
-    const char *lcdInstalling;
-};
-
-const TypeTexts kTexts[] = {
-    {"Ready to Go with Android", "Ready to Android", "Installing Android ...", "Setup Android"},
-    {"Ready to Go with Ubuntu", "Ready to Ubuntu", "Installing Ubuntu ...", "Setup Ubuntu"},
-    {"Ready to Go with HalverinCore", "Ready to Hal*rinCore", "Installing HalverinCore ...", "Setup HalverinCore"},
-    {"Ready to Go with HalverinDesktop", "Ready to Hal*Desktop", "Installing HalverinDesktop ...",
-     "Setup HalverinDesktop"},
-    {"Ready to Go with Lubuntu", "Ready to Lubuntu", "Installing Lubuntu ...", "Setup Lubuntu"},
-    {"Ready to Go with OpenWrt", "Ready to OpenWrt", "Installing OpenWrt ...", "Setup OpenWrt"},
-    {"Ready to Go with HalverinWrt", "Ready to HalverinWrt", "Installing HalverinWrt ...", "Setup HalverinWrt"},
-    {"Ready to Go with Debian", "Ready to Debian", "Installing Debian ...", "Setup Debian"},
-    {"Ready to Go with OpenMediaVault", "", "Installing OpenMediaVault ...", "Setup OpenMediaVault"},
-    {"Ready to Go with Proxmox VE", "", "Installing Proxmox VE ...", "Setup Proxmox VE"},
-    {"Ready to Go with OpenHarmony", "Ready to OpenHarmony", "Installing OpenHarmony ...", "Setup OpenHarmony"},
-    {"Ready to Go with ROCKNIX", "", "Installing ROCKNIX ...", "Setup ROCKNIX"},
-    {"Ready to Go with Alpine Linux", "", "Installing Alpine Linux ...", "Setup Alpine Linux"},
-    {"Ready to Go with Buildroot", "", "Installing Buildroot ...", "Setup Buildroot"},
-    {"Ready to Go with Linux", "Ready to Linux", "Installing Linux ...", "Setup Linux"},
-    {"Ready to Write RAW Image", "Ready to restore", "Writing RAW Image ...", "Writing RAW Image"},
-};
-
-const TypeTexts *textsOf(int type)
-{
-    return type >= 0 && type <= 15 ? &kTexts[type] : nullptr;
-}
-
 // The kept lines of the set's environment file for the console, each ended
 // by a line feed.
 QString environmentLines(const QString &path)
@@ -76,25 +45,25 @@ QString environmentLines(const QString &path)
 
 QString TDownloadDetailWidget::screenTitle(int osType)
 {
-    const TypeTexts *t = textsOf(osType);
+    const OSTypeTexts *t = osTypeTexts(osType);
     return t ? QString::fromLatin1(t->title) : QStringLiteral("--");
 }
 
 QString TDownloadDetailWidget::lcdSummaryLine(int osType)
 {
-    const TypeTexts *t = textsOf(osType);
+    const OSTypeTexts *t = osTypeTexts(osType);
     return t ? QString::fromLatin1(t->lcdSummary) : QString();
 }
 
 QString TDownloadDetailWidget::installingTitle(int osType)
 {
-    const TypeTexts *t = textsOf(osType);
+    const OSTypeTexts *t = osTypeTexts(osType);
     return t ? QString::fromLatin1(t->installing) : QString();
 }
 
 QString TDownloadDetailWidget::lcdInstallingLine(int osType)
 {
-    const TypeTexts *t = textsOf(osType);
+    const OSTypeTexts *t = osTypeTexts(osType);
     return t ? QString::fromLatin1(t->lcdInstalling) : QString();
 }
 
@@ -151,41 +120,40 @@ void TDownloadDetailWidget::postSummaryTexts()
         {lcdSummaryLine(osConfig.osType), QStringLiteral(" "), QStringLiteral("Total size:"), totalText},
         {titleLabel->text(), QStringLiteral("Total size: %1").arg(totalText), excludeText}, true);
 
-    QStringList lines{ConsoldIrozovo::console_Title_SplitText, titleLabel->text(),
-                      ConsoldIrozovo::console_Title_SplitText, QStringLiteral("Ready to install")};
+    QStringList body{QStringLiteral("Ready to install")};
     if (!osConfig.version.isEmpty())
-        lines << QStringLiteral("Version:") << QStringLiteral("\t\t") + terminalText(osConfig.version);
-    lines << QStringLiteral("Path:") << QStringLiteral("\t\t") + terminalText(osConfig.imagePath);
-    lines << QStringLiteral("Image files:");
+        body << QStringLiteral("Version:") << QStringLiteral("\t\t") + terminalText(osConfig.version);
+    body << QStringLiteral("Path:") << QStringLiteral("\t\t") + terminalText(osConfig.imagePath);
+    body << QStringLiteral("Image files:");
     for (int i = 0; i < osConfig.imageFiles.size() && i < osConfig.imageSizesHuman.size(); ++i)
-        lines << QStringLiteral("\t\t%1 %2").arg(terminalText(osConfig.imageFiles[i]), osConfig.imageSizesHuman[i]);
+        body << QStringLiteral("\t\t%1 %2").arg(terminalText(osConfig.imageFiles[i]), osConfig.imageSizesHuman[i]);
     if (!excluded.isEmpty()) {
-        lines << QStringLiteral("Exclede files:");
+        body << QStringLiteral("Exclede files:");
         for (const QString &name : excluded)
-            lines << QStringLiteral("\t\t") + terminalText(name);
+            body << QStringLiteral("\t\t") + terminalText(name);
     }
     bool btrfs = false;
     for (const QString &t : std::as_const(osConfig.rootfsFsTypes))
         btrfs = btrfs || t.compare(QLatin1String("btrfs"), Qt::CaseInsensitive) == 0;
-    lines << QStringLiteral("File system summary:")
-          << QStringLiteral("\t\tType: %1").arg(btrfs ? QStringLiteral("btrfs") : QStringLiteral("ext4"))
-          << QStringLiteral("\t\tTotal size: %1").arg(totalText);
+    body << QStringLiteral("File system summary:")
+         << QStringLiteral("\t\tType: %1").arg(btrfs ? QStringLiteral("btrfs") : QStringLiteral("ext4"))
+         << QStringLiteral("\t\tTotal size: %1").arg(totalText);
     if (!osConfig.os_env_conf.isEmpty())
-        lines << QStringLiteral("Kernel parameter:")
-              << QStringLiteral("\t\t") +
-                     environmentLines(osConfig.imagePath + QDir::separator() + osConfig.os_env_conf);
+        body << QStringLiteral("Kernel parameter:")
+             << QStringLiteral("\t\t") +
+                    environmentLines(osConfig.imagePath + QDir::separator() + osConfig.os_env_conf);
     if (!osConfig.bootArgsExt.isEmpty())
-        lines << QStringLiteral("Boot args extra:") << QStringLiteral("\t\t") + terminalText(osConfig.bootArgsExt);
+        body << QStringLiteral("Boot args extra:") << QStringLiteral("\t\t") + terminalText(osConfig.bootArgsExt);
     const bool ufs = gCurrentBoardInfo && gCurrentBoardInfo->isOnboardFlashUFS();
     const QString disk = onboardFlashDiskName();
     const QString size = Util::size_human(BoardHardwareInfo::getDiskSize(disk) * 1024);
-    const QString kind = ufs ? QStringLiteral("UFS Drive") : QStringLiteral("eMMC");
-    lines << QStringLiteral("Target devices:")
-          << QStringLiteral("\t\tBoot from %1 (%2, %3)").arg(kind, QStringLiteral("/dev/") + disk, size)
-          << QStringLiteral("\t\tSystem on %1 (%2, %3)").arg(kind, QStringLiteral("/dev/") + disk, size)
-          << ConsoldIrozovo::console_Tail_SplitText
-          << QStringLiteral("%1 Do you wish to continue? (yes/no) :").arg(ConsoldIrozovo::console_UseChoose_PrefixText);
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(lines, {QStringLiteral("yes"), QStringLiteral("no")});
+    const QString kind = TPreviewWidget::summaryWord(ufs ? 2 : 1);
+    body << QStringLiteral("Target devices:")
+         << QStringLiteral("\t\tBoot from %1 (%2, %3)").arg(kind, QStringLiteral("/dev/") + disk, size)
+         << QStringLiteral("\t\tSystem on %1 (%2, %3)").arg(kind, QStringLiteral("/dev/") + disk, size);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
+        consoleScreen(titleLabel->text(), body, QStringLiteral(" Do you wish to continue? (yes/no) :")),
+        {QStringLiteral("yes"), QStringLiteral("no")});
 }
 
 void TDownloadDetailWidget::nextButtonClicked()
@@ -210,10 +178,9 @@ void TDownloadDetailWidget::nextButtonClicked()
         progressWidget->show();
     }
     backButton->hide();
-    if (textsOf(osConfig.osType))
+    if (osTypeTexts(osConfig.osType))
         titleLabel->setText(installingTitle(osConfig.osType));
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        {ConsoldIrozovo::console_Title_SplitText, titleLabel->text(), ConsoldIrozovo::console_Title_SplitText}, {});
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(consoleScreen(titleLabel->text(), {}), {});
     USBLCDEvent::showTextToUSBLCD(
         {lcdInstallingLine(osConfig.osType), QStringLiteral(" "), QStringLiteral(" "), QString()},
         {titleLabel->text(), QStringLiteral(" "), QStringLiteral(" "), QString()}, true);

@@ -6,8 +6,10 @@
 #include "board/udiskstatus.h"
 #include "board/util.h"
 #include "screens/iconbutton.h"
+#include "screens/onboardflash.h"
 #include "screens/osbutton.h"
 #include "board/globals.h"
+#include "shell/systemcommand.h"
 
 #include <QAction>
 #include <QApplication>
@@ -24,7 +26,6 @@
 #include <QUrl>
 
 #include <cstdio>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -34,11 +35,6 @@ namespace
 
 // Where the no-image help sends the user for image files, a build setting.
 const char *kImageDownloadSite = VELLIX_IMAGE_SITE;
-
-QString flashKindText()
-{
-    return gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashType() : QStringLiteral("eMMC Flash");
-}
 
 } // namespace
 
@@ -114,14 +110,7 @@ void AutoZoomLabel::layout()
 TOSSelectWidget::TOSSelectWidget(QWidget *parent) : QWidget(parent)
 {
     viewType = OSButton::LIST_STYLE;
-    const QString viewEnv = qEnvironmentVariable("VELLIX_VIEWTYPE").toLower();
-    if (viewEnv == QLatin1String("icon")) {
-        viewType = OSButton::ICON_STYLE;
-        log2file("set to ICON_STYLE cause VELLIX_VIEWTYPE\n");
-    } else if (viewEnv == QLatin1String("list")) {
-        viewType = OSButton::LIST_STYLE;
-        log2file("set to LIST_STYLE cause VELLIX_VIEWTYPE\n");
-    }
+    setViewTypeFrom(qEnvironmentVariable("VELLIX_VIEWTYPE").toLower(), "VELLIX_VIEWTYPE");
     udiskPixmap = QPixmap(":/udisk.png");
     udiskNoPartitionPixmap = QPixmap(":/udisk-no-partition.png");
 
@@ -198,6 +187,17 @@ TOSSelectWidget::~TOSSelectWidget()
         job->wait();
 }
 
+void TOSSelectWidget::setViewTypeFrom(const QString &word, const char *cause)
+{
+    if (word == QLatin1String("icon")) {
+        viewType = OSButton::ICON_STYLE;
+        log2file("set to ICON_STYLE cause %s\n", cause);
+    } else if (word == QLatin1String("list")) {
+        viewType = OSButton::LIST_STYLE;
+        log2file("set to LIST_STYLE cause %s\n", cause);
+    }
+}
+
 void TOSSelectWidget::reloadImageFiles()
 {
     if (reloadTimer->isActive())
@@ -213,14 +213,12 @@ void TOSSelectWidget::onActionReloadImages()
 
 void TOSSelectWidget::onActionPoweroff()
 {
-    if (std::system("poweroff") == -1 && debugMode())
-        qDebug() << "fail to call system.";
+    runSystemCommand("poweroff");
 }
 
 void TOSSelectWidget::onActionReboot()
 {
-    if (std::system("reboot") == -1 && debugMode())
-        qDebug() << "fail to call system.";
+    runSystemCommand("reboot");
 }
 
 void TOSSelectWidget::onActionQuit()
@@ -312,7 +310,7 @@ void TOSSelectWidget::paintEvent(QPaintEvent *)
                              painter.fontMetrics().elidedText(text, Qt::ElideRight, t));
         };
         column(0, Qt::AlignLeft,
-               QString("%1: %2 / %3").arg(flashKindText(), model, Util::size_human(gOnboardFlashSize * 1024)));
+               QString("%1: %2 / %3").arg(onboardFlashKindText(), model, Util::size_human(gOnboardFlashSize * 1024)));
         column(1, Qt::AlignHCenter, QString("Mem: %1").arg(memoryText));
         const QString ip = eth0Address == QLatin1String("0.0.0.0") ? wlan0Address : eth0Address;
         column(2, Qt::AlignRight, QString("IP: %1").arg(ip));

@@ -138,6 +138,9 @@ private:
     void openHotplugSocket();
     void saveMacAddressIfAsked();
     bool boardHasOnboardFlash() const;
+    // "icon" or "list" (in lower case) sets the OS list's layout, logged with
+    // what asked for it; any other word leaves it.
+    void setViewTypeFrom(const QString &word, const char *cause);
 
     QTimer *keepAliveTimer = nullptr;
     QTimer *autoTaskTimer = nullptr;

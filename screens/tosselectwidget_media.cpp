@@ -25,16 +25,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace
-{
-
-TMainWidget *mainWidget()
-{
-    return qobject_cast<TMainWidget *>(gMainWidget);
-}
-
-} // namespace
-
 void TOSSelectWidget::startMountJob(const QStringList &args)
 {
     // Node names and mount points go to mount and umount as arguments; no

@@ -4,17 +4,21 @@
 #include "screens/osbutton.h"
 #include "screens/tosselectwidget.h"
 
+#include "backup/backupfile.h"
 #include "backup/backuprestoremodemainwidget.h"
 #include "board/boardtype.h"
 #include "board/log2file.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
 #include "engine/overlay/rebuild_dtbo.h"
+#include "screens/onboardflash.h"
 #include "screens/tdownloaddetailwidget.h"
 #include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
+#include "shell/consolescreen.h"
 #include "board/globals.h"
 #include "shell/mainwidget.h"
+#include "shell/systemcommand.h"
 #include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
 #include "shell/vellixconf.h"
@@ -25,39 +29,15 @@
 #include <QSettings>
 #include <QTimer>
 
-#include <cstdlib>
-
 namespace
 {
 
 // The documentation page named in the console header, a build setting.
 const char *kDocumentationAddress = VELLIX_PRODUCT_DOC_URL;
 
-TMainWidget *mainWidget()
-{
-    return qobject_cast<TMainWidget *>(gMainWidget);
-}
-
 QString missingFlashText()
 {
-    const bool ufs = gCurrentBoardInfo && gCurrentBoardInfo->isOnboardFlashUFS();
-    return QString("No %1 detected").arg(ufs ? "UFS Device" : "eMMC Flash");
-}
-
-QString flashKindText()
-{
-    return gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashType() : QStringLiteral("eMMC Flash");
-}
-
-bool startsWithVfat(const char *fsType)
-{
-    return QString::fromLatin1(fsType).left(4).toLower() == QLatin1String("vfat");
-}
-
-void runSystem(const char *command)
-{
-    if (std::system(command) == -1 && debugMode())
-        qDebug() << "fail to call system.";
+    return QString("No %1 detected").arg(onboardFlashKindText());
 }
 
 } // namespace
@@ -105,7 +85,7 @@ void TOSSelectWidget::updateConsoldIrozovo()
     lines << QString("Vellix %1 running on %2")
                  .arg(getVellixVersion(), gCurrentBoardInfo ? gCurrentBoardInfo->BoardName : QString());
     lines << QString("  Doc: ") + kDocumentationAddress;
-    lines << QString("  %1: ").arg(flashKindText()) + Util::size_human(gOnboardFlashSize * 1024);
+    lines << QString("  %1: ").arg(onboardFlashKindText()) + Util::size_human(gOnboardFlashSize * 1024);
     lines << ConsoldIrozovo::console_Title_SplitText;
     lines << "# Select an OS to install:";
     if (osButtons.isEmpty()) {
@@ -130,7 +110,7 @@ void TOSSelectWidget::updateConsoldIrozovo()
             << "usb";
     lines << " ";
 
-    const QString flashType = flashKindText();
+    const QString flashType = onboardFlashKindText();
     auto offerBackup = [&](int medium) {
         const QString name =
             mw && mw->backupRestoreWidget ? mw->backupRestoreWidget->genBackupFileName(medium) : QString();
@@ -150,35 +130,19 @@ void TOSSelectWidget::updateConsoldIrozovo()
             lines << "  Unable to check removable disk size";
         else if (u.availableKB > 0 && u.availableKB < gOnboardFlashSize)
             lines << "  There is not enough free disk space on your removable disk";
-        else if (startsWithVfat(u.fsType))
+        else if (isFatFileSystem(QString::fromLatin1(u.fsType)))
             lines << "  USB Disk's file system is FAT, it dose not support that big files";
         else
             offerBackup(2);
     } else if (target == 1) {
         lines << QString("# Backup %1 to TF card:").arg(flashType);
-        const QByteArray card = gSDCardPath.toLocal8Bit();
-        char type[255];
-        char options[255];
-        memset(type, 0, sizeof type);
-        memset(options, 0, sizeof options);
-        bool readOnly = false;
-        const bool mounted = Util::isMountPoint(card.constData()) == 1;
-        if (mounted) {
-            Util::getMountPointStatus(card.constData(), type, 255, options, 255);
-            for (const QString &opt : QString::fromLatin1(options).split(",", Qt::SkipEmptyParts)) {
-                const QString o = opt.toLower();
-                if (o == QLatin1String("ro") || o == QLatin1String("rw")) {
-                    readOnly = o == QLatin1String("ro");
-                    break;
-                }
-            }
-        }
+        const TFCardMount card = tfCardMount();
         const qint64 free = mw ? mw->tfCardAvailableSize : 0;
-        if (!mounted)
+        if (!card.mounted)
             lines << "  Can not mount your TF card";
-        else if (readOnly)
+        else if (card.readOnly)
             lines << "  TF card's file system mounted as read-only";
-        else if (startsWithVfat(type))
+        else if (isFatFileSystem(card.fsType))
             lines << "  TF card's file system is FAT, it dose not support that big files";
         else if (free > 0 && free < gOnboardFlashSize)
             lines << "  Not enough free disk space on your TF card";
@@ -201,9 +165,7 @@ void TOSSelectWidget::updateConsoldIrozovo()
     lines << ConsoldIrozovo::console_Tail_SplitText;
     lines << QString("%1 Enter an option (%2), press ctrl+c to exit:")
                  .arg(ConsoldIrozovo::console_UseChoose_PrefixText, answers.join("/"));
-    answers << "reboot"
-            << "poweroff"
-            << "c";
+    answers << consoleStandardAnswers();
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(lines, answers);
 }
 
@@ -249,9 +211,9 @@ void TOSSelectWidget::consoldIrozovoMessageReceived(QString text)
     }
     bool handled = true;
     if (t == QLatin1String("reboot")) {
-        runSystem("reboot");
+        runSystemCommand("reboot");
     } else if (t == QLatin1String("poweroff")) {
-        runSystem("poweroff");
+        runSystemCommand("poweroff");
     } else if (t == QLatin1String("fud")) {
         emit userSayFormatDriveFromConsole(2);
     } else if (t == QLatin1String("ftf")) {
@@ -372,14 +334,7 @@ void TOSSelectWidget::reinitUIByVellixConfig()
         hideMenuButton = settings.value("hideMenuButton", false).toBool();
         hideBackupAndRestoreButton = settings.value("hideBackupAndRestoreButton", false).toBool();
         hideStatusBar = settings.value("hideStatusBar", false).toBool();
-        const QString type = vellixConfText(settings, "osListViewType", "list").toLower();
-        if (type == QLatin1String("icon")) {
-            viewType = OSButton::ICON_STYLE;
-            log2file("set to ICON_STYLE cause vellix.conf osListViewType\n");
-        } else if (type == QLatin1String("list")) {
-            viewType = OSButton::LIST_STYLE;
-            log2file("set to LIST_STYLE cause vellix.conf osListViewType\n");
-        }
+        setViewTypeFrom(vellixConfText(settings, "osListViewType", "list").toLower(), "vellix.conf osListViewType");
         settings.endGroup();
         if (TMainWidget *mw = mainWidget()) {
             mw->readScreenSizePercent();

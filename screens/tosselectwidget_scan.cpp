@@ -7,6 +7,7 @@
 #include "board/boardtype.h"
 #include "board/log2file.h"
 #include "board/util.h"
+#include "screens/onboardflash.h"
 #include "board/globals.h"
 #include "shell/mainwidget.h"
 #include "shell/vellixconf.h"
@@ -160,7 +161,7 @@ void TOSSelectWidget::reloadImageFiles_Func()
 {
     // While a backup writes its raw file, a scan would offer the half-written
     // file as an image to install; the scan waits for its end.
-    if (auto *mw = qobject_cast<TMainWidget *>(gMainWidget); mw && mw->isBackingUp()) {
+    if (TMainWidget *mw = mainWidget(); mw && mw->isBackingUp()) {
         if (debugMode())
             qDebug() << "backup in progress, rescan after it";
         reloadTimer->start(1000);
@@ -226,15 +227,13 @@ void TOSSelectWidget::reloadImageFiles_Func()
 
     if (!boardHasOnboardFlash()) {
         captionLabel->setStyleSheet("color:red");
-        captionLabel->setText(
-            QString("Error: %1 not recognized")
-                .arg(gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashType() : QStringLiteral("eMMC Flash")));
+        captionLabel->setText(QString("Error: %1 not recognized").arg(onboardFlashKindText()));
     }
 
     currentIndex = 0;
     // The panel and the console get the main menu only while it is the
     // screen shown; under the detail or backup screen they keep theirs.
-    auto *mw = qobject_cast<TMainWidget *>(gMainWidget);
+    TMainWidget *mw = mainWidget();
     if (!mw || mw->isOSSelectionShown()) {
         updateUSBLCDDisplay();
         updateConsoldIrozovo();

@@ -7,12 +7,14 @@
 #include "engine/install/sdupdatethreadevent.h"
 #include "screens/fittedlabel.h"
 #include "screens/onboardflash.h"
+#include "screens/ostypetexts.h"
 #include "screens/tdetailwidgetbase.h"
 #include "screens/ttoolbarbutton.h"
-#include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
+#include "shell/consolescreen.h"
 #include "board/globals.h"
 #include "shell/mainwidget.h"
+#include "shell/systemcommand.h"
 #include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
 
@@ -26,49 +28,9 @@
 #include <QPushButton>
 
 #include <cmath>
-#include <cstdlib>
 
 namespace
 {
-const QString &split()
-{
-    return ConsoldIrozovo::console_Title_SplitText;
-}
-
-QString flashKindText()
-{
-    return gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashType() : QStringLiteral("eMMC Flash");
-}
-
-bool rockchipWithSeveralPorts()
-{
-    return isRockchipBoard() && gCurrentBoardInfo && gCurrentBoardInfo->EthernetCount > 1;
-}
-
-struct Titles {
-    const char *lcd;
-    const char *console;
-};
-
-const Titles kTitles[] = {
-    {"Setup Android", "Installing Android"},
-    {"Setup Ubuntu", "Installing Ubuntu"},
-    {"Setup HalverinCore", "Installing HalverinCore"},
-    {"Setup HalverinDesktop", "Installing HalverinDesktop"},
-    {"Setup Lubuntu", "Installing Lubuntu"},
-    {"Setup OpenWrt", "Installing OpenWrt"},
-    {"Setup HalverinWrt", "Installing HalverinWrt"},
-    {"Setup Debian", "Installing Debian"},
-    {"Setup OpenMediaVault", "Installing OpenMediaVault"},
-    {"Setup Proxmox VE", "Installing Proxmox VE"},
-    {"Setup OpenHarmony", "Installing OpenHarmony"},
-    {"Setup ROCKNIX", "Installing ROCKNIX"},
-    {"Setup Alpine Linux", "Installing Alpine Linux"},
-    {"Setup Buildroot", "Installing Buildroot"},
-    {"Setup Linux", "Installing Linux"},
-    {"Writing RAW Image", "Writing RAW Image"},
-};
-
 // Image names and thread messages come from the media: plain text, and a
 // path too long for the line keeps its file name.
 FittedLabel *newLabel(QWidget *parent)
@@ -117,6 +79,11 @@ TProgressWidget::TProgressWidget(QWidget *parent) : QWidget(parent)
     errorFont.setPixelSize(16);
     errorLabel->setFont(errorFont);
     errorLabel->setAlignment(Qt::AlignCenter);
+}
+
+bool TProgressWidget::rockchipWithSeveralPorts()
+{
+    return isRockchipBoard() && gCurrentBoardInfo && gCurrentBoardInfo->EthernetCount > 1;
 }
 
 TProgressWidget::~TProgressWidget()
@@ -215,9 +182,9 @@ void TProgressWidget::loadUIForOS(const OSConfig &config, const TargetDevice &bo
     }
 
     consoleTitle = lcdTitle;
-    if (config.osType >= 0 && config.osType <= 15) {
-        lcdTitle = QString::fromLatin1(kTitles[config.osType].lcd);
-        consoleTitle = QString::fromLatin1(kTitles[config.osType].console);
+    if (const OSTypeTexts *texts = osTypeTexts(config.osType)) {
+        lcdTitle = QString::fromLatin1(texts->lcdInstalling);
+        consoleTitle = QString::fromLatin1(texts->consoleInstalling);
     }
 }
 
@@ -279,10 +246,7 @@ void TProgressWidget::handleProgressEvent(SDUpdateThreadEvent *event)
     if (lcd.size() < 4 && pos < message.size())
         lcd << message.mid(pos);
     USBLCDEvent::showTextToUSBLCD(lcd, {QStringLiteral("Error"), message}, true);
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        {split(), QStringLiteral("Error"), split(), terminalText(message), ConsoldIrozovo::console_Tail_SplitText,
-         ConsoldIrozovo::console_UseChoose_PrefixText + QStringLiteral("Enter \"c\" to return.")},
-        {QStringLiteral("reboot"), QStringLiteral("poweroff"), QStringLiteral("c")});
+    showConsoleReturnScreen(QStringLiteral("Error"), terminalText(message));
 }
 
 void TProgressWidget::handleSpeedEvent(SDUpdateThreadSpeedEvent *event)
@@ -330,23 +294,16 @@ void TProgressWidget::handleSpeedEvent(SDUpdateThreadSpeedEvent *event)
         timeText = QStringLiteral("Time: ") + dhms;
     }
     infoLabel->clear();
-    const int percent = sumTotal > 0 ? static_cast<int>(sumDone * 100.0 / sumTotal) : 0;
-    const int full = qBound(0, percent / 10, 10);
-    QString lcdBar =
-        QString(full, QChar(0xFF)) + QString(10 - full, QLatin1Char('_')) + QStringLiteral("      %1%").arg(percent);
+    const ProgressBars bars = progressBars(sumDone, sumTotal);
     const QString speedText =
         QStringLiteral("Speed: %1/s").arg(Util::size_human(static_cast<int64_t>(std::min(speed, 9.0e18))));
     speedLabel->setText(speedText);
-    const int n = sumTotal > 0 ? qBound(0, static_cast<int>(sumDone * 20.0 / sumTotal), 20) : 0;
-    const QString consoleBar = QStringLiteral("[") + QString(n, QLatin1Char('=')) + QString(20 - n, QLatin1Char('_')) +
-                               QStringLiteral("]") + QStringLiteral("  %1%").arg(percent);
-    USBLCDEvent::showTextToUSBLCD({lcdTitle, speedText, timeText, lcdBar},
-                                  {consoleTitle, speedText, timeText, consoleBar}, false);
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        {split(), consoleTitle, split(), speedText, timeLabel->text(), consoleBar,
-         ConsoldIrozovo::console_Tail_SplitText,
-         ConsoldIrozovo::console_UseChoose_PrefixText + QStringLiteral("Enter \"c\" to cancel.")},
-        {QStringLiteral("reboot"), QStringLiteral("poweroff"), QStringLiteral("c")});
+    USBLCDEvent::showTextToUSBLCD({lcdTitle, speedText, timeText, bars.lcd},
+                                  {consoleTitle, speedText, timeText, bars.console}, false);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(consoleScreen(consoleTitle,
+                                                                {speedText, timeLabel->text(), bars.console},
+                                                                QStringLiteral("Enter \"c\" to cancel.")),
+                                                  consoleStandardAnswers());
 }
 
 void TProgressWidget::handleLowFormating(bool active, int percent)
@@ -361,7 +318,7 @@ void TProgressWidget::handleLowFormating(bool active, int percent)
         USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), QStringLiteral("Formatting ..."), pc},
                                       {consoleTitle, QStringLiteral(" "), QStringLiteral("Formatting ..."), pc}, false);
         ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-            {split(), consoleTitle, split(), QStringLiteral(" "), statusLabel->text(), pc}, {});
+            consoleScreen(consoleTitle, {QStringLiteral(" "), statusLabel->text(), pc}), {});
         return;
     }
     progressBar->setValue(0);
@@ -370,7 +327,7 @@ void TProgressWidget::handleLowFormating(bool active, int percent)
         {lcdTitle, QStringLiteral(" "), QStringLiteral("Formatting"), QStringLiteral("Done")},
         {consoleTitle, QStringLiteral(" "), QStringLiteral("Formatting"), QStringLiteral("Done")}, true);
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        {split(), consoleTitle, split(), QStringLiteral(" "), statusLabel->text()}, {});
+        consoleScreen(consoleTitle, {QStringLiteral(" "), statusLabel->text()}), {});
 }
 
 void TProgressWidget::cancelButtonClickedSlot()
@@ -395,7 +352,7 @@ void TProgressWidget::cancelFlashing()
                                   {consoleTitle, QStringLiteral(" "), QStringLiteral("Canceling ..."), QString()},
                                   true);
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        {split(), consoleTitle, split(), QStringLiteral("Canceling process operation. Please wait ...")}, {});
+        consoleScreen(consoleTitle, {QStringLiteral("Canceling process operation. Please wait ...")}), {});
     cancelled = true;
     // The thread stops at its writer's next chunk, releases the device and
     // removes its temporary files; the page leads back once it has ended
@@ -434,7 +391,7 @@ void TProgressWidget::sdUpdateThreadFinishedSlot()
 void TProgressWidget::finishButtonClickedSlot()
 {
     errorLabel->clear();
-    if (auto *main = qobject_cast<TMainWidget *>(gMainWidget))
+    if (TMainWidget *main = mainWidget())
         main->reNewCurrentOSInfo();
     emit cancelButtonClicked();
 }
@@ -444,12 +401,11 @@ void TProgressWidget::shutdownButtonClickedSlot()
     QMessageBox box(QMessageBox::Question, QStringLiteral("Question"),
                     QStringLiteral("Are you sure you want to shut down? If you want to start the system from %1, "
                                    "please eject your SD card from the board.")
-                        .arg(flashKindText()),
+                        .arg(onboardFlashKindText()),
                     QMessageBox::Yes | QMessageBox::No, this);
     box.button(QMessageBox::Yes)->setText(QStringLiteral("Shut Down"));
     box.button(QMessageBox::No)->setText(QStringLiteral("Cancel"));
     if (box.exec() != QMessageBox::Yes)
         return;
-    if (system("poweroff") == -1 && debugMode())
-        qDebug() << "fail to call system.";
+    runSystemCommand("poweroff");
 }

@@ -106,6 +106,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // A Rockchip board with several network ports: its network LEDs are off
+    // while an installation writes.
+    static bool rockchipWithSeveralPorts();
     void clearTransferStatus();
     void setDetailBackButtonVisible(bool visible);
     // ---- end-of-install steps (tprogresswidget_finish.cpp)
@@ -115,6 +118,11 @@ private:
     void startResizeStep(const QString &partition);
     void startEnvStep(const QString &envFile, bool afterResize);
     void runRawImageSteps();
+    // A step begins: the transfer figures go and Cancel is off.
+    void holdForStep();
+    // The step's status on the page, lcdText on the panel, and the status on
+    // the console, after a blank line when asked.
+    void announceStep(const QString &status, const QString &lcdText, bool blankLineFirst = false);
     void uiToAllDone();
     // Notes a failed end-of-install command; the chain goes on and the
     // completion screens name every step that failed.

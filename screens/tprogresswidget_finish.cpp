@@ -10,8 +10,8 @@
 #include "engine/install/sdupdatethreadevent.h"
 #include "screens/onboardflash.h"
 #include "screens/tdetailwidgetbase.h"
-#include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
+#include "shell/consolescreen.h"
 #include "board/globals.h"
 #include "shell/mainwidget.h"
 #include "shell/usblcdevent.h"
@@ -32,11 +32,6 @@ namespace
 const char *const kRestoreScriptFile = "/tmp/vellix-restore-custome-script.sh";
 const char *const kCardwatch = "/usr/bin/cardwatch";
 
-const QString &split()
-{
-    return ConsoldIrozovo::console_Title_SplitText;
-}
-
 QString sysPath(const QString &abs)
 {
     return QString::fromStdString(seam_path(abs.toStdString()));
@@ -45,11 +40,6 @@ QString sysPath(const QString &abs)
 bool isUFSBoard()
 {
     return gCurrentBoardInfo && gCurrentBoardInfo->isOnboardFlashUFS();
-}
-
-QString flashKindText()
-{
-    return gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashType() : QStringLiteral("eMMC Flash");
 }
 
 bool isWritten(const TargetDevice &d)
@@ -127,16 +117,33 @@ void TProgressWidget::handleFinishEvent(SDUpdateFinishThreadEvent *event)
     }
 }
 
-void TProgressWidget::startResizeStep(const QString &partition)
+void TProgressWidget::holdForStep()
 {
     timeLabel->clear();
     speedLabel->clear();
     infoLabel->clear();
     cancelButton->setEnabled(false);
+}
+
+void TProgressWidget::announceStep(const QString &status, const QString &lcdText, bool blankLineFirst)
+{
+    statusLabel->setText(status);
+    USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), lcdText, QString()},
+                                  {consoleTitle, QStringLiteral(" "), lcdText, QString()}, true);
+    QStringList body;
+    if (blankLineFirst)
+        body << QStringLiteral(" ");
+    body << status;
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(consoleScreen(consoleTitle, body), {});
+}
+
+void TProgressWidget::startResizeStep(const QString &partition)
+{
+    holdForStep();
     resizedPartition = partition;
-    QString lcdText;
+    QString status, lcdText;
     if (osConfig.noResizeFs) {
-        statusLabel->setText(QStringLiteral("ResizeFs has been disabled"));
+        status = QStringLiteral("ResizeFs has been disabled");
         lcdText = QStringLiteral("ResizeFs disabled");
     } else if (partition.isEmpty()) {
         if (debugMode())
@@ -144,14 +151,12 @@ void TProgressWidget::startResizeStep(const QString &partition)
         QTimer::singleShot(0, this, &TProgressWidget::resizeFileSystemThreadFinish);
         return;
     } else {
-        statusLabel->setText(QStringLiteral("Resizing filesystem ..."));
+        status = QStringLiteral("Resizing filesystem ...");
         lcdText = QStringLiteral("Resizing fs...");
     }
     if (debugMode())
         qDebug() << lcdText;
-    USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), lcdText, QString()},
-                                  {consoleTitle, QStringLiteral(" "), lcdText, QString()}, true);
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo({split(), consoleTitle, split(), statusLabel->text()}, {});
+    announceStep(status, lcdText);
     if (osConfig.noResizeFs)
         startCommand(QStringLiteral("true"), {}, &TProgressWidget::resizeFileSystemThreadFinish);
     else
@@ -187,19 +192,8 @@ void TProgressWidget::startEnvStep(const QString &envFile, bool afterResize)
         return;
     }
     environmentDisk = bootDevice.devName;
-    statusLabel->setText(QStringLiteral("Setting env ..."));
-    timeLabel->clear();
-    speedLabel->clear();
-    infoLabel->clear();
-    cancelButton->setEnabled(false);
-    const QString text = QStringLiteral("Setting env ...");
-    USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), text, QString()},
-                                  {consoleTitle, QStringLiteral(" "), text, QString()}, true);
-    QStringList screen{split(), consoleTitle, split()};
-    if (afterResize)
-        screen << QStringLiteral(" ");
-    screen << statusLabel->text();
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(screen, {});
+    holdForStep();
+    announceStep(QStringLiteral("Setting env ..."), QStringLiteral("Setting env ..."), afterResize);
     startCommand(getFWSetenvCmd(), {QStringLiteral("/dev/") + environmentDisk, QStringLiteral("-s"), envFile},
                  &TProgressWidget::setEnvThreadFinish);
 }
@@ -241,7 +235,7 @@ QString TProgressWidget::getFWSetenvCmd() const
 
 void TProgressWidget::runRawImageSteps()
 {
-    auto *main = qobject_cast<TMainWidget *>(gMainWidget);
+    TMainWidget *main = mainWidget();
     if (main)
         main->reNewCurrentOSInfo();
     const QString scriptPath = osConfig.imagePath + QDir::separator() + osConfig.rawImageFile + QStringLiteral(".d");
@@ -258,15 +252,8 @@ void TProgressWidget::runRawImageSteps()
         uiToAllDone();
         return;
     }
-    statusLabel->setText(QStringLiteral("Executing scripts ..."));
-    timeLabel->clear();
-    speedLabel->clear();
-    infoLabel->clear();
-    cancelButton->setEnabled(false);
-    const QString text = QStringLiteral("Executing scripts...");
-    USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), text, QString()},
-                                  {consoleTitle, QStringLiteral(" "), text, QString()}, true);
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo({split(), consoleTitle, split(), statusLabel->text()}, {});
+    holdForStep();
+    announceStep(QStringLiteral("Executing scripts ..."), QStringLiteral("Executing scripts..."));
     if (debugMode())
         qDebug() << "Executing scripts...";
     const int result = main ? main->doScriptsInPath(scriptPath, QString::fromLatin1(kRestoreScriptFile)) : 0;
@@ -281,10 +268,7 @@ void TProgressWidget::runRawImageSteps()
     errorLabel->setText(QStringLiteral("Error: fail to call scripts, please check: ") +
                         QString::fromLatin1(kRestoreScriptFile));
     USBLCDEvent::showTextToUSBLCD({QStringLiteral("Error"), QStringLiteral("Fail to call script")}, {}, true);
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        {split(), QStringLiteral("Error"), split(), errorLabel->text(), ConsoldIrozovo::console_Tail_SplitText,
-         ConsoldIrozovo::console_UseChoose_PrefixText + QStringLiteral("Enter \"c\" to return.")},
-        {QStringLiteral("reboot"), QStringLiteral("poweroff"), QStringLiteral("c")});
+    showConsoleReturnScreen(QStringLiteral("Error"), errorLabel->text());
     cancelButton->setEnabled(true);
     endOfInstallDone();
 }
@@ -312,13 +296,13 @@ void TProgressWidget::uiToAllDone()
     if (!stepFailed)
         Util::setStatusLEDSlowFlash();
     const bool rockchip = isRockchipBoard();
-    if (rockchip && gCurrentBoardInfo && gCurrentBoardInfo->EthernetCount > 1)
+    if (rockchipWithSeveralPorts())
         Util::setNetworkLEDAlwayOn();
 
     QString status = QStringLiteral("All done.");
     if (rockchip && bootDevice.type == 1)
         status = QStringLiteral("All done, please eject the SD card, the device will reboot and startup from %1.")
-                     .arg(flashKindText());
+                     .arg(onboardFlashKindText());
     else if (rockchip && (bootDevice.type == 3 || bootDevice.type == 4))
         status =
             QStringLiteral("All done, please power off the device and replace the current SD card with the new one.");
@@ -376,18 +360,16 @@ void TProgressWidget::uiToAllDone()
     USBLCDEvent::showTextToUSBLCD(lcdLines.mid(0, 4), statusLines, true);
 
     QStringList answers{QStringLiteral("poweroff"), QStringLiteral("reboot")};
-    const QString prompt = QStringLiteral("%1 Enter an option (%2) , or \"c\" to return:")
-                               .arg(ConsoldIrozovo::console_UseChoose_PrefixText, answers.join(QLatin1Char('/')));
+    const QString prompt =
+        QStringLiteral(" Enter an option (%1) , or \"c\" to return:").arg(answers.join(QLatin1Char('/')));
     answers << QStringLiteral("c");
     const QString message =
         rockchip ? QStringLiteral("Please eject the SD card, the device will reboot and startup from %1.")
-                       .arg(flashKindText())
+                       .arg(onboardFlashKindText())
                  : QStringLiteral("Please enter the poweroff command to shut down the device, then remove the SD "
                                   "card and restart it.");
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(QStringList{split(), QStringLiteral("Installation Complete"), split()}
-                                                      << failureLines << message
-                                                      << ConsoldIrozovo::console_Tail_SplitText << prompt,
-                                                  answers);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
+        consoleScreen(QStringLiteral("Installation Complete"), failureLines << message, prompt), answers);
 
     const QString conf = getVellixConfFileName();
     const bool confExists = QFileInfo::exists(conf);

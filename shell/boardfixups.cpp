@@ -7,6 +7,7 @@
 #include "board/util.h"
 #include "engine/writers/mmc.h"
 #include "board/globals.h"
+#include "shell/consolescreen.h"
 #include "shell/runscriptdialog.h"
 #include "shell/terminaltext.h"
 
@@ -22,8 +23,6 @@
 
 namespace
 {
-// The rule line of the console screens.
-const QString kConsoleRule(70, QLatin1Char('-'));
 const QString kDumpRule(30, QLatin1Char('-'));
 
 QString socName()
@@ -153,14 +152,10 @@ int BoardFixups::doScriptsInPath(const QString &scriptDir, const QString &script
     if (RestoreScript::makeOnboardFlashCustomeScript(scriptFile, boot, rootfs, userdata, scriptDir, scripts,
                                                      flash.fsTypes)) {
         if (console)
-            console(QStringList() << kConsoleRule
-                                  << QStringLiteral("Executing script (in %1)").arg(terminalText(scriptDir))
-                                  << kConsoleRule << QStringLiteral("Please wait ..."),
+            console(consoleScreen(QStringLiteral("Executing script (in %1)").arg(terminalText(scriptDir)),
+                                  {QStringLiteral("Please wait ...")}),
                     QStringList());
-        RunScriptDialog dialog(QStringLiteral("Executing script"), scriptFile, QStringLiteral("/bin/bash"));
-        dialog.setWindowState(Qt::WindowFullScreen);
-        dialog.exec();
-        result = dialog.retCode == 0 ? 0 : -1;
+        result = RunScriptDialog::runFullScreen(QStringLiteral("Executing script"), scriptFile) == 0 ? 0 : -1;
     }
     if (QFile::exists(scriptFile))
         QFile::remove(scriptFile);

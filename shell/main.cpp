@@ -3,13 +3,13 @@
 #include "board/boardtype.h"
 #include "board/log2file.h"
 #include "board/seams.h"
-#include "board/util.h"
 #include "engine/writers/devio_util.h"
 #include "shell/consoldirozovo.h"
 #include "board/globals.h"
 #include "shell/globals.h"
 #include "shell/im.h"
 #include "shell/mainwidget.h"
+#include "shell/startup.h"
 #include "shell/usblcd.h"
 #include "shell/vellixconf.h"
 
@@ -292,13 +292,7 @@ void printStartupState()
 
 int main(int argc, char *argv[])
 {
-    // The program's scratch files and log live in /tmp, or in the directory
-    // that whoever started it names as the place for temporary files.
-    const QByteArray tmpdir = qgetenv("TMPDIR");
-    if (!tmpdir.isEmpty()) {
-        seam_set_scratch_dir(tmpdir.constData());
-        seam_set_log_path((tmpdir + "/vellix-gui.log").constData());
-    }
+    useScratchDirFromEnvironment();
 
     log2file("vellix-gui started (build: %s, %s).\n", __DATE__, __TIME__);
     queue_debug_env("debug_vellix");
@@ -336,9 +330,7 @@ int main(int argc, char *argv[])
     gConsoldIrozovo = new ConsoldIrozovo(nullptr);
 
     gOnboardFlashSize = gCurrentBoardInfo->getOnboardFlashSize();
-    Util::getPartitionInfo(gCurrentBoardInfo->getOnboardFlashDevFullName().toLocal8Bit().constData(),
-                           gOnboardFlashLabels, gOnboardFlashFSTypes);
-    gCurrentOSInOnboardFlash = Util::getCurrntOSInOnboardFlash(gOnboardFlashLabels, gOnboardFlashFSTypes);
+    readOnboardFlashPartitions();
 
     if (debugMode()) {
         printStartupState();

@@ -10,6 +10,8 @@
 #include "shell/consoldirozovoevent.h"
 #include "board/globals.h"
 #include "shell/globals.h"
+#include "shell/startup.h"
+#include "shell/systemcommand.h"
 #include "shell/terminaltext.h"
 #include "shell/usblcd.h"
 #include "shell/usblcdevent.h"
@@ -21,8 +23,6 @@
 #include <QPainter>
 #include <QTimer>
 
-#include <cstdlib>
-
 namespace
 {
 // Types of the backup thread's events, handed to the backup screen whole.
@@ -30,6 +30,11 @@ constexpr int BackupProgressEventType = 1200;
 constexpr int BackupSpeedEventType = 1201;
 constexpr int BackupFinishEventType = 1202;
 } // namespace
+
+TMainWidget *mainWidget()
+{
+    return qobject_cast<TMainWidget *>(gMainWidget);
+}
 
 QRect mainWidgetScreenRect(int windowWidth, int windowHeight, int screenPercent)
 {
@@ -178,9 +183,7 @@ bool TMainWidget::isBoardUnableToReadPartition()
 
 void TMainWidget::reNewCurrentOSInfo()
 {
-    const QString device = gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashDevFullName() : QString();
-    Util::getPartitionInfo(device.toLocal8Bit().constData(), gOnboardFlashLabels, gOnboardFlashFSTypes);
-    gCurrentOSInOnboardFlash = Util::getCurrntOSInOnboardFlash(gOnboardFlashLabels, gOnboardFlashFSTypes);
+    readOnboardFlashPartitions();
     if (debugMode())
         qDebug().nospace() << "### Renew CurrentOS Info, gCurrentOSInOnboardFlash = " << gCurrentOSInOnboardFlash;
     if (osSelectWidget)
@@ -195,8 +198,7 @@ void TMainWidget::messageBoxThenReboot()
         QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
-    if (system("sync; reboot;") == -1 && debugMode())
-        qDebug() << "fail to call system.";
+    runSystemCommand("sync; reboot;");
 }
 
 bool TMainWidget::isHDMILinked()
@@ -328,21 +330,32 @@ void TMainWidget::userSayYesFromConsole(OSConfig os)
     chooseOS(os, true);
 }
 
-void TMainWidget::userClickBackupRestoreButton()
+bool TMainWidget::isBackupScreenBarred() const
 {
     if (isBusy()) {
         if (debugMode())
             qDebug() << "Now is flashing, skip.";
-        return;
+        return true;
     }
     if (downloadDetailWidget->isVisible()) {
         if (debugMode())
             qDebug() << "downloadDetailWidget visible, skip.";
-        return;
+        return true;
     }
+    return false;
+}
+
+void TMainWidget::showBackupScreen()
+{
     backupRestoreWidget->show();
     backupRestoreWidget->raise();
     backupRestoreWidget->resetView();
+}
+
+void TMainWidget::userClickBackupRestoreButton()
+{
+    if (!isBackupScreenBarred())
+        showBackupScreen();
 }
 
 void TMainWidget::user1KeyBackupMenuItem()

@@ -115,10 +115,27 @@ private:
     // The three choice slots share one rule; autoFlag starts the
     // installation without a further confirmation.
     void chooseOS(const OSConfig &os, bool autoFlag);
+    // The backup screen opens only while nothing runs and the install detail
+    // screen is not shown; true (with a debug line) when it may not.
+    bool isBackupScreenBarred() const;
+    void showBackupScreen();
     // Opens the panel under its lock; true when one is open.
     bool openUSBLCD();
     void closeUSBLCD();
 };
+
+// The installer card's file system as mounted at gSDCardPath.
+struct TFCardMount {
+    bool mounted = false;
+    QString fsType;
+    // The first "ro" or "rw" of the mount options decides; neither means writable.
+    bool readOnly = false;
+};
+TFCardMount tfCardMount();
+
+// gMainWidget as the main window; null when it is none (tests may post to
+// another receiver).
+TMainWidget *mainWidget();
 
 // The rectangle the screens get in a window of the given size.
 QRect mainWidgetScreenRect(int windowWidth, int windowHeight, int screenPercent);

@@ -1,18 +1,21 @@
 // The console screens of the main window (format, backup target, backup,
 // automatic installation, cancel, a shown set gone with its medium), the
-// installer card's sizes that the console and the backup screen show, and
-// the one-key backup.
+// installer card's sizes and mount state that the console and the backup
+// screen show, and the one-key backup.
 #include "shell/mainwidget.h"
 
+#include "backup/backupfile.h"
 #include "backup/backuprestoremodemainwidget.h"
 #include "board/boardtype.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
+#include "screens/onboardflash.h"
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tosselectwidget.h"
 #include "screens/tprogresswidget.h"
 #include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
+#include "shell/consolescreen.h"
 #include "board/globals.h"
 #include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
@@ -25,43 +28,32 @@
 
 namespace
 {
-const QStringList standardAnswers = {QStringLiteral("reboot"), QStringLiteral("poweroff"), QStringLiteral("c")};
-
-QString returnPrompt()
-{
-    return ConsoldIrozovo::console_UseChoose_PrefixText + QStringLiteral("Enter \"c\" to return.");
-}
-
-void showMessageScreen(const QString &title, const QString &text)
-{
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo({ConsoldIrozovo::console_Title_SplitText, title,
-                                                   ConsoldIrozovo::console_Title_SplitText, text,
-                                                   ConsoldIrozovo::console_Tail_SplitText, returnPrompt()},
-                                                  standardAnswers);
-}
-
-QString flashKind()
-{
-    return gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashType() : QStringLiteral("eMMC Flash");
-}
-
 QString human(qint64 kib)
 {
     return Util::size_human(kib * 1024);
 }
+} // namespace
 
-// The first "ro" or "rw" of a mount's options decides; neither means writable.
-bool optionsSayReadOnly(const char *options)
+TFCardMount tfCardMount()
 {
+    TFCardMount card;
+    const QByteArray mountPoint = gSDCardPath.toLocal8Bit();
+    card.mounted = Util::isMountPoint(mountPoint.constData()) == 1;
+    if (!card.mounted)
+        return card;
+    char fsType[255] = {}, options[255] = {};
+    Util::getMountPointStatus(mountPoint.constData(), fsType, 254, options, 254);
+    card.fsType = QString::fromLatin1(fsType);
     const QStringList parts = QString::fromLatin1(options).split(QLatin1Char(','));
     for (const QString &o : parts) {
         const QString lower = o.toLower();
-        if (lower == QLatin1String("ro") || lower == QLatin1String("rw"))
-            return lower == QLatin1String("ro");
+        if (lower == QLatin1String("ro") || lower == QLatin1String("rw")) {
+            card.readOnly = lower == QLatin1String("ro");
+            break;
+        }
     }
-    return false;
+    return card;
 }
-} // namespace
 
 QString TMainWidget::getUSBStatusConsoleDisplayText()
 {
@@ -85,22 +77,18 @@ QString TMainWidget::getUSBStatusConsoleDisplayText()
 
 QString TMainWidget::getTFStatusConsoleDisplayText()
 {
-    const QByteArray mountPoint = gSDCardPath.toLocal8Bit();
+    const TFCardMount card = tfCardMount();
     QString text;
-    if (Util::isMountPoint(mountPoint.constData()) != 1) {
+    if (!card.mounted) {
         text = QStringLiteral("<failed to mount>");
+    } else if (tfCardAvailableSize <= 0) {
+        text = QStringLiteral("<unable to check tf card size>");
     } else {
-        char fsType[255] = {}, options[255] = {};
-        Util::getMountPointStatus(mountPoint.constData(), fsType, 254, options, 254);
-        if (tfCardAvailableSize <= 0) {
-            text = QStringLiteral("<unable to check tf card size>");
-        } else {
-            const QString node = gCurrentBoardInfo ? gCurrentBoardInfo->getSDCardFatPartitionFullName() : QString();
-            text = node + QStringLiteral(" - ") + human(tfCardAvailableSize) + QStringLiteral(" free - ") +
-                   human(tfCardSize) + QStringLiteral(" total - ") + QString::fromLatin1(fsType);
-            if (optionsSayReadOnly(options))
-                text += QStringLiteral(" - ") + QStringLiteral("<readonly>");
-        }
+        const QString node = gCurrentBoardInfo ? gCurrentBoardInfo->getSDCardFatPartitionFullName() : QString();
+        text = node + QStringLiteral(" - ") + human(tfCardAvailableSize) + QStringLiteral(" free - ") +
+               human(tfCardSize) + QStringLiteral(" total - ") + card.fsType;
+        if (card.readOnly)
+            text += QStringLiteral(" - ") + QStringLiteral("<readonly>");
     }
     return QStringLiteral(" (%1)").arg(text);
 }
@@ -132,16 +120,13 @@ void TMainWidget::userSayFormatDriveFromConsole(int targetDevice)
         return;
     const bool usb = targetDevice == 2;
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        {ConsoldIrozovo::console_Title_SplitText,
-         usb ? QStringLiteral("Format USB Drive") : QStringLiteral("Format TF card"),
-         ConsoldIrozovo::console_Title_SplitText,
-         usb ? QStringLiteral("Format your drive as ext4. All data on the drive will be lost during formatting.")
-             : QStringLiteral(
-                   "Format your TF card to its original size. All data on the exFAT partition will be lost."),
-         ConsoldIrozovo::console_Tail_SplitText,
-         ConsoldIrozovo::console_UseChoose_PrefixText +
-             QStringLiteral("Input \"format\" then press <Enter> key to continue, or \"c\" to back.")},
-        standardAnswers + QStringList{QStringLiteral("format")});
+        consoleScreen(
+            usb ? QStringLiteral("Format USB Drive") : QStringLiteral("Format TF card"),
+            {usb ? QStringLiteral("Format your drive as ext4. All data on the drive will be lost during formatting.")
+                 : QStringLiteral(
+                       "Format your TF card to its original size. All data on the exFAT partition will be lost.")},
+            QStringLiteral("Input \"format\" then press <Enter> key to continue, or \"c\" to back.")),
+        consoleStandardAnswers() + QStringList{QStringLiteral("format")});
 }
 
 void TMainWidget::userConfirmFormatDriveFromConsole()
@@ -158,28 +143,25 @@ void TMainWidget::userConfirmFormatDriveFromConsole()
     const QString busy =
         QStringLiteral("The operation cannot proceed because another operation is already in progress.");
     if (formatDriveTarget == 2)
-        showMessageScreen(QStringLiteral("Format USB Drive"), busy);
+        showConsoleReturnScreen(QStringLiteral("Format USB Drive"), busy);
     else if (formatDriveTarget == 1)
-        showMessageScreen(QStringLiteral("Format TF card"), busy);
+        showConsoleReturnScreen(QStringLiteral("Format TF card"), busy);
     formatDriveTarget = -1;
 }
 
 void TMainWidget::userSwitchBackupTargetFromConsole(int targetDevice)
 {
     backupRestoreWidget->switchTargetDevice(targetDevice);
-    const int target = backupRestoreWidget->getTargetDevice();
-    const QString name = target == 2   ? QStringLiteral("USB disk")
-                         : target == 1 ? QStringLiteral("TF card")
-                                       : QStringLiteral("Unknow");
-    showMessageScreen(QStringLiteral("Information"),
-                      QStringLiteral("The backup target device have been changed to \"%1\".").arg(name));
+    showConsoleReturnScreen(QStringLiteral("Information"),
+                            QStringLiteral("The backup target device have been changed to \"%1\".")
+                                .arg(backupMediumName(backupRestoreWidget->getTargetDevice())));
 }
 
 void TMainWidget::userSelectBackupFromConsole()
 {
     if (isBusy()) {
-        showMessageScreen(QStringLiteral("Backup %1").arg(flashKind()),
-                          QStringLiteral("The operation is not allowed, another operation is in progress."));
+        showConsoleReturnScreen(QStringLiteral("Backup %1").arg(onboardFlashKindText()),
+                                QStringLiteral("The operation is not allowed, another operation is in progress."));
         return;
     }
     userClickBackupRestoreButton();
@@ -197,7 +179,8 @@ void TMainWidget::userOffAutoTaskFromConsole(QString task)
         QSettings settings(file, QSettings::IniFormat);
         settings.setValue(QStringLiteral("autoStart"), QString());
     }
-    showMessageScreen(QStringLiteral("Information"), QStringLiteral("\"Automatic installing\" has been turned off."));
+    showConsoleReturnScreen(QStringLiteral("Information"),
+                            QStringLiteral("\"Automatic installing\" has been turned off."));
 }
 
 void TMainWidget::userSetAutoInstallOSFromConsole(QString pathOrFile)
@@ -206,7 +189,7 @@ void TMainWidget::userSetAutoInstallOSFromConsole(QString pathOrFile)
         QSettings settings(getVellixConfFileName(), QSettings::IniFormat);
         settings.setValue(QStringLiteral("autoStart"), pathOrFile);
     }
-    showMessageScreen(
+    showConsoleReturnScreen(
         QStringLiteral("Information"),
         QStringLiteral("\"Automatic installing\" has been turned ON (%1).").arg(terminalText(pathOrFile)));
 }
@@ -220,8 +203,9 @@ void TMainWidget::userNeedShowAutoInstallOSMenuFromConsole()
     QStringList lines{QStringLiteral(" "), QStringLiteral("# Configure automatic installing:")};
     QStringList answers;
     if (names.isEmpty()) {
-        lines << QStringLiteral("  No image files found") << ConsoldIrozovo::console_Tail_SplitText << returnPrompt();
-        ConsoldIrozovoEvent::showTextToConsoldIrozovo(lines, standardAnswers);
+        lines << QStringLiteral("  No image files found") << ConsoldIrozovo::console_Tail_SplitText
+              << consoleReturnPromptLine();
+        ConsoldIrozovoEvent::showTextToConsoldIrozovo(lines, consoleStandardAnswers());
         return;
     }
     const QString configuredSimple = configured.simplified();
@@ -239,7 +223,7 @@ void TMainWidget::userNeedShowAutoInstallOSMenuFromConsole()
     lines << ConsoldIrozovo::console_Tail_SplitText
           << QStringLiteral("%1 Enter an option (%2) , or \"c\" to return:")
                  .arg(ConsoldIrozovo::console_UseChoose_PrefixText, answers.join(QLatin1Char('/')));
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(lines, answers + standardAnswers);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(lines, answers + consoleStandardAnswers());
 }
 
 void TMainWidget::osListRenewedUnderDetail()
@@ -256,7 +240,7 @@ void TMainWidget::osListRenewedUnderDetail()
     }
     const QString text = QStringLiteral("The medium holding %1 has been removed.").arg(TOSSelectWidget::osIdOf(shown));
     downloadDetailWidgetBackButtonPressed();
-    showMessageScreen(QStringLiteral("Error"), text);
+    showConsoleReturnScreen(QStringLiteral("Error"), text);
     // Not modal: the scan that led here must not wait for a touch.
     auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Error"), text, QMessageBox::Ok, this);
     box->setTextFormat(Qt::PlainText);
@@ -291,27 +275,17 @@ void TMainWidget::userSayCancelFromConsole()
 
 void TMainWidget::start1KeyBackup(bool fromMenuItem)
 {
-    if (isBusy()) {
-        if (debugMode())
-            qDebug() << "Now is flashing, skip.";
+    if (isBackupScreenBarred())
         return;
-    }
-    if (downloadDetailWidget->isVisible()) {
-        if (debugMode())
-            qDebug() << "downloadDetailWidget visible, skip.";
-        return;
-    }
-    const QString kind = flashKind();
+    const QString kind = onboardFlashKindText();
     // Nothing to back up from a flash that was not found.
     if (gOnboardFlashSize <= 0) {
         USBLCDEvent::showTextToUSBLCD({QStringLiteral("Error"), QStringLiteral("no onboard flash")}, {}, true);
-        showMessageScreen(QStringLiteral("Error"), QStringLiteral("Not found %1.").arg(kind));
+        showConsoleReturnScreen(QStringLiteral("Error"), QStringLiteral("Not found %1.").arg(kind));
         return;
     }
     if (tfCardSize - 2500000 >= gOnboardFlashSize) {
-        backupRestoreWidget->show();
-        backupRestoreWidget->raise();
-        backupRestoreWidget->resetView();
+        showBackupScreen();
         userSwitchBackupTargetFromConsole(1);
         userSayFormatDriveFromConsole(1);
         // The confirmation's own step, kept here for its exit status.
@@ -321,7 +295,7 @@ void TMainWidget::start1KeyBackup(bool fromMenuItem)
         const bool mounted = Util::isMountPoint(gSDCardPath.toLocal8Bit().constData()) == 1;
         if (status != 0 || !mounted) {
             USBLCDEvent::showTextToUSBLCD({QStringLiteral("Error"), QStringLiteral("format failed")}, {}, true);
-            showMessageScreen(
+            showConsoleReturnScreen(
                 QStringLiteral("Error"),
                 status != 0 ? QStringLiteral("Failed to format your TF card (exit status %1).").arg(status)
                             : QStringLiteral("Can not mount your TF card, try to re-format it or reboot device."));
@@ -334,10 +308,11 @@ void TMainWidget::start1KeyBackup(bool fromMenuItem)
         }
         USBLCDEvent::showTextToUSBLCD({QStringLiteral("Error"), QStringLiteral("not enough space")}, {}, true);
         const QString node = gCurrentBoardInfo ? gCurrentBoardInfo->getSDCardFatPartitionFullName() : QString();
-        showMessageScreen(QStringLiteral("Error"),
-                          QStringLiteral("Your TF card does not have enough free disk space (%1), at least %2 of free "
-                                         "disk space is required. ")
-                              .arg(node, human(gOnboardFlashSize)));
+        showConsoleReturnScreen(
+            QStringLiteral("Error"),
+            QStringLiteral("Your TF card does not have enough free disk space (%1), at least %2 of free "
+                           "disk space is required. ")
+                .arg(node, human(gOnboardFlashSize)));
         return;
     }
     const QString tooSmall =
@@ -346,7 +321,7 @@ void TMainWidget::start1KeyBackup(bool fromMenuItem)
     USBLCDEvent::showTextToUSBLCD(
         {QStringLiteral("Error"), QString(), QStringLiteral("please use"), QStringLiteral("a larger TF card")},
         {QStringLiteral("Error"), tooSmall}, true);
-    showMessageScreen(QStringLiteral("Error"), tooSmall);
+    showConsoleReturnScreen(QStringLiteral("Error"), tooSmall);
     if (fromMenuItem) {
         QMessageBox box(QMessageBox::Information, QStringLiteral("Error"),
                         QStringLiteral("The capacity of this TF card is not enough to backup %1 (%2), please use a "

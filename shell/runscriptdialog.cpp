@@ -77,6 +77,14 @@ RunScriptDialog::~RunScriptDialog()
     }
 }
 
+int RunScriptDialog::runFullScreen(const QString &title, const QString &script)
+{
+    RunScriptDialog dialog(title, script, QStringLiteral("/bin/bash"));
+    dialog.setWindowState(Qt::WindowFullScreen);
+    dialog.exec();
+    return dialog.retCode;
+}
+
 bool RunScriptDialog::isScriptRunning() const
 {
     return started && !finished;

@@ -24,6 +24,10 @@ public:
     RunScriptDialog(const QString &title, const QString &script, const QString &interpreter);
     ~RunScriptDialog() override;
 
+    // Runs a bash script in a full-screen dialog until it has ended; its
+    // exit code.
+    static int runFullScreen(const QString &title, const QString &script);
+
     // Exit code of the script once it has ended; 0 means it succeeded.
     int retCode = 0;
 
