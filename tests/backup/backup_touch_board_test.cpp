@@ -62,12 +62,14 @@ bool settled(BoardConsole &console)
     return false;
 }
 
-// The lines the touch program printed, "event " taken off.
+// The lines the touch program printed, "event " taken off. The panel's status
+// echo on the same output ends in a carriage return while a transfer runs, so
+// an event line may follow one on the same line feed.
 std::vector<std::string> events(const std::string &output)
 {
     std::vector<std::string> seen;
     static const QRegularExpression line(QStringLiteral("^event (.*)$"), QRegularExpression::MultilineOption);
-    auto it = line.globalMatch(QString::fromStdString(output));
+    auto it = line.globalMatch(QString::fromStdString(output).replace(QLatin1Char('\r'), QLatin1Char('\n')));
     while (it.hasNext())
         seen.push_back(it.next().captured(1).toStdString());
     return seen;
