@@ -44,7 +44,7 @@ bool isUFSBoard()
 
 bool isWritten(const TargetDevice &d)
 {
-    return d.type != 7 && !d.devName.isEmpty() && d.devName != QLatin1String("null");
+    return !d.isNone();
 }
 
 double toMs(const timespec &t)

@@ -16,8 +16,7 @@ ConsoldIrozovoEvent::~ConsoldIrozovoEvent() = default;
 
 void ConsoldIrozovoEvent::showTextToConsoldIrozovo(const QStringList &lines, const QStringList &answers)
 {
-    if (gMainWidget)
-        QCoreApplication::postEvent(gMainWidget, new ConsoldIrozovoEvent(lines, answers));
+    postToMainWidget(new ConsoldIrozovoEvent(lines, answers));
 }
 
 ConsoldIrozovoMessageEvent::ConsoldIrozovoMessageEvent(const QString &text)
@@ -29,6 +28,5 @@ ConsoldIrozovoMessageEvent::~ConsoldIrozovoMessageEvent() = default;
 
 void ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent(const QString &text)
 {
-    if (gMainWidget)
-        QCoreApplication::postEvent(gMainWidget, new ConsoldIrozovoMessageEvent(text));
+    postToMainWidget(new ConsoldIrozovoMessageEvent(text));
 }

@@ -35,8 +35,7 @@ void USBLCDEvent::resetStatusLineLength()
 
 void USBLCDEvent::showTextToUSBLCD(const QStringList &lcdLines, const QStringList &consoleLines, bool newline)
 {
-    if (gMainWidget)
-        QCoreApplication::postEvent(gMainWidget, new USBLCDEvent(lcdLines));
+    postToMainWidget(new USBLCDEvent(lcdLines));
 
     // One line on the terminal: a line feed or escape in a name must not break it.
     const QString status = terminalText((consoleLines.isEmpty() ? lcdLines : consoleLines).join(QLatin1Char(',')));
@@ -61,8 +60,7 @@ void USBLCDKeyEvent::sendUsbLCDKeyPressedEvent(int key)
 {
     if (debugMode())
         qDebug().nospace() << "#### USBLCDKeyPressed: " << key;
-    if (gMainWidget)
-        QCoreApplication::postEvent(gMainWidget, new USBLCDKeyEvent(key));
+    postToMainWidget(new USBLCDKeyEvent(key));
 }
 
 USBLCDKeyThread::USBLCDKeyThread(QObject *parent) : QThread(parent) {}

@@ -80,10 +80,7 @@ bool boardWithoutUISection()
 
 QString vellixConfText(const QSettings &settings, const QString &key, const QString &fallback)
 {
-    const QVariant raw = settings.value(key, fallback);
-    if (raw.metaType().id() == QMetaType::QStringList)
-        return raw.toStringList().join(QStringLiteral(", "));
-    return raw.toString();
+    return Util::settingText(settings, key, fallback, QStringLiteral(", "));
 }
 
 void genVellixConf(const QString &fileName, const QString &availableValues, const QString &autoStart, bool autoExit,
