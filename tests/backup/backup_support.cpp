@@ -19,16 +19,6 @@ using namespace testsupport;
 namespace backuptest
 {
 
-EventRecorder::EventRecorder() : saved(gMainWidget)
-{
-    gMainWidget = this;
-}
-
-EventRecorder::~EventRecorder()
-{
-    gMainWidget = saved;
-}
-
 std::vector<QString> EventRecorder::errors() const
 {
     std::vector<QString> out;

@@ -12,6 +12,8 @@
 #include "shell/mainwidget.h"
 #include "shell/usblcdevent.h"
 #include "shell/vellixconf.h"
+#include "tests/support/boards.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <QCoreApplication>
@@ -20,28 +22,10 @@
 #include <QTest>
 
 #include <memory>
-#include <ostream>
 #include <string>
-
-// Readable failure messages for Qt texts.
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace screentest
 {
-
-inline BoardHardwareInfo *boardNamed(const char *name)
-{
-    if (gAllBoardHardwareInfo.isEmpty())
-        initBoardType();
-    for (BoardHardwareInfo *b : std::as_const(gAllBoardHardwareInfo))
-        if (b->BoardName == QLatin1String(name))
-            return b;
-    ADD_FAILURE() << "no board " << name;
-    return nullptr;
-}
 
 // Keeps the last LCD and console screens the main window was sent.
 class PostedTexts : public QObject
@@ -73,7 +57,7 @@ public:
     explicit Board(const char *boardName = "Kelvra-W8L-LTS", bool withFlash = true)
         : savedBoard(gCurrentBoardInfo), savedUDisk(gUDiskPath), savedCard(gSDCardPath)
     {
-        gCurrentBoardInfo = boardNamed(boardName);
+        gCurrentBoardInfo = testsupport::board_named(boardName);
         gUDiskPath = QString::fromStdString(media / "udisk");
         gSDCardPath = QString::fromStdString(media / "sdcard");
         testsupport::sh("mkdir -p " + testsupport::shq(media / "udisk") + " " + testsupport::shq(media / "sdcard"));
