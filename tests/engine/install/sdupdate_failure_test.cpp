@@ -125,13 +125,10 @@ TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
     std::string before;
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir t;
-        const std::string device = t / "device";
-        testsupport::write_file(device, content);
+        InstallSet set;
+        const std::string device = set.fileDevice("mmcblk2", content);
         if (before.empty())
             before = md5_of(device);
-        InstallSet set;
-        set.node("mmcblk2", device);
         set.file("a.img", pattern_bytes(64 * 1024, 8));
         if (!c.partmap.empty())
             set.file("partmap.txt", c.partmap);
@@ -201,12 +198,9 @@ TEST(SDUpdateFailure, PartitionMapRulesOnAPlainDevice)
 
 TEST(SDUpdateFailure, LayoutOfCommentsOnlyWritesNothingAndFinishes)
 {
-    TempDir t;
-    const std::string device = t / "device";
-    testsupport::write_file(device, pattern_bytes(MiB, 41));
-    const std::string before = md5_of(device);
     InstallSet set;
-    set.node("mmcblk2", device);
+    const std::string device = set.fileDevice("mmcblk2", pattern_bytes(MiB, 41));
+    const std::string before = md5_of(device);
     set.file("partmap.txt", "# only\n#comments\n");
 
     EventSink sink;

@@ -323,14 +323,10 @@ TEST(RockchipSplit, AppliesOnlyToRockchipParameterLayouts)
 TEST(RockchipSplit, APartitionMapSetWithASystemDeviceIsRefusedBeforeAnythingChanges)
 {
     FakeBoard board("RK3588");
-    TempDir t;
-    const std::string disk = t / "disk";
-    testsupport::write_file(disk, pattern_bytes(4 * MiB, 9));
-    const std::string before = read_file(disk);
     InstallSet set;
-    set.node("mmcblk2", disk);
-    set.node("sdq", t / "other");
-    testsupport::write_file(t / "other", "");
+    const std::string disk = set.fileDevice("mmcblk2", pattern_bytes(4 * MiB, 9));
+    const std::string before = read_file(disk);
+    const std::string other = set.fileDevice("sdq", "");
     set.file("parameter.txt", source(cmdline({ROOTFS, GROWING_USERDATA})));
     set.file("partmap.txt", "flash=mmc,0:boot:ext4:0x100000,0x100000:;\n");
     set.file("dtbo.img", "overlays");
@@ -345,7 +341,7 @@ TEST(RockchipSplit, APartitionMapSetWithASystemDeviceIsRefusedBeforeAnythingChan
     EXPECT_EQ(read_file(set.path("dtbo.img")), "overlays");
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(set.path("dtbo.img.bak"))));
     EXPECT_EQ(read_file(disk), before);
-    EXPECT_EQ(read_file(t / "other"), "");
+    EXPECT_EQ(read_file(other), "");
 }
 
 // The split reads the list as the layout reader reads it: each device gets

@@ -244,11 +244,9 @@ TEST(SDUpdateSingleImage, FirmwarePackageThatCannotBeUnpackedLeavesNothing)
     FakeBoard board("RK3588");
     BuiltinIdbloader idbloader;
     TempDir t;
-    const std::string disk = t / "disk";
-    testsupport::write_file(disk, pattern_bytes(16 * MiB, 1));
-    const std::string before = md5_of(disk);
     InstallSet set;
-    set.node("mmcblk2", disk);
+    const std::string disk = set.fileDevice("mmcblk2", pattern_bytes(16 * MiB, 1));
+    const std::string before = md5_of(disk);
     // A layout beside the package, which the package must not reach.
     set.file("layout.txt", Package().parameter);
 
@@ -296,11 +294,9 @@ TEST(SDUpdateSingleImage, UnpackingNeedsRoomBesideTheImage)
     VELLIX_PRIVATE_MOUNTS_OR_SKIP();
     FakeBoard board("RK3588");
     TempDir t;
-    const std::string disk = t / "disk";
-    testsupport::write_file(disk, pattern_bytes(16 * MiB, 1));
-    const std::string before = md5_of(disk);
     InstallSet set;
-    set.node("mmcblk2", disk);
+    const std::string disk = set.fileDevice("mmcblk2", pattern_bytes(16 * MiB, 1));
+    const std::string before = md5_of(disk);
     testsupport::write_file(t / "fw", rkfwtest::firmware(t, Package().update(), false));
 
     // The root file system has room; the one that holds the image decides.

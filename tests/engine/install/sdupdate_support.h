@@ -185,18 +185,22 @@ public:
     }
     // Points /dev/<name> under the system root at a device or file.
     void node(const std::string &name, const std::string &target) const { root.symlink(target, "/dev/" + name); }
-    // A plain file of the given size, holes only, as /dev/<name>; its path,
-    // "" when it cannot be made.
-    std::string fileDevice(const std::string &name, long long size) const
+    // A plain file holding the content as /dev/<name>; its path.
+    std::string fileDevice(const std::string &name, const std::string &content) const
     {
         const std::string dir = root / "/disks";
         ::mkdir(dir.c_str(), 0755);
         const std::string file = dir + "/" + name;
-        testsupport::write_file(file, "");
-        if (truncate(file.c_str(), size) != 0)
-            return "";
+        testsupport::write_file(file, content);
         node(name, file);
         return file;
+    }
+    // A plain file of the given size, holes only, as /dev/<name>; its path,
+    // "" when it cannot be made.
+    std::string fileDevice(const std::string &name, long long size) const
+    {
+        const std::string file = fileDevice(name, std::string());
+        return truncate(file.c_str(), size) == 0 ? file : "";
     }
 
     // The set as the media scan builds it.

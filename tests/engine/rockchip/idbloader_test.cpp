@@ -45,6 +45,15 @@ int write_claiming(writer_fn writer, const std::string &target, const std::strin
     return ret;
 }
 
+// An image of the size that the writer must refuse in an area of part_size,
+// or when it is said to be claimed bytes long (-1: its real size).
+struct SizeRefusal {
+    const char *what;
+    size_t size;
+    int64_t part_size;
+    int64_t claimed;
+};
+
 // A writer that refuses the image, said to be claimed bytes long (-1: its
 // real size), leaves a target of targetSize bytes as it was.
 void expect_refused(writer_fn writer, const std::string &image, int64_t targetSize, int64_t offset, int64_t part_size,
@@ -154,12 +163,7 @@ TEST(RkIdbloader, TwoPaddedCopiesAtTheOffsetAndHalfAMebibyteOn)
 
 TEST(RkIdbloader, RefusesWhatIsOutsideItsLimits)
 {
-    const struct {
-        const char *what;
-        size_t size;
-        int64_t part_size;
-        int64_t claimed;
-    } cases[] = {
+    const SizeRefusal cases[] = {
         {"one byte above 512 KiB", 524289, 2621440, -1},
         {"area one byte below 2.5 MiB", 1000, 2621439, -1},
         {"file holds less than its size says", 1000, 2621440, 2000},
@@ -200,12 +204,7 @@ TEST(RkParm, EightCopiesOfTheTextWithItsLengthAndCrc)
 
 TEST(RkParm, RefusesWhatIsOutsideItsLimits)
 {
-    const struct {
-        const char *what;
-        size_t size;
-        int64_t part_size;
-        int64_t claimed;
-    } cases[] = {
+    const SizeRefusal cases[] = {
         {"text one byte too long", 524277, 4 * MiB, -1},
         {"area one byte below 4 MiB", 100, 4 * MiB - 1, -1},
         {"file holds less than its size says", 100, 4 * MiB, 200},
