@@ -131,9 +131,7 @@ inline bool isMainMenu(const QStringList &screen)
 // Writes a file below dir, making its folders.
 inline void put(const std::string &dir, const std::string &rel, const std::string &content = "x")
 {
-    const std::string path = dir + "/" + rel;
-    testsupport::sh("mkdir -p \"$(dirname " + testsupport::shq(path) + ")\"");
-    testsupport::write_file(path, content);
+    testsupport::put_file(dir + "/" + rel, content);
 }
 
 } // namespace boardtest

@@ -87,11 +87,7 @@ public:
     std::string confFile() const { return media / "vellix.conf"; }
 
     // Writes a file below a medium, making its directories.
-    static void put(const std::string &path, const std::string &content = "x")
-    {
-        testsupport::sh("mkdir -p \"$(dirname " + testsupport::shq(path) + ")\"");
-        testsupport::write_file(path, content);
-    }
+    static void put(const std::string &path, const std::string &content = "x") { testsupport::put_file(path, content); }
 
     TMainWidget &start()
     {

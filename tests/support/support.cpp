@@ -51,9 +51,7 @@ void FakeSysRoot::mkdir(const std::string &abs) const
 
 void FakeSysRoot::write(const std::string &abs, const std::string &content) const
 {
-    std::string full = root.path() + abs;
-    sh("mkdir -p -- " + shq(full.substr(0, full.rfind('/'))));
-    write_file(full, content);
+    put_file(root.path() + abs, content);
 }
 
 void FakeSysRoot::symlink(const std::string &target, const std::string &abs) const
@@ -182,6 +180,12 @@ void write_bytes(const std::string &path, const std::vector<unsigned char> &byte
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void put_file(const std::string &path, const std::string &content)
+{
+    sh("mkdir -p -- " + shq(path.substr(0, path.rfind('/'))));
+    write_file(path, content);
 }
 
 bool exists(const std::string &path)

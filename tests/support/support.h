@@ -126,6 +126,8 @@ std::string text_of(const std::string &command);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes);
+// Writes the file, making the folders it lies in.
+void put_file(const std::string &path, const std::string &content);
 // True when anything, a dangling link too, stands at the path.
 bool exists(const std::string &path);
 long long file_size_of(const std::string &path); // -1 when there is no file

@@ -62,10 +62,8 @@ struct RocknixSet {
 std::string ext4_image(const TempDir &t, const std::vector<std::pair<std::string, std::string>> &files)
 {
     const std::string tree = t / "tree";
-    for (const auto &[name, content] : files) {
-        sh("mkdir -p " + shq(QFileInfo(QString::fromStdString(tree + "/" + name)).path().toStdString()));
-        testsupport::write_file(tree + "/" + name, content);
-    }
+    for (const auto &[name, content] : files)
+        testsupport::put_file(tree + "/" + name, content);
     sh("mkdir -p " + shq(tree));
     const std::string image = t / "boot.ext4";
     EXPECT_EQ(sh(tool("mkfs.ext4") + " -q -F -d " + shq(tree) + " " + shq(image) + " 8M"), 0);

@@ -172,7 +172,8 @@ inline TargetDevice target(int type, const char *name)
 }
 
 // An image-set directory and the system root in which the board's own
-// nodes are links to the test's devices.
+// nodes are links to the test's devices, or to plain files kept in the
+// root's /disks.
 class InstallSet
 {
 public:
@@ -188,9 +189,9 @@ public:
     // A plain file holding the content as /dev/<name>; its path.
     std::string fileDevice(const std::string &name, const std::string &content) const
     {
-        const std::string dir = root / "/disks";
-        ::mkdir(dir.c_str(), 0755);
-        const std::string file = dir + "/" + name;
+        const std::string disks = root / "/disks";
+        ::mkdir(disks.c_str(), 0755);
+        const std::string file = disks + "/" + name;
         testsupport::write_file(file, content);
         node(name, file);
         return file;
@@ -252,9 +253,9 @@ inline std::vector<std::string> scratch_dirs(const char *pattern)
 }
 
 // Copies the file onto the device from its first byte on, through to the disk.
-inline bool fill_device(const std::string &node, const std::string &content)
+inline bool fill_device(const std::string &node, const std::string &source)
 {
-    return sh("dd if=" + shq(content) + " of=" + shq(node) + " bs=1M conv=fsync 2>/dev/null") == 0;
+    return sh("dd if=" + shq(source) + " of=" + shq(node) + " bs=1M conv=fsync 2>/dev/null") == 0;
 }
 
 } // namespace sdtest
