@@ -10,6 +10,7 @@
 #include "board/globals.h"
 #include "shell/mainwidget.h"
 #include "tests/backup/backup_support.h"
+#include "tests/support/boards.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -73,13 +74,11 @@ class BackupPage : public ::testing::Test
 protected:
     void SetUp() override
     {
-        savedBoard = gCurrentBoardInfo;
         savedFlash = gOnboardFlashSize;
         savedUDisk = gUDiskPath;
         savedSDCard = gSDCardPath;
         savedStatus = {gUdiskStatus.exists, gUdiskStatus.mounted, gUdiskStatus.readOnly, gUdiskStatus.hasPartition1};
         setTestBoard(board, "Kelvra-T1");
-        gCurrentBoardInfo = &board;
         gOnboardFlashSize = 15 * 1024 * 1024;
         gUDiskPath = QString::fromStdString(dir / "udisk");
         gSDCardPath = QString::fromStdString(dir / "sdcard");
@@ -91,7 +90,6 @@ protected:
     void TearDown() override
     {
         page.reset();
-        gCurrentBoardInfo = savedBoard;
         gOnboardFlashSize = savedFlash;
         gUDiskPath = savedUDisk;
         gSDCardPath = savedSDCard;
@@ -118,7 +116,7 @@ protected:
     EventRecorder recorder; // no main window: the panels' screens land here
 
 private:
-    BoardHardwareInfo *savedBoard = nullptr;
+    RunningBoard running{&board};
     qint64 savedFlash = 0;
     QString savedUDisk, savedSDCard;
     std::array<bool, 4> savedStatus{};
@@ -311,10 +309,8 @@ class ConsoleScreens : public ::testing::Test
 protected:
     void SetUp() override
     {
-        savedBoard = gCurrentBoardInfo;
         savedFlash = gOnboardFlashSize;
         setTestBoard(board, "Kelvra-T1");
-        gCurrentBoardInfo = &board;
         gOnboardFlashSize = 15 * 1024 * 1024;
         setConfigFilePath(QString::fromStdString(dir / "vellix.conf"));
         sys.write("/proc/mounts", "");
@@ -326,7 +322,6 @@ protected:
         tap.reset();
         window.reset();
         setConfigFilePath(QString());
-        gCurrentBoardInfo = savedBoard;
         gOnboardFlashSize = savedFlash;
     }
     // Calls a console slot and returns the screens it posted.
@@ -346,7 +341,7 @@ protected:
     std::unique_ptr<ConsoleTap> tap;
 
 private:
-    BoardHardwareInfo *savedBoard = nullptr;
+    RunningBoard running{&board};
     qint64 savedFlash = 0;
 };
 

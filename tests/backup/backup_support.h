@@ -6,6 +6,7 @@
 #include "backup/onboardflashbackupandrestorethread.h"
 #include "board/boardtype.h"
 #include "shell/consoldirozovoevent.h"
+#include "tests/support/boards.h"
 #include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
@@ -92,8 +93,8 @@ protected:
     EventRecorder recorder;
 
 private:
+    testsupport::RunningBoard running{&board};
     bool devOverlay = false, mediumMounted = false;
-    BoardHardwareInfo *savedBoard = nullptr;
     QString savedUDisk, savedSDCard;
     uint32_t savedBufferSize = 0;
     qint64 savedFlashSize = 0;

@@ -55,9 +55,8 @@ class Board
 {
 public:
     explicit Board(const char *boardName = "Kelvra-W8L-LTS", bool withFlash = true)
-        : savedBoard(gCurrentBoardInfo), savedUDisk(gUDiskPath), savedCard(gSDCardPath)
+        : running(boardName), savedUDisk(gUDiskPath), savedCard(gSDCardPath)
     {
-        gCurrentBoardInfo = testsupport::board_named(boardName);
         gUDiskPath = QString::fromStdString(media / "udisk");
         gSDCardPath = QString::fromStdString(media / "sdcard");
         testsupport::sh("mkdir -p " + testsupport::shq(media / "udisk") + " " + testsupport::shq(media / "sdcard"));
@@ -70,7 +69,6 @@ public:
     {
         window.reset();
         setVellixConfFileName(QString());
-        gCurrentBoardInfo = savedBoard;
         gUDiskPath = savedUDisk;
         gSDCardPath = savedCard;
     }
@@ -109,7 +107,7 @@ public:
     std::unique_ptr<TMainWidget> window;
 
 private:
-    BoardHardwareInfo *savedBoard;
+    testsupport::RunningBoard running;
     QString savedUDisk;
     QString savedCard;
 };
