@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 

@@ -113,14 +113,6 @@ const char kInterfaces[] = "# interfaces(5) file used by ifup(8) and ifdown(8)\n
                            "allow-hotplug wlan0\niface wlan0 inet dhcp\n"
                            "        wpa-conf /etc/wpa_supplicant/wpa_supplicant.conf\n\n\n";
 const char kEth0[] = "auto eth0\nallow-hotplug eth0\niface eth0 inet dhcp\n\n";
-
-std::string listing(const std::string &dir)
-{
-    std::string out;
-    sh("cd " + shq(dir) + " && find . | sort", &out);
-    return out;
-}
-
 } // namespace
 
 TEST(DhcpSwitch, WritesBothFilesWhole)
@@ -131,7 +123,7 @@ TEST(DhcpSwitch, WritesBothFilesWhole)
     EXPECT_TRUE(BoardFixups::dhcp(false));
     EXPECT_EQ(read_file(root / "/etc/network/interfaces"), kInterfaces);
     EXPECT_EQ(read_file(root / "/etc/network/interfaces.d/eth0"), kEth0);
-    EXPECT_EQ(listing(root / "/etc/network"), ".\n./interfaces\n./interfaces.d\n./interfaces.d/eth0\n");
+    EXPECT_EQ(tree_of(root / "/etc/network"), ".\n./interfaces\n./interfaces.d\n./interfaces.d/eth0\n");
 }
 
 TEST(DhcpSwitch, MissingEthernetFolderIsReported)
@@ -166,7 +158,7 @@ TEST(DhcpSwitch, FailedWriteKeepsTheOldFiles)
     EXPECT_FALSE(BoardFixups::dhcp(false));
     EXPECT_EQ(read_file(net + "/interfaces"), "old interfaces\n");
     EXPECT_EQ(read_file(net + "/interfaces.d/eth0"), "old eth0\n");
-    EXPECT_EQ(listing(net), ".\n./fill\n./interfaces\n./interfaces.d\n./interfaces.d/eth0\n");
+    EXPECT_EQ(tree_of(net), ".\n./fill\n./interfaces\n./interfaces.d\n./interfaces.d/eth0\n");
     umount(net.c_str());
 }
 

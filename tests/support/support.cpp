@@ -162,6 +162,11 @@ std::string text_of(const std::string &command)
     return out;
 }
 
+std::string tree_of(const std::string &dir)
+{
+    return text_of("cd " + shq(dir) + " && find . | sort");
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

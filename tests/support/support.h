@@ -1,5 +1,6 @@
 // Fixtures shared by the test executables: private directories, a fake
-// system root, loop devices, fake tools on PATH and shell helpers.
+// system root, loop devices, fake tools on PATH, shell helpers, and checks
+// of files and devices with outside tools.
 #pragma once
 
 #include "tests/support/host_tools.h"
@@ -122,6 +123,8 @@ int sh(const std::string &command, std::string *out = nullptr);
 std::string shq(const std::string &text);
 // The standard output of a command line.
 std::string text_of(const std::string &command);
+// Every path below the folder as find prints it (".", "./a", ...), sorted.
+std::string tree_of(const std::string &dir);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);

@@ -93,9 +93,7 @@ public:
 
 std::string debugfs_cat(const std::string &dev, const std::string &path)
 {
-    std::string out;
-    sh(tool("debugfs") + " -R " + shq("cat " + path) + " " + shq(dev) + " 2>/dev/null", &out);
-    return out;
+    return text_of(tool("debugfs") + " -R " + shq("cat " + path) + " " + shq(dev) + " 2>/dev/null");
 }
 
 partinfo part(int64_t start, int64_t size, bool mbr, uint32_t flags = 0)
