@@ -15,8 +15,6 @@ using namespace testsupport;
 
 namespace
 {
-constexpr long long MiB = 1024 * 1024;
-
 bool hasScreenWith(const std::vector<QStringList> &screens, const QString &line)
 {
     for (const QStringList &s : screens)

@@ -10,6 +10,7 @@
 #include "board/globals.h"
 #include "shell/mainwidget.h"
 #include "tests/backup/backup_support.h"
+#include "tests/support/boards.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -60,12 +61,10 @@ QStringList messageScreen(const QString &title, const QString &text)
     return {rule, title, rule, text, rule, ">>>Enter \"c\" to return."};
 }
 
-void savePicture(QWidget *w, const QString &state)
+void savePagePicture(QWidget *w, const QString &state)
 {
     QCoreApplication::processEvents();
-    const QString dir = QStringLiteral(VELLIX_BINARY_DIR "/pictures");
-    QDir().mkpath(dir);
-    EXPECT_TRUE(w->grab().save(dir + "/backuppage-" + state + ".png")) << state.toStdString();
+    EXPECT_TRUE(testsupport::savePicture(w, "backuppage-" + state)) << state.toStdString();
 }
 
 // The page on a board with a 15 GiB eMMC, with the USB drive state and the
@@ -75,13 +74,11 @@ class BackupPage : public ::testing::Test
 protected:
     void SetUp() override
     {
-        savedBoard = gCurrentBoardInfo;
         savedFlash = gOnboardFlashSize;
         savedUDisk = gUDiskPath;
         savedSDCard = gSDCardPath;
         savedStatus = {gUdiskStatus.exists, gUdiskStatus.mounted, gUdiskStatus.readOnly, gUdiskStatus.hasPartition1};
         setTestBoard(board, "Kelvra-T1");
-        gCurrentBoardInfo = &board;
         gOnboardFlashSize = 15 * 1024 * 1024;
         gUDiskPath = QString::fromStdString(dir / "udisk");
         gSDCardPath = QString::fromStdString(dir / "sdcard");
@@ -93,7 +90,6 @@ protected:
     void TearDown() override
     {
         page.reset();
-        gCurrentBoardInfo = savedBoard;
         gOnboardFlashSize = savedFlash;
         gUDiskPath = savedUDisk;
         gSDCardPath = savedSDCard;
@@ -120,7 +116,7 @@ protected:
     EventRecorder recorder; // no main window: the panels' screens land here
 
 private:
-    BoardHardwareInfo *savedBoard = nullptr;
+    RunningBoard running{&board};
     qint64 savedFlash = 0;
     QString savedUDisk, savedSDCard;
     std::array<bool, 4> savedStatus{};
@@ -187,7 +183,7 @@ TEST_F(BackupPage, SelectorTellsWhetherTheMediumCanTakeTheBackup)
         EXPECT_EQ(s->tfCardButton->isEnabled(), c.target != 1);
         EXPECT_EQ(s->formatTFCardButton->isVisibleTo(s), c.target == 1);
         EXPECT_EQ(s->formatUDiskButton->isVisibleTo(s), c.target == 2 && c.exists);
-        savePicture(page.get(), QStringLiteral("selecting-") + c.state);
+        savePagePicture(page.get(), QStringLiteral("selecting-") + c.state);
     }
 
     // Measured, but not free enough: the press itself refuses.
@@ -200,7 +196,7 @@ TEST_F(BackupPage, SelectorTellsWhetherTheMediumCanTakeTheBackup)
               "There is not enough free disk space on your removable disk, it requires at least 15.0 GB of free disk "
               "space. ");
     EXPECT_FALSE(page->selectorWidget->backupButton->isEnabled());
-    savePicture(page.get(), "selecting-usb-too-small");
+    savePagePicture(page.get(), "selecting-usb-too-small");
 }
 
 TEST_F(BackupPage, NamingOffersTheDefaultNameAndRejectingReturnsToTheSelector)
@@ -217,7 +213,7 @@ TEST_F(BackupPage, NamingOffersTheDefaultNameAndRejectingReturnsToTheSelector)
     EXPECT_FALSE(page->selectorWidget->isVisible());
     EXPECT_EQ(dialog->textValue(), gUDiskPath + "/kelvra-t1-emmc.raw");
     EXPECT_EQ(dialog->labelText(), "Please input full filename to save flash data");
-    savePicture(page.get(), "naming");
+    savePagePicture(page.get(), "naming");
     dialog->reject();
     QCoreApplication::processEvents();
     EXPECT_TRUE(page->selectorWidget->isVisible());
@@ -252,7 +248,7 @@ TEST_F(BackupPage, ProgressPanelFollowsTheEventsOfABackup)
     EXPECT_EQ(p->timeLabel->text(), "Remaining Time: 00:10:00");
     QCoreApplication::sendPostedEvents(&recorder);
     ASSERT_FALSE(recorder.events.empty());
-    savePicture(page.get(), "running");
+    savePagePicture(page.get(), "running");
 
     progress.percent = 100; // left to the finish event
     page->handleBackupEvent(&progress);
@@ -265,7 +261,7 @@ TEST_F(BackupPage, ProgressPanelFollowsTheEventsOfABackup)
     EXPECT_EQ(p->timeLabel->text(), "Error");
     EXPECT_EQ(p->messageLabel->text(), error.message);
     EXPECT_EQ(p->actionButton->text(), "Cancel");
-    savePicture(page.get(), "failed");
+    savePagePicture(page.get(), "failed");
 
     OnboardFlashBackupAndRestoreFinishThreadEvent finish;
     page->handleBackupEvent(&finish);
@@ -275,7 +271,7 @@ TEST_F(BackupPage, ProgressPanelFollowsTheEventsOfABackup)
     EXPECT_EQ(page->getBackupAndRestoreTimes(), 1);
     page->handleBackupEvent(&finish); // a second finish changes nothing
     EXPECT_EQ(page->getBackupAndRestoreTimes(), 1);
-    savePicture(page.get(), "done");
+    savePagePicture(page.get(), "done");
 
     // Any other event of those numbers is dropped.
     QEvent stray(static_cast<QEvent::Type>(1200));
@@ -313,10 +309,8 @@ class ConsoleScreens : public ::testing::Test
 protected:
     void SetUp() override
     {
-        savedBoard = gCurrentBoardInfo;
         savedFlash = gOnboardFlashSize;
         setTestBoard(board, "Kelvra-T1");
-        gCurrentBoardInfo = &board;
         gOnboardFlashSize = 15 * 1024 * 1024;
         setConfigFilePath(QString::fromStdString(dir / "vellix.conf"));
         sys.write("/proc/mounts", "");
@@ -328,7 +322,6 @@ protected:
         tap.reset();
         window.reset();
         setConfigFilePath(QString());
-        gCurrentBoardInfo = savedBoard;
         gOnboardFlashSize = savedFlash;
     }
     // Calls a console slot and returns the screens it posted.
@@ -348,7 +341,7 @@ protected:
     std::unique_ptr<ConsoleTap> tap;
 
 private:
-    BoardHardwareInfo *savedBoard = nullptr;
+    RunningBoard running{&board};
     qint64 savedFlash = 0;
 };
 
@@ -451,10 +444,7 @@ void acceptName(BackupRestoreModeMainWidget *page, const QString &text)
 
 TEST_F(BackupPage, TypedNamesAreCheckedNotWrittenBeforeTheBackup)
 {
-    VELLIX_REQUIRE_ROOT();
-    std::string why;
-    if (!enter_private_mount_namespace(&why))
-        GTEST_SKIP() << why;
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
     const std::string medium = gUDiskPath.toStdString();
     sh("mkdir -p " + shq(medium));
     ASSERT_EQ(sh("mount -t tmpfs -o size=64m tmpfs " + shq(medium)), 0);

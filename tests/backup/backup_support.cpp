@@ -19,16 +19,6 @@ using namespace testsupport;
 namespace backuptest
 {
 
-EventRecorder::EventRecorder() : saved(gMainWidget)
-{
-    gMainWidget = this;
-}
-
-EventRecorder::~EventRecorder()
-{
-    gMainWidget = saved;
-}
-
 std::vector<QString> EventRecorder::errors() const
 {
     std::vector<QString> out;
@@ -98,13 +88,11 @@ void setTestBoard(BoardHardwareInfo &board, const QString &name, bool ufs)
 
 void BackupBench::SetUp()
 {
-    savedBoard = gCurrentBoardInfo;
     savedUDisk = gUDiskPath;
     savedSDCard = gSDCardPath;
     savedBufferSize = BUFFER_SIZE;
     savedFlashSize = gOnboardFlashSize;
     setTestBoard(board, QStringLiteral("Kelvra-T1"));
-    gCurrentBoardInfo = &board;
     // Small chunks: a few dozen progress steps for a small flash.
     BUFFER_SIZE = 1024 * 1024;
 }
@@ -119,7 +107,6 @@ void BackupBench::TearDown()
     medium.reset();
     if (devOverlay)
         umount2("/dev", MNT_DETACH);
-    gCurrentBoardInfo = savedBoard;
     gUDiskPath = savedUDisk;
     gSDCardPath = savedSDCard;
     BUFFER_SIZE = savedBufferSize;

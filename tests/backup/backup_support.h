@@ -6,6 +6,8 @@
 #include "backup/onboardflashbackupandrestorethread.h"
 #include "board/boardtype.h"
 #include "shell/consoldirozovoevent.h"
+#include "tests/support/boards.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <QEvent>
@@ -15,15 +17,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
-
-// Readable texts in the failure messages.
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace backuptest
 {
@@ -39,20 +34,15 @@ struct Recorded {
 };
 
 // Stands in for the main window as the target of the posted events.
-class EventRecorder : public QObject
+class EventRecorder : public testsupport::WindowStandIn
 {
 public:
-    EventRecorder();
-    ~EventRecorder() override;
     std::vector<Recorded> events;
     // The messages of the error events, in order.
     std::vector<QString> errors() const;
 
 protected:
     void customEvent(QEvent *event) override;
-
-private:
-    QObject *saved;
 };
 
 // Answers the message boxes that come up while it lives: notes each text
@@ -103,8 +93,8 @@ protected:
     EventRecorder recorder;
 
 private:
+    testsupport::RunningBoard running{&board};
     bool devOverlay = false, mediumMounted = false;
-    BoardHardwareInfo *savedBoard = nullptr;
     QString savedUDisk, savedSDCard;
     uint32_t savedBufferSize = 0;
     qint64 savedFlashSize = 0;

@@ -19,7 +19,6 @@ using namespace testsupport;
 
 namespace
 {
-constexpr long long MiB = 1024 * 1024;
 const int progressType = 1200, speedType = 1201, finishType = 1202;
 
 // True when this process still holds a descriptor of the device.

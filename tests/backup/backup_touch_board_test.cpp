@@ -20,6 +20,7 @@
 #include <vector>
 
 using boardtest::BoardConsole;
+using boardtest::joined;
 using testsupport::sh;
 using testsupport::shq;
 using testsupport::SimBoard;
@@ -28,18 +29,6 @@ using testsupport::SimBoardOptions;
 namespace
 {
 constexpr int kFlashMiB = 256;
-
-std::string joined(const QStringList &lines)
-{
-    return lines.join("\n").toStdString();
-}
-
-std::string checksum(const std::string &device)
-{
-    std::string out;
-    sh("md5sum < " + shq(device), &out);
-    return out;
-}
 
 // Waits until the screen has stayed the same for two seconds: the scans of
 // the start-up post the main menu again, and would hide the answer's screen.
@@ -89,7 +78,7 @@ TEST(BackupOnTheBoard, TouchBackupToTheUsbDriveThenInstalledBackOntoAnEmptiedFla
     ASSERT_EQ(sh("head -c 4M /dev/urandom | dd of=" + shq(board->flashLoop()) +
                  " bs=1M seek=200 conv=notrunc,fsync status=none"),
               0);
-    const std::string original = checksum(board->flashLoop());
+    const std::string original = testsupport::md5_of(board->flashLoop());
     ASSERT_EQ(board->runInside("touch /tmp/flash-laid"), 0);
 
     ASSERT_TRUE(board->waitForOutput("touch: handing over", 240000)) << board->output();
@@ -180,5 +169,5 @@ TEST(BackupOnTheBoard, TouchBackupToTheUsbDriveThenInstalledBackOntoAnEmptiedFla
         << joined(screen) << board->output();
 
     EXPECT_EQ(board->runInside("cmp " + raw + " /dev/mmcblk2"), 0);
-    EXPECT_EQ(checksum(board->flashLoop()), original);
+    EXPECT_EQ(testsupport::md5_of(board->flashLoop()), original);
 }

@@ -5,6 +5,7 @@
 #include "shell/consoldirozovoevent.h"
 #include "board/globals.h"
 #include "tests/backup/backup_support.h"
+#include "tests/support/boards.h"
 
 #include <QCoreApplication>
 
@@ -13,7 +14,6 @@ using namespace testsupport;
 
 namespace
 {
-constexpr long long MiB = 1024 * 1024;
 const int consoleType = 1104;
 
 // What the script dialog does on the board: bash runs the script file.
@@ -23,19 +23,14 @@ int runWithBash(const QString &, const QString &path)
 }
 
 // Records the console screens the format posts.
-class ConsoleRecorder : public QObject
+class ConsoleRecorder : public WindowStandIn
 {
 public:
-    ConsoleRecorder() : saved(gMainWidget) { gMainWidget = this; }
-    ~ConsoleRecorder() override { gMainWidget = saved; }
     std::vector<QStringList> screens;
     std::vector<QStringList> answers;
 
 protected:
     void customEvent(QEvent *event) override;
-
-private:
-    QObject *saved;
 };
 } // namespace
 
@@ -72,8 +67,7 @@ TEST(FormatScripts, NoDriveNoScript)
     sys.write("/proc/partitions", "major minor  #blocks  name\n\n 179 0 100 mmcblk2\n");
     BoardHardwareInfo board;
     setTestBoard(board, "Kelvra-T1");
-    BoardHardwareInfo *saved = gCurrentBoardInfo;
-    gCurrentBoardInfo = &board;
+    const RunningBoard running(&board);
     FormatDevices d;
     EXPECT_FALSE(usbDriveFormatDevices(&d));
     EXPECT_FALSE(tfCardFormatDevices(&d));
@@ -81,7 +75,6 @@ TEST(FormatScripts, NoDriveNoScript)
     ASSERT_TRUE(tfCardFormatDevices(&d));
     EXPECT_EQ(d.disk, "/dev/mmcblk0");
     EXPECT_EQ(d.partition, "/dev/mmcblk0p1");
-    gCurrentBoardInfo = saved;
 }
 
 TEST(FormatScripts, UsbDriveGetsANewTableAndExt4)

@@ -20,8 +20,6 @@ using namespace testsupport;
 
 namespace
 {
-constexpr long long MiB = 1024 * 1024;
-
 QStringList errorScreen(const QString &text)
 {
     return {ConsoldIrozovo::console_Title_SplitText,

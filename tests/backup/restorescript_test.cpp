@@ -53,11 +53,8 @@ std::string companionDir(const TempDir &work)
 // scripts in order, and leaves nothing mounted.
 TEST(RestoreWrapper, RunsScriptsOnTheRestoredPartitions)
 {
-    VELLIX_REQUIRE_ROOT();
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
     std::string why;
-    if (!enter_private_mount_namespace(&why))
-        GTEST_SKIP() << why;
-
     const struct {
         const char *layout;
         bool boot;
@@ -118,10 +115,8 @@ TEST(RestoreWrapper, RunsScriptsOnTheRestoredPartitions)
 // with a failure and still leaves nothing mounted.
 TEST(RestoreWrapper, UnmountsOnEveryWayOut)
 {
-    VELLIX_REQUIRE_ROOT();
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
     std::string why;
-    if (!enter_private_mount_namespace(&why))
-        GTEST_SKIP() << why;
     TempDir work;
     const std::string content = work / "content";
     sh("mkdir -p " + shq(content + "/etc"));
@@ -165,9 +160,7 @@ TEST(RestoreWrapper, WritesItsCommandsWithQuotedNames)
 {
     TempDir work;
     FakeTools tools;
-    tools.add("mount");
-    tools.add("umount");
-    tools.add("mountpoint", "exit 1");
+    tools.addMountTools();
     FakeSysRoot root;
     root.write("/proc/mounts", "/dev/mmcblk2p1 /media/boot vfat rw 0 0\n/dev/mmcblk2p2 /media/root ext4 rw 0 0\n");
     static std::vector<std::string> unmounted;

@@ -1,6 +1,7 @@
 // The built-in board table, every row and every column, against the rows
 // of the maker's list written out here on their own.
 #include "board/boardtype.h"
+#include "tests/support/boards.h"
 
 #include <gtest/gtest.h>
 
@@ -153,8 +154,7 @@ const ExpectedRow expectedRows[] = {
 
 TEST(BoardTable, EveryRowAndColumn)
 {
-    if (gAllBoardHardwareInfo.isEmpty())
-        initBoardType();
+    testsupport::ensure_board_table();
     ASSERT_EQ(gAllBoardHardwareInfo.size(), int(std::size(expectedRows)));
     for (const ExpectedRow &e : expectedRows) {
         SCOPED_TRACE("row " + std::to_string(e.no));

@@ -1,6 +1,8 @@
 #include "board/boardtype.h"
 #include "board/seams.h"
 #include "board/util.h"
+#include "tests/support/boards.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +14,9 @@ using namespace testsupport;
 
 namespace
 {
-void ensureTable()
-{
-    if (gAllBoardHardwareInfo.isEmpty())
-        initBoardType();
-}
-
 BoardHardwareInfo *row(int number)
 {
-    ensureTable();
+    ensure_board_table();
     return gAllBoardHardwareInfo.at(number - 1);
 }
 
@@ -49,27 +45,6 @@ QStringList fieldsOf(const BoardFields &b)
             QString::number(b.ListedForEMMCTools)};
 }
 
-// Collects Qt's debug messages while it lives.
-class MessageCapture
-{
-public:
-    MessageCapture()
-    {
-        lines().clear();
-        previous =
-            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) { lines() << text; });
-    }
-    ~MessageCapture() { qInstallMessageHandler(previous); }
-    static QStringList &lines()
-    {
-        static QStringList captured;
-        return captured;
-    }
-
-private:
-    QtMessageHandler previous;
-};
-
 std::unique_ptr<BoardHardwareInfo> record(const char *cpu, bool hasUFS = false, int flashKind = 0)
 {
     auto b = std::make_unique<BoardHardwareInfo>();
@@ -82,7 +57,7 @@ std::unique_ptr<BoardHardwareInfo> record(const char *cpu, bool hasUFS = false, 
 
 TEST(BoardTable, RowsAndInvariants)
 {
-    ensureTable();
+    ensure_board_table();
     ASSERT_EQ(gAllBoardHardwareInfo.size(), 125);
     EXPECT_EQ(row(1)->BoardName, "Brumo210");
     EXPECT_EQ(row(125)->BoardName, "MacMini");
@@ -182,7 +157,7 @@ TEST(BoardTable, DerivedRowsKeepTheirParentsFields)
 
 TEST(BoardIdentification, FromInformationFiles)
 {
-    ensureTable();
+    ensure_board_table();
     const struct {
         const char *boardInfo; // nullptr: no board information file
         const char *cpuinfo;   // nullptr: no /proc/cpuinfo
@@ -257,7 +232,7 @@ TEST(BoardIdentification, CPUID)
 
 TEST(BoardIdentification, SupportedBoardList)
 {
-    ensureTable();
+    ensure_board_table();
     MessageCapture capture;
     dumpSupportedBoards();
     const char *expected = R"list("{{ Currently supported boards:" 
@@ -446,14 +421,10 @@ TEST(BoardStorage, UFSNodeIsTheDiskBelowTheUFSHost)
     const auto ufs = record("RK3576", true);
     EXPECT_EQ(ufs->getOnboardFlashDevFullName(), "") << "no UFS disk: no node";
     // A USB drive took sda; the UFS disk came up as sdb.
-    root.mkdir("/sys/devices/platform/fc000000.usb/xhci-hcd.0.auto/usb1/1-1/1-1:1.0/host0/target0:0:0/0:0:0:0/"
-               "block/sda");
-    root.symlink("../../devices/platform/fc000000.usb/xhci-hcd.0.auto/usb1/1-1/1-1:1.0/host0/target0:0:0/"
-                 "0:0:0:0/block/sda",
-                 "/sys/class/block/sda");
+    root.addBlockDevice("sda", "/sys/devices/platform/fc000000.usb/xhci-hcd.0.auto/usb1/1-1/1-1:1.0/host0/"
+                               "target0:0:0/0:0:0:0/block/sda");
     EXPECT_EQ(ufs->getOnboardFlashDevFullName(), "");
-    root.mkdir("/sys/devices/platform/2a2d0000.ufs/host1/target1:0:0/1:0:0:0/block/sdb");
-    root.symlink("../../devices/platform/2a2d0000.ufs/host1/target1:0:0/1:0:0:0/block/sdb", "/sys/class/block/sdb");
+    root.addBlockDevice("sdb", "/sys/devices/platform/2a2d0000.ufs/host1/target1:0:0/1:0:0:0/block/sdb");
     EXPECT_EQ(ufs->getOnboardFlashDevFullName(), "/dev/sdb");
     // Every link of a chain is followed, and the marker counts only below the system root.
     sh("rm " + shq(root / "/sys/class/block/sdb"));

@@ -22,12 +22,6 @@ const std::string usbHost = "/sys/devices/platform/fc800000.usb/usb2/2-1";
 const std::string usbDisk = usbHost + "/2-1:1.0/host0/target0:0:0/0:0:0:0/block/sda";
 
 // A disk under the fake root: its device directory and its class link.
-void addDisk(const FakeSysRoot &root, const std::string &name, const std::string &deviceDir)
-{
-    root.mkdir(deviceDir);
-    root.symlink("../../.." + deviceDir, "/sys/class/block/" + name);
-}
-
 std::string logText()
 {
     return read_file(seam_log_path());
@@ -57,15 +51,15 @@ TEST(Discovery, DisksByControllerPath)
     EXPECT_EQ(board.getUdiskPartitionName(), "") << "no drive gives no node";
     EXPECT_TRUE(board.getAllUdiskDevNames().isEmpty());
 
-    addDisk(root, "sdb", "/sys/devices/pci0000:00/0000:00:14.0/xhci-hcd.0.auto/usb3/3-1/3-1:1.0/host1/block/sdb");
+    root.addBlockDevice("sdb", "/sys/devices/pci0000:00/0000:00:14.0/xhci-hcd.0.auto/usb3/3-1/3-1:1.0/host1/block/sdb");
     EXPECT_EQ(board.getUdiskDevName(), "") << "a USB path without a platform controller is no USB medium";
-    addDisk(root, "sdc", "/sys/devices/platform/fd000000.usb/usb4/4-1/4-1:1.0/host2/block/sdc");
-    addDisk(root, "sda", usbDisk);
-    addDisk(root, "sdd", "/sys/devices/platform/fe210000.sata/ata1/host3/target3:0:0/3:0:0:0/block/sdd");
-    addDisk(root, "nvme1n1", "/sys/devices/platform/fe150000.pcie/pci0000:00/0000:00:00.0/nvme/nvme1/nvme1n1");
-    addDisk(root, "nvme3n1", "/sys/devices/platform/fe150000.pcie/nvme/nvme3/nvme3n1");
-    addDisk(root, "nvme4n1", "/sys/devices/platform/fe150000.pcie/nvme/nvme4/nvme4n1");
-    addDisk(root, "nvme0n1", "/sys/devices/virtual/block/nvme0n1");
+    root.addBlockDevice("sdc", "/sys/devices/platform/fd000000.usb/usb4/4-1/4-1:1.0/host2/block/sdc");
+    root.addBlockDevice("sda", usbDisk);
+    root.addBlockDevice("sdd", "/sys/devices/platform/fe210000.sata/ata1/host3/target3:0:0/3:0:0:0/block/sdd");
+    root.addBlockDevice("nvme1n1", "/sys/devices/platform/fe150000.pcie/pci0000:00/0000:00:00.0/nvme/nvme1/nvme1n1");
+    root.addBlockDevice("nvme3n1", "/sys/devices/platform/fe150000.pcie/nvme/nvme3/nvme3n1");
+    root.addBlockDevice("nvme4n1", "/sys/devices/platform/fe150000.pcie/nvme/nvme4/nvme4n1");
+    root.addBlockDevice("nvme0n1", "/sys/devices/virtual/block/nvme0n1");
     root.mkdir("/sys/class/block/sde"); // not a link: its own path holds no marker
 
     EXPECT_EQ(board.getUdiskDevName(), "sda");
@@ -136,7 +130,7 @@ TEST(UsbDriveStatus, RefreshFromMountTable)
     EXPECT_EQ(status.diskSize, 0);
     EXPECT_EQ(status.availableKB, 0);
 
-    addDisk(root, "sda", usbDisk);
+    root.addBlockDevice("sda", usbDisk);
     root.write(usbDisk + "/size", "2048\n");
     root.symlink("../.." + usbDisk, "/sys/block/sda");
     root.write("/proc/partitions", "   8 0 1024 sda\n   8 1 1000 sda1\n");
@@ -181,15 +175,12 @@ TEST(UsbDriveStatus, RefreshFromMountTable)
 
 TEST(UsbDriveStatus, FreeSpaceOfTheMountedFileSystem)
 {
-    VELLIX_REQUIRE_ROOT();
-    std::string why;
-    if (!enter_private_mount_namespace(&why))
-        GTEST_SKIP() << why;
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
     TempDir media;
     ASSERT_EQ(sh("mount -t tmpfs -o size=8m vellix-udisk " + shq(media.path())), 0);
     FakeSysRoot root;
     UDiskPath mountPoint(media.path());
-    addDisk(root, "sda", usbDisk);
+    root.addBlockDevice("sda", usbDisk);
     root.write("/proc/partitions", "   8 0 1024 sda\n   8 1 1000 sda1\n");
     root.write("/proc/mounts", "/dev/sda10 /elsewhere ext4 rw 0 0\n/dev/sda1 " + media.path() + " vfat rw 0 0\n");
 

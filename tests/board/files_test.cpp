@@ -1,5 +1,6 @@
 #include "board/file_util.h"
 #include "board/util.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <QDir>
@@ -8,14 +9,6 @@
 #include <sys/stat.h>
 
 using namespace testsupport;
-
-namespace
-{
-QString q(const std::string &s)
-{
-    return QString::fromStdString(s);
-}
-} // namespace
 
 TEST(UtilFiles, ReadWriteAndSearch)
 {
@@ -114,10 +107,7 @@ TEST(UtilFiles, ResourceAndHex)
 
 TEST(FileUtil, FreeSpaceOfGivenDirectory)
 {
-    VELLIX_REQUIRE_ROOT();
-    std::string why;
-    if (!enter_private_mount_namespace(&why))
-        GTEST_SKIP() << why;
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
     TempDir t;
     // 100 MiB less one byte free cannot be made exactly; a small tmpfs shows
     // that the directory given is the one measured.

@@ -1,5 +1,6 @@
 #include "board/util.h"
 #include "board/globals.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,6 @@ using namespace testsupport;
 
 namespace
 {
-QString q(const std::string &s)
-{
-    return QString::fromStdString(s);
-}
-
 struct Media {
     FakeSysRoot root;
     TempDir media{"media"};

@@ -4,6 +4,8 @@
 #include "board/boardtype.h"
 #include "board/seams.h"
 #include "board/util.h"
+#include "tests/support/boards.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +18,6 @@ using namespace testsupport;
 
 namespace
 {
-void ensureTable()
-{
-    if (gAllBoardHardwareInfo.isEmpty())
-        initBoardType();
-}
-
-void addDisk(const FakeSysRoot &root, const std::string &name, const std::string &deviceDir)
-{
-    root.mkdir(deviceDir);
-    root.symlink("../../.." + deviceDir, "/sys/class/block/" + name);
-}
-
 std::unique_ptr<BoardHardwareInfo> board(const char *cpu, int emmcKind = 0)
 {
     auto b = std::make_unique<BoardHardwareInfo>();
@@ -37,11 +27,6 @@ std::unique_ptr<BoardHardwareInfo> board(const char *cpu, int emmcKind = 0)
     return b;
 }
 
-QStringList debugLines;
-void collect(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    debugLines << text;
-}
 } // namespace
 
 TEST(BoardParts, PartitionSizes)
@@ -86,10 +71,11 @@ TEST(BoardParts, LastConsecutivePartitionNumber)
 TEST(BoardParts, DriveKindsByControllerPath)
 {
     FakeSysRoot root;
-    addDisk(root, "sda", "/sys/devices/platform/2a2d0000.ufs/host0/target0:0:0/0:0:0:0/block/sda");
-    addDisk(root, "sdb", "/sys/devices/platform/fc800000.usb/usb2/2-1/2-1:1.0/host1/target1:0:0/1:0:0:0/block/sdb");
-    addDisk(root, "sdc", "/sys/devices/platform/fe210000.sata/ata1/host2/target2:0:0/2:0:0:0/block/sdc");
-    addDisk(root, "nvme0n1", "/sys/devices/platform/fe150000.pcie/pci0000:00/0000:00:00.0/nvme/nvme0/nvme0n1");
+    root.addBlockDevice("sda", "/sys/devices/platform/2a2d0000.ufs/host0/target0:0:0/0:0:0:0/block/sda");
+    root.addBlockDevice("sdb",
+                        "/sys/devices/platform/fc800000.usb/usb2/2-1/2-1:1.0/host1/target1:0:0/1:0:0:0/block/sdb");
+    root.addBlockDevice("sdc", "/sys/devices/platform/fe210000.sata/ata1/host2/target2:0:0/2:0:0:0/block/sdc");
+    root.addBlockDevice("nvme0n1", "/sys/devices/platform/fe150000.pcie/pci0000:00/0000:00:00.0/nvme/nvme0/nvme0n1");
     const BoardHardwareInfo b;
     const struct {
         const char *dev;
@@ -218,8 +204,7 @@ TEST(BoardParts, MemoryCoresAndMemoryTestSize)
         {"rockchip", "6.1.0", 10, 4, "0MB"},   // less than 20 MiB free
         {"rockchip", "6.1.0", 120, 0, "85MB"}, // cores not known yet: one
     };
-    const QtMessageHandler previous = qInstallMessageHandler(collect);
-    debugLines.clear();
+    MessageCapture capture;
     for (const auto &c : cases) {
         FakeKernelRelease kernel(c.kernel);
         BoardHardwareInfo b;
@@ -228,8 +213,8 @@ TEST(BoardParts, MemoryCoresAndMemoryTestSize)
         BoardHardwareInfo::CpuCores = c.cores;
         EXPECT_EQ(b.getMemTestSizeStr(), c.text) << c.vendor << " " << c.kernel;
     }
-    qInstallMessageHandler(previous);
-    EXPECT_EQ(debugLines.filter("getMemTestSizeStr").size(), 1) << "the rule is told on the first call only";
+    EXPECT_EQ(MessageCapture::lines().filter("getMemTestSizeStr").size(), 1)
+        << "the rule is told on the first call only";
 }
 
 TEST(BoardParts, KernelCommandLine)
@@ -256,7 +241,7 @@ TEST(BoardParts, KernelCommandLine)
 
 TEST(BoardParts, BoardListForTheEMMCTools)
 {
-    ensureTable();
+    ensure_board_table();
     testing::internal::CaptureStdout();
     dumpSupportedBoardsForEMMCTools();
     const std::string all = testing::internal::GetCapturedStdout();

@@ -46,12 +46,7 @@ public:
         return seen;
     }
     std::string content(const std::string &file) const { return read_file(root / ("/sys/class/leds/" + file)); }
-    std::string tree() const
-    {
-        std::string out;
-        sh("cd " + shq(root / "/sys/class/leds") + " && find . | sort", &out);
-        return out;
-    }
+    std::string tree() const { return tree_of(root / "/sys/class/leds"); }
 
 private:
     FakeSysRoot root;

@@ -1,8 +1,10 @@
-// Helpers of the catalogue tests: the running board, image-set directories
-// with real file-system images, and short conversions.
+// Helpers of the catalogue tests: image-set directories with real
+// file-system images, short conversions, and the running board.
 #pragma once
 
 #include "board/boardtype.h"
+#include "tests/support/boards.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <QString>
@@ -14,10 +16,8 @@
 namespace catalogue_test
 {
 
-inline QString q(const std::string &s)
-{
-    return QString::fromStdString(s);
-}
+using testsupport::q;
+using testsupport::RunningBoard;
 
 inline std::string s(const QString &text)
 {
@@ -28,32 +28,6 @@ inline std::string joined(const QStringList &list)
 {
     return list.join(QLatin1Char(' ')).toStdString();
 }
-
-// The table row whose BoardName is name; fails the test when there is none.
-inline BoardHardwareInfo *boardNamed(const char *name)
-{
-    if (gAllBoardHardwareInfo.isEmpty())
-        initBoardType();
-    for (BoardHardwareInfo *b : std::as_const(gAllBoardHardwareInfo))
-        if (b->BoardName == QLatin1String(name))
-            return b;
-    ADD_FAILURE() << "no board " << name;
-    return nullptr;
-}
-
-// Makes a board the running one while it lives.
-class RunningBoard
-{
-public:
-    explicit RunningBoard(BoardHardwareInfo *board) : saved(gCurrentBoardInfo) { gCurrentBoardInfo = board; }
-    explicit RunningBoard(const char *name) : RunningBoard(boardNamed(name)) {}
-    ~RunningBoard() { gCurrentBoardInfo = saved; }
-    RunningBoard(const RunningBoard &) = delete;
-    RunningBoard &operator=(const RunningBoard &) = delete;
-
-private:
-    BoardHardwareInfo *saved;
-};
 
 // File-system images made once per test process and linked into the
 // set directories: a real ext4 image and one with the btrfs magic.

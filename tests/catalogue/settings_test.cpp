@@ -128,7 +128,7 @@ TEST(BoardRestriction, EntriesAgainstBoards)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.entries) + " on " + c.board);
-        RunningBoard board(std::string(c.board) == "--" ? &bare : boardNamed(c.board));
+        RunningBoard board(std::string(c.board) == "--" ? &bare : testsupport::board_named(c.board));
         OSConfig cfg;
         cfg.requireBoards = QString::fromUtf8(c.entries).split('|', Qt::SkipEmptyParts);
         EXPECT_EQ(cfg.isMatchBoard(), c.match);

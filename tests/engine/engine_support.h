@@ -1,20 +1,23 @@
 // Shared pieces of the storage-engine tests: recorded hooks, the log file,
-// pattern-filled targets and images written through the open device.
+// the chunk size, a stand-in built-in idbloader, little-endian fields and
+// images written through the open device.
 #pragma once
 
 #include "board/seams.h"
+#include "engine/rockchip/idbloader.h"
 #include "engine/writers/devio_util.h"
 #include "engine/writers/mmc.h"
 #include "tests/support/support.h"
 
 #include <QString>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -82,14 +85,75 @@ private:
     uint32_t savedBufferSize = BUFFER_SIZE;
 };
 
+inline std::string log_text()
+{
+    return testsupport::read_file(seam_log_path());
+}
+inline void clear_log()
+{
+    testsupport::write_file(seam_log_path(), "");
+}
+
 // The log file of this test process, emptied on construction.
 class Log
 {
 public:
-    Log() { truncate(seam_log_path().c_str(), 0); }
-    std::string text() const { return testsupport::read_file(seam_log_path()); }
+    Log() { clear_log(); }
+    std::string text() const { return log_text(); }
     bool has(const std::string &part) const { return text().find(part) != std::string::npos; }
 };
+
+// The writers' chunk size while it lives.
+struct ChunkSize {
+    explicit ChunkSize(uint32_t bytes) { BUFFER_SIZE = bytes; }
+    ~ChunkSize() { BUFFER_SIZE = saved; }
+    uint32_t saved = BUFFER_SIZE;
+};
+
+// A SoC's built-in idbloader replaced by these bytes while it lives.
+class BuiltinIdbloader
+{
+public:
+    BuiltinIdbloader(const char *soc, std::string bytes) : soc(soc), data(std::move(bytes))
+    {
+        idbloader_set_image(soc, reinterpret_cast<const unsigned char *>(data.data()), len());
+    }
+    ~BuiltinIdbloader() { idbloader_set_image(soc, nullptr, 0); }
+    BuiltinIdbloader(const BuiltinIdbloader &) = delete;
+    BuiltinIdbloader &operator=(const BuiltinIdbloader &) = delete;
+    uint32_t len() const { return static_cast<uint32_t>(data.size()); }
+
+    const char *const soc;
+    const std::string data;
+};
+
+// Descriptors this process holds open.
+inline int open_fd_count()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Little-endian 32-bit fields of on-disk formats.
+inline std::string le32(uint32_t v)
+{
+    std::string s;
+    for (int i = 0; i < 4; ++i)
+        s += static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+inline uint32_t le32_at(const std::string &s, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | static_cast<uint8_t>(s[at + i]);
+    return v;
+}
 
 // Files grow no further than the limit while it lives; a write across it is
 // cut short instead of ending the process.
@@ -115,34 +179,6 @@ private:
     sighandler_t oldHandler;
 };
 
-// Deterministic bytes that differ at every offset (not compressible to
-// nothing, not a sparse header).
-inline std::string pattern_bytes(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-inline long long file_size_of(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-// cmp over a byte range of two files; true when equal.
-inline bool same_range(const std::string &a, long long a_off, const std::string &b, long long b_off, long long n)
-{
-    using testsupport::sh;
-    using testsupport::shq;
-    return sh("cmp -s -i " + std::to_string(a_off) + ":" + std::to_string(b_off) + " -n " + std::to_string(n) + " " +
-              shq(a) + " " + shq(b)) == 0;
-}
-
 // Opens the target, runs a writer over the opened image (as step 2 of 3)
 // and releases.
 template <typename Writer>
@@ -156,7 +192,8 @@ int write_through(Writer writer, const std::string &target, const std::string &i
         mmc_release();
         return -1001;
     }
-    int ret = writer(target.c_str(), offset, part_size, f, file_size_of(image), image_name, part_name, 3, 2);
+    int ret =
+        writer(target.c_str(), offset, part_size, f, testsupport::file_size_of(image), image_name, part_name, 3, 2);
     fclose(f);
     mmc_release();
     return ret;
@@ -178,11 +215,7 @@ struct SparseImage {
         s += static_cast<char>(v & 0xff);
         s += static_cast<char>(v >> 8);
     }
-    static void put32(std::string &s, uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            s += static_cast<char>((v >> (8 * i)) & 0xff);
-    }
+    static void put32(std::string &s, uint32_t v) { s += le32(v); }
     // A chunk with the given payload; total_sz is computed unless given.
     SparseImage &chunk(uint16_t type, uint32_t nblocks, const std::string &payload, int64_t total_sz = -1)
     {

@@ -11,21 +11,6 @@ using screentest::Board;
 
 namespace
 {
-// A USB disk (or card reader) sdX below a USB host, with its product file.
-void usbDisk(const testsupport::FakeSysRoot &root, const std::string &name, const std::string &node,
-             const std::string &rdev, const std::string &product)
-{
-    const std::string dev = "/sys/devices/platform/fc800000.usb/usb1/1-1";
-    root.write(dev + "/product", product + "\n");
-    root.write(dev + "/idProduct", "0001\n");
-    root.write(dev + "/idVendor", "abcd\n");
-    const std::string block = dev + "/1-1:1.0/host0/target0:0:0/0:0:0:0/block/" + name;
-    root.mkdir(block);
-    root.symlink("../.." + block.substr(4), "/sys/class/block/" + name);
-    root.symlink("../.." + block.substr(4), "/sys/dev/block/" + rdev);
-    root.symlink(node, "/dev/" + name);
-}
-
 QStringList offered(const DeviceSelectDialog &dialog)
 {
     QStringList ids;
@@ -40,7 +25,7 @@ TEST(DeviceSelect, OffersPerRoleWithoutTheDriveHoldingTheSet)
     Board board;
     // sda holds the USB medium (Board mounts /dev/sda1 there), sdb is a card
     // reader on another port, sdc a SATA disk, nvme0n1 an NVMe disk.
-    usbDisk(board.root, "sda", "/dev/null", "1:3", "Flash Disk");
+    installtest::usbDisk(board.root, "sda", "/dev/null", 1, "Flash Disk", "1:3");
     const std::string dev2 = "/sys/devices/platform/fc880000.usb/usb2/2-1";
     board.root.write(dev2 + "/product", "USB3.0 Card Reader\n");
     board.root.mkdir(dev2 + "/2-1:1.0/host1/target1:0:0/1:0:0:0/block/sdb");

@@ -4,11 +4,9 @@
 // written disk against it with outside tools only.
 #pragma once
 
+#include "tests/engine/tables/part_io.h"
 #include "tests/support/support.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -18,19 +16,8 @@
 namespace installboard
 {
 
-constexpr long long MiB = 1024 * 1024;
-
-// Bytes that differ from seed to seed and from place to place.
-inline std::string pattern(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+using testsupport::MiB;
+using testsupport::pattern_bytes;
 
 // The set's layout: where each image goes, in 512-byte sectors.
 struct Region {
@@ -44,6 +31,18 @@ inline const Region kRegions[] = {
     {"opt.img", 0xB00000 / 512, 0x200000 / 512, true},    // raw image in a partition
 };
 
+// A raw image of 4 MiB, holes around one run of random data, and its
+// Android sparse image; false when they cannot be made.
+inline bool laySparseImage(const std::string &raw, const std::string &sparse)
+{
+    using testsupport::sh;
+    using testsupport::shq;
+    testsupport::write_file(raw, "");
+    return truncate(raw.c_str(), 4 * MiB) == 0 &&
+           sh("dd if=/dev/urandom of=" + shq(raw) + " bs=64k count=8 seek=20 conv=notrunc 2>/dev/null") == 0 &&
+           sh("img2simg " + shq(raw) + " " + shq(sparse) + " 4096") == 0;
+}
+
 // Writes the set into dir (a folder of the medium-to-be, named so that the
 // scan takes it for Debian) and the expanded images into expanded: what
 // each region must hold afterwards.
@@ -52,14 +51,9 @@ inline void layPartmapSet(const std::string &dir, const std::string &expanded, c
     using testsupport::sh;
     using testsupport::shq;
     sh("mkdir -p " + shq(dir) + " " + shq(expanded));
-    testsupport::write_file(dir + "/boot.img", pattern(MiB + 4096, 1));
-    testsupport::write_file(dir + "/opt.img", pattern(MiB + 512, 2));
-    // A sparse image with holes and one run of data.
-    const std::string raw = expanded + "/rootfs.img";
-    testsupport::write_file(raw, "");
-    ASSERT_EQ(truncate(raw.c_str(), 4 * MiB), 0);
-    ASSERT_EQ(sh("dd if=/dev/urandom of=" + shq(raw) + " bs=64k count=8 seek=20 conv=notrunc 2>/dev/null"), 0);
-    ASSERT_EQ(sh("img2simg " + shq(raw) + " " + shq(dir + "/rootfs.img") + " 4096"), 0);
+    testsupport::write_file(dir + "/boot.img", pattern_bytes(MiB + 4096, 1));
+    testsupport::write_file(dir + "/opt.img", pattern_bytes(MiB + 512, 2));
+    ASSERT_TRUE(laySparseImage(expanded + "/rootfs.img", dir + "/rootfs.img"));
     std::string partmap;
     for (const Region &r : kRegions)
         partmap += "flash=mmc,0:" + std::string(r.image).substr(0, std::string(r.image).find('.')) + ":" +
@@ -75,32 +69,23 @@ inline void layPartmapSet(const std::string &dir, const std::string &expanded, c
 // partition (and the raw region) holding its image byte for byte.
 inline void expectPartmapWritten(const std::string &dev, const std::string &expanded)
 {
-    using testsupport::sh;
-    using testsupport::shq;
-    std::string json;
-    ASSERT_EQ(sh(testsupport::tool("sfdisk") + " --json " + shq(dev), &json), 0) << json;
-    const QJsonObject table =
-        QJsonDocument::fromJson(QByteArray::fromStdString(json)).object().value("partitiontable").toObject();
-    EXPECT_EQ(table.value("label").toString(), "dos") << json;
-    const QJsonArray parts = table.value("partitions").toArray();
-    int index = 0;
+    const partio::sfdisk_table table = partio::sfdisk_json(dev);
+    EXPECT_EQ(table.label, "dos");
+    size_t index = 0;
     for (const Region &r : kRegions) {
         SCOPED_TRACE(r.image);
         long long start = r.start;
         if (r.partition) {
-            ASSERT_LT(index, parts.size()) << json;
-            const QJsonObject p = parts.at(index++).toObject();
-            EXPECT_EQ(p.value("start").toInteger(), r.start) << json;
-            EXPECT_EQ(p.value("size").toInteger(), r.sectors) << json;
-            start = p.value("start").toInteger();
+            ASSERT_LT(index, table.parts.size());
+            const partio::sfdisk_part &p = table.parts[index++];
+            EXPECT_EQ(p.start, r.start);
+            EXPECT_EQ(p.size, r.sectors);
+            start = p.start;
         }
         const std::string image = expanded + "/" + r.image;
-        const long long size = static_cast<long long>(testsupport::read_file(image).size());
-        EXPECT_EQ(sh("cmp -n " + std::to_string(size) + " -i " + std::to_string(start * 512) + ":0 " + shq(dev) + " " +
-                     shq(image)),
-                  0);
+        EXPECT_TRUE(testsupport::same_range(dev, start * 512, image, 0, testsupport::file_size_of(image)));
     }
-    EXPECT_EQ(parts.size(), index) << json;
+    EXPECT_EQ(table.parts.size(), index);
 }
 
 } // namespace installboard

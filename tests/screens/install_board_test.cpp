@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 using boardtest::BoardConsole;
-using installboard::MiB;
+using boardtest::joined;
+using testsupport::MiB;
 using testsupport::sh;
 using testsupport::shq;
 using testsupport::SimBoard;
@@ -21,11 +22,6 @@ using testsupport::SimBoardOptions;
 namespace
 {
 const char *const kTitle = "Partmap Debian";
-
-std::string joined(const QStringList &lines)
-{
-    return lines.join("\n").toStdString();
-}
 
 // The flash as the board's loop device left it: the board is taken down
 // when the program ends, its disk files stay until the board object goes.
@@ -229,8 +225,8 @@ TEST(InstallOnBoard, FailedEndOfInstallStepsAreNamedAndTheAutomaticExitStillCome
     // An Android set: its file system is grown, then the environment set.
     const std::string set = media / "card/android-partmap";
     sh("mkdir -p " + shq(set));
-    testsupport::write_file(set + "/boot.img", installboard::pattern(MiB, 5));
-    testsupport::write_file(set + "/system.img", installboard::pattern(2 * MiB, 6));
+    testsupport::write_file(set + "/boot.img", testsupport::pattern_bytes(MiB, 5));
+    testsupport::write_file(set + "/system.img", testsupport::pattern_bytes(2 * MiB, 6));
     testsupport::write_file(set + "/env.conf", "bootargs=console=ttyS0\n");
     testsupport::write_file(set + "/partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x200000:boot.img;\n"
                                                   "flash=mmc,0:system:ext4:0x300000,0x400000:system.img;\n");

@@ -26,8 +26,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-using installboard::MiB;
 using screentest::Board;
+using testsupport::MiB;
 using testsupport::sh;
 using testsupport::shq;
 
@@ -38,30 +38,16 @@ std::string panelText(const QStringList &rows)
     return rows.join("|").toStdString();
 }
 
-// A USB disk sdX on its own port, as the kernel lays it out in sysfs.
-void usbDisk(const testsupport::FakeSysRoot &root, const std::string &name, const std::string &node, int port)
-{
-    const std::string host =
-        "/sys/devices/platform/fc800000.usb/usb" + std::to_string(port) + "/" + std::to_string(port) + "-1";
-    root.write(host + "/product", "Flash Disk " + name + "\n");
-    root.write(host + "/idProduct", "0001\n");
-    root.write(host + "/idVendor", "abcd\n");
-    const std::string block = host + "/" + std::to_string(port) + "-1:1.0/host0/target0:0:0/0:0:0:0/block/" + name;
-    root.mkdir(block);
-    root.symlink("../.." + block.substr(4), "/sys/class/block/" + name);
-    root.symlink(node, "/dev/" + name);
-}
-
 // A Rockchip set that may be split: a GPT parameter layout with the root
 // file system and a growing user-data partition, and a device-tree overlay
 // image that the installation rebuilds for the system device.
 void layRockchipSet(const std::string &dir)
 {
     sh("mkdir -p " + shq(dir));
-    testsupport::write_file(dir + "/idbloader.img", installboard::pattern(200 * 1024, 1));
-    testsupport::write_file(dir + "/uboot.img", installboard::pattern(300 * 1024, 2));
-    testsupport::write_file(dir + "/boot.img", installboard::pattern(2 * MiB, 3));
-    testsupport::write_file(dir + "/rootfs.img", installboard::pattern(4 * MiB, 4));
+    testsupport::write_file(dir + "/idbloader.img", testsupport::pattern_bytes(200 * 1024, 1));
+    testsupport::write_file(dir + "/uboot.img", testsupport::pattern_bytes(300 * 1024, 2));
+    testsupport::write_file(dir + "/boot.img", testsupport::pattern_bytes(2 * MiB, 3));
+    testsupport::write_file(dir + "/rootfs.img", testsupport::pattern_bytes(4 * MiB, 4));
     testsupport::write_file(dir + "/dtbo.img", "overlays");
     testsupport::write_file(dir + "/info.conf", "title=Split Debian\n");
     testsupport::write_file(dir + "/parameter.txt",
@@ -72,24 +58,21 @@ void layRockchipSet(const std::string &dir)
                             "uuid:rootfs=614e0000-0000-4b53-8000-1d28000054a9\n");
 }
 
+// The whole file from the sector on.
 bool sameRange(const std::string &dev, long long sector, const std::string &file)
 {
-    const size_t size = testsupport::read_file(file).size();
-    return sh("cmp -n " + std::to_string(size) + " -i " + std::to_string(sector * 512) + ":0 " + shq(dev) + " " +
-              shq(file)) == 0;
+    return testsupport::same_range(dev, sector * 512, file, 0, testsupport::file_size_of(file));
 }
 
 // Checks a GPT with sgdisk and returns its partitions as "start+size" texts.
 QStringList gptParts(const std::string &dev)
 {
-    std::string verify;
-    sh(testsupport::tool("sgdisk") + " -v " + shq(dev) + " 2>&1", &verify);
+    const std::string verify = partio::sgdisk_verify(dev);
     EXPECT_NE(verify.find("No problems found"), std::string::npos) << dev << "\n" << verify;
-    std::string table;
-    sh(testsupport::tool("sfdisk") + " --dump " + shq(dev) +
-           " 2>/dev/null | sed -n 's/.*start= *\\([0-9]*\\), size= *\\([0-9]*\\).*/\\1+\\2/p'",
-       &table);
-    return QString::fromStdString(table).split('\n', Qt::SkipEmptyParts);
+    QStringList parts;
+    for (const auto &[start, size] : partio::extents(partio::sfdisk_json(dev)))
+        parts << QString("%1+%2").arg(start).arg(size);
+    return parts;
 }
 } // namespace
 
@@ -148,8 +131,8 @@ TEST(InstallFrontEnds, TouchSplitsARockchipSetOverTheFlashAndAUsbDrive)
     // sda holds the set (the board lists its first partition as the USB
     // medium); sdb is a second USB drive, the target.
     board.root.symlink(flash->node(), "/dev/mmcblk2");
-    usbDisk(board.root, "sda", "/dev/null", 1);
-    usbDisk(board.root, "sdb", usb->node(), 2);
+    installtest::usbDisk(board.root, "sda", "/dev/null", 1);
+    installtest::usbDisk(board.root, "sdb", usb->node(), 2);
     installtest::partitions(board.root,
                             {{"mmcblk2", 64 * 1024}, {"sda", 64 * 1024}, {"sda1", 64 * 1024}, {"sdb", 64 * 1024}});
     const std::string set = board.udisk("debian-split");

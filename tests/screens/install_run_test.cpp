@@ -7,6 +7,7 @@
 #include "screens/tosselectwidget.h"
 #include "screens/tpreviewwidget.h"
 #include "screens/tprogresswidget.h"
+#include "tests/engine/engine_support.h"
 #include "tests/screens/install_board_support.h"
 #include "tests/screens/install_support.h"
 
@@ -20,21 +21,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-using installboard::pattern;
+using enginetest::ChunkSize;
 using installtest::useAsOnboardFlash;
 using screentest::Board;
+using testsupport::MiB;
+using testsupport::pattern_bytes;
+using testsupport::same_range;
 using testsupport::sh;
 using testsupport::shq;
 
 namespace
 {
-constexpr long long MiB = 1024 * 1024;
-
-bool sameRange(const std::string &dev, long long offset, const std::string &file, long long n)
-{
-    return sh("cmp -s -n " + std::to_string(n) + " -i " + std::to_string(offset) + ":0 " + shq(dev) + " " +
-              shq(file)) == 0;
-}
 
 // Descriptors of this process that point at the node.
 int openDescriptorsOn(const std::string &node)
@@ -63,22 +60,13 @@ void expectBackAfterTheThreadsEnd(Board &board, TDownloadDetailWidget &detail, c
     EXPECT_EQ(detail.osDownloadedTimes, 0);
 }
 
-struct ChunkSize {
-    explicit ChunkSize(uint32_t bytes) { BUFFER_SIZE = bytes; }
-    ~ChunkSize() { BUFFER_SIZE = saved; }
-    uint32_t saved = BUFFER_SIZE;
-};
-
 // A partition-map set of a raw and an Android sparse image.
 OSConfig smallSet(const Board &board, const std::string &raw)
 {
     const std::string dir = board.udisk("images/debian");
     sh("mkdir -p " + shq(dir));
-    testsupport::write_file(dir + "/boot.img", pattern(MiB + 4096, 1));
-    testsupport::write_file(raw, "");
-    EXPECT_EQ(truncate(raw.c_str(), 4 * MiB), 0);
-    sh("dd if=/dev/urandom of=" + shq(raw) + " bs=64k count=8 seek=20 conv=notrunc 2>/dev/null");
-    EXPECT_EQ(sh("img2simg " + shq(raw) + " " + shq(dir + "/rootfs.img") + " 4096"), 0);
+    testsupport::write_file(dir + "/boot.img", pattern_bytes(MiB + 4096, 1));
+    EXPECT_TRUE(installboard::laySparseImage(raw, dir + "/rootfs.img"));
     testsupport::write_file(dir + "/partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x200000:boot.img;\n"
                                                   "flash=mmc,0:rootfs:ext4:0x300000,0x800000:rootfs.img;\n");
     const QString d = QString::fromStdString(dir);
@@ -101,8 +89,8 @@ OSConfig bigSet(const Board &board)
 
 void expectWritten(const std::string &dev, const Board &board, const std::string &raw)
 {
-    EXPECT_TRUE(sameRange(dev, 0x100000, board.udisk("images/debian/boot.img"), MiB + 4096));
-    EXPECT_TRUE(sameRange(dev, 0x300000, raw, 4 * MiB));
+    EXPECT_TRUE(same_range(dev, 0x100000, board.udisk("images/debian/boot.img"), 0, MiB + 4096));
+    EXPECT_TRUE(same_range(dev, 0x300000, raw, 0, 4 * MiB));
     std::string table;
     sh(testsupport::tool("sfdisk") + " --json " + shq(dev), &table);
     // Only the file-system entry becomes a partition; raw ones lie outside.

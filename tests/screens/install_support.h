@@ -1,6 +1,7 @@
 // Pieces shared by the install-screen tests: a receiver standing in for the
 // main window that keeps every LCD and console screen, image sets written
-// onto the fake USB drive, the kernel's partition list, and screen pictures.
+// onto the fake USB drive, USB disks and the kernel's partition list, and
+// screen pictures.
 #pragma once
 
 #include "catalogue/osconfig.h"
@@ -27,12 +28,9 @@ namespace installtest
 {
 
 // Every screen the pages post, in order.
-class Recorder : public QObject
+class Recorder : public testsupport::WindowStandIn
 {
 public:
-    Recorder() : saved(gMainWidget) { gMainWidget = this; }
-    ~Recorder() override { gMainWidget = saved; }
-
     struct Console {
         QStringList lines, answers;
     };
@@ -47,16 +45,12 @@ public:
             console.push_back(
                 {static_cast<ConsoldIrozovoEvent *>(event)->lines, static_cast<ConsoldIrozovoEvent *>(event)->answers});
     }
-    void deliver() { QCoreApplication::sendPostedEvents(this, 0); }
     void clear()
     {
         deliver();
         lcd.clear();
         console.clear();
     }
-
-private:
-    QObject *saved;
 };
 
 // Writes the files of an image set below dir and builds its entry as the
@@ -83,6 +77,24 @@ inline void partitions(const testsupport::FakeSysRoot &root,
         root.write("/sys/block/" + name + "/size", std::to_string(kib * 2) + "\n");
 }
 
+// A USB disk (or card reader) sdX on a port of its own, as the kernel lays
+// it out in sysfs, with its product file ("Flash Disk sdX" unless given);
+// rdev ("8:0") adds its /sys/dev/block link.
+inline void usbDisk(const testsupport::FakeSysRoot &root, const std::string &name, const std::string &node,
+                    int port = 1, const std::string &product = "", const std::string &rdev = "")
+{
+    const std::string p = std::to_string(port);
+    const std::string dev = "/sys/devices/platform/fc800000.usb/usb" + p + "/" + p + "-1";
+    root.write(dev + "/product", (product.empty() ? "Flash Disk " + name : product) + "\n");
+    root.write(dev + "/idProduct", "0001\n");
+    root.write(dev + "/idVendor", "abcd\n");
+    const std::string block = dev + "/" + p + "-1:1.0/host0/target0:0:0/0:0:0:0/block/" + name;
+    root.addBlockDevice(name, block);
+    if (!rdev.empty())
+        root.symlink("../.." + block.substr(4), "/sys/dev/block/" + rdev);
+    root.symlink(node, "/dev/" + name);
+}
+
 // The board's onboard eMMC (mmcblk2) is the loop device.
 inline void useAsOnboardFlash(screentest::Board &board, const testsupport::LoopDevice &loop, long long size)
 {
@@ -92,9 +104,7 @@ inline void useAsOnboardFlash(screentest::Board &board, const testsupport::LoopD
 
 inline void savePicture(QWidget &widget, const QString &name)
 {
-    const QString dir = QString(VELLIX_BINARY_DIR) + "/pictures";
-    QDir().mkpath(dir);
-    EXPECT_TRUE(widget.grab().save(dir + "/" + name + ".png", "PNG")) << name.toStdString();
+    EXPECT_TRUE(testsupport::savePicture(&widget, name)) << name.toStdString();
 }
 
 // Closes the next modal box or dialog, pressing the button with the text.

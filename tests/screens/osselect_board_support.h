@@ -3,12 +3,12 @@
 // private folder before the board copies them onto its card and USB drive.
 #pragma once
 
+#include "tests/support/console_driver.h"
 #include "tests/support/simboard.h"
 #include "tests/support/support.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -22,27 +22,10 @@ namespace boardtest
 
 // The console client of the tests/support folder, started against a board's
 // /tmp (where the program keeps its local socket and shared-memory key).
-class BoardConsole
+class BoardConsole : public testsupport::ConsoleDriver
 {
 public:
-    explicit BoardConsole(const testsupport::SimBoard &board)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", QString::fromStdString(board.tmpDir()));
-        process.setProcessEnvironment(env);
-        process.setProgram(QStringLiteral(VELLIX_BINARY_DIR "/bin/vellix_console_client"));
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    }
-    ~BoardConsole()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.write("quit\n");
-            process.closeWriteChannel();
-            if (!process.waitForFinished(3000))
-                process.kill();
-            process.waitForFinished(1000);
-        }
-    }
+    explicit BoardConsole(const testsupport::SimBoard &board) : ConsoleDriver({}, environmentOf(board)) {}
 
     // The program opens its console a little after it starts: tries again
     // until the client attaches.
@@ -110,22 +93,19 @@ public:
     int notices() { return command("records 0").mid(8).toInt(); }
 
 private:
-    QByteArray command(const QByteArray &line)
+    static QProcessEnvironment environmentOf(const testsupport::SimBoard &board)
     {
-        process.write(line + "\n");
-        return nextLine();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", QString::fromStdString(board.tmpDir()));
+        return env;
     }
-    QByteArray nextLine(int ms = 10000)
-    {
-        QDeadlineTimer deadline(ms);
-        while (!process.canReadLine() && process.state() != QProcess::NotRunning && !deadline.hasExpired())
-            process.waitForReadyRead(100);
-        QByteArray line = process.readLine();
-        return line.endsWith('\n') ? line.chopped(1) : line;
-    }
-
-    QProcess process;
 };
+
+// A screen's lines as one text, for failure messages.
+inline std::string joined(const QStringList &lines)
+{
+    return lines.join("\n").toStdString();
+}
 
 // The entries of the console main menu's OS list, "  N) " taken off.
 inline QStringList menuEntries(const QStringList &screen)
@@ -151,9 +131,7 @@ inline bool isMainMenu(const QStringList &screen)
 // Writes a file below dir, making its folders.
 inline void put(const std::string &dir, const std::string &rel, const std::string &content = "x")
 {
-    const std::string path = dir + "/" + rel;
-    testsupport::sh("mkdir -p \"$(dirname " + testsupport::shq(path) + ")\"");
-    testsupport::write_file(path, content);
+    testsupport::put_file(dir + "/" + rel, content);
 }
 
 } // namespace boardtest

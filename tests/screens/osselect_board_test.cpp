@@ -18,6 +18,7 @@
 #include <vector>
 
 using boardtest::BoardConsole;
+using boardtest::joined;
 using boardtest::put;
 using testsupport::sh;
 using testsupport::shq;
@@ -96,11 +97,6 @@ SimBoardOptions boardWith(const testsupport::TempDir &media, std::vector<std::st
     return o;
 }
 
-std::string joined(const QStringList &lines)
-{
-    return lines.join("\n").toStdString();
-}
-
 } // namespace
 
 TEST(OSSelectOnBoard, OrderOfTheListConfigurationWrittenAndNothingRunFromNames)
@@ -149,11 +145,11 @@ TEST(OSSelectOnBoard, OrderOfTheListConfigurationWrittenAndNothingRunFromNames)
         std::string written;
         ASSERT_EQ(board->runInside("cat /mnt/sdcard/vellix.conf", &written), 0);
         testsupport::TempDir expected("conf");
-        BoardHardwareInfo *const running = gCurrentBoardInfo;
-        gCurrentBoardInfo = screentest::boardNamed("Kelvra-W8L"); // the template depends on the board
-        genVellixConf(QString::fromStdString(expected / "vellix.conf"), c.ids.join(", "), QString(), false, "auto",
-                      QString(), false, false, false, false);
-        gCurrentBoardInfo = running;
+        {
+            const testsupport::RunningBoard templateBoard("Kelvra-W8L"); // the template depends on the board
+            genVellixConf(QString::fromStdString(expected / "vellix.conf"), c.ids.join(", "), QString(), false, "auto",
+                          QString(), false, false, false, false);
+        }
         EXPECT_EQ(written, testsupport::read_file(expected / "vellix.conf"));
         EXPECT_NE(written.find("; Available values: " + c.ids.join(", ").toStdString() + "\n"), std::string::npos);
 

@@ -15,10 +15,10 @@
 
 using installtest::Recorder;
 using screentest::Board;
+using testsupport::MiB;
 
 namespace
 {
-constexpr qint64 MiB = 1024 * 1024;
 const QString &split = ConsoldIrozovo::console_Title_SplitText;
 const QString &tail = ConsoldIrozovo::console_Tail_SplitText;
 
@@ -31,6 +31,15 @@ OSConfig twoImages(const QString &dir)
     oc.imageSizesHuman = {"100 MB", "300 MB"};
     oc.imageSizes = {100 * MiB, 300 * MiB};
     return oc;
+}
+
+// The detail screen of the set moved on to its progress page, at the size of
+// the board's screen.
+void openProgressPage(TDownloadDetailWidget &detail, const OSConfig &oc)
+{
+    detail.resize(800, 480);
+    detail.loadUIForOS(oc, false);
+    detail.nextButtonClicked();
 }
 
 SDUpdateThreadEvent progress(int percent, int index, int count, const QString &image)
@@ -59,9 +68,7 @@ TEST(InstallProgress, StepsSpeedRemainingTimeAndTheCasesWithoutASpeed)
     Board board;
     Recorder rec;
     TDownloadDetailWidget detail;
-    detail.resize(800, 480);
-    detail.loadUIForOS(twoImages("/media/set"), false);
-    detail.nextButtonClicked();
+    openProgressPage(detail, twoImages("/media/set"));
     TProgressWidget &page = *detail.progressWidget;
     // The screen stays hidden, so the page's thread is never started.
     installtest::savePicture(detail, "progress-0");
@@ -133,9 +140,7 @@ TEST(InstallProgress, AnErrorOnTheScreenThePanelAndTheConsole)
     Board board;
     Recorder rec;
     TDownloadDetailWidget detail;
-    detail.resize(800, 480);
-    detail.loadUIForOS(twoImages("/media/set"), false);
-    detail.nextButtonClicked();
+    openProgressPage(detail, twoImages("/media/set"));
     rec.clear();
     const QString message = QString("0123456789").repeated(7); // 70 characters
     SDUpdateThreadEvent e;
@@ -222,9 +227,7 @@ TEST(InstallFinish, StepsByTypeWithTheirCommandsAndFailures)
             testsupport::write_file(dir + "/env.conf", "bootargs=x\n");
         }
         TDownloadDetailWidget detail;
-        detail.resize(800, 480);
-        detail.loadUIForOS(oc, false);
-        detail.nextButtonClicked();
+        openProgressPage(detail, oc);
         TProgressWidget &page = *detail.progressWidget;
         SDUpdateFinishThreadEvent fin;
         fin.bootDevice = c.boot;
@@ -274,8 +277,7 @@ TEST(InstallFinish, CompletionTextsOnARockchipBoard)
     Recorder rec;
     gOnboardFlashSize = 8 * 1024 * 1024;
     TDownloadDetailWidget detail;
-    detail.loadUIForOS(twoImages("/media/set"), false);
-    detail.nextButtonClicked();
+    openProgressPage(detail, twoImages("/media/set"));
     rec.clear();
     SDUpdateFinishThreadEvent fin;
     fin.bootDevice = TargetDevice{7, "null", ""};

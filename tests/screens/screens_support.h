@@ -12,6 +12,8 @@
 #include "shell/mainwidget.h"
 #include "shell/usblcdevent.h"
 #include "shell/vellixconf.h"
+#include "tests/support/boards.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <QCoreApplication>
@@ -20,28 +22,10 @@
 #include <QTest>
 
 #include <memory>
-#include <ostream>
 #include <string>
-
-// Readable failure messages for Qt texts.
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace screentest
 {
-
-inline BoardHardwareInfo *boardNamed(const char *name)
-{
-    if (gAllBoardHardwareInfo.isEmpty())
-        initBoardType();
-    for (BoardHardwareInfo *b : std::as_const(gAllBoardHardwareInfo))
-        if (b->BoardName == QLatin1String(name))
-            return b;
-    ADD_FAILURE() << "no board " << name;
-    return nullptr;
-}
 
 // Keeps the last LCD and console screens the main window was sent.
 class PostedTexts : public QObject
@@ -71,9 +55,8 @@ class Board
 {
 public:
     explicit Board(const char *boardName = "Kelvra-W8L-LTS", bool withFlash = true)
-        : savedBoard(gCurrentBoardInfo), savedUDisk(gUDiskPath), savedCard(gSDCardPath)
+        : running(boardName), savedUDisk(gUDiskPath), savedCard(gSDCardPath)
     {
-        gCurrentBoardInfo = boardNamed(boardName);
         gUDiskPath = QString::fromStdString(media / "udisk");
         gSDCardPath = QString::fromStdString(media / "sdcard");
         testsupport::sh("mkdir -p " + testsupport::shq(media / "udisk") + " " + testsupport::shq(media / "sdcard"));
@@ -86,7 +69,6 @@ public:
     {
         window.reset();
         setVellixConfFileName(QString());
-        gCurrentBoardInfo = savedBoard;
         gUDiskPath = savedUDisk;
         gSDCardPath = savedCard;
     }
@@ -103,11 +85,7 @@ public:
     std::string confFile() const { return media / "vellix.conf"; }
 
     // Writes a file below a medium, making its directories.
-    static void put(const std::string &path, const std::string &content = "x")
-    {
-        testsupport::sh("mkdir -p \"$(dirname " + testsupport::shq(path) + ")\"");
-        testsupport::write_file(path, content);
-    }
+    static void put(const std::string &path, const std::string &content = "x") { testsupport::put_file(path, content); }
 
     TMainWidget &start()
     {
@@ -129,7 +107,7 @@ public:
     std::unique_ptr<TMainWidget> window;
 
 private:
-    BoardHardwareInfo *savedBoard;
+    testsupport::RunningBoard running;
     QString savedUDisk;
     QString savedCard;
 };

@@ -5,7 +5,8 @@
 #include "board/seams.h"
 #include "board/util.h"
 #include "board/globals.h"
-#include "tests/shell/shell_test_support.h"
+#include "tests/support/boards.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/restored_disk.h"
 #include "tests/support/support.h"
 
@@ -19,47 +20,6 @@ using namespace testsupport;
 
 namespace
 {
-class RunningBoard
-{
-public:
-    explicit RunningBoard(const char *soc) : saved(gCurrentBoardInfo)
-    {
-        board.CPUName = QString::fromLatin1(soc);
-        gCurrentBoardInfo = &board;
-    }
-    ~RunningBoard() { gCurrentBoardInfo = saved; }
-
-private:
-    BoardHardwareInfo board;
-    BoardHardwareInfo *saved;
-};
-
-class DebugOutput
-{
-public:
-    DebugOutput() : level(debugLevel())
-    {
-        setDebugLevel(1);
-        text().clear();
-        old = qInstallMessageHandler(
-            [](QtMsgType, const QMessageLogContext &, const QString &m) { text() += m.toStdString() + "\n"; });
-    }
-    ~DebugOutput()
-    {
-        qInstallMessageHandler(old);
-        setDebugLevel(level);
-    }
-    static std::string &text()
-    {
-        static std::string t;
-        return t;
-    }
-
-private:
-    int level;
-    QtMessageHandler old;
-};
-
 std::string region(const std::string &head, size_t size = BoardFixups::REGION_SIZE)
 {
     std::string r = head;
@@ -109,11 +69,12 @@ TEST(MacReset, ClearsRecognisedRegionsOnly)
         std::string image(env + BoardFixups::REGION_SIZE + 4096, '\x5a');
         image.replace(c.offset, c.bytes.size(), c.bytes);
         write_file(flash, image);
-        RunningBoard board(c.soc);
+        FakeBoard board(c.soc);
 
         // The debug dump reads and never writes.
         {
-            DebugOutput debug;
+            DebugOn debugOn;
+            MessageCapture debug;
             BoardFixups::dumpRockchipVendorStorage(QString::fromStdString(flash));
             if (c.offset == vendor && QString(c.soc).toUpper().startsWith("RK")) {
                 EXPECT_NE(debug.text().find(QByteArray::fromStdString(c.bytes).toHex().toStdString()),
@@ -137,7 +98,7 @@ TEST(MacReset, ClearsRecognisedRegionsOnly)
     TempDir dir;
     const std::string shortFlash = dir / "short";
     write_file(shortFlash, std::string(vendor + 100, 'D'));
-    RunningBoard board("RK3399");
+    FakeBoard board("RK3399");
     BoardFixups::resetRockchipUbootMacAddress(QString::fromStdString(shortFlash));
     BoardFixups::resetRK3399MacAddress(QString::fromStdString(dir / "missing"));
     EXPECT_EQ(read_file(shortFlash), std::string(vendor + 100, 'D'));
@@ -152,14 +113,6 @@ const char kInterfaces[] = "# interfaces(5) file used by ifup(8) and ifdown(8)\n
                            "allow-hotplug wlan0\niface wlan0 inet dhcp\n"
                            "        wpa-conf /etc/wpa_supplicant/wpa_supplicant.conf\n\n\n";
 const char kEth0[] = "auto eth0\nallow-hotplug eth0\niface eth0 inet dhcp\n\n";
-
-std::string listing(const std::string &dir)
-{
-    std::string out;
-    sh("cd " + shq(dir) + " && find . | sort", &out);
-    return out;
-}
-
 } // namespace
 
 TEST(DhcpSwitch, WritesBothFilesWhole)
@@ -170,7 +123,7 @@ TEST(DhcpSwitch, WritesBothFilesWhole)
     EXPECT_TRUE(BoardFixups::dhcp(false));
     EXPECT_EQ(read_file(root / "/etc/network/interfaces"), kInterfaces);
     EXPECT_EQ(read_file(root / "/etc/network/interfaces.d/eth0"), kEth0);
-    EXPECT_EQ(listing(root / "/etc/network"), ".\n./interfaces\n./interfaces.d\n./interfaces.d/eth0\n");
+    EXPECT_EQ(tree_of(root / "/etc/network"), ".\n./interfaces\n./interfaces.d\n./interfaces.d/eth0\n");
 }
 
 TEST(DhcpSwitch, MissingEthernetFolderIsReported)
@@ -194,10 +147,7 @@ TEST(DhcpSwitch, MissingEthernetFolderIsReported)
 // they were and no temporary file behind.
 TEST(DhcpSwitch, FailedWriteKeepsTheOldFiles)
 {
-    VELLIX_REQUIRE_ROOT();
-    std::string why;
-    if (!enter_private_mount_namespace(&why))
-        GTEST_SKIP() << why;
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
     FakeSysRoot root;
     root.mkdir("/etc/network");
     const std::string net = root / "/etc/network";
@@ -208,7 +158,7 @@ TEST(DhcpSwitch, FailedWriteKeepsTheOldFiles)
     EXPECT_FALSE(BoardFixups::dhcp(false));
     EXPECT_EQ(read_file(net + "/interfaces"), "old interfaces\n");
     EXPECT_EQ(read_file(net + "/interfaces.d/eth0"), "old eth0\n");
-    EXPECT_EQ(listing(net), ".\n./fill\n./interfaces\n./interfaces.d\n./interfaces.d/eth0\n");
+    EXPECT_EQ(tree_of(net), ".\n./fill\n./interfaces\n./interfaces.d\n./interfaces.d/eth0\n");
     umount(net.c_str());
 }
 
@@ -234,9 +184,7 @@ const QString kRule(70, QLatin1Char('-'));
 TEST(UserScripts, ChoosesTheRestoredPartitions)
 {
     FakeTools tools;
-    tools.add("mount");
-    tools.add("umount");
-    tools.add("mountpoint", "exit 1");
+    tools.addMountTools();
     FakeSysRoot root;
     root.write("/proc/mounts", "");
     TempDir work;
@@ -311,9 +259,7 @@ TEST(UserScripts, ChoosesTheRestoredPartitions)
 TEST(UserScripts, FailuresAreReported)
 {
     FakeTools tools;
-    tools.add("mount");
-    tools.add("umount");
-    tools.add("mountpoint", "exit 1");
+    tools.addMountTools();
     FakeSysRoot root;
     root.write("/proc/mounts", "");
     TempDir work;
@@ -345,10 +291,8 @@ TEST(UserScripts, FailuresAreReported)
 // cleanup script and a user script that records what it sees.
 TEST(UserScripts, RunOnARestoredSystem)
 {
-    VELLIX_REQUIRE_ROOT();
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
     std::string why;
-    if (!enter_private_mount_namespace(&why))
-        GTEST_SKIP() << why;
     TempDir work;
     const std::string content = work / "content";
     sh("mkdir -p " + shq(content + "/etc") + " " + shq(content + "/var/log") + " && echo old-id >" +

@@ -89,13 +89,8 @@ protected:
             if (e->type() == ConsoldIrozovoMessageEvent::CONSOLDIROZOVO_MESSAGE_EVENT_TYPE)
                 messages << static_cast<ConsoldIrozovoMessageEvent *>(e)->text;
         };
-        gMainWidget = &window;
     }
-    void TearDown() override
-    {
-        bridge.reset();
-        gMainWidget = nullptr;
-    }
+    void TearDown() override { bridge.reset(); }
     void start()
     {
         bridge = std::make_unique<ConsoldIrozovo>();
@@ -103,6 +98,15 @@ protected:
         ASSERT_TRUE(bridge->server()->isListening());
     }
     void show(const QStringList &lines) { bridge->displayTextToConsoldIrozovo(lines); }
+    // Another installer process that holds the console, showing the screen.
+    static void startOtherRun(QProcess &run, const QString &screen)
+    {
+        run.setProgram(shelltest::binary("vellix_shell_host"));
+        run.setArguments({"--screen", screen});
+        run.start();
+        ASSERT_TRUE(run.waitForReadyRead(10000));
+        ASSERT_EQ(run.readLine(), "ready\n");
+    }
 
     shelltest::ScopedTmpdir tmp;
     shelltest::EventRecorder window;
@@ -323,11 +327,7 @@ TEST_F(ConsoleBridge, TwoClientsEachGetEveryNoticeUntilTheyLeave)
 TEST_F(ConsoleBridge, SocketOfAKilledRunAndItsSegmentAreTakenOver)
 {
     QProcess earlier;
-    earlier.setProgram(shelltest::binary("vellix_shell_host"));
-    earlier.setArguments({"--screen", "left by the killed run"});
-    earlier.start();
-    ASSERT_TRUE(earlier.waitForReadyRead(10000));
-    ASSERT_EQ(earlier.readLine(), "ready\n");
+    ASSERT_NO_FATAL_FAILURE(startOtherRun(earlier, "left by the killed run"));
     earlier.kill(); // as a crash ends it: no clean-up of its socket or segment
     earlier.waitForFinished(5000);
     const std::string socketPath = tmp.path() + "/vellix-gui";
@@ -353,11 +353,7 @@ TEST_F(ConsoleBridge, SocketOfAKilledRunAndItsSegmentAreTakenOver)
 TEST_F(ConsoleBridge, SocketOfARunningInstallerIsLeftAlone)
 {
     QProcess running;
-    running.setProgram(shelltest::binary("vellix_shell_host"));
-    running.setArguments({"--screen", "still running"});
-    running.start();
-    ASSERT_TRUE(running.waitForReadyRead(10000));
-    ASSERT_EQ(running.readLine(), "ready\n");
+    ASSERT_NO_FATAL_FAILURE(startOtherRun(running, "still running"));
 
     // Neither the socket nor the segment is taken: the console stays the
     // running one's, byte for byte.

@@ -17,6 +17,7 @@
 #include <vector>
 
 using boardtest::BoardConsole;
+using boardtest::joined;
 using boardtest::put;
 using testsupport::shq;
 using testsupport::SimBoard;
@@ -24,11 +25,6 @@ using testsupport::SimBoardOptions;
 
 namespace
 {
-
-std::string joined(const QStringList &lines)
-{
-    return lines.join("\n").toStdString();
-}
 
 SimBoardOptions boardWith(const testsupport::TempDir &media)
 {

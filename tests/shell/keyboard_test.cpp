@@ -1,7 +1,7 @@
 #include "shell/im.h"
 #include "shell/key.h"
 #include "shell/keyboard.h"
-#include "tests/shell/shell_test_support.h"
+#include "tests/support/qt_support.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,5 +1,5 @@
 #include "shell/runscriptdialog.h"
-#include "tests/shell/shell_test_support.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <QApplication>

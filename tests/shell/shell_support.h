@@ -4,6 +4,8 @@
 #pragma once
 
 #include "shell/usblcd.h"
+#include "tests/support/console_driver.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <QByteArray>
@@ -25,11 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
-// Readable values in test failures.
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
+// Byte strings as hex in test failures.
 inline void PrintTo(const QByteArray &bytes, std::ostream *out)
 {
     *out << "hex " << bytes.toHex().toStdString();
@@ -80,7 +78,7 @@ inline bool waitUntil(const std::function<bool()> &condition, int ms = 5000)
 
 // Standing in for the main window: keeps the type of every custom event and
 // calls a probe for each.
-class EventRecorder : public QObject
+class EventRecorder : public testsupport::WindowStandIn
 {
 public:
     std::vector<int> types;
@@ -234,42 +232,18 @@ inline QString binary(const char *name)
     return QStringLiteral(VELLIX_BINARY_DIR "/bin/") + QLatin1String(name);
 }
 
-// The outside console client, driven one command at a time. Replies are
-// awaited with the event loop running, so an in-process bridge keeps serving.
-class ConsoleClient
+// The outside console client, started at once against this process's
+// socket and segment.
+class ConsoleClient : public testsupport::ConsoleDriver
 {
 public:
-    explicit ConsoleClient(const QStringList &args = {})
+    explicit ConsoleClient(const QStringList &args = {}) : ConsoleDriver(args)
     {
-        process.setProgram(binary("vellix_console_client"));
-        process.setArguments(args);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start();
         first = nextLine();
     }
-    ~ConsoleClient()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.write("quit\n");
-            process.closeWriteChannel();
-            if (!process.waitForFinished(3000))
-                process.kill();
-            process.waitForFinished(1000);
-        }
-    }
     // The reply to the attach: "attached <hex>" or "error ...".
     const QByteArray &attachReply() const { return first; }
-    QByteArray command(const QByteArray &line)
-    {
-        process.write(line + "\n");
-        return nextLine();
-    }
-    QByteArray nextLine(int ms = 10000)
-    {
-        waitUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; }, ms);
-        QByteArray line = process.readLine();
-        return line.endsWith('\n') ? line.chopped(1) : line;
-    }
     // The bytes after a reply's word ("screen <hex>" and the like).
     static QByteArray payload(const QByteArray &reply)
     {
@@ -283,7 +257,6 @@ public:
     }
 
 private:
-    QProcess process;
     QByteArray first;
 };
 

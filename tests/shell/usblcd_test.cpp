@@ -118,7 +118,6 @@ TEST(UsbLcdKeys, OneEventPerPressOnRelease)
         {"failed reads alone are no key", {-1, -1, -1}, {}},
     };
     shelltest::EventRecorder window;
-    gMainWidget = &window;
     for (const Case &c : cases) {
         shelltest::ScopedPanel scoped;
         ASSERT_EQ(init_usblcd(), 0);
@@ -128,13 +127,11 @@ TEST(UsbLcdKeys, OneEventPerPressOnRelease)
             keys.grabKey();
         EXPECT_EQ(deliveredKeys(window), c.events) << c.what;
     }
-    gMainWidget = nullptr;
 }
 
 TEST(UsbLcdKeys, ThreadPollsUntilAskedToStop)
 {
     shelltest::EventRecorder window;
-    gMainWidget = &window;
     shelltest::ScopedPanel scoped;
     ASSERT_EQ(init_usblcd(), 0);
     scoped.panel.setKeys({0, 0, 2, 2, 0});
@@ -156,13 +153,11 @@ TEST(UsbLcdKeys, ThreadPollsUntilAskedToStop)
     // Polls came every 100 ms or so, not in a busy loop.
     EXPECT_LT(scoped.panel.transfers.size(), 105u + 40u);
     window.probe = nullptr;
-    gMainWidget = nullptr;
 }
 
 TEST(UsbLcdText, StatusLinePadsToTheLongestSoFar)
 {
     shelltest::EventRecorder window;
-    gMainWidget = &window;
     // Earlier tests of this process printed status lines too.
     USBLCDEvent::resetStatusLineLength();
     testing::internal::CaptureStdout();
@@ -177,7 +172,6 @@ TEST(UsbLcdText, StatusLinePadsToTheLongestSoFar)
                    "twelve chars\n");
     QCoreApplication::sendPostedEvents(&window);
     EXPECT_EQ(window.types, std::vector<int>(4, 1102));
-    gMainWidget = nullptr;
 }
 
 } // namespace

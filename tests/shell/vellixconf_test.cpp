@@ -3,6 +3,8 @@
 #include "board/boardtype.h"
 #include "board/globals.h"
 #include "shell/vellixconf.h"
+#include "tests/support/boards.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <QSettings>
@@ -12,27 +14,9 @@ using namespace testsupport;
 
 namespace
 {
-QString q(const std::string &s)
-{
-    return QString::fromStdString(s);
-}
-
-// Makes a board of this name the running one while it lives.
-class RunningBoard
-{
-public:
-    explicit RunningBoard(const char *name)
-    {
-        board.BoardName = QString::fromLatin1(name);
-        board.CPUName = QStringLiteral("RK3568");
-        saved = gCurrentBoardInfo;
-        gCurrentBoardInfo = &board;
-    }
-    ~RunningBoard() { gCurrentBoardInfo = saved; }
-
-private:
-    BoardHardwareInfo board;
-    BoardHardwareInfo *saved;
+// A board of this name, the running one while it lives.
+struct NamedBoard : FakeBoard {
+    explicit NamedBoard(const char *name) : FakeBoard("RK3568") { info.BoardName = QString::fromLatin1(name); }
 };
 
 // Points the configuration name at a private file while it lives.
@@ -105,7 +89,7 @@ TEST(VellixConf, TemplateLineForLine)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.board);
-        RunningBoard board(c.board);
+        NamedBoard board(c.board);
         conf.write("old text that must go\n[Other]\nkey=1\n");
         genVellixConf(q(conf.path()), QStringLiteral("ubuntu, /mnt/udisk/debian"), QStringLiteral("/mnt/udisk/debian"),
                       true, QStringLiteral("90"), QStringLiteral("Welcome to the lab"), true, false, true, true);
@@ -122,7 +106,7 @@ TEST(VellixConf, TemplateLineForLine)
 TEST(VellixConf, HostileValuesComeBackUnchangedAndAddNoKey)
 {
     ConfFile conf;
-    RunningBoard board("Kelvra-W8L");
+    NamedBoard board("Kelvra-W8L");
     const QStringList values = {
         QStringLiteral("line\nhideMenuButton=true"),
         QStringLiteral("cr\r[UI]\rhideStatusBar=true"),

@@ -1,5 +1,6 @@
 #include "tests/support/simboard.h"
 
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <QDeadlineTimer>
@@ -19,14 +20,6 @@
 
 namespace testsupport
 {
-
-namespace
-{
-QString q(const std::string &s)
-{
-    return QString::fromStdString(s);
-}
-} // namespace
 
 std::string SimBoard::script()
 {

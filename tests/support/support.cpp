@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -50,15 +51,19 @@ void FakeSysRoot::mkdir(const std::string &abs) const
 
 void FakeSysRoot::write(const std::string &abs, const std::string &content) const
 {
-    std::string full = root.path() + abs;
-    sh("mkdir -p -- " + shq(full.substr(0, full.rfind('/'))));
-    write_file(full, content);
+    put_file(root.path() + abs, content);
 }
 
 void FakeSysRoot::symlink(const std::string &target, const std::string &abs) const
 {
     std::string full = root.path() + abs;
     sh("mkdir -p -- " + shq(full.substr(0, full.rfind('/'))) + " && ln -sfn -- " + shq(target) + " " + shq(full));
+}
+
+void FakeSysRoot::addBlockDevice(const std::string &name, const std::string &deviceDir) const
+{
+    mkdir(deviceDir);
+    symlink("../../.." + deviceDir, "/sys/class/block/" + name);
 }
 
 FakeKernelRelease::FakeKernelRelease(const char *release)
@@ -150,6 +155,18 @@ std::string shq(const std::string &text)
     return shell_quote(text);
 }
 
+std::string text_of(const std::string &command)
+{
+    std::string out;
+    sh(command, &out);
+    return out;
+}
+
+std::string tree_of(const std::string &dir)
+{
+    return text_of("cd " + shq(dir) + " && find . | sort");
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -170,6 +187,51 @@ void write_bytes(const std::string &path, const std::vector<unsigned char> &byte
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+void put_file(const std::string &path, const std::string &content)
+{
+    sh("mkdir -p -- " + shq(path.substr(0, path.rfind('/'))));
+    write_file(path, content);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+long long file_size_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+std::string md5_of(const std::string &path)
+{
+    return text_of("md5sum < " + shq(path));
+}
+
+std::string pattern_bytes(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+bool same_range(const std::string &a, long long a_off, const std::string &b, long long b_off, long long n)
+{
+    return sh("cmp -s -i " + std::to_string(a_off) + ":" + std::to_string(b_off) + " -n " + std::to_string(n) + " " +
+              shq(a) + " " + shq(b)) == 0;
+}
+
+bool zeros(const std::string &path, long long offset, long long n)
+{
+    return same_range(path, offset, "/dev/zero", 0, n);
+}
+
 FakeTools::FakeTools() : oldPath(getenv("PATH") ? getenv("PATH") : "")
 {
     setenv("PATH", (folder.path() + ":" + oldPath).c_str(), 1);
@@ -185,6 +247,13 @@ void FakeTools::add(const std::string &name, const std::string &body) const
     std::string path = folder.path() + "/" + name;
     write_file(path, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + shq(path + ".calls") + "\n" + body + "\n");
     chmod(path.c_str(), 0755);
+}
+
+void FakeTools::addMountTools() const
+{
+    add("mount");
+    add("umount");
+    add("mountpoint", "exit 1");
 }
 
 std::string FakeTools::calls(const std::string &name) const

@@ -1,5 +1,6 @@
 // Fixtures shared by the test executables: private directories, a fake
-// system root, loop devices, fake tools on PATH and shell helpers.
+// system root, loop devices, fake tools on PATH, shell helpers, and checks
+// of files and devices with outside tools.
 #pragma once
 
 #include "tests/support/host_tools.h"
@@ -13,6 +14,8 @@
 
 namespace testsupport
 {
+
+constexpr long long KiB = 1024, MiB = 1024 * KiB;
 
 // A fresh private directory, removed with everything in it at the end.
 class TempDir
@@ -43,6 +46,9 @@ public:
     void mkdir(const std::string &abs) const;
     // Creates a symbolic link below the root; target is taken as given.
     void symlink(const std::string &target, const std::string &abs) const;
+    // A block device as sysfs shows it: its device directory ("/sys/devices/
+    // .../block/<name>") and the class link to it.
+    void addBlockDevice(const std::string &name, const std::string &deviceDir) const;
     std::string operator/(const std::string &abs) const { return root.path() + abs; }
 
 private:
@@ -100,15 +106,44 @@ private:
 // mounts it makes vanish with it. False with a reason when that fails.
 bool enter_private_mount_namespace(std::string *why);
 
+// Skips the current test unless it runs as root in a mount namespace of
+// its own.
+#define VELLIX_PRIVATE_MOUNTS_OR_SKIP()                                                                                \
+    do {                                                                                                               \
+        VELLIX_REQUIRE_ROOT();                                                                                         \
+        std::string private_mounts_why;                                                                                \
+        if (!testsupport::enter_private_mount_namespace(&private_mounts_why))                                          \
+            GTEST_SKIP() << private_mounts_why;                                                                        \
+    } while (0)
+
 // Runs a command line with /bin/sh; returns the exit code (-1 on a signal)
 // and stores the standard output when asked.
 int sh(const std::string &command, std::string *out = nullptr);
 // Quotes a text for /bin/sh.
 std::string shq(const std::string &text);
+// The standard output of a command line.
+std::string text_of(const std::string &command);
+// Every path below the folder as find prints it (".", "./a", ...), sorted.
+std::string tree_of(const std::string &dir);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes);
+// Writes the file, making the folders it lies in.
+void put_file(const std::string &path, const std::string &content);
+// True when anything, a dangling link too, stands at the path.
+bool exists(const std::string &path);
+long long file_size_of(const std::string &path); // -1 when there is no file
+std::string md5_of(const std::string &path);     // md5sum's line for the file or device
+
+// Deterministic bytes that differ at every offset (not compressible to
+// nothing, not a sparse header).
+std::string pattern_bytes(size_t n, unsigned seed);
+
+// cmp over a byte range of two files or devices; true when equal.
+bool same_range(const std::string &a, long long a_off, const std::string &b, long long b_off, long long n);
+// True when n bytes of the file or device from offset on are zeros.
+bool zeros(const std::string &path, long long offset, long long n);
 
 // A folder of fake commands put first on PATH while it lives. Each fake
 // appends its arguments, one line per call, to <dir>/<name>.calls.
@@ -119,6 +154,9 @@ public:
     ~FakeTools();
     // The body runs after the call is recorded; default: exit 0.
     void add(const std::string &name, const std::string &body = "exit 0") const;
+    // mount and umount that succeed, and a mountpoint that finds nothing
+    // mounted.
+    void addMountTools() const;
     std::string calls(const std::string &name) const;
     const std::string &dir() const { return folder.path(); }
 

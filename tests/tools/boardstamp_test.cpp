@@ -35,9 +35,7 @@ class Boardstamp : public testing::Test
 protected:
     void SetUp() override
     {
-        VELLIX_REQUIRE_ROOT();
-        if (!root.whyUnusable().empty())
-            GTEST_SKIP() << root.whyUnusable();
+        VELLIX_PRIVATE_ROOT_OR_SKIP(root);
         root.install("boardstamp");
         root.write("/proc/cpuinfo", "processor\t: 0\nHardware\t: kelvra5\nRevision\t: 0001\n");
     }

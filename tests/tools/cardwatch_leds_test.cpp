@@ -7,17 +7,13 @@
 #include <functional>
 #include <map>
 
+using testsupport::exists;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace
 {
-bool exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
-
 // The root while it lives.
 struct Root {
     Root() { cardwatch_set_root(dir.path().c_str()); }

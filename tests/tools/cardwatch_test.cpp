@@ -48,9 +48,7 @@ class Cardwatch : public testing::Test
 protected:
     void SetUp() override
     {
-        VELLIX_REQUIRE_ROOT();
-        if (!root.whyUnusable().empty())
-            GTEST_SKIP() << root.whyUnusable();
+        VELLIX_PRIVATE_ROOT_OR_SKIP(root);
         root.install("cardwatch");
         for (const char *led : {"status_led", "sys_led", "wan_led", "lan_led"})
             root.write(std::string("/sys/class/leds/") + led + "/trigger", "");

@@ -97,3 +97,11 @@ pid_t read_pid_file(const std::string &path);
 std::string tool_binary(const char *program);
 
 } // namespace toolstest
+
+// Skips the current test unless programs can run in the private root.
+#define VELLIX_PRIVATE_ROOT_OR_SKIP(root)                                                                              \
+    do {                                                                                                               \
+        VELLIX_REQUIRE_ROOT();                                                                                         \
+        if (!(root).whyUnusable().empty())                                                                             \
+            GTEST_SKIP() << (root).whyUnusable();                                                                      \
+    } while (0)

@@ -6,20 +6,7 @@
 #include <QThread>
 
 using namespace sdtest;
-using testsupport::TempDir;
-
-namespace
-{
-constexpr long long MiB = 1024 * 1024;
-
-// Restores the transfer chunk size.
-struct ChunkSize {
-    explicit ChunkSize(uint32_t bytes) { BUFFER_SIZE = bytes; }
-    ~ChunkSize() { BUFFER_SIZE = saved; }
-    uint32_t saved = BUFFER_SIZE;
-};
-} // namespace
-
+using enginetest::ChunkSize;
 TEST(SDUpdateCancel, CancelDuringALargeWriteEndsTheRunQuietly)
 {
     TempDir t;
@@ -75,12 +62,9 @@ TEST(SDUpdateCancel, CancelDuringALargeWriteEndsTheRunQuietly)
 
 TEST(SDUpdateCancel, CancelBeforeTheStartWritesNothing)
 {
-    TempDir t;
-    const std::string device = t / "device";
-    testsupport::write_file(device, enginetest::pattern_bytes(MiB, 51));
-    const std::string before = md5_of(device);
     InstallSet set;
-    set.node("mmcblk2", device);
+    const std::string device = set.fileDevice("mmcblk2", pattern_bytes(MiB, 51));
+    const std::string before = md5_of(device);
     set.file("a.img", std::string(4096, 'a'));
     set.file("partmap.txt", "flash=mmc,0:a:raw:0x10000,0x10000:a.img;\n");
 

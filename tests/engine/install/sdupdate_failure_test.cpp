@@ -7,16 +7,9 @@
 #include <functional>
 
 using namespace sdtest;
-using enginetest::pattern_bytes;
-using enginetest::same_range;
-using testsupport::sh;
-using testsupport::shq;
-using testsupport::TempDir;
 
 namespace
 {
-constexpr long long MiB = 1024 * 1024;
-
 struct FailureCase {
     const char *what;
     std::string partmap; // "" = no layout file at all
@@ -28,14 +21,6 @@ struct FailureCase {
 std::string entry(const std::string &kind, const std::string &start, const std::string &size, const std::string &image)
 {
     return "flash=mmc,0:p:" + kind + ":" + start + "," + size + ":" + image + ";\n";
-}
-
-std::string replaced(std::string text, const std::string &dir)
-{
-    const std::string marker = "<dir>";
-    for (size_t at; (at = text.find(marker)) != std::string::npos;)
-        text.replace(at, marker.size(), dir);
-    return text;
 }
 } // namespace
 
@@ -118,17 +103,13 @@ TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
         {"ROCKNIX set without its u-boot file", good,
          [](InstallSet &s, SDUpdateThread &th) {
              s.file("board.dtb", "dtb");
-             th.osConfig.isRocknix = true;
-             th.osConfig.os_rocknix_uboot_bin = QStringLiteral("u-boot.bin");
-             th.osConfig.os_rocknix_dtb = QStringLiteral("board.dtb");
+             make_rocknix(th.osConfig);
          },
          "File not found: <dir>/u-boot.bin.", true},
         {"ROCKNIX set without its device tree", good,
          [](InstallSet &s, SDUpdateThread &th) {
              s.file("u-boot.bin", "uboot");
-             th.osConfig.isRocknix = true;
-             th.osConfig.os_rocknix_uboot_bin = QStringLiteral("u-boot.bin");
-             th.osConfig.os_rocknix_dtb = QStringLiteral("board.dtb");
+             make_rocknix(th.osConfig);
          },
          "File not found: <dir>/board.dtb.", true},
         {"writer refuses a broken sparse image", good + entry("ext4", "0x300000", "0x100000", "bad.img"),
@@ -144,13 +125,10 @@ TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
     std::string before;
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir t;
-        const std::string device = t / "device";
-        testsupport::write_file(device, content);
+        InstallSet set;
+        const std::string device = set.fileDevice("mmcblk2", content);
         if (before.empty())
             before = md5_of(device);
-        InstallSet set;
-        set.node("mmcblk2", device);
         set.file("a.img", pattern_bytes(64 * 1024, 8));
         if (!c.partmap.empty())
             set.file("partmap.txt", c.partmap);
@@ -163,7 +141,7 @@ TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
 
         const std::vector<std::string> got = summary(sink.events);
         ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got.back(), "error: " + replaced(c.message, set.dir.path()));
+        EXPECT_EQ(got.back(), "error: " + with_dir(c.message, set.dir.path()));
         int errors = 0, finishes = 0;
         for (const Event &e : sink.events) {
             errors += e.type == 1100 && e.isError;
@@ -182,12 +160,9 @@ TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
 
 TEST(SDUpdateFailure, PartitionMapRulesOnAPlainDevice)
 {
-    TempDir t;
-    const std::string device = t / "device";
-    testsupport::write_file(device, "");
-    ASSERT_EQ(truncate(device.c_str(), 8 * MiB), 0);
     InstallSet set;
-    set.node("mmcblk2", device);
+    const std::string device = set.fileDevice("mmcblk2", 8 * MiB);
+    ASSERT_FALSE(device.empty());
     set.file("exact.img", pattern_bytes(MiB, 31));
     set.file("userdata.img", pattern_bytes(4096, 32));
     set.file("kernel.img", pattern_bytes(64 * 1024, 33));
@@ -212,28 +187,20 @@ TEST(SDUpdateFailure, PartitionMapRulesOnAPlainDevice)
     EXPECT_EQ(summary(sink.events), expected);
     // The capital EXT4 is no MBR kind, the user-data entry left no slot,
     // and the size-0 entry runs to the end of the device.
-    const auto table = partio::sfdisk_json(device);
-    const std::vector<std::pair<long long, long long>> want = {{2048, 2048}, {10240, 6144}};
-    ASSERT_EQ(table.parts.size(), want.size());
-    for (size_t i = 0; i < want.size(); i++) {
-        EXPECT_EQ(table.parts[i].start, want[i].first) << i;
-        EXPECT_EQ(table.parts[i].size, want[i].second) << i;
-    }
+    const std::vector<partio::extent> want = {{2048, 2048}, {10240, 6144}};
+    EXPECT_EQ(partio::extents(partio::sfdisk_json(device)), want);
     EXPECT_TRUE(same_range(device, 0x100000, set.path("exact.img"), 0, MiB));
     EXPECT_TRUE(same_range(device, 0x300000, set.path("kernel.img"), 0, 64 * 1024));
     EXPECT_TRUE(same_range(device, 0x500000, set.path("rootfs.img"), 0, 3 * MiB));
-    EXPECT_EQ(sh("cmp -s -n 1048576 -i 2097152:0 " + shq(device) + " /dev/zero"), 0) << "user data was written";
-    EXPECT_EQ(sh("cmp -s -n 1048576 -i 4194304:0 " + shq(device) + " /dev/zero"), 0) << "excluded image was written";
+    EXPECT_TRUE(zeros(device, 0x200000, MiB)) << "user data was written";
+    EXPECT_TRUE(zeros(device, 0x400000, MiB)) << "excluded image was written";
 }
 
 TEST(SDUpdateFailure, LayoutOfCommentsOnlyWritesNothingAndFinishes)
 {
-    TempDir t;
-    const std::string device = t / "device";
-    testsupport::write_file(device, pattern_bytes(MiB, 41));
-    const std::string before = md5_of(device);
     InstallSet set;
-    set.node("mmcblk2", device);
+    const std::string device = set.fileDevice("mmcblk2", pattern_bytes(MiB, 41));
+    const std::string before = md5_of(device);
     set.file("partmap.txt", "# only\n#comments\n");
 
     EventSink sink;
@@ -247,12 +214,9 @@ TEST(SDUpdateFailure, LayoutOfCommentsOnlyWritesNothingAndFinishes)
 // size, and a grow partition listed before the partitions in front of it.
 TEST(SDUpdateFailure, LayoutFilesAsTheyExistAreAccepted)
 {
-    TempDir t;
-    const std::string device = t / "device";
-    testsupport::write_file(device, "");
-    ASSERT_EQ(truncate(device.c_str(), 8 * MiB), 0);
     InstallSet set;
-    set.node("mmcblk2", device);
+    const std::string device = set.fileDevice("mmcblk2", 8 * MiB);
+    ASSERT_FALSE(device.empty());
     set.file("rootfs.img", pattern_bytes(MiB, 51));
     set.file("boot.img", pattern_bytes(MiB, 52));
     set.file("partmap.txt", "flash=mmc,0:rootfs:ext4:0x300000, 0x0:rootfs.img;\n"
@@ -263,13 +227,8 @@ TEST(SDUpdateFailure, LayoutFilesAsTheyExistAreAccepted)
     ASSERT_TRUE(run_to_end(thread, sink));
     EXPECT_EQ(summary(sink.events), (std::vector<std::string>{"step 1/2 rootfs.img written",
                                                               "step 2/2 boot.img written", "finish mmcblk2 null"}));
-    const auto table = partio::sfdisk_json(device);
-    const std::vector<std::pair<long long, long long>> want = {{6144, 10240}, {2048, 2048}};
-    ASSERT_EQ(table.parts.size(), want.size());
-    for (size_t i = 0; i < want.size(); i++) {
-        EXPECT_EQ(table.parts[i].start, want[i].first) << i;
-        EXPECT_EQ(table.parts[i].size, want[i].second) << i;
-    }
+    const std::vector<partio::extent> want = {{6144, 10240}, {2048, 2048}};
+    EXPECT_EQ(partio::extents(partio::sfdisk_json(device)), want);
     EXPECT_TRUE(same_range(device, 0x300000, set.path("rootfs.img"), 0, MiB));
     EXPECT_TRUE(same_range(device, 0x100000, set.path("boot.img"), 0, MiB));
 }

@@ -10,30 +10,9 @@
 #include <functional>
 
 using namespace sdtest;
-using enginetest::pattern_bytes;
-using enginetest::same_range;
-using testsupport::sh;
-using testsupport::shq;
-using testsupport::TempDir;
-using testsupport::tool;
 
 namespace
 {
-constexpr long long MiB = 1024 * 1024;
-
-bool zeros(const std::string &dev, long long offset, long long n)
-{
-    return sh("cmp -s -n " + std::to_string(n) + " -i " + std::to_string(offset) + ":0 " + shq(dev) + " /dev/zero") ==
-           0;
-}
-
-std::string text_of(const std::string &cmd)
-{
-    std::string out;
-    sh(cmd, &out);
-    return out;
-}
-
 // A loop device whose backing file lies on a file system without hole
 // punching, so that the kernel refuses its discards as unsupported. The
 // ramfs is mounted in a namespace of its own and lives on through the loop
@@ -87,12 +66,9 @@ TEST(SDUpdateInputs, SetDirectoriesOutsideAsciiInstallEveryImage)
                                 "\xe9\x95\x9c\xe5\x83\x8f \xe9\x9b\x86"}) {
         for (const auto &l : layouts) {
             SCOPED_TRACE(std::string(dirName) + " " + (l.layout[0] ? l.layout : "whole-disk image"));
-            TempDir t;
-            const std::string device = t / "device";
-            testsupport::write_file(device, "");
-            ASSERT_EQ(truncate(device.c_str(), 16 * MiB), 0);
             InstallSet set;
-            set.node("mmcblk2", device);
+            const std::string device = set.fileDevice("mmcblk2", 16 * MiB);
+            ASSERT_FALSE(device.empty());
             const std::string dir = set.dir / dirName;
             ASSERT_EQ(sh("mkdir " + shq(dir)), 0);
             unsigned seed = 1;
@@ -120,8 +96,7 @@ TEST(SDUpdateInputs, SetDirectoriesOutsideAsciiInstallEveryImage)
                 }
             }
             for (const auto &[name, offset] : l.images)
-                EXPECT_TRUE(same_range(device, offset, dir + "/" + name, 0, enginetest::file_size_of(dir + "/" + name)))
-                    << name;
+                EXPECT_TRUE(same_range(device, offset, dir + "/" + name, 0, file_size_of(dir + "/" + name))) << name;
         }
     }
 }
@@ -182,7 +157,7 @@ TEST(SDUpdateInputs, RefusedSetsLeaveALowFormatTargetAsItWas)
         TempDir t;
         VELLIX_LOOP_OR_SKIP(loop, t / "disk", 16 * MiB, 512);
         testsupport::write_file(t / "old", pattern_bytes(16 * MiB, 5));
-        ASSERT_EQ(sh("dd if=" + shq(t / "old") + " of=" + shq(loop->node()) + " bs=1M conv=fsync 2>/dev/null"), 0);
+        ASSERT_TRUE(fill_device(loop->node(), t / "old"));
         InstallSet set;
         set.node("mmcblk2", loop->node());
         set.file(c.layout, c.layoutText);
@@ -191,19 +166,14 @@ TEST(SDUpdateInputs, RefusedSetsLeaveALowFormatTargetAsItWas)
         OSConfig config = set.plain(OSConfig::Debian, c.layout);
         if (c.rocknix) {
             set.file("board.dtb", "dtb");
-            config.isRocknix = true;
-            config.os_rocknix_uboot_bin = QStringLiteral("u-boot.bin");
-            config.os_rocknix_dtb = QStringLiteral("board.dtb");
+            make_rocknix(config);
         }
 
         EventSink sink;
         SDUpdateThread thread(config, target(1, "mmcblk2"), target(7, "null"));
         thread.lowFormat = true;
         ASSERT_TRUE(run_to_end(thread, sink));
-        std::string message = c.message;
-        if (const size_t at = message.find("<dir>"); at != std::string::npos)
-            message.replace(at, 5, set.dir.path());
-        EXPECT_EQ(summary(sink.events), std::vector<std::string>{"error: " + message});
+        EXPECT_EQ(summary(sink.events), std::vector<std::string>{"error: " + with_dir(c.message, set.dir.path())});
         EXPECT_TRUE(same_range(loop->node(), 0, t / "old", 0, 16 * MiB)) << "the device was changed";
     }
 }
@@ -262,21 +232,16 @@ TEST(SDUpdateInputs, StrangeOldTablesAreLoggedAndReplaced)
              for (int i = 0; i < 34; i++)
                  script += "size=2048,type=83\n";
              testsupport::write_file(dev + ".sfdisk", script);
-             ASSERT_EQ(sh(testsupport::tool("sfdisk") + " -q " + shq(dev) + " < " + shq(dev + ".sfdisk") +
-                          " >/dev/null 2>&1"),
-                       0);
+             ASSERT_EQ(sh(tool("sfdisk") + " -q " + shq(dev) + " < " + shq(dev + ".sfdisk") + " >/dev/null 2>&1"), 0);
          },
          "invalid partition info, -7"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir t;
-        const std::string device = t / "device";
-        testsupport::write_file(device, "");
-        ASSERT_EQ(truncate(device.c_str(), 256 * MiB), 0);
-        c.make(device);
         InstallSet set;
-        set.node("mmcblk2", device);
+        const std::string device = set.fileDevice("mmcblk2", 256 * MiB);
+        ASSERT_FALSE(device.empty());
+        c.make(device);
         set.file("boot.img", pattern_bytes(64 * 1024, 3));
         set.file("partmap.txt", "flash=mmc,0:boot:fat:0x100000,0x100000:boot.img;\n");
         enginetest::Log log;
@@ -295,13 +260,10 @@ TEST(SDUpdateInputs, StrangeOldTablesAreLoggedAndReplaced)
 // the device holds the image's table alone, no stale backup GPT.
 TEST(SDUpdateInputs, WholeDiskImageLeavesNoStaleGpt)
 {
-    TempDir t;
-    const std::string device = t / "device";
-    testsupport::write_file(device, "");
-    ASSERT_EQ(truncate(device.c_str(), 32 * MiB), 0);
-    ASSERT_EQ(sh(tool("sgdisk") + " -n 1:2048:+4M " + shq(device) + " >/dev/null"), 0);
     InstallSet set;
-    set.node("mmcblk2", device);
+    const std::string device = set.fileDevice("mmcblk2", 32 * MiB);
+    ASSERT_FALSE(device.empty());
+    ASSERT_EQ(sh(tool("sgdisk") + " -n 1:2048:+4M " + shq(device) + " >/dev/null"), 0);
     const std::string image = set.path("disk.img");
     testsupport::write_file(image, "");
     ASSERT_EQ(truncate(image.c_str(), 8 * MiB), 0);
@@ -314,7 +276,7 @@ TEST(SDUpdateInputs, WholeDiskImageLeavesNoStaleGpt)
     ASSERT_TRUE(run_to_end(thread, sink));
     EXPECT_EQ(summary(sink.events), (std::vector<std::string>{"step 1/1 disk.img written", "finish mmcblk2 null"}));
 
-    const std::string verify = text_of(tool("sgdisk") + " -v " + shq(device) + " 2>&1");
+    const std::string verify = partio::sgdisk_verify(device);
     EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
     EXPECT_EQ(verify.find("backup"), std::string::npos) << verify;
     const auto table = partio::sfdisk_json(device);

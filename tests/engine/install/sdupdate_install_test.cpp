@@ -5,16 +5,9 @@
 #include "tests/engine/install/sdupdate_support.h"
 
 using namespace sdtest;
-using enginetest::pattern_bytes;
-using enginetest::same_range;
-using testsupport::sh;
-using testsupport::shq;
-using testsupport::TempDir;
 
 namespace
 {
-constexpr long long MiB = 1024 * 1024;
-
 // A raw file with data blocks and holes, and the Android sparse image of it.
 void make_sparse(const std::string &raw, const std::string &sparse, long long size, unsigned seed)
 {
@@ -29,19 +22,6 @@ void make_sparse(const std::string &raw, const std::string &sparse, long long si
         fclose(f);
     }
     ASSERT_EQ(sh("img2simg " + shq(raw) + " " + shq(sparse) + " 4096"), 0);
-}
-
-bool zeros(const std::string &dev, long long offset, long long n)
-{
-    return sh("cmp -s -n " + std::to_string(n) + " -i " + std::to_string(offset) + ":0 " + shq(dev) + " /dev/zero") ==
-           0;
-}
-
-std::string text_of(const std::string &cmd)
-{
-    std::string out;
-    sh(cmd, &out);
-    return out;
 }
 } // namespace
 
@@ -85,12 +65,8 @@ TEST(SDUpdateInstall, PartitionMapSetOntoALoopDevice)
 
     const auto table = partio::sfdisk_json(dev);
     EXPECT_EQ(table.label, "dos");
-    const std::vector<std::pair<long long, long long>> want = {{2048, 16384}, {18432, 32768}, {53248, 77824}};
-    ASSERT_EQ(table.parts.size(), want.size());
-    for (size_t i = 0; i < want.size(); i++) {
-        EXPECT_EQ(table.parts[i].start, want[i].first) << i;
-        EXPECT_EQ(table.parts[i].size, want[i].second) << i;
-    }
+    const std::vector<partio::extent> want = {{2048, 16384}, {18432, 32768}, {53248, 77824}};
+    EXPECT_EQ(partio::extents(table), want);
 
     // The second-stage loader follows its generated header.
     EXPECT_EQ(text_of("dd if=" + shq(dev) + " bs=1 skip=1020 count=4 2>/dev/null"), "NSIH");
@@ -100,8 +76,7 @@ TEST(SDUpdateInstall, PartitionMapSetOntoALoopDevice)
     EXPECT_TRUE(same_range(dev, 0x900000, t / "rootfs.raw", 0, 4 * MiB));
     EXPECT_TRUE(zeros(dev, 0x1900000, 0x80000)) << "the excluded image was written";
     // A gzip file in a layout entry is copied as it is.
-    EXPECT_TRUE(
-        same_range(dev, 0x1980000, set.path("data.img.gz"), 0, enginetest::file_size_of(set.path("data.img.gz"))));
+    EXPECT_TRUE(same_range(dev, 0x1980000, set.path("data.img.gz"), 0, file_size_of(set.path("data.img.gz"))));
 }
 
 TEST(SDUpdateInstall, ParameterSetOntoALoopDeviceGetsAGpt)
@@ -148,27 +123,23 @@ TEST(SDUpdateInstall, ParameterSetOntoALoopDeviceGetsAGpt)
         };
         EXPECT_EQ(summary(sink.events), expected);
 
-        const std::string verify = text_of(testsupport::tool("sgdisk") + " -v " + shq(dev) + " 2>&1");
+        const std::string verify = partio::sgdisk_verify(dev);
         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
         const auto table = partio::sfdisk_json(dev);
         EXPECT_EQ(table.label, "gpt");
         const int k = ss / 512;
         const long long lastUsable = 64 * MiB / ss - 1 - (1 + 16384 / ss);
-        const std::vector<std::pair<long long, long long>> want = {
+        const std::vector<partio::extent> want = {
             {0x4000 / k, 0x800 / k},
             {0x4800 / k, 0x800 / k},
             {0x5000 / k, 0x8000 / k},
             {0xD000 / k, 0x10000 / k},
             {0x1D000 / k, lastUsable - 0x1D000 / k + 1},
         };
-        ASSERT_EQ(table.parts.size(), want.size());
-        for (size_t i = 0; i < want.size(); i++) {
-            EXPECT_EQ(table.parts[i].start, want[i].first) << i;
-            EXPECT_EQ(table.parts[i].size, want[i].second) << i;
-        }
-        EXPECT_NE(text_of(testsupport::tool("sfdisk") + " --part-uuid " + shq(dev) + " 4")
-                      .find("614E0000-0000-4B53-8000-1D28000054A9"),
-                  std::string::npos);
+        EXPECT_EQ(partio::extents(table), want);
+        EXPECT_NE(
+            text_of(tool("sfdisk") + " --part-uuid " + shq(dev) + " 4").find("614E0000-0000-4B53-8000-1D28000054A9"),
+            std::string::npos);
 
         // The idbloader twice in its area, each copy padded to 512 KiB.
         for (long long copy : {0LL, 512 * 1024LL}) {

@@ -9,17 +9,9 @@
 #include <unistd.h>
 
 using namespace sdtest;
-using enginetest::pattern_bytes;
-using enginetest::same_range;
-using testsupport::read_file;
-using testsupport::sh;
-using testsupport::shq;
-using testsupport::TempDir;
 
 namespace
 {
-constexpr long long MiB = 1024 * 1024;
-
 // The plan in one line: "" when nothing is rebuilt.
 std::string describe(const overlay_plan &p)
 {
@@ -262,12 +254,9 @@ TEST(SDUpdateOverlay, InstallationWritesTheRebuiltImage)
 {
     FakeBoard board("RK3588");
     dtbocheck::OverlayTools tools;
-    TempDir t;
-    const std::string device = t / "device";
-    testsupport::write_file(device, "");
-    ASSERT_EQ(truncate(device.c_str(), 32 * MiB), 0);
     InstallSet set;
-    set.node("mmcblk2", device);
+    const std::string device = set.fileDevice("mmcblk2", 32 * MiB);
+    ASSERT_FALSE(device.empty());
     const std::string original = pattern_bytes(64 * 1024, 5);
     set.file("dtbo.img", original);
     set.file("boot.img", pattern_bytes(MiB, 6));
@@ -289,7 +278,7 @@ TEST(SDUpdateOverlay, InstallationWritesTheRebuiltImage)
     EXPECT_EQ(read_file(set.path("dtbo.img.bak")), original);
     const std::string rebuilt = set.path("dtbo.img");
     ASSERT_NE(read_file(rebuilt), original);
-    EXPECT_TRUE(same_range(device, 0x4000LL * 512, rebuilt, 0, enginetest::file_size_of(rebuilt)));
+    EXPECT_TRUE(same_range(device, 0x4000LL * 512, rebuilt, 0, file_size_of(rebuilt)));
     const std::vector<std::string> args = overlay_args(rebuilt);
     ASSERT_EQ(args.size(), 2u);
     for (const std::string &a : args) {

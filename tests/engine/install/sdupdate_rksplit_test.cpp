@@ -11,16 +11,9 @@
 #include <QDir>
 
 using namespace sdtest;
-using enginetest::pattern_bytes;
-using enginetest::same_range;
-using testsupport::sh;
-using testsupport::shq;
-using testsupport::TempDir;
 
 namespace
 {
-constexpr long long MiB = 1024 * 1024;
-
 const std::string ARGS = "CMDLINE: console=ttyFIQ0 data=/dev/mmcblk0p4 root=PARTUUID=614e0000 rw ";
 const std::string KEPT_ARGS = "CMDLINE: console=ttyFIQ0 root=PARTUUID=614e0000 rw ";
 const std::string BOOT_ITEMS = "0x00000800@0x00004000(uboot),0x00008000@0x00004800(boot:bootable)";
@@ -256,23 +249,18 @@ TEST(RockchipSplit, BootAndSystemDevicesEachGetTheirGpt)
 
     const struct {
         const std::string &dev;
-        std::vector<std::pair<long long, long long>> parts;
+        std::vector<partio::extent> parts;
     } devices[] = {
         {bootLoop->node(), {{0x4000, 0x800}, {0x4800, 0x8000}}},
         {systemLoop->node(), {{0x4000, 0x8000}, {0xC000, 64 * MiB / 512 - 33 - 0xC000}}},
     };
     for (const auto &d : devices) {
         SCOPED_TRACE(d.dev);
-        std::string verify;
-        sh(testsupport::tool("sgdisk") + " -v " + shq(d.dev) + " 2>&1", &verify);
+        const std::string verify = partio::sgdisk_verify(d.dev);
         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
         const auto table = partio::sfdisk_json(d.dev);
         EXPECT_EQ(table.label, "gpt");
-        ASSERT_EQ(table.parts.size(), d.parts.size());
-        for (size_t i = 0; i < d.parts.size(); i++) {
-            EXPECT_EQ(table.parts[i].start, d.parts[i].first) << i;
-            EXPECT_EQ(table.parts[i].size, d.parts[i].second) << i;
-        }
+        EXPECT_EQ(partio::extents(table), d.parts);
     }
     EXPECT_TRUE(same_range(bootLoop->node(), 0x4000LL * 512, set.path("uboot.img"), 0, 300 * 1024));
     EXPECT_TRUE(same_range(bootLoop->node(), 0x4800LL * 512, set.path("boot.img"), 0, 2 * MiB));
@@ -281,9 +269,9 @@ TEST(RockchipSplit, BootAndSystemDevicesEachGetTheirGpt)
     // The copies stay in the set's temporary directory; the set's own file is untouched.
     const QString tmp = config.getTmpImagePath(false);
     ASSERT_FALSE(tmp.isEmpty());
-    EXPECT_EQ(testsupport::read_file((tmp + QStringLiteral("/parameter-sys.txt")).toStdString()),
+    EXPECT_EQ(read_file((tmp + QStringLiteral("/parameter-sys.txt")).toStdString()),
               copy(systemLine("0x00008000@0x00004000(rootfs),-@0x0000C000(userdata:grow)")));
-    EXPECT_EQ(testsupport::read_file(set.path("parameter.txt")), source(cmdline({ROOTFS, GROWING_USERDATA})));
+    EXPECT_EQ(read_file(set.path("parameter.txt")), source(cmdline({ROOTFS, GROWING_USERDATA})));
     config.cleanTmpImagePath();
 }
 
@@ -305,12 +293,9 @@ TEST(RockchipSplit, AppliesOnlyToRockchipParameterLayouts)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         FakeBoard board(c.soc);
-        TempDir t;
-        const std::string disk = t / "disk";
-        testsupport::write_file(disk, "");
-        ASSERT_EQ(truncate(disk.c_str(), 64 * MiB), 0);
         InstallSet set;
-        set.node("mmcblk2", disk);
+        const std::string disk = set.fileDevice("mmcblk2", 64 * MiB);
+        ASSERT_FALSE(disk.empty());
         set.file("parameter.txt", source(cmdline({ROOTFS, GROWING_USERDATA})));
         set.file("partmap.txt", "flash=mmc,0:boot:ext4:0x100000,0x100000:;\n");
 
@@ -338,14 +323,10 @@ TEST(RockchipSplit, AppliesOnlyToRockchipParameterLayouts)
 TEST(RockchipSplit, APartitionMapSetWithASystemDeviceIsRefusedBeforeAnythingChanges)
 {
     FakeBoard board("RK3588");
-    TempDir t;
-    const std::string disk = t / "disk";
-    testsupport::write_file(disk, pattern_bytes(4 * MiB, 9));
-    const std::string before = testsupport::read_file(disk);
     InstallSet set;
-    set.node("mmcblk2", disk);
-    set.node("sdq", t / "other");
-    testsupport::write_file(t / "other", "");
+    const std::string disk = set.fileDevice("mmcblk2", pattern_bytes(4 * MiB, 9));
+    const std::string before = read_file(disk);
+    const std::string other = set.fileDevice("sdq", "");
     set.file("parameter.txt", source(cmdline({ROOTFS, GROWING_USERDATA})));
     set.file("partmap.txt", "flash=mmc,0:boot:ext4:0x100000,0x100000:;\n");
     set.file("dtbo.img", "overlays");
@@ -357,10 +338,10 @@ TEST(RockchipSplit, APartitionMapSetWithASystemDeviceIsRefusedBeforeAnythingChan
               std::vector<std::string>{"error: This image set cannot be split: install it without a separate "
                                        "system device (/dev/sdq)."});
     // Neither the set's overlay image nor the devices were touched.
-    EXPECT_EQ(testsupport::read_file(set.path("dtbo.img")), "overlays");
+    EXPECT_EQ(read_file(set.path("dtbo.img")), "overlays");
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(set.path("dtbo.img.bak"))));
-    EXPECT_EQ(testsupport::read_file(disk), before);
-    EXPECT_EQ(testsupport::read_file(t / "other"), "");
+    EXPECT_EQ(read_file(disk), before);
+    EXPECT_EQ(read_file(other), "");
 }
 
 // The split reads the list as the layout reader reads it: each device gets

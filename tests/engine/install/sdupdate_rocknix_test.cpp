@@ -7,22 +7,15 @@
 #include "engine/rockchip/rocknix_finish.h"
 #include "tests/engine/engine_support.h"
 #include "tests/engine/install/sdupdate_support.h"
+#include "tests/support/qt_support.h"
 
 #include <QDir>
 #include <functional>
 
 using namespace sdtest;
-using enginetest::pattern_bytes;
-using enginetest::same_range;
-using testsupport::read_file;
-using testsupport::sh;
-using testsupport::shq;
-using testsupport::TempDir;
 
 namespace
 {
-constexpr long long KiB = 1024, MiB = 1024 * 1024;
-
 const std::string menu = "LABEL ROCKNIX\n"
                          "  LINUX /KERNEL\n"
                          "  FDT /rk3566-old.dtb\n"
@@ -38,11 +31,6 @@ const std::string switched = "LABEL ROCKNIX\n"
 struct MountPoint {
     explicit MountPoint(const std::string &dir) { rocknix_set_mount_point(dir.c_str()); }
     ~MountPoint() { rocknix_set_mount_point(nullptr); }
-};
-
-struct DebugOn {
-    DebugOn() { setDebugLevel(1); }
-    ~DebugOn() { setDebugLevel(0); }
 };
 
 // A ROCKNIX set in a directory of the given name inside an InstallSet: the
@@ -62,9 +50,7 @@ struct RocknixSet {
     {
         OSConfig c = set.plain(OSConfig::Rocknix);
         c.imagePath = QString::fromStdString(dir());
-        c.isRocknix = true;
-        c.os_rocknix_uboot_bin = QStringLiteral("board_uboot.bin");
-        c.os_rocknix_dtb = QStringLiteral("board-v2.dtb");
+        make_rocknix(c, "board_uboot.bin", "board-v2.dtb");
         return c;
     }
 
@@ -76,13 +62,11 @@ struct RocknixSet {
 std::string ext4_image(const TempDir &t, const std::vector<std::pair<std::string, std::string>> &files)
 {
     const std::string tree = t / "tree";
-    for (const auto &[name, content] : files) {
-        sh("mkdir -p " + shq(QFileInfo(QString::fromStdString(tree + "/" + name)).path().toStdString()));
-        testsupport::write_file(tree + "/" + name, content);
-    }
+    for (const auto &[name, content] : files)
+        testsupport::put_file(tree + "/" + name, content);
     sh("mkdir -p " + shq(tree));
     const std::string image = t / "boot.ext4";
-    EXPECT_EQ(sh(testsupport::tool("mkfs.ext4") + " -q -F -d " + shq(tree) + " " + shq(image) + " 8M"), 0);
+    EXPECT_EQ(sh(tool("mkfs.ext4") + " -q -F -d " + shq(tree) + " " + shq(image) + " 8M"), 0);
     return image;
 }
 
@@ -93,8 +77,8 @@ class PartitionLoop
 public:
     PartitionLoop(const std::string &disk, long long offset, long long size)
     {
-        sh(testsupport::tool("losetup") + " -f --show -o " + std::to_string(offset) + " --sizelimit " +
-               std::to_string(size) + " " + shq(disk),
+        sh(tool("losetup") + " -f --show -o " + std::to_string(offset) + " --sizelimit " + std::to_string(size) + " " +
+               shq(disk),
            &dev);
         while (!dev.empty() && dev.back() == '\n')
             dev.pop_back();
@@ -102,25 +86,14 @@ public:
     ~PartitionLoop()
     {
         if (!dev.empty())
-            sh(testsupport::tool("losetup") + " -d " + shq(dev));
+            sh(tool("losetup") + " -d " + shq(dev));
     }
     std::string dev;
 };
 
 std::string debugfs_cat(const std::string &dev, const std::string &path)
 {
-    std::string out;
-    sh(testsupport::tool("debugfs") + " -R " + shq("cat " + path) + " " + shq(dev) + " 2>/dev/null", &out);
-    return out;
-}
-
-std::vector<std::string> scratch_dirs()
-{
-    std::vector<std::string> out;
-    const QString dir = QString::fromStdString(seam_scratch_dir());
-    for (const QString &name : QDir(dir).entryList({QStringLiteral("rocknix.*")}, QDir::Dirs | QDir::NoDotAndDotDot))
-        out.push_back(dir.toStdString() + "/" + name.toStdString());
-    return out;
+    return text_of(tool("debugfs") + " -R " + shq("cat " + path) + " " + shq(dev) + " 2>/dev/null");
 }
 
 partinfo part(int64_t start, int64_t size, bool mbr, uint32_t flags = 0)
@@ -189,10 +162,7 @@ TEST(SDUpdateRocknix, RoomOfTheUbootEndsAtTheFirstPartition)
 // partition for real in a mount namespace of this test's own.
 TEST(SDUpdateRocknix, ScriptSwitchesTheDeviceTreeOnAnExt4BootPartition)
 {
-    VELLIX_REQUIRE_ROOT();
-    std::string why;
-    if (!testsupport::enter_private_mount_namespace(&why))
-        GTEST_SKIP() << why;
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
     const struct {
         const char *what;
         std::string setName;
@@ -218,7 +188,7 @@ TEST(SDUpdateRocknix, ScriptSwitchesTheDeviceTreeOnAnExt4BootPartition)
         rs.set.node("mmcblk2", disk->node());
         rs.set.node("mmcblk2p1", boot.dev);
         MountPoint mnt(t / "mnt");
-        std::optional<DebugOn> debug;
+        std::optional<testsupport::DebugOn> debug;
         if (c.debug)
             debug.emplace();
         FakeBoard board("RK3566");
@@ -247,7 +217,7 @@ TEST(SDUpdateRocknix, ScriptSwitchesTheDeviceTreeOnAnExt4BootPartition)
         std::string pwned;
         sh("find " + shq(t.path()) + " " + shq(rs.set.dir.path()) + " -name 'pwned*'", &pwned);
         EXPECT_EQ(pwned, "");
-        const std::vector<std::string> kept = scratch_dirs();
+        const std::vector<std::string> kept = scratch_dirs("rocknix.*");
         ASSERT_EQ(kept.size(), c.debug ? 1u : 0u) << "the script's directory stays in debug mode only";
         if (c.debug) {
             EXPECT_NE(read_file(kept[0] + "/rocknix_change_dtb.log")
@@ -308,11 +278,9 @@ TEST(SDUpdateRocknix, UbootAndScriptOutcomes)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir t;
-        const std::string device = t / "device";
-        testsupport::write_file(device, "");
-        ASSERT_EQ(truncate(device.c_str(), 12 * MiB), 0);
         RocknixSet rs("rocknix");
-        rs.set.node("mmcblk2", device);
+        const std::string device = rs.set.fileDevice("mmcblk2", 12 * MiB);
+        ASSERT_FALSE(device.empty());
         testsupport::write_file(rs.file("board_uboot.bin"), pattern_bytes(c.uboot, 7));
         testsupport::write_file(rs.file("boot.img"), pattern_bytes(64 * KiB, 8));
         if (!c.partmap.empty())
@@ -322,9 +290,7 @@ TEST(SDUpdateRocknix, UbootAndScriptOutcomes)
         testsupport::write_file(mnt + "/extlinux/extlinux.conf", menu);
         MountPoint point(mnt);
         testsupport::FakeTools tools;
-        tools.add("mount");
-        tools.add("umount");
-        tools.add("mountpoint", "exit 1");
+        tools.addMountTools();
         FakeBoard board("RK3566");
 
         EventSink sink;
@@ -336,12 +302,9 @@ TEST(SDUpdateRocknix, UbootAndScriptOutcomes)
         seam_set_scratch_dir(scratch.c_str());
         ASSERT_TRUE(ended);
 
-        std::string outcome = c.outcome;
-        for (size_t at; (at = outcome.find("<dir>")) != std::string::npos;)
-            outcome.replace(at, 5, rs.dir());
         const std::vector<std::string> lines = summary(sink.events);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), outcome);
+        EXPECT_EQ(lines.back(), with_dir(c.outcome, rs.dir()));
         EXPECT_EQ(same_range(device, 32768, rs.file("board_uboot.bin"), 0, c.uboot) && c.uboot > 0, c.ubootWritten);
         if (c.scriptRan) {
             EXPECT_EQ(tools.calls("mount"), rs.set.root / "/dev/mmcblk2p1" + " " + mnt + "\n");
@@ -350,6 +313,6 @@ TEST(SDUpdateRocknix, UbootAndScriptOutcomes)
         }
         const bool switchedMenu = read_file(mnt + "/extlinux/extlinux.conf") == switched;
         EXPECT_EQ(switchedMenu, c.scriptRan && c.what != std::string("mount fails"));
-        EXPECT_TRUE(scratch_dirs().empty()) << "the script's directory was left";
+        EXPECT_TRUE(scratch_dirs("rocknix.*").empty()) << "the script's directory was left";
     }
 }

@@ -10,17 +10,9 @@
 #include <QDir>
 
 using namespace sdtest;
-using enginetest::file_size_of;
-using enginetest::pattern_bytes;
-using enginetest::same_range;
-using testsupport::sh;
-using testsupport::shq;
-using testsupport::TempDir;
 
 namespace
 {
-constexpr long long MiB = 1024 * 1024;
-
 // The set's image as a single-image record, the way the media scan builds it.
 OSConfig single(const InstallSet &set, const std::string &name)
 {
@@ -48,11 +40,6 @@ std::string errorOf(const std::vector<Event> &events)
 QStringList unpackDirs(const std::string &dir)
 {
     return QDir(QString::fromStdString(dir)).entryList({QStringLiteral("img.*")}, QDir::Dirs | QDir::Hidden);
-}
-
-void fillDevice(const std::string &node, const std::string &pattern)
-{
-    ASSERT_EQ(sh("dd if=" + shq(pattern) + " of=" + shq(node) + " bs=1M conv=fsync 2>/dev/null"), 0);
 }
 
 // Blocks of data, of zeros written out and of a repeated byte, without holes,
@@ -90,13 +77,8 @@ struct Package {
 };
 
 // The built-in idbloader of the test board while it lives.
-class BuiltinIdbloader
-{
-public:
-    BuiltinIdbloader() { idbloader_set_image("RK3588", reinterpret_cast<const unsigned char *>(data.data()), len()); }
-    ~BuiltinIdbloader() { idbloader_set_image("RK3588", nullptr, 0); }
-    uint32_t len() const { return static_cast<uint32_t>(data.size()); }
-    const std::string data = pattern_bytes(100 * 1024, 34);
+struct BuiltinIdbloader : enginetest::BuiltinIdbloader {
+    BuiltinIdbloader() : enginetest::BuiltinIdbloader("RK3588", pattern_bytes(100 * 1024, 34)) {}
 };
 } // namespace
 
@@ -130,7 +112,7 @@ TEST(SDUpdateSingleImage, WholeDiskImagesAreWrittenAsTheirSourceExpands)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fillDevice(dev, t / "old");
+        ASSERT_TRUE(fill_device(dev, t / "old"));
         const std::string env = "cd " + shq(t.path()) + " && SET=" + shq(set.dir.path()) + " && ";
         ASSERT_EQ(sh(env + c.make), 0);
         ASSERT_EQ(sh(env + c.expand + " > expected"), 0);
@@ -144,10 +126,8 @@ TEST(SDUpdateSingleImage, WholeDiskImagesAreWrittenAsTheirSourceExpands)
         // data, up to its last MiB, cleared of whatever table stood there.
         const long long kept = std::max(n, MiB);
         EXPECT_TRUE(same_range(dev, kept, t / "old", kept, deviceSize - MiB - kept));
-        EXPECT_EQ(sh("cmp -s -n " + std::to_string(MiB) + " -i " + std::to_string(deviceSize - MiB) + ":0 " + shq(dev) +
-                     " /dev/zero"),
-                  0);
-        testsupport::sh("rm -f " + shq(set.path(c.name)));
+        EXPECT_TRUE(zeros(dev, deviceSize - MiB, MiB));
+        sh("rm -f " + shq(set.path(c.name)));
     }
 }
 
@@ -178,7 +158,7 @@ TEST(SDUpdateSingleImage, ImageThatCannotBeWrittenLeavesTheDeviceAsItWas)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fillDevice(dev, t / "old");
+        ASSERT_TRUE(fill_device(dev, t / "old"));
         set.file(c.name, c.content);
         const std::vector<Event> events = install(single(set, c.name), true);
         std::string error = c.error;
@@ -189,7 +169,7 @@ TEST(SDUpdateSingleImage, ImageThatCannotBeWrittenLeavesTheDeviceAsItWas)
         ASSERT_FALSE(events.empty());
         EXPECT_TRUE(events.back().isError);
         EXPECT_EQ(md5_of(dev), md5_of(t / "old")) << "the device was changed";
-        testsupport::sh("rm -f " + shq(set.path(c.name)));
+        sh("rm -f " + shq(set.path(c.name)));
     }
 
     // Exactly the device's size is written whole.
@@ -217,8 +197,7 @@ TEST(SDUpdateSingleImage, ParameterFileAsTheImageLaysOutTheDevice)
                                                "step 3/4 boot.img written", "step 4/4 - skipped",
                                                "finish mmcblk2 null"};
     EXPECT_EQ(summary(install(single(set, "layout.img"))), expected);
-    std::string verify;
-    sh(testsupport::tool("sgdisk") + " -v " + shq(dev) + " 2>&1", &verify);
+    const std::string verify = partio::sgdisk_verify(dev);
     EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
     EXPECT_EQ(partio::sfdisk_json(dev).parts.size(), 3u);
     EXPECT_TRUE(same_range(dev, 0x4000LL * 512, set.path("uboot.img"), 0, 300 * 1024));
@@ -246,8 +225,7 @@ TEST(SDUpdateSingleImage, FirmwarePackageIsUnpackedAndInstalled)
                                                    "step 3/4 boot.img written", "step 4/4 - skipped",
                                                    "finish mmcblk2 null"};
         EXPECT_EQ(summary(install(single(set, name))), expected);
-        std::string verify;
-        sh(testsupport::tool("sgdisk") + " -v " + shq(dev) + " 2>&1", &verify);
+        const std::string verify = partio::sgdisk_verify(dev);
         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
         EXPECT_EQ(partio::sfdisk_json(dev).parts.size(), 3u);
         testsupport::write_file(t / "uboot", package.uboot);
@@ -266,11 +244,9 @@ TEST(SDUpdateSingleImage, FirmwarePackageThatCannotBeUnpackedLeavesNothing)
     FakeBoard board("RK3588");
     BuiltinIdbloader idbloader;
     TempDir t;
-    const std::string disk = t / "disk";
-    testsupport::write_file(disk, pattern_bytes(16 * MiB, 1));
-    const std::string before = md5_of(disk);
     InstallSet set;
-    set.node("mmcblk2", disk);
+    const std::string disk = set.fileDevice("mmcblk2", pattern_bytes(16 * MiB, 1));
+    const std::string before = md5_of(disk);
     // A layout beside the package, which the package must not reach.
     set.file("layout.txt", Package().parameter);
 
@@ -315,17 +291,12 @@ TEST(SDUpdateSingleImage, FirmwarePackageThatCannotBeUnpackedLeavesNothing)
 
 TEST(SDUpdateSingleImage, UnpackingNeedsRoomBesideTheImage)
 {
-    VELLIX_REQUIRE_ROOT();
-    std::string why;
-    if (!testsupport::enter_private_mount_namespace(&why))
-        GTEST_SKIP() << why;
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
     FakeBoard board("RK3588");
     TempDir t;
-    const std::string disk = t / "disk";
-    testsupport::write_file(disk, pattern_bytes(16 * MiB, 1));
-    const std::string before = md5_of(disk);
     InstallSet set;
-    set.node("mmcblk2", disk);
+    const std::string disk = set.fileDevice("mmcblk2", pattern_bytes(16 * MiB, 1));
+    const std::string before = md5_of(disk);
     testsupport::write_file(t / "fw", rkfwtest::firmware(t, Package().update(), false));
 
     // The root file system has room; the one that holds the image decides.

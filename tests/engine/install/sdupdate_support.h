@@ -1,6 +1,7 @@
 // Shared pieces of the installation-thread tests: a receiver that records
-// the posted events, a compact rendering of an event sequence, and an image
-// set with a fake device node under the system root.
+// the posted events, a compact rendering of an event sequence, an image set
+// with fake device nodes under the system root, and the helpers every one
+// of these tests uses.
 #pragma once
 
 #include "board/boardtype.h"
@@ -11,6 +12,9 @@
 #include "engine/install/sdupdatethread.h"
 #include "engine/install/sdupdatethreadevent.h"
 #include "board/globals.h"
+#include "tests/engine/engine_support.h"
+#include "tests/support/boards.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <QCoreApplication>
@@ -20,10 +24,27 @@
 #include <QObject>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace sdtest
 {
+
+using testsupport::FakeBoard;
+using testsupport::file_size_of;
+using testsupport::KiB;
+using testsupport::md5_of;
+using testsupport::MiB;
+using testsupport::pattern_bytes;
+using testsupport::read_file;
+using testsupport::same_range;
+using testsupport::sh;
+using testsupport::shq;
+using testsupport::TempDir;
+using testsupport::text_of;
+using testsupport::tool;
+using testsupport::zeros;
 
 struct Event {
     int type = 0;
@@ -39,12 +60,9 @@ struct Event {
 };
 
 // Stands in for the main window: every event posted to it is recorded.
-class EventSink : public QObject
+class EventSink : public testsupport::WindowStandIn
 {
 public:
-    EventSink() : saved(gMainWidget) { gMainWidget = this; }
-    ~EventSink() override { gMainWidget = saved; }
-
     void customEvent(QEvent *e) override
     {
         Event r;
@@ -76,13 +94,8 @@ public:
         }
         events.push_back(r);
     }
-    // Delivers what is queued for this receiver.
-    void deliver() { QCoreApplication::sendPostedEvents(this, 0); }
 
     std::vector<Event> events;
-
-private:
-    QObject *saved;
 };
 
 // The run as a list of lines: one per image step ("step 2/5 uboot.bin
@@ -159,7 +172,8 @@ inline TargetDevice target(int type, const char *name)
 }
 
 // An image-set directory and the system root in which the board's own
-// nodes are links to the test's devices.
+// nodes are links to the test's devices, or to plain files kept in the
+// root's /disks.
 class InstallSet
 {
 public:
@@ -172,6 +186,23 @@ public:
     }
     // Points /dev/<name> under the system root at a device or file.
     void node(const std::string &name, const std::string &target) const { root.symlink(target, "/dev/" + name); }
+    // A plain file holding the content as /dev/<name>; its path.
+    std::string fileDevice(const std::string &name, const std::string &content) const
+    {
+        const std::string disks = root / "/disks";
+        ::mkdir(disks.c_str(), 0755);
+        const std::string file = disks + "/" + name;
+        testsupport::write_file(file, content);
+        node(name, file);
+        return file;
+    }
+    // A plain file of the given size, holes only, as /dev/<name>; its path,
+    // "" when it cannot be made.
+    std::string fileDevice(const std::string &name, long long size) const
+    {
+        const std::string file = fileDevice(name, std::string());
+        return truncate(file.c_str(), size) == 0 ? file : "";
+    }
 
     // The set as the media scan builds it.
     OSConfig config() const
@@ -194,27 +225,37 @@ public:
     testsupport::TempDir dir{"debian-set"};
 };
 
-// Makes a board of the given SoC the running board while it lives.
-class FakeBoard
+// Makes the record a ROCKNIX set with the board's u-boot and device tree.
+inline void make_rocknix(OSConfig &c, const char *uboot = "u-boot.bin", const char *dtb = "board.dtb")
 {
-public:
-    explicit FakeBoard(const char *soc) : saved(gCurrentBoardInfo)
-    {
-        board.CPUName = QString::fromLatin1(soc);
-        gCurrentBoardInfo = &board;
-    }
-    ~FakeBoard() { gCurrentBoardInfo = saved; }
+    c.isRocknix = true;
+    c.os_rocknix_uboot_bin = QString::fromLatin1(uboot);
+    c.os_rocknix_dtb = QString::fromLatin1(dtb);
+}
 
-private:
-    BoardHardwareInfo board;
-    BoardHardwareInfo *saved;
-};
-
-inline std::string md5_of(const std::string &path)
+// A message of a case table, "<dir>" standing for the set directory.
+inline std::string with_dir(std::string text, const std::string &dir)
 {
-    std::string out;
-    testsupport::sh("md5sum < " + testsupport::shq(path), &out);
+    const std::string marker = "<dir>";
+    for (size_t at; (at = text.find(marker)) != std::string::npos;)
+        text.replace(at, marker.size(), dir);
+    return text;
+}
+
+// The directories below the scratch base whose names match the pattern.
+inline std::vector<std::string> scratch_dirs(const char *pattern)
+{
+    std::vector<std::string> out;
+    const QString dir = QString::fromStdString(seam_scratch_dir());
+    for (const QString &name : QDir(dir).entryList({QString::fromLatin1(pattern)}, QDir::Dirs | QDir::NoDotAndDotDot))
+        out.push_back(dir.toStdString() + "/" + name.toStdString());
     return out;
+}
+
+// Copies the file onto the device from its first byte on, through to the disk.
+inline bool fill_device(const std::string &node, const std::string &source)
+{
+    return sh("dd if=" + shq(source) + " of=" + shq(node) + " bs=1M conv=fsync 2>/dev/null") == 0;
 }
 
 } // namespace sdtest

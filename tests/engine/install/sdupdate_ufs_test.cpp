@@ -15,18 +15,11 @@
 #include <map>
 #include <thread>
 #include <tuple>
-#include <thread>
 
 using namespace sdtest;
-using enginetest::pattern_bytes;
-using enginetest::same_range;
-using testsupport::sh;
-using testsupport::shq;
-using testsupport::TempDir;
 
 namespace
 {
-constexpr long long KiB = 1024, MiB = 1024 * 1024;
 const std::string ufsHost = "/sys/devices/platform/2a2d0000.ufs/host0/target0:0:0";
 const std::string usbHost = "/sys/devices/platform/fc800000.usb/usb2/2-1/2-1:1.0/host1/target1:0:0";
 
@@ -37,36 +30,19 @@ void scsi_disk(const InstallSet &set, const std::string &name, const std::string
     const size_t target = host.rfind("/target") + 7;
     const std::string hostNumber = host.substr(target, host.find(':', target) - target);
     const std::string dir = host + "/" + hostNumber + ":0:0:" + std::to_string(lun) + "/block/" + name;
-    set.root.mkdir(dir);
-    set.root.symlink("../../.." + dir, "/sys/class/block/" + name);
+    set.root.addBlockDevice(name, dir);
     set.node(name, node);
 }
-
-// The running board while it lives.
-class Board
-{
-public:
-    Board(const char *soc, bool ufs) : saved(gCurrentBoardInfo)
-    {
-        board.CPUName = QString::fromLatin1(soc);
-        board.HasUFS = ufs;
-        board.HasEMMC = !ufs;
-        gCurrentBoardInfo = &board;
-    }
-    ~Board() { gCurrentBoardInfo = saved; }
-
-private:
-    BoardHardwareInfo board;
-    BoardHardwareInfo *saved;
-};
 
 // A Rockchip UFS board under the fake system root of an image set: the
 // UFS host with its bsg node, rescan file and simulated device, and disks
 // whose nodes are links to the test's devices.
 struct UfsBoard {
     explicit UfsBoard(bool provisioned = false, const char *soc = "RK3576")
-        : board(soc, true), device(ufssim::Device::ufs31(provisioned))
+        : board(soc), device(ufssim::Device::ufs31(provisioned))
     {
+        board.info.HasUFS = true;
+        board.info.HasEMMC = false;
         set.root.write("/dev/bsg/ufs-bsg0", "");
         set.root.write(scan, "");
         set.root.write("/proc/scsi/scsi", "");
@@ -88,16 +64,16 @@ struct UfsBoard {
     void bootUnitAfterRescan(int delayMs, const std::string &target)
     {
         watcher = std::thread([this, delayMs, target] {
-            for (int i = 0; i < 600 && testsupport::read_file(set.root / scan).empty(); ++i)
+            for (int i = 0; i < 600 && read_file(set.root / scan).empty(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             disk("sdb", ufsHost, 1, target);
         });
     }
-    bool rescanned() const { return testsupport::read_file(set.root / scan) == "0 - -\n"; }
+    bool rescanned() const { return read_file(set.root / scan) == "0 - -\n"; }
 
     InstallSet set;
-    Board board;
+    FakeBoard board;
     ufssim::Device device;
     const std::string scan = "/sys/class/scsi_host/host0/scan";
     std::thread watcher;
@@ -105,38 +81,16 @@ struct UfsBoard {
 
 const std::string layout = "flash=mmc,0:boot:ext4:0x100000,0x100000:boot.img;\n";
 
-// The built-in idbloader of a SoC while it lives.
-struct BuiltIn {
-    BuiltIn(const char *soc, const std::string &bytes) : soc(soc), data(bytes)
-    {
-        idbloader_set_image(soc, reinterpret_cast<const unsigned char *>(data.data()), uint32_t(data.size()));
-    }
-    ~BuiltIn() { idbloader_set_image(soc, nullptr, 0); }
-    const char *soc;
-    std::string data;
-};
-
 // Both copies of the idbloader from sector 64, each padded to 512 KiB.
 void expect_idbloader(const std::string &unit, const std::string &image)
 {
-    const long long size = enginetest::file_size_of(image);
+    const long long size = file_size_of(image);
     for (long long copy : {0LL, 512 * KiB}) {
         EXPECT_TRUE(same_range(unit, 32768 + copy, image, 0, size)) << copy;
-        EXPECT_EQ(sh("cmp -s -n " + std::to_string(512 * KiB - size) + " -i " + std::to_string(32768 + copy + size) +
-                     ":0 " + shq(unit) + " /dev/zero"),
-                  0)
-            << copy;
+        EXPECT_TRUE(zeros(unit, 32768 + copy + size, 512 * KiB - size)) << copy;
     }
 }
 
-std::vector<std::string> scratch_dirs(const char *pattern)
-{
-    std::vector<std::string> out;
-    const QString dir = QString::fromStdString(seam_scratch_dir());
-    for (const QString &name : QDir(dir).entryList({QString::fromLatin1(pattern)}, QDir::Dirs | QDir::NoDotAndDotDot))
-        out.push_back(name.toStdString());
-    return out;
-}
 } // namespace
 
 TEST(SDUpdateUfs, WhichInstallationsBootFromTheUfsDevice)
@@ -203,7 +157,7 @@ TEST(SDUpdateUfs, SetWithoutIdbloaderGetsTheBuiltInOneAndItsDirectoryIsRemoved)
     ufs.disk("sda", ufsHost, 0, main->node());
     ufs.disk("sdb", ufsHost, 1, unit->node());
     ufs.set.file("partmap.txt", layout);
-    const BuiltIn builtIn("RK3576", pattern_bytes(300 * KiB, 3));
+    const enginetest::BuiltinIdbloader builtIn("RK3576", pattern_bytes(300 * KiB, 3));
     testsupport::write_file(t / "builtin.img", builtIn.data);
 
     EventSink sink;
@@ -249,9 +203,7 @@ TEST(SDUpdateUfs, RunsThatEndBeforeTheBootUnitIsWritten)
              u.set.file("board_uboot.bin", "u-boot");
              u.set.file("board.dtb", "dtb");
              th.osConfig.os_idbloader_img.clear();
-             th.osConfig.isRocknix = true;
-             th.osConfig.os_rocknix_uboot_bin = QStringLiteral("board_uboot.bin");
-             th.osConfig.os_rocknix_dtb = QStringLiteral("board.dtb");
+             make_rocknix(th.osConfig, "board_uboot.bin");
          },
          "error: File not found: idbloader.img.", false},
         {"boot device elsewhere: no UFS step at all",

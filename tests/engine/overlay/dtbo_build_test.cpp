@@ -1,6 +1,8 @@
 #include "board/seams.h"
 #include "engine/overlay/rebuild_dtbo.h"
+#include "tests/engine/engine_support.h"
 #include "tests/engine/overlay/dtbo_checks.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <QDir>
@@ -12,21 +14,13 @@
 
 using namespace testsupport;
 using namespace dtbocheck;
+using enginetest::clear_log;
+using enginetest::log_text;
 
 namespace
 {
 
 using ArgMap = QMap<QString, QString>;
-
-QString q(const std::string &s)
-{
-    return QString::fromStdString(s);
-}
-
-std::string log_text()
-{
-    return read_file(seam_log_path());
-}
 
 bool ends_with(const std::string &text, const std::string &tail)
 {
@@ -50,7 +44,7 @@ struct BuildEnv {
         seam_set_scratch_dir(scratch.path().c_str());
         if (symlink(mkdtimg_path().c_str(), (tools.dir() + "/mkdtimg").c_str()) != 0)
             ADD_FAILURE() << "cannot link mkdtimg";
-        write_file(seam_log_path(), "");
+        clear_log();
     }
     ~BuildEnv() { seam_set_scratch_dir(saved.c_str()); }
     std::vector<std::string> workDirs() const { return listing(scratch.path(), "dtbo.*"); }

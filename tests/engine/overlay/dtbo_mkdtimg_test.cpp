@@ -2,7 +2,6 @@
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 using namespace testsupport;
 using namespace dtbocheck;
@@ -26,12 +25,6 @@ std::string overlay_blob(const TempDir &dir, const std::string &name, int props,
               0)
         << out;
     return blob;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "board/seams.h"
 #include "engine/overlay/rebuild_dtbo.h"
 #include "board/globals.h"
+#include "tests/engine/engine_support.h"
 #include "tests/engine/overlay/dtbo_checks.h"
+#include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
 #include <QDir>
@@ -13,26 +15,13 @@
 
 using namespace testsupport;
 using namespace dtbocheck;
+using enginetest::clear_log;
+using enginetest::log_text;
 
 namespace
 {
 
 using ArgMap = QMap<QString, QString>;
-
-QString q(const std::string &s)
-{
-    return QString::fromStdString(s);
-}
-
-void clear_log()
-{
-    write_file(seam_log_path(), "");
-}
-
-std::string log_text()
-{
-    return read_file(seam_log_path());
-}
 
 // The text between the quotes of the bootargs_ext line.
 std::string bootargs_of(const std::string &dts)

@@ -13,26 +13,7 @@ using namespace enginetest;
 
 namespace
 {
-constexpr int64_t KiB = 1024;
-constexpr int64_t MiB = 1024 * KiB;
-
 typedef int (*writer_fn)(const char *, int64_t, int64_t, FILE *, int64_t, const char *, const char *, int, int);
-
-uint32_t le32_at(const std::string &s, size_t at)
-{
-    return static_cast<uint32_t>(static_cast<unsigned char>(s[at])) |
-           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24;
-}
-
-std::string le32(uint32_t v)
-{
-    std::string s;
-    for (int i = 0; i < 4; ++i)
-        s += static_cast<char>((v >> (8 * i)) & 0xff);
-    return s;
-}
 
 // A loader without the boot header (the pattern never spells "NSIH").
 std::string loader_bytes(size_t n, unsigned seed)
@@ -64,21 +45,28 @@ int write_claiming(writer_fn writer, const std::string &target, const std::strin
     return ret;
 }
 
-// Puts a test image in place of a SoC's built-in one while it lives.
-class TestImage
-{
-public:
-    TestImage(const char *soc, const std::string &bytes) : soc(soc), bytes(bytes)
-    {
-        idbloader_set_image(soc, reinterpret_cast<const unsigned char *>(this->bytes.data()),
-                            static_cast<uint32_t>(this->bytes.size()));
-    }
-    ~TestImage() { idbloader_set_image(soc, nullptr, 0); }
-
-private:
-    const char *soc;
-    std::string bytes;
+// An image of the size that the writer must refuse in an area of part_size,
+// or when it is said to be claimed bytes long (-1: its real size).
+struct SizeRefusal {
+    const char *what;
+    size_t size;
+    int64_t part_size;
+    int64_t claimed;
 };
+
+// A writer that refuses the image, said to be claimed bytes long (-1: its
+// real size), leaves a target of targetSize bytes as it was.
+void expect_refused(writer_fn writer, const std::string &image, int64_t targetSize, int64_t offset, int64_t part_size,
+                    int64_t claimed)
+{
+    TempDir t;
+    const std::string target = make_target(t, targetSize);
+    write_file(t / "image", image);
+    Hooks hooks;
+    const int64_t size = claimed >= 0 ? claimed : static_cast<int64_t>(image.size());
+    EXPECT_EQ(write_claiming(writer, target, t / "image", offset, part_size, size), -1);
+    EXPECT_EQ(read_file(target), read_file(t / "old"));
+}
 } // namespace
 
 TEST(SecondStageLoader, GeneratedHeaderCarriesTheLoadSizeAndPrecedesTheLoader)
@@ -145,13 +133,7 @@ TEST(SecondStageLoader, RefusesWhatItCannotWriteWhole)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir t;
-        const std::string target = make_target(t, 64 * KiB);
-        write_file(t / "2nd.bin", c.loader);
-        Hooks hooks;
-        const int64_t size = c.claimed >= 0 ? c.claimed : static_cast<int64_t>(c.loader.size());
-        EXPECT_EQ(write_claiming(write_2nd_boot, target, t / "2nd.bin", 4096, c.part_size, size), -1);
-        EXPECT_EQ(read_file(target), read_file(t / "old"));
+        expect_refused(write_2nd_boot, c.loader, 64 * KiB, 4096, c.part_size, c.claimed);
     }
 }
 
@@ -181,25 +163,14 @@ TEST(RkIdbloader, TwoPaddedCopiesAtTheOffsetAndHalfAMebibyteOn)
 
 TEST(RkIdbloader, RefusesWhatIsOutsideItsLimits)
 {
-    const struct {
-        const char *what;
-        size_t size;
-        int64_t part_size;
-        int64_t claimed;
-    } cases[] = {
+    const SizeRefusal cases[] = {
         {"one byte above 512 KiB", 524289, 2621440, -1},
         {"area one byte below 2.5 MiB", 1000, 2621439, -1},
         {"file holds less than its size says", 1000, 2621440, 2000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir t;
-        const std::string target = make_target(t, 2 * MiB);
-        write_file(t / "idbloader.img", pattern_bytes(c.size, 12));
-        Hooks hooks;
-        const int64_t size = c.claimed >= 0 ? c.claimed : static_cast<int64_t>(c.size);
-        EXPECT_EQ(write_claiming(write_rk_idb, target, t / "idbloader.img", 32 * KiB, c.part_size, size), -1);
-        EXPECT_EQ(read_file(target), read_file(t / "old"));
+        expect_refused(write_rk_idb, pattern_bytes(c.size, 12), 2 * MiB, 32 * KiB, c.part_size, c.claimed);
     }
 }
 
@@ -233,25 +204,14 @@ TEST(RkParm, EightCopiesOfTheTextWithItsLengthAndCrc)
 
 TEST(RkParm, RefusesWhatIsOutsideItsLimits)
 {
-    const struct {
-        const char *what;
-        size_t size;
-        int64_t part_size;
-        int64_t claimed;
-    } cases[] = {
+    const SizeRefusal cases[] = {
         {"text one byte too long", 524277, 4 * MiB, -1},
         {"area one byte below 4 MiB", 100, 4 * MiB - 1, -1},
         {"file holds less than its size says", 100, 4 * MiB, 200},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir t;
-        const std::string target = make_target(t, 5 * MiB);
-        write_file(t / "parameter.txt", pattern_bytes(c.size, 14));
-        Hooks hooks;
-        const int64_t size = c.claimed >= 0 ? c.claimed : static_cast<int64_t>(c.size);
-        EXPECT_EQ(write_claiming(write_rk_parm, target, t / "parameter.txt", 4096, c.part_size, size), -1);
-        EXPECT_EQ(read_file(target), read_file(t / "old"));
+        expect_refused(write_rk_parm, pattern_bytes(c.size, 14), 5 * MiB, 4096, c.part_size, c.claimed);
     }
 }
 
@@ -318,7 +278,7 @@ TEST(BuiltinIdbloader, WritesTheSocsImageIntoANewFile)
     std::string image;
     while (image.size() < 3000)
         image += "test image standing in for the RK3568 entry; not a boot loader. ";
-    TestImage standIn("RK3568", image);
+    BuiltinIdbloader standIn("RK3568", image);
     TempDir t;
 
     // Any letter case names the SoC.

@@ -6,26 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 using namespace testsupport;
+using enginetest::le32_at;
 
 namespace
 {
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-uint32_t le32_at(const std::string &s, size_t at)
-{
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = v << 8 | static_cast<uint8_t>(s[at + i]);
-    return v;
-}
-
 std::string text_at(const std::string &s, size_t at, size_t len)
 {
     const std::string field = s.substr(at, len);
@@ -45,10 +30,10 @@ struct Source {
         write_file(dir / "parameter", parameter);
         write_file(dir / "package-file", packageFile);
         sh("mkdir -p " + shq(dir / "Image"));
-        write_file(dir / "Image/uboot.img", enginetest::pattern_bytes(2048, 1));
-        write_file(dir / "Image/boot.img", enginetest::pattern_bytes(5000, 2));
+        write_file(dir / "Image/uboot.img", pattern_bytes(2048, 1));
+        write_file(dir / "Image/boot.img", pattern_bytes(5000, 2));
         write_file(dir / "Image/misc.img", "");
-        write_file(dir / "Image/rootfs.img", enginetest::pattern_bytes(70000, 3));
+        write_file(dir / "Image/rootfs.img", pattern_bytes(70000, 3));
     }
     TempDir dir{"pack-src"};
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/rockchip/crc32_rk.h"
+#include "tests/engine/engine_support.h"
 #include "tests/support/support.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 namespace rkfwtest
 {
+using enginetest::le32;
 using testsupport::sh;
 using testsupport::shq;
 using testsupport::TempDir;
@@ -25,13 +27,6 @@ inline void put32(std::string &s, size_t at, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-inline std::string le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    put32(s, 0, v);
-    return s;
 }
 
 inline std::string parm_block(const std::string &text)

@@ -27,12 +27,6 @@ int unpack_package(const TempDir &t, const std::string &fw_bytes)
     return unpack_update((t / "unpack.img").c_str(), (t / "pkg").c_str());
 }
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // Every file below dir, as paths relative to it.
 std::set<std::string> files_below(const std::string &dir)
 {

@@ -19,8 +19,6 @@ using namespace testsupport;
 namespace
 {
 
-constexpr long long MiB = 1024 * 1024;
-
 // The CRC bit by bit, as its definition reads.
 uint32_t crc_bitwise(uint32_t crc, const uint8_t *p, size_t n)
 {

@@ -17,11 +17,11 @@
 #include <vector>
 
 using namespace testsupport;
+using partio::mem_write_fn;
+using partio::mem_writes;
 
 namespace
 {
-
-constexpr long long MiB = 1024 * 1024;
 
 partinfo record(const char *name, int64_t start, int64_t size, const char *uuid = "", uint32_t bootable = 0)
 {
@@ -46,11 +46,10 @@ bool has(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
+// What a command prints, errors included.
 std::string run(const std::string &command)
 {
-    std::string out;
-    sh(command + " 2>&1", &out);
-    return out;
+    return text_of(command + " 2>&1");
 }
 
 std::vector<uint8_t> read_at(const std::string &path, int64_t offset, size_t length)
@@ -66,13 +65,6 @@ uint64_t le64(const uint8_t *p)
     return part_get_le32(p) | static_cast<uint64_t>(part_get_le32(p + 4)) << 32;
 }
 
-std::map<int64_t, std::vector<uint8_t>> mem_writes;
-int mem_write_fn(const char *, int64_t offset, int64_t length, const void *buffer)
-{
-    const uint8_t *p = static_cast<const uint8_t *>(buffer);
-    mem_writes[offset].assign(p, p + length);
-    return static_cast<int>(length);
-}
 int short_write_fn(const char *, int64_t, int64_t length, const void *)
 {
     return static_cast<int>(length) - 1;

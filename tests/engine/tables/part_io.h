@@ -1,6 +1,6 @@
 // Device callbacks for the partition-table tests: plain pread/pwrite on a
-// regular file or a loop device node, with a count of the writes, and the
-// partitions that sfdisk reads back.
+// regular file or a loop device node, with a count of the writes, writes
+// kept in memory, the partitions that sfdisk reads back, and sgdisk's check.
 #pragma once
 
 #include "tests/support/support.h"
@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace partio
@@ -41,6 +43,15 @@ inline int pread_fn(const char *device, int64_t offset, int64_t length, void *bu
     int err = errno;
     close(fd);
     return n < 0 ? -err : static_cast<int>(n);
+}
+
+// Every write kept in memory, for devices far larger than a test can make.
+inline std::map<int64_t, std::vector<uint8_t>> mem_writes;
+inline int mem_write_fn(const char *, int64_t offset, int64_t length, const void *buffer)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(buffer);
+    mem_writes[offset].assign(p, p + length);
+    return static_cast<int>(length);
 }
 
 // A device that is never reached: the layout must be refused first.
@@ -77,6 +88,22 @@ inline sfdisk_table sfdisk_json(const std::string &node)
         t.parts.push_back({p["start"].toInteger(), p["size"].toInteger(), p["type"].toString().toStdString()});
     }
     return t;
+}
+
+// Start and size of a partition in device sectors.
+using extent = std::pair<long long, long long>;
+inline std::vector<extent> extents(const sfdisk_table &t)
+{
+    std::vector<extent> out;
+    for (const sfdisk_part &p : t.parts)
+        out.emplace_back(p.start, p.size);
+    return out;
+}
+
+// sgdisk's check of the GPT on the device, its whole report.
+inline std::string sgdisk_verify(const std::string &node)
+{
+    return testsupport::text_of(testsupport::tool("sgdisk") + " -v " + testsupport::shq(node) + " 2>&1");
 }
 
 } // namespace partio

@@ -1,6 +1,7 @@
 #include "engine/tables/part.h"
 
 #include "board/seams.h"
+#include "tests/engine/engine_support.h"
 #include "tests/engine/tables/part_io.h"
 #include "tests/support/support.h"
 
@@ -13,27 +14,16 @@
 #include <vector>
 
 using namespace testsupport;
+using enginetest::log_text;
+using partio::mem_write_fn;
+using partio::mem_writes;
 using partio::sfdisk_part;
 
 namespace
 {
 
-constexpr long long MiB = 1024 * 1024;
 constexpr int64_t DEV_SECTORS = 64 * MiB / 512; // 131072
 
-std::string log_text()
-{
-    return read_file(seam_log_path());
-}
-
-// Every write kept in memory, for devices far larger than a test can make.
-std::map<int64_t, std::vector<uint8_t>> mem_writes;
-int mem_write_fn(const char *, int64_t offset, int64_t length, const void *buffer)
-{
-    const uint8_t *p = static_cast<const uint8_t *>(buffer);
-    mem_writes[offset].assign(p, p + length);
-    return static_cast<int>(length);
-}
 int short_write_fn(const char *, int64_t, int64_t, const void *)
 {
     return 100;

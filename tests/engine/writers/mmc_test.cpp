@@ -2,7 +2,6 @@
 #include "tests/engine/engine_support.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <utility>
@@ -12,17 +11,6 @@ using namespace enginetest;
 
 namespace
 {
-int open_fd_count()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 struct DiscardReport {
     std::string name;
     int count, index, finished, percent;

@@ -12,8 +12,6 @@ using namespace enginetest;
 
 namespace
 {
-constexpr int64_t KiB = 1024;
-constexpr int64_t MiB = 1024 * KiB;
 
 // A file system-like raw image: data, long zero runs, a repeated word
 // and data again, so that img2simg makes raw and fill chunks.

@@ -4,7 +4,6 @@
 #include "tests/engine/engine_support.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,19 +13,6 @@ using namespace enginetest;
 
 namespace
 {
-constexpr int64_t MiB = 1024 * 1024;
-
-int open_fd_count()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 long long vm_size_bytes()
 {
     std::ifstream in("/proc/self/status");

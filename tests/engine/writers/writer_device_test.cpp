@@ -13,7 +13,6 @@ using namespace enginetest;
 
 namespace
 {
-constexpr int64_t MiB = 1024 * 1024;
 
 // The same data as plain.img, as plain.img.gz and as sparse.img, whose
 // second MiB is a zero fill; expanded.img is what the sparse one writes.
