@@ -46,6 +46,11 @@ std::string sizeName(const PanelSize &s)
     return std::to_string(s.width) + "x" + std::to_string(s.height);
 }
 
+void PrintTo(const PanelSize &s, std::ostream *os)
+{
+    *os << sizeName(s);
+}
+
 // What a message box showed while it was open.
 struct BoxSeen {
     bool shown = false;
