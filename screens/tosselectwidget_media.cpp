@@ -8,11 +8,11 @@
 #include "board/util.h"
 #include "board/globals.h"
 #include "shell/mainwidget.h"
+#include "shell/messagebox.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -178,7 +178,7 @@ void TOSSelectWidget::saveMacAddressIfAsked()
     if (!asked)
         return;
     if (gUdiskStatus.readOnly) {
-        QMessageBox::information(this, "Mac address", "Failed to save, usb drive is read-only.");
+        TMessageBox::inform(this, "Mac address", "Failed to save, usb drive is read-only.");
         return;
     }
     const QString path = gUDiskPath + "/" + gCurrentBoardInfo->BoardName.toLower() + "_mac_addresses.txt";
@@ -189,7 +189,7 @@ void TOSSelectWidget::saveMacAddressIfAsked()
             while (!existing.atEnd()) {
                 const QStringList fields = QString::fromLatin1(existing.readLine()).simplified().split(",");
                 if (fields.first().simplified() == cpuId) {
-                    QMessageBox::information(this, "Mac address", "Already added.");
+                    TMessageBox::inform(this, "Mac address", "Already added.");
                     return;
                 }
             }
@@ -205,7 +205,7 @@ void TOSSelectWidget::saveMacAddressIfAsked()
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0)
             ::close(fd);
-        QMessageBox::information(this, "Mac address", "Failed to save, unknow reason.");
+        TMessageBox::inform(this, "Mac address", "Failed to save, unknow reason.");
         return;
     }
     QString line = cpuId;
@@ -222,6 +222,5 @@ void TOSSelectWidget::saveMacAddressIfAsked()
     const QByteArray bytes = line.toLatin1();
     const bool written = ::write(fd, bytes.constData(), bytes.size()) == bytes.size() && fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    QMessageBox::information(this, "Mac address",
-                             written && closed ? "Saving complete." : "Failed to save, unknow reason.");
+    TMessageBox::inform(this, "Mac address", written && closed ? "Saving complete." : "Failed to save, unknow reason.");
 }
