@@ -16,6 +16,7 @@
 
 class IconButton;
 class OSButton;
+class QScrollArea;
 class QSocketNotifier;
 class QTextEdit;
 class QTimer;
@@ -36,7 +37,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 };
 
-class TOSSelectWidget : public QWidget
+class TOSSelectWidget : public QWidget, public TextDrawing
 {
     Q_OBJECT
 public:
@@ -74,6 +75,10 @@ public:
     int getViewType() const { return viewType; }
     int getAutoTask() const { return autoTask; }
     bool isStatusBarHidden() const { return hideStatusBar; }
+    // The texts the screen draws itself: the status bar and version line.
+    QList<DrawnText> drawnTexts() const override;
+    // Where the USB drive's icon is drawn.
+    QRect udiskIconRect() const;
     int getHotplugSocket() const { return hotplugSocket; }
 
 signals:
@@ -141,6 +146,7 @@ private:
     // "icon" or "list" (in lower case) sets the OS list's layout, logged with
     // what asked for it; any other word leaves it.
     void setViewTypeFrom(const QString &word, const char *cause);
+    QList<DrawnText> statusBarTexts() const;
 
     QTimer *keepAliveTimer = nullptr;
     QTimer *autoTaskTimer = nullptr;
@@ -166,6 +172,9 @@ private:
     QLabel *captionLabel = nullptr;
     QTextEdit *helpView = nullptr;
     IconButton *menuButton = nullptr;
+    // The OS buttons sit in a panel that scrolls when they overflow.
+    QScrollArea *listArea = nullptr;
+    QWidget *listPanel = nullptr;
     int viewType = 2;
 };
 
