@@ -117,10 +117,9 @@ void TargetDeviceButton::paintEvent(QPaintEvent *)
 QRect TargetDeviceButton::textRectAt(const QSize &size) const
 {
     const int reserve = qMax(arrowPixmap.width(), dotPixmap.width());
-    // A low button still gets one whole line of text.
-    const int margin = qBound(0, (size.height() - fontMetrics().height()) / 2, 10);
-    return QRect(QPoint(iconRectAt(size).width() + 20, margin),
-                 QPoint(size.width() - 21 - reserve, size.height() - 1 - margin));
+    // One line stands centred as in a rectangle 10 pixels in from the top
+    // and the bottom; two lines may use the whole height.
+    return QRect(QPoint(iconRectAt(size).width() + 20, 0), QPoint(size.width() - 21 - reserve, size.height() - 1));
 }
 
 QString TargetDeviceButton::sizeText() const
@@ -155,10 +154,14 @@ QStringList TargetDeviceButton::textLines(int buttonWidth, int width, int height
         if (fits(lines))
             return lines;
     // Nothing fits whole: the name gives way in its middle, the role, the
-    // type and the size stay.
-    const QString tail = QLatin1Char(' ') + typeAndSize;
-    const int room = width - fm.horizontalAdvance(role) - fm.horizontalAdvance(tail);
-    return {role + fm.elidedText(shortName(dev), Qt::ElideMiddle, qMax(0, room)) + tail};
+    // type and the size stay; on one line only when the button is too low
+    // for two, and then shortened as a whole so that it stays inside.
+    const QStringList twoLines{
+        role + fm.elidedText(shortName(dev), Qt::ElideMiddle, qMax(0, width - fm.horizontalAdvance(role))),
+        typeAndSize};
+    if (fits(twoLines))
+        return twoLines;
+    return {fm.elidedText(brief + QLatin1Char(' ') + typeAndSize, Qt::ElideMiddle, width)};
 }
 
 bool TargetDeviceButton::showsWholeAt(const QSize &size) const

@@ -359,11 +359,6 @@ QRect TOSSelectWidget::udiskIconRect() const
     return QRect(width() - 114, 18, 32, 32);
 }
 
-QList<DrawnText> TOSSelectWidget::drawnTexts() const
-{
-    return hideStatusBar ? QList<DrawnText>() : statusBarTexts();
-}
-
 QList<DrawnText> TOSSelectWidget::statusBarTexts() const
 {
     const int w = width();

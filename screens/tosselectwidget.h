@@ -37,7 +37,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 };
 
-class TOSSelectWidget : public QWidget, public TextDrawing
+class TOSSelectWidget : public QWidget
 {
     Q_OBJECT
 public:
@@ -75,8 +75,9 @@ public:
     int getViewType() const { return viewType; }
     int getAutoTask() const { return autoTask; }
     bool isStatusBarHidden() const { return hideStatusBar; }
-    // The texts the screen draws itself: the status bar and version line.
-    QList<DrawnText> drawnTexts() const override;
+    // The status bar's three columns and the version line above it, as
+    // they are drawn (unless the bar is hidden).
+    QList<DrawnText> statusBarTexts() const;
     // Where the USB drive's icon is drawn.
     QRect udiskIconRect() const;
     int getHotplugSocket() const { return hotplugSocket; }
@@ -146,7 +147,6 @@ private:
     // "icon" or "list" (in lower case) sets the OS list's layout, logged with
     // what asked for it; any other word leaves it.
     void setViewTypeFrom(const QString &word, const char *cause);
-    QList<DrawnText> statusBarTexts() const;
 
     QTimer *keepAliveTimer = nullptr;
     QTimer *autoTaskTimer = nullptr;

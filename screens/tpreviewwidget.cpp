@@ -385,8 +385,11 @@ void TPreviewWidget::placeChildren()
     if (choice) {
         // Side by side while both show role, device and size whole; one
         // above the other, each the whole width, when the row is too narrow.
+        // A page too low for two rows keeps them side by side, so that the
+        // summary keeps room to be read.
         const QSize half((w - 10) / 2, buttonHeight);
-        if (bootDeviceButton->showsWholeAt(half) && systemDeviceButton->showsWholeAt(half)) {
+        const bool roomForTwoRows = h - 2 * buttonHeight - 15 - (landscape ? 82 : 124) >= 80;
+        if (!roomForTwoRows || (bootDeviceButton->showsWholeAt(half) && systemDeviceButton->showsWholeAt(half))) {
             bootDeviceButton->setGeometry(0, 0, half.width(), buttonHeight);
             systemDeviceButton->setGeometry(half.width() + 10, 0, half.width(), buttonHeight);
             top = buttonHeight + 10;

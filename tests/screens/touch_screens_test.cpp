@@ -210,7 +210,8 @@ TEST_P(PanelSizes, ListTitlesMenuTitleAndStatusBar)
     }
 
     // The status bar keeps the flash's size; the model gives way.
-    const QList<DrawnText> bar = screen.drawnTexts();
+    ASSERT_FALSE(screen.isStatusBarHidden());
+    const QList<DrawnText> bar = screen.statusBarTexts();
     ASSERT_FALSE(bar.isEmpty());
     EXPECT_TRUE(bar.first().text.startsWith("eMMC Flash: ")) << bar.first().text.toStdString();
     EXPECT_TRUE(bar.first().text.endsWith(" / " + Util::size_human(gOnboardFlashSize * 1024)))
