@@ -116,7 +116,7 @@ struct SlowBoard {
     {
         options.board = "h3-emmc";
         options.cardDir = media / "card";
-        options.noUdisk = true;
+        options.noUdisk = options.udiskMiB == 0; // a drive only for a backup
         options.program = layLauncher(launcher.path());
         options.env.push_back("XDG_RUNTIME_DIR=/tmp");
         bool cannot = false;
@@ -267,4 +267,61 @@ TEST(InstallClaimOnBoard, ProgressFollowsASlowFlashAndCancelComesBackAtOnce)
     QThread::msleep(1500);
     EXPECT_LE(b.throttle->written() - atMenu, 512 * 1024);
     EXPECT_TRUE(board.running());
+}
+
+namespace
+{
+// Starts a backup of the flash onto the USB drive from the console.
+void startBackup(BoardConsole &console)
+{
+    QStringList screen;
+    ASSERT_TRUE(console.waitForScreen(
+        [](const QStringList &s) { return boardtest::isMainMenu(s) && s.join('\n').contains("usb) [ ] USB disk"); },
+        60000, &screen))
+        << joined(screen);
+    console.send("usb");
+    ASSERT_TRUE(console.waitForScreen([](const QStringList &s) { return s.contains("  Information"); }, 20000, &screen))
+        << joined(screen);
+    console.send("c");
+    ASSERT_TRUE(console.waitForScreen(
+        [](const QStringList &s) {
+            return boardtest::isMainMenu(s) && s.join('\n').contains("bk) Start backup") &&
+                   s.join('\n').contains("usb) [*] USB disk");
+        },
+        20000, &screen))
+        << joined(screen);
+    console.send("bk");
+}
+} // namespace
+
+TEST(InstallClaimOnBoard, ABackupDuringAnInstallationIsRefused)
+{
+    constexpr int kRootMiB = 24;
+    SlowBoard b;
+    laySet(b.media / "card/set-a", "Set A Debian", kRootMiB);
+    SimBoardOptions options;
+    options.flashMiB = 256;
+    options.udiskMiB = 400;
+    options.args = {"-i", "/mnt/sdcard/set-a", "--auto-exit"};
+    b.start(options);
+    if (!b.skip.empty())
+        GTEST_SKIP() << b.skip;
+    ASSERT_TRUE(b.board && b.error.empty()) << b.error;
+    SimBoard &board = *b.board;
+    ASSERT_TRUE(waitFor([&] { return b.throttle->written() >= 2 * MiB; }, 120000)) << board.output();
+
+    ASSERT_EQ(runAnother(board, b.launcher.path(), "backup", "", true), 0);
+    testsupport::write_file(board.tmpDir() + "/backup.go", "");
+    BoardConsole console(board, board.tmpDir() + "/backup");
+    ASSERT_TRUE(console.attach()) << testsupport::read_file(board.tmpDir() + "/backup.out");
+    startBackup(console);
+    QStringList screen;
+    EXPECT_TRUE(
+        console.waitForScreen([](const QStringList &s) { return s.join('\n').contains(kRefusal); }, 60000, &screen))
+        << joined(screen);
+    EXPECT_LT(b.throttle->written(), kRootMiB * MiB) << "the installation was no longer writing";
+
+    testsupport::write_file(board.tmpDir() + "/fw_setenv.release", "");
+    EXPECT_EQ(board.waitForExit(120000), 0) << board.output();
+    expectSetWritten(board.work() + "/disks/flash.img", b.media / "card/set-a", kRootMiB);
 }
