@@ -39,8 +39,9 @@ std::string lockName(const std::string &path)
 
 std::string lockDir()
 {
-    const std::string dir = seam_path(std::string("/run/lock"));
     // Made (for root alone) on a system that has none.
+    mkdir(seam_path(std::string("/run")).c_str(), 0755);
+    const std::string dir = seam_path(std::string("/run/lock"));
     mkdir(dir.c_str(), 0755);
     return dir;
 }
