@@ -181,13 +181,20 @@ TEST(OSSelectMenus, LcdViewAndKeys)
     EXPECT_EQ(board.posted.lcdLines, (QStringList{">>" + first, " ", " ", "[1/5]"}));
     for (int i = 0; i < 4; ++i)
         screen.usblcdKeyPressed(1);
-    Board::settle();
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(board.posted.lcdLines.last(), "[5/5]");
     screen.usblcdKeyPressed(1);
-    Board::settle();
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(board.posted.lcdLines.last(), "[1/5]") << "key 1 wraps";
 
+    // Key 2 chooses the set that the LCD marks, after the wrap the first one.
     QSignalSpy chosen(&screen, &TOSSelectWidget::osSelectedFromUSBLCD);
+    screen.usblcdKeyPressed(2);
+    screen.usblcdKeyPressed(1);
+    screen.usblcdKeyPressed(2);
+    ASSERT_EQ(chosen.count(), 2);
+    EXPECT_EQ(chosen.at(0).at(0).value<OSConfig>().imagePath, screen.buttons().at(0)->getOSConfig().imagePath);
+    EXPECT_EQ(chosen.at(1).at(0).value<OSConfig>().imagePath, screen.buttons().at(1)->getOSConfig().imagePath);
     EXPECT_EQ(TOSSelectWidget::lcdLinesFor({"A", "B", "C", "D"}, 2), (QStringList{"  A", "  B", ">>C", "  D"}));
 }
 

@@ -129,12 +129,12 @@ void SimBoard::readMore()
     text += out + process->readAllStandardError().toStdString();
 }
 
-bool SimBoard::waitForOutput(const std::string &wanted, int timeoutMs)
+bool SimBoard::waitForOutput(const std::string &wanted, int timeoutMs, size_t from)
 {
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {
         readMore();
-        if (text.find(wanted) != std::string::npos)
+        if (text.find(wanted, from) != std::string::npos)
             return true;
         if (deadline.hasExpired() || !process || process->state() == QProcess::NotRunning)
             return false;
