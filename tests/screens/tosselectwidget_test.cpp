@@ -156,6 +156,7 @@ TEST(OSSelectLayout, TilesRowsAndColumns)
         for (int i = 0; i < c.sets; ++i)
             Board::put(board.card("set" + std::to_string(i) + "/partmap.txt"));
         qputenv("VELLIX_VIEWTYPE", c.view == OSButton::ICON_STYLE ? "ICON" : "list");
+        const auto unset = qScopeGuard([] { qunsetenv("VELLIX_VIEWTYPE"); });
         Board::put(board.confFile(),
                    std::string("[UI]\nosListViewType=") + (c.view == OSButton::ICON_STYLE ? "icon" : "list") + "\n");
         TMainWidget &window = board.start();
@@ -165,7 +166,6 @@ TEST(OSSelectLayout, TilesRowsAndColumns)
         ASSERT_EQ(screen.buttons().size(), c.sets);
         EXPECT_EQ(screen.buttons().first()->geometry(), c.first) << c.sets << " sets, view " << c.view;
         EXPECT_EQ(screen.buttons().last()->geometry(), c.last) << c.sets << " sets, view " << c.view;
-        qunsetenv("VELLIX_VIEWTYPE");
     }
 }
 
