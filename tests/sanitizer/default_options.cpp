@@ -6,8 +6,11 @@
 extern "C" {
 const char *__asan_default_options()
 {
+    // A failed allocation is answered as without the sanitizer, with a null
+    // pointer: the program's own handling of it is under test (under a
+    // lowered address-space limit, say).
     return "halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:"
-           "strict_init_order=1";
+           "strict_init_order=1:allocator_may_return_null=1";
 }
 
 const char *__ubsan_default_options()
@@ -17,6 +20,7 @@ const char *__ubsan_default_options()
 
 const char *__lsan_default_options()
 {
-    return "suppressions=" VELLIX_LSAN_SUPPRESSIONS;
+    // Only findings reach the log: the list of suppressions used is none.
+    return "suppressions=" VELLIX_LSAN_SUPPRESSIONS ":print_suppressions=0";
 }
 }
