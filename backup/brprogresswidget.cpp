@@ -21,6 +21,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <chrono>
+
 namespace
 {
 QLabel *makeInfoLabel(QWidget *parent)
@@ -51,7 +53,11 @@ BRProgressWidget::BRProgressWidget(QWidget *parent) : QWidget(parent)
     // long for the line keeps its file name.
     messageLabel = new FittedLabel(this, FittedLabel::ElideInPath);
     messageLabel->setWordWrap(true);
-    startTime.start();
+    clock = [] {
+        using namespace std::chrono;
+        return qint64(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    };
+    startedMs = clock();
 }
 
 BRProgressWidget::~BRProgressWidget() = default;
@@ -83,7 +89,7 @@ void BRProgressWidget::prepareUIToTransfer(const QString &text, qint64 total)
     messageLabel->setText(text);
     progressBar->setValue(0);
     timeLabel->clear();
-    startTime.restart();
+    startedMs = clock();
 }
 
 void BRProgressWidget::handleProgressEvent(OnboardFlashBackupAndRestoreThreadEvent *e)
@@ -106,7 +112,7 @@ void BRProgressWidget::handleSpeedEvent(OnboardFlashBackupAndRestoreSpeedEvent *
 {
     totalBytes = e->totalBytes;
     doneBytes = e->doneBytes;
-    if (startTime.elapsed() <= 5000)
+    if (clock() - startedMs <= 5000)
         return;
     if (e->elapsedMs <= 0 || totalBytes <= 0)
         return;

@@ -5,9 +5,10 @@
 
 #include "screens/fittedlabel.h"
 
-#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
+
+#include <functional>
 
 class QLabel;
 class QProgressBar;
@@ -42,7 +43,9 @@ public:
     qint64 remainingSeconds = 0;
     qint64 totalBytes = 0;
     qint64 doneBytes = 0;
-    QElapsedTimer startTime;
+    // Milliseconds of a monotonic clock; tests set their own before a transfer starts.
+    std::function<qint64()> clock;
+    qint64 startedMs = 0;
 
 signals:
     void userClickCancelButtonSignal();

@@ -30,6 +30,7 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <chrono>
 #include <cmath>
 
 namespace
@@ -44,6 +45,14 @@ FittedLabel *newLabel(QWidget *parent)
     return new FittedLabel(parent, FittedLabel::ElideInPath);
 }
 } // namespace
+
+std::function<qint64()> TProgressWidget::clock = &TProgressWidget::monotonicMs;
+
+qint64 TProgressWidget::monotonicMs()
+{
+    using namespace std::chrono;
+    return qint64(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
 
 TProgressWidget::TProgressWidget(QWidget *parent) : QWidget(parent)
 {
@@ -172,7 +181,7 @@ void TProgressWidget::loadUIForOS(const OSConfig &config, const TargetDevice &bo
     shutdownButton->hide();
     for (QLabel *label : std::initializer_list<QLabel *>{statusLabel, errorLabel, timeLabel, speedLabel, infoLabel})
         label->clear();
-    elapsedTime.restart();
+    startedMs = clock();
 
     if (!sdUpdateThread) {
         sdUpdateThread = new SDUpdateThread(config, boot, system, this);
@@ -212,7 +221,7 @@ void TProgressWidget::showEvent(QShowEvent *event)
     sdUpdateThread->overlayfsDisabled = overlayfsDisabled;
     sdUpdateThread->excludedFiles = getExcledeFilesList();
     sdUpdateThread->start(QThread::InheritPriority);
-    elapsedTime.restart();
+    startedMs = clock();
     Util::setStatusLEDQuickFlash();
     if (rockchipWithSeveralPorts())
         Util::setNetworkLEDAlwayOff();
@@ -301,7 +310,7 @@ void TProgressWidget::handleSpeedEvent(SDUpdateThreadSpeedEvent *event)
     }
     if (!known || !(speed > 0) || !std::isfinite(speed))
         return;
-    if (!elapsedTime.isValid() || elapsedTime.elapsed() <= 5000)
+    if (startedMs < 0 || clock() - startedMs <= 5000)
         return;
 
     qint64 sumTotal = 0;

@@ -9,13 +9,13 @@
 #include "catalogue/osconfig.h"
 #include "screens/fittedlabel.h"
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include <ctime>
+#include <functional>
 
 class QLabel;
 class QProgressBar;
@@ -68,7 +68,10 @@ public:
     FittedLabel *errorLabel;
     SDUpdateThread *sdUpdateThread = nullptr;
     bool cancelled = false;
-    QElapsedTimer elapsedTime;
+    // Milliseconds of a monotonic clock, shared by every page; tests set their own.
+    static std::function<qint64()> clock;
+    static qint64 monotonicMs();
+    qint64 startedMs = -1; // when the page started its transfer; -1 before
     QList<ImageFileTransferStatus *> transferStatusList;
     qint64 remainingSeconds = 0;
     timespec writeStartTime{};

@@ -23,7 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
-#include <QThread>
+#include <QTest>
 #include <cstring>
 #include <sys/mount.h>
 
@@ -205,12 +205,10 @@ TEST_F(BackupPage, NamingOffersTheDefaultNameAndRejectingReturnsToTheSelector)
     setUdisk(true, true, false, "ext4", 40 * 1024 * 1024, 20 * 1024 * 1024);
     page->switchTargetDevice(2);
     page->selectorWidget->backupButton->click();
-    QThread::msleep(5);
-    QCoreApplication::processEvents();
     auto dialogs = page->findChildren<QInputDialog *>();
     ASSERT_EQ(dialogs.size(), 1u);
     QInputDialog *dialog = dialogs.front();
-    EXPECT_TRUE(dialog->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([dialog] { return dialog->isVisible(); }, 5000));
     EXPECT_FALSE(page->selectorWidget->isVisible());
     EXPECT_EQ(dialog->textValue(), gUDiskPath + "/kelvra-t1-emmc.raw");
     EXPECT_EQ(dialog->labelText(), "Please input full filename to save flash data");
@@ -229,6 +227,8 @@ TEST_F(BackupPage, ProgressPanelFollowsTheEventsOfABackup)
     page->selectorWidget->hide();
     page->progressWidget->show();
     BRProgressWidget *p = page->progressWidget;
+    qint64 now = 1000000;
+    p->clock = [&now] { return now; };
     p->prepareUIToTransfer("Backing up eMMC Flash to /mnt/udisk/x.raw", 1000);
 
     OnboardFlashBackupAndRestoreThreadEvent progress;
@@ -243,7 +243,10 @@ TEST_F(BackupPage, ProgressPanelFollowsTheEventsOfABackup)
     speed.elapsedMs = 400 * 1000;
     page->handleBackupEvent(&speed);
     EXPECT_EQ(p->speedLabel->text(), "");
-    QThread::msleep(5100);
+    now += 5000;
+    page->handleBackupEvent(&speed);
+    EXPECT_EQ(p->speedLabel->text(), "") << "five seconds are still the first five";
+    now += 1;
     page->handleBackupEvent(&speed);
     EXPECT_EQ(p->speedLabel->text(), "Speed: 1.0 GB/s");
     EXPECT_EQ(p->timeLabel->text(), "Remaining Time: 00:10:00");
@@ -433,10 +436,9 @@ namespace
 void acceptName(BackupRestoreModeMainWidget *page, const QString &text)
 {
     page->backupButtonClicked();
-    QThread::msleep(5);
-    QCoreApplication::processEvents();
     auto dialogs = page->findChildren<QInputDialog *>();
     ASSERT_FALSE(dialogs.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialogs.back()->isVisible(); }, 5000));
     dialogs.back()->setTextValue(text);
     dialogs.back()->accept();
     QCoreApplication::processEvents();

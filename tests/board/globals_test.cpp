@@ -3,6 +3,7 @@
 #include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 
 using namespace testsupport;
@@ -90,6 +91,13 @@ TEST(Globals, MountQueries)
 
 TEST(Globals, DebugAndExclusion)
 {
+    // Later tests of this process see the values of before, whatever fails here.
+    const auto restore = qScopeGuard([level = debugLevel(), excluded = getExcledeFilesList()] {
+        unsetenv("vellix_debug");
+        unsetenv("debug_vellix");
+        setDebugLevel(level);
+        setExcludeFilesList(excluded);
+    });
     setenv("vellix_debug", "2", 1);
     initDebugLevelFromEnvironment();
     EXPECT_TRUE(debugMode());

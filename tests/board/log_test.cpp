@@ -66,9 +66,12 @@ TEST(Log2File, NeverFollowsALinkAndDropsWhenUnwritable)
         log2file("overwrite?\n");
     }
     EXPECT_EQ(read_file(t / "victim"), "precious");
+    EXPECT_EQ(text_of("readlink " + shq(t / "vellix-gui.log")), t / "victim\n");
+    const std::string before = tree_of(t.path());
     LogTo log(t / "no-such-dir/vellix-gui.log");
-    log2file("dropped\n"); // returns without effect
-    SUCCEED();
+    log2file("dropped\n");
+    EXPECT_EQ(tree_of(t.path()), before) << "the message created something";
+    EXPECT_EQ(read_file(t / "victim"), "precious");
 }
 
 TEST(Log2File, AFifoAtThePathNeitherBlocksNorTakesTheMessage)

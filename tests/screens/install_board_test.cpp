@@ -172,7 +172,9 @@ TEST(InstallOnBoard, ASlowEndOfInstallStepKeepsTheConsoleAndEveryAnswerOut)
     ASSERT_EQ(board->plugUdisk(true), 0);
     ASSERT_EQ(board->runInside("ip link add usb0 type bridge"), 0);
     ASSERT_TRUE(board->waitForOutput("scanned-marker", 30000)) << board->output();
-    QThread::msleep(500);
+    // An answer the summary refuses, read after the scan that printed the marker has ended.
+    console.send("bk");
+    ASSERT_TRUE(board->waitForOutput("    bk is not allowed ", 10000)) << board->output();
     EXPECT_EQ(console.screen(), screen);
     console.send("yes");
     ASSERT_TRUE(
@@ -184,30 +186,20 @@ TEST(InstallOnBoard, ASlowEndOfInstallStepKeepsTheConsoleAndEveryAnswerOut)
     ASSERT_EQ(testsupport::read_file(steps), "start\n");
 
     // The drive pulled out during the step: unmounted and scanned again,
-    // and still the step's screen. Scans that found the drive's mount point
-    // empty are counted after taking in what the program printed within waitMs.
-    const auto unmountedScans = [&](int waitMs) {
-        board->waitForOutput("\1", waitMs);
-        const std::string out = board->output();
-        size_t n = 0;
-        for (size_t p = 0; (p = out.find("\"/mnt/udisk\" isnot mountpoint", p)) != std::string::npos; ++p)
-            ++n;
-        return n;
-    };
-    const size_t before = unmountedScans(100);
+    // and still the step's screen. Only what the program prints from here on
+    // counts as the new scan.
+    const size_t printedBefore = board->output().size();
     ASSERT_EQ(board->plugUdisk(false), 0);
     ASSERT_EQ(board->runInside("ip link del usb0"), 0);
-    size_t after = before;
-    for (QDeadlineTimer scanned(30000); after == before && !scanned.hasExpired();)
-        after = unmountedScans(100);
-    ASSERT_GT(after, before) << board->output();
-    QThread::msleep(500);
-    EXPECT_EQ(console.screen(), screen);
-    // Nothing the main menu or the summary would take is taken now.
+    ASSERT_TRUE(board->waitForOutput("\"/mnt/udisk\" isnot mountpoint", 30000, printedBefore)) << board->output();
+    // Nothing the main menu or the summary would take is taken now; each
+    // refusal is read after the scan has ended.
     for (const char *answer : {"1", "yes", "bk"}) {
+        const size_t sent = board->output().size();
         console.send(answer);
-        EXPECT_TRUE(board->waitForOutput(std::string("    ") + answer + " is not allowed ", 10000)) << answer;
+        EXPECT_TRUE(board->waitForOutput(std::string("    ") + answer + " is not allowed ", 10000, sent)) << answer;
     }
+    EXPECT_EQ(console.screen(), screen);
 
     testsupport::write_file(board->tmpDir() + "/fw_setenv.release", "");
     ASSERT_TRUE(console.waitForScreen([](const QStringList &s) { return s.contains("  Installation Complete"); }, 30000,

@@ -128,7 +128,7 @@ TEST(InstallRun, TouchAndConsoleRoadsWriteEveryImage)
             << detail.progressWidget->errorLabel->text().toStdString();
         EXPECT_TRUE(detail.progressWidget->statusLabel->text().startsWith("All done, please eject the SD card"));
         EXPECT_EQ(detail.titleLabel->text(), "Installation Complete");
-        QTest::qWait(50);
+        QCoreApplication::sendPostedEvents();
         EXPECT_EQ(board.posted.consoleLines.value(1), "Installation Complete");
         EXPECT_EQ(board.posted.lcdLines.value(0), "Finish!");
         expectWritten(loop->node(), board, t / "rootfs.raw");
@@ -190,7 +190,7 @@ TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
     ASSERT_TRUE(QTest::qWaitFor([&] { return detail.progressWidget->cancelled; }, 2000));
     expectBackAfterTheThreadsEnd(board, detail, loop->node(), oc);
     // The console is back at the main menu, which takes the OS numbers.
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(board.posted.consoleLines.contains("# Select an OS to install:"));
     EXPECT_TRUE(board.posted.consoleAnswers.contains("1"));
 }
@@ -213,7 +213,7 @@ TEST(InstallRun, ADamagedImageShowsTheThreadsErrorThroughThePanelRoad)
     emit board.screen().osSelectedFromUSBLCD(oc);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.progressWidget->errorLabel->text().isEmpty(); }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 10000));
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(detail.progressWidget->errorLabel->text().startsWith("Error: "));
     EXPECT_FALSE(detail.progressWidget->statusLabel->text().contains("done"));
     EXPECT_EQ(detail.osDownloadedTimes, 0);
@@ -227,6 +227,6 @@ TEST(InstallRun, ADamagedImageShowsTheThreadsErrorThroughThePanelRoad)
     ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("c");
     EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 2000));
     EXPECT_FALSE(detail.isVisible());
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(board.posted.consoleLines.contains("# Select an OS to install:"));
 }

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -67,6 +68,10 @@ TEST(InstallProgress, StepsSpeedRemainingTimeAndTheCasesWithoutASpeed)
 {
     Board board;
     Recorder rec;
+    qint64 now = 1000000;
+    const auto realClock = TProgressWidget::clock;
+    TProgressWidget::clock = [&now] { return now; };
+    const auto restoreClock = qScopeGuard([&] { TProgressWidget::clock = realClock; });
     TDownloadDetailWidget detail;
     openProgressPage(detail, twoImages("/media/set"));
     TProgressWidget &page = *detail.progressWidget;
@@ -79,7 +84,11 @@ TEST(InstallProgress, StepsSpeedRemainingTimeAndTheCasesWithoutASpeed)
     EXPECT_EQ(page.progressBar->value(), 30);
 
     // The speed shows only once the page has run five seconds.
-    QTest::qWait(5100);
+    now += 5000;
+    auto early = speed("/media/set/boot.img", 50 * MiB, 100 * MiB, 1000);
+    detail.handleSpeedEvent(&early);
+    EXPECT_EQ(page.speedLabel->text(), "") << "five seconds are still the first five";
+    now += 1;
     rec.clear();
     struct NoSpeed {
         qint64 done;

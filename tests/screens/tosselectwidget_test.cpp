@@ -156,6 +156,7 @@ TEST(OSSelectLayout, TilesRowsAndColumns)
         for (int i = 0; i < c.sets; ++i)
             Board::put(board.card("set" + std::to_string(i) + "/partmap.txt"));
         qputenv("VELLIX_VIEWTYPE", c.view == OSButton::ICON_STYLE ? "ICON" : "list");
+        const auto unset = qScopeGuard([] { qunsetenv("VELLIX_VIEWTYPE"); });
         Board::put(board.confFile(),
                    std::string("[UI]\nosListViewType=") + (c.view == OSButton::ICON_STYLE ? "icon" : "list") + "\n");
         TMainWidget &window = board.start();
@@ -168,7 +169,6 @@ TEST(OSSelectLayout, TilesRowsAndColumns)
         const auto onScreen = [&screen](const OSButton *b) { return QRect(b->mapTo(&screen, QPoint()), b->size()); };
         EXPECT_EQ(onScreen(screen.buttons().first()), c.first) << c.sets << " sets, view " << c.view;
         EXPECT_EQ(onScreen(screen.buttons().last()), c.last) << c.sets << " sets, view " << c.view;
-        qunsetenv("VELLIX_VIEWTYPE");
     }
 }
 
@@ -184,13 +184,20 @@ TEST(OSSelectMenus, LcdViewAndKeys)
     EXPECT_EQ(board.posted.lcdLines, (QStringList{">>" + first, " ", " ", "[1/5]"}));
     for (int i = 0; i < 4; ++i)
         screen.usblcdKeyPressed(1);
-    Board::settle();
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(board.posted.lcdLines.last(), "[5/5]");
     screen.usblcdKeyPressed(1);
-    Board::settle();
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(board.posted.lcdLines.last(), "[1/5]") << "key 1 wraps";
 
+    // Key 2 chooses the set that the LCD marks, after the wrap the first one.
     QSignalSpy chosen(&screen, &TOSSelectWidget::osSelectedFromUSBLCD);
+    screen.usblcdKeyPressed(2);
+    screen.usblcdKeyPressed(1);
+    screen.usblcdKeyPressed(2);
+    ASSERT_EQ(chosen.count(), 2);
+    EXPECT_EQ(chosen.at(0).at(0).value<OSConfig>().imagePath, screen.buttons().at(0)->getOSConfig().imagePath);
+    EXPECT_EQ(chosen.at(1).at(0).value<OSConfig>().imagePath, screen.buttons().at(1)->getOSConfig().imagePath);
     EXPECT_EQ(TOSSelectWidget::lcdLinesFor({"A", "B", "C", "D"}, 2), (QStringList{"  A", "  B", ">>C", "  D"}));
 }
 

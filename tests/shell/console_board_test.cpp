@@ -7,7 +7,6 @@
 #include "tests/shell/shell_support.h"
 
 #include <QDeadlineTimer>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -215,11 +214,11 @@ TEST(ConsoleOnBoard, LineOverTheReadCapEndingInYesIsNotTaken)
 
     for (int blanks : {4096, 65536, 1 << 20})
         console.send(QByteArray(blanks, ' ') + "yes");
-    // An answer the summary does not take, read after the long lines.
+    // An answer the summary does not take, read after the long lines: once
+    // it is refused, whatever they did has been done.
     console.send("3");
     ASSERT_TRUE(board->waitForOutput("    3 is not allowed ", 30000)) << board->output();
     EXPECT_EQ(printed(*board, "console message over 4096 bytes dropped", 3), 3) << board->output();
-    QThread::msleep(1000);
     EXPECT_EQ(console.segment(), summary) << joined(console.screen());
     EXPECT_TRUE(answered(console, "no"));
     EXPECT_TRUE(console.waitForScreen(boardtest::isMainMenu, 20000, &screen)) << joined(screen);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <linux/netlink.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -97,8 +99,16 @@ std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string 
     // Ready once the program runs inside, or failed when the harness ended.
     QDeadlineTimer deadline(120000);
     while (!deadline.hasExpired()) {
-        if (board->programPid() > 0)
+        if (board->programPid() > 0) {
+            // The seed and checksums of the default images, in the test's
+            // output, so that a failed run can be replayed byte for byte.
+            board->readMore();
+            std::istringstream lines(board->text);
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("simboard: image set ", 0) == 0)
+                    std::cerr << line << "\n";
             return board;
+        }
         if (board->process->state() == QProcess::NotRunning) {
             board->readMore();
             *skip = board->process->exitStatus() == QProcess::NormalExit && board->process->exitCode() == 77;
@@ -129,12 +139,12 @@ void SimBoard::readMore()
     text += out + process->readAllStandardError().toStdString();
 }
 
-bool SimBoard::waitForOutput(const std::string &wanted, int timeoutMs)
+bool SimBoard::waitForOutput(const std::string &wanted, int timeoutMs, size_t from)
 {
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {
         readMore();
-        if (text.find(wanted) != std::string::npos)
+        if (text.find(wanted, from) != std::string::npos)
             return true;
         if (deadline.hasExpired() || !process || process->state() == QProcess::NotRunning)
             return false;
@@ -241,14 +251,24 @@ int SimBoard::sendUevent(const std::string &message) const
 {
     if (info("NETNS") != "1")
         return -EPERM;
-    const std::string ns = "/proc/" + std::to_string(programPid()) + "/ns/net";
+    const std::string proc = "/proc/" + std::to_string(programPid());
+    const std::string ns = proc + "/ns/net", mnt = proc + "/ns/mnt";
+    std::string boardMnt = read_file(workDir + "/mntns");
+    while (!boardMnt.empty() && boardMnt.back() == '\n')
+        boardMnt.pop_back();
     // A child joins the board's network namespace, so this process keeps its own.
     const pid_t child = fork();
     if (child < 0)
         return -errno;
     if (child == 0) {
         const int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0)
+        // After a killed run the pid may name any process: the event goes
+        // only where the process is still the board's, checked after its
+        // namespace is held.
+        char link[64] = {};
+        if (nsfd < 0 || readlink(mnt.c_str(), link, sizeof link - 1) <= 0 || boardMnt.empty() || boardMnt != link)
+            _exit(1);
+        if (setns(nsfd, CLONE_NEWNET) != 0)
             _exit(1);
         const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
         if (fd < 0)

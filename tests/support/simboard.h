@@ -42,8 +42,9 @@ public:
     SimBoard(const SimBoard &) = delete;
     SimBoard &operator=(const SimBoard &) = delete;
 
-    // Waits until the program prints text (stdout and stderr together).
-    bool waitForOutput(const std::string &text, int timeoutMs = 30000);
+    // Waits until the program prints text (stdout and stderr together), at
+    // or after offset from of output().
+    bool waitForOutput(const std::string &text, int timeoutMs = 30000, size_t from = 0);
     // Waits for the program to end; its exit status, or -1 on a timeout.
     int waitForExit(int timeoutMs = 30000);
     bool running() const;

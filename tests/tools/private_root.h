@@ -18,6 +18,12 @@
 namespace toolstest
 {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 struct RunLimits {
     rlim_t fileSize = RLIM_INFINITY; // RLIMIT_FSIZE; SIGXFSZ is ignored when set
 };
@@ -102,6 +108,9 @@ std::string tool_binary(const char *program);
 #define VELLIX_PRIVATE_ROOT_OR_SKIP(root)                                                                              \
     do {                                                                                                               \
         VELLIX_REQUIRE_ROOT();                                                                                         \
+        if (toolstest::kSanitizerBuild)                                                                                \
+            GTEST_SKIP() << "the programs of a sanitizer build need its shared run-time and the real /proc, which "    \
+                            "a private root does not hold";                                                            \
         if (!(root).whyUnusable().empty())                                                                             \
             GTEST_SKIP() << (root).whyUnusable();                                                                      \
     } while (0)

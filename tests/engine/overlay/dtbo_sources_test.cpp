@@ -341,7 +341,7 @@ TEST(DtboSources, RefusesTextThatWouldLeaveTheString)
 TEST(DtboSources, DebugLinesOnlyInDebugMode)
 {
     TempDir dir;
-    const int saved = debugLevel();
+    const DebugOn restored; // and the level before it back at the end, whatever fails
     for (int level : {0, 1}) {
         setDebugLevel(level);
         clear_log();
@@ -358,5 +358,4 @@ TEST(DtboSources, DebugLinesOnlyInDebugMode)
               "root=/dev/a rootfstype=ext4 rw k=v quiet\n"})
             EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
     }
-    setDebugLevel(saved);
 }

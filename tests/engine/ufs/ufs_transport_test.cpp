@@ -50,7 +50,8 @@ int wire_sg_io(int, struct sg_io_v4 *h)
         return -1;
     }
     memcpy(reinterpret_cast<void *>(uintptr_t(h->response)), wire->reply.data(), wire->reply.size());
-    if (h->din_xfer_len)
+    // An empty reply has no data pointer, which memcpy must never see.
+    if (h->din_xfer_len && !wire->din.empty())
         memcpy(reinterpret_cast<void *>(uintptr_t(h->din_xferp)), wire->din.data(),
                std::min<size_t>(h->din_xfer_len, wire->din.size()));
     h->info = wire->info;
