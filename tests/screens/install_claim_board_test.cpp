@@ -1,8 +1,9 @@
 // One writer at a time on a slow flash: the simulated board's flash takes
 // 2 MB/s (its loop device held by a control group), a second vellix started
 // from a shell while the first writes or finishes is refused and writes
-// nothing, a killed installer blocks nobody, and the progress and the
-// cancel follow what the flash has taken.
+// nothing, as is one started while a backup reads the flash, a killed
+// installer blocks nobody, and the progress and the cancel follow what the
+// flash has taken.
 #include "tests/screens/osselect_board_support.h"
 #include "tests/support/write_throttle.h"
 
@@ -111,6 +112,7 @@ struct SlowBoard {
     std::unique_ptr<SimBoard> board;
     std::unique_ptr<WriteThrottle> throttle;
     std::string skip, error;
+    long long readRate = 0; // what the program may read from the flash; 0 = no limit
 
     void start(SimBoardOptions options)
     {
@@ -126,7 +128,7 @@ struct SlowBoard {
                 skip = error;
             return;
         }
-        throttle = WriteThrottle::make(board->flashLoop(), kFlashRate, &error);
+        throttle = WriteThrottle::make(board->flashLoop(), kFlashRate, &error, readRate);
         if (!throttle) {
             skip = error;
             return;
@@ -138,6 +140,7 @@ struct SlowBoard {
 };
 
 const char *const kRefusal = "/dev/mmcblk1 is in use by another installation.";
+const char *const kBackupRefusal = "/dev/mmcblk1 is in use by a backup.";
 } // namespace
 
 TEST(InstallClaimOnBoard, ASecondInstallerWhileTheFirstWritesOrFinishesWritesNothing)
@@ -324,4 +327,52 @@ TEST(InstallClaimOnBoard, ABackupDuringAnInstallationIsRefused)
     testsupport::write_file(board.tmpDir() + "/fw_setenv.release", "");
     EXPECT_EQ(board.waitForExit(120000), 0) << board.output();
     expectSetWritten(board.work() + "/disks/flash.img", b.media / "card/set-a", kRootMiB);
+}
+
+TEST(InstallClaimOnBoard, AnInstallerDuringABackupWritesNothingAndTheBackupCompletes)
+{
+    // The backup reads the flash at 8 MB/s from the device itself (its
+    // buffers dropped first): half a minute for the whole of it.
+    constexpr int kFlashMiB = 256;
+    SlowBoard b;
+    b.readRate = 8000000;
+    laySet(b.media / "card/set-b", "Set B Debian", 2);
+    SimBoardOptions options;
+    options.flashMiB = kFlashMiB;
+    options.udiskMiB = 400;
+    b.start(options);
+    if (!b.skip.empty())
+        GTEST_SKIP() << b.skip;
+    ASSERT_TRUE(b.board && b.error.empty()) << b.error;
+    SimBoard &board = *b.board;
+    BoardConsole console(board);
+    ASSERT_TRUE(console.attach()) << board.output();
+
+    // The flash before, read past its buffers, which go with it.
+    const std::string before = board.tmpDir() + "/flash.before";
+    ASSERT_EQ(sh("blockdev --flushbufs " + shq(board.flashLoop()) + " && dd if=" + shq(board.flashLoop()) +
+                 " of=" + shq(before) + " bs=4M iflag=direct status=none"),
+              0);
+    const long long readBefore = b.throttle->read();
+    startBackup(console);
+    ASSERT_TRUE(waitFor([&] { return b.throttle->read() - readBefore >= 4 * MiB; }, 60000)) << board.output();
+
+    std::string out;
+    const int status =
+        runAnother(board, b.launcher.path(), "installer", "-i /mnt/sdcard/set-b --auto-exit", false, &out);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(status, 124) << "the installer did not end by itself\n" << out;
+    EXPECT_NE(out.find(kBackupRefusal), std::string::npos) << out;
+    EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
+    EXPECT_LT(b.throttle->read() - readBefore, kFlashMiB * MiB) << "the backup was no longer reading";
+    EXPECT_EQ(board.standardOutput().find("Finish!"), std::string::npos) << board.standardOutput();
+
+    ASSERT_TRUE(board.waitForOutput(", ,Finish!,", 240000)) << board.output();
+    std::string cmp;
+    EXPECT_EQ(board.runInside("f=$(ls /mnt/udisk/*.raw) && cmp \"$f\" /tmp/flash.before && "
+                              "cmp /dev/mmcblk1 /tmp/flash.before && echo same",
+                              &cmp),
+              0)
+        << cmp;
+    EXPECT_EQ(cmp, "same\n");
 }

@@ -25,7 +25,7 @@ bool put(const std::string &path, const std::string &text)
 } // namespace
 
 std::unique_ptr<WriteThrottle> WriteThrottle::make(const std::string &device, long long bytesPerSecond,
-                                                   std::string *why)
+                                                   std::string *why, long long readBytesPerSecond)
 {
     struct stat st;
     if (stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
@@ -51,9 +51,13 @@ std::unique_ptr<WriteThrottle> WriteThrottle::make(const std::string &device, lo
         return nullptr;
     }
     t->group = group;
-    const bool set =
-        t->v2 ? put(group + "/io.max", t->majmin + " wbps=" + std::to_string(bytesPerSecond))
-              : put(group + "/blkio.throttle.write_bps_device", t->majmin + " " + std::to_string(bytesPerSecond));
+    const std::string rate = std::to_string(bytesPerSecond);
+    const std::string readRate = std::to_string(readBytesPerSecond);
+    bool set = t->v2 ? put(group + "/io.max",
+                           t->majmin + " wbps=" + rate + (readBytesPerSecond > 0 ? " rbps=" + readRate : ""))
+                     : put(group + "/blkio.throttle.write_bps_device", t->majmin + " " + rate);
+    if (set && !t->v2 && readBytesPerSecond > 0)
+        set = put(group + "/blkio.throttle.read_bps_device", t->majmin + " " + readRate);
     if (!set) {
         *why = "cannot set the write limit of " + group;
         return nullptr;
@@ -88,16 +92,26 @@ bool WriteThrottle::add(long long pid) const
 
 long long WriteThrottle::written() const
 {
+    return serviced(" Write ", "wbytes=");
+}
+
+long long WriteThrottle::read() const
+{
+    return serviced(" Read ", "rbytes=");
+}
+
+long long WriteThrottle::serviced(const char *v1Op, const char *v2Key) const
+{
     std::istringstream in(read_file(group + (v2 ? "/io.stat" : "/blkio.throttle.io_service_bytes")));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind(majmin + " ", 0) != 0)
             continue;
         if (v2) {
-            const size_t at = line.find("wbytes=");
+            const size_t at = line.find(v2Key);
             if (at != std::string::npos)
-                return std::atoll(line.c_str() + at + 7);
-        } else if (line.find(" Write ") != std::string::npos) {
+                return std::atoll(line.c_str() + at + std::string(v2Key).size());
+        } else if (line.find(v1Op) != std::string::npos) {
             return std::atoll(line.c_str() + line.rfind(' ') + 1);
         }
     }

@@ -3,7 +3,8 @@
 // control group of the test's own (cgroup v1 blkio.throttle.write_bps_device,
 // or v2 io.max where the io controller is on), removed again at the end.
 // Writes that bypass the page cache are held; what the page cache writes
-// back later is not.
+// back later is not. Reads can be held too (readBytesPerSecond); a read
+// that the page cache answers never reaches the device.
 #pragma once
 
 #include <memory>
@@ -16,7 +17,8 @@ class WriteThrottle
 {
 public:
     // Null with the reason when this machine offers no such group.
-    static std::unique_ptr<WriteThrottle> make(const std::string &device, long long bytesPerSecond, std::string *why);
+    static std::unique_ptr<WriteThrottle> make(const std::string &device, long long bytesPerSecond, std::string *why,
+                                               long long readBytesPerSecond = 0);
     ~WriteThrottle(); // moves what is left back out, removes the group
     WriteThrottle(const WriteThrottle &) = delete;
     WriteThrottle &operator=(const WriteThrottle &) = delete;
@@ -25,9 +27,12 @@ public:
     bool add(long long pid) const;
     // Bytes that the group's processes have written to the device so far.
     long long written() const;
+    // Bytes that they have read from it.
+    long long read() const;
 
 private:
     WriteThrottle() = default;
+    long long serviced(const char *v1Op, const char *v2Key) const;
     std::string base;  // the hierarchy's root group
     std::string group; // ours, below it
     std::string majmin;
