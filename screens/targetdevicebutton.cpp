@@ -11,14 +11,14 @@ namespace
 QString iconOfType(int type)
 {
     switch (type) {
-    case 3:
+    case TargetDevice::USBCardReader:
         return QStringLiteral(":/devicon-sd.png");
-    case 4:
+    case TargetDevice::USBDrive:
         return QStringLiteral(":/devicon-usb.png");
-    case 5:
-    case 6:
+    case TargetDevice::SATADrive:
+    case TargetDevice::NVMeDrive:
         return QStringLiteral(":/devicon-ssd.png");
-    case 7:
+    case TargetDevice::NullDevice:
         return QStringLiteral(":/devicon-null.png");
     default:
         return QStringLiteral(":/devicon-onboardflash.png");
@@ -47,19 +47,19 @@ TargetDeviceButton::~TargetDeviceButton() = default;
 QString TargetDeviceButton::typeWord(int type)
 {
     switch (type) {
-    case 1:
+    case TargetDevice::OnboardEMMC:
         return QStringLiteral("eMMC");
-    case 2:
+    case TargetDevice::OnboardUFS:
         return QStringLiteral("UFS");
-    case 3:
+    case TargetDevice::USBCardReader:
         return QStringLiteral("SD");
-    case 4:
+    case TargetDevice::USBDrive:
         return QStringLiteral("USB");
-    case 5:
+    case TargetDevice::SATADrive:
         return QStringLiteral("SATA");
-    case 6:
+    case TargetDevice::NVMeDrive:
         return QStringLiteral("NVMe");
-    case 7:
+    case TargetDevice::NullDevice:
         return QStringLiteral("Null");
     default:
         return QStringLiteral("UNKNOW");
@@ -74,7 +74,7 @@ QString TargetDeviceButton::identity(const TargetDevice &device)
 void TargetDeviceButton::setDev(const TargetDevice &device)
 {
     dev = device;
-    if (device.type == 7) {
+    if (device.type == TargetDevice::NullDevice) {
         setText(QStringLiteral("%1 Skip Flashing").arg(title));
         shortText = text();
     } else {

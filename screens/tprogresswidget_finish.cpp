@@ -300,10 +300,10 @@ void TProgressWidget::uiToAllDone()
         Util::setNetworkLEDAlwayOn();
 
     QString status = QStringLiteral("All done.");
-    if (rockchip && bootDevice.type == 1)
+    if (rockchip && bootDevice.type == TargetDevice::OnboardEMMC)
         status = QStringLiteral("All done, please eject the SD card, the device will reboot and startup from %1.")
                      .arg(onboardFlashKindText());
-    else if (rockchip && (bootDevice.type == 3 || bootDevice.type == 4))
+    else if (rockchip && (bootDevice.type == TargetDevice::USBCardReader || bootDevice.type == TargetDevice::USBDrive))
         status =
             QStringLiteral("All done, please power off the device and replace the current SD card with the new one.");
     if (stepFailed) {
