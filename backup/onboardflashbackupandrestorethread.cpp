@@ -215,7 +215,7 @@ void OnboardFlashBackupAndRestoreThread::backup()
     }
     if (available >= 0 && available < flashKiB) {
         const QString need = Util::size_human(flashKiB * 1024);
-        if (target == 2)
+        if (target == BackupUSBDisk)
             postOnboardFlashBRErrorMessage(QStringLiteral("There is not enough free disk space on your removable disk, "
                                                           "it requires at least %1 of free disk space. ")
                                                .arg(need));

@@ -68,7 +68,7 @@ public:
 
     // Set by the GUI thread while the thread is not running.
     QString imageFile;
-    int target = 0; // 1 installer card, 2 USB drive
+    int target = 0; // a BackupTarget
     bool autoExit = false;
     // An existing regular file at imageFile is replaced only when the user
     // said so; otherwise the backup refuses it.

@@ -2,6 +2,7 @@
 // messages, and the collection of MAC addresses that a USB drive asks for.
 #include "screens/tosselectwidget.h"
 
+#include "backup/backupfile.h"
 #include "board/boardtype.h"
 #include "board/runcmdthread.h"
 #include "board/udiskstatus.h"
@@ -156,12 +157,12 @@ void TOSSelectWidget::mountSDCardFinish()
 
 void TOSSelectWidget::formatDone(int target)
 {
-    if (target == 2) {
+    if (target == BackupUSBDisk) {
         gUdiskStatus.reCalcUdiskStatus();
         update();
         udiskMountAndUnmound();
         emit usbDevicesStateChangedSignal();
-    } else if (target == 1) {
+    } else if (target == BackupTFCard) {
         reloadImageFiles();
         if (TMainWidget *mw = mainWidget())
             mw->reCalcTFCardSize();

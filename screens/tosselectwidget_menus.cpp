@@ -101,9 +101,9 @@ void TOSSelectWidget::updateConsoldIrozovo()
     const int target = mw ? mw->getTargetDevice() : 0;
     const QString tfText = mw ? mw->getTFStatusConsoleDisplayText() : QString();
     const QString usbText = mw ? mw->getUSBStatusConsoleDisplayText() : QString();
-    if (target == 2) {
+    if (target == BackupUSBDisk) {
         lines << QString("   tf) [ ] TF card %1").arg(tfText) << QString("  usb) [*] USB disk %1").arg(usbText);
-    } else if (target == 1) {
+    } else if (target == BackupTFCard) {
         lines << QString("   tf) [*] TF card %1").arg(tfText) << QString("  usb) [ ] USB disk %1").arg(usbText);
     }
     answers << "tf"
@@ -117,7 +117,7 @@ void TOSSelectWidget::updateConsoldIrozovo()
         lines << QString("  bk) Start backup, use \"%1\" as the file name").arg(name);
         answers << "bk";
     };
-    if (target == 2) {
+    if (target == BackupUSBDisk) {
         lines << QString("# Backup %1 to USB removable disk:").arg(flashType);
         const UDiskStatus &u = gUdiskStatus;
         if (!u.exists)
@@ -133,8 +133,8 @@ void TOSSelectWidget::updateConsoldIrozovo()
         else if (isFatFileSystem(QString::fromLatin1(u.fsType)))
             lines << "  USB Disk's file system is FAT, it dose not support that big files";
         else
-            offerBackup(2);
-    } else if (target == 1) {
+            offerBackup(BackupUSBDisk);
+    } else if (target == BackupTFCard) {
         lines << QString("# Backup %1 to TF card:").arg(flashType);
         const TFCardMount card = tfCardMount();
         const qint64 free = mw ? mw->tfCardAvailableSize : 0;
@@ -147,7 +147,7 @@ void TOSSelectWidget::updateConsoldIrozovo()
         else if (free > 0 && free < gOnboardFlashSize)
             lines << "  Not enough free disk space on your TF card";
         else
-            offerBackup(1);
+            offerBackup(BackupTFCard);
     }
     lines << " ";
     lines << "# Configure automatic job:";
@@ -215,9 +215,9 @@ void TOSSelectWidget::consoldIrozovoMessageReceived(QString text)
     } else if (t == QLatin1String("poweroff")) {
         runSystemCommand("poweroff");
     } else if (t == QLatin1String("fud")) {
-        emit userSayFormatDriveFromConsole(2);
+        emit userSayFormatDriveFromConsole(BackupUSBDisk);
     } else if (t == QLatin1String("ftf")) {
-        emit userSayFormatDriveFromConsole(1);
+        emit userSayFormatDriveFromConsole(BackupTFCard);
     } else if (t == QLatin1String("format")) {
         emit userConfirmFormatDriveFromConsole();
     } else if (t == QLatin1String("ioff")) {
@@ -225,9 +225,9 @@ void TOSSelectWidget::consoldIrozovoMessageReceived(QString text)
     } else if (t == QLatin1String("aui")) {
         emit userNeedShowAutoInstallOSMenuFromConsole();
     } else if (t == QLatin1String("tf")) {
-        emit userSwitchBackupTargetFromConsole(1);
+        emit userSwitchBackupTargetFromConsole(BackupTFCard);
     } else if (t == QLatin1String("usb")) {
-        emit userSwitchBackupTargetFromConsole(2);
+        emit userSwitchBackupTargetFromConsole(BackupUSBDisk);
     } else if (t == QLatin1String("bk")) {
         emit userSelectBackupFromConsole();
     } else if (t.startsWith("af") && mw->autoInstallOSIds.contains(t)) {
