@@ -18,11 +18,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-// Fixed numbers: the main window routes them to the backup page by value.
-int OnboardFlashBackupAndRestoreThreadEvent::ONBOARD_FLASH_BR_EVENT_TYPE = 1200;
-int OnboardFlashBackupAndRestoreSpeedEvent::ONBOARD_FLASH_BR_SPEED_EVENT_TYPE = 1201;
-int OnboardFlashBackupAndRestoreFinishThreadEvent::ONBOARD_FLASH_BR_FINISH_EVENT_TYPE = 1202;
-
 OnboardFlashBackupAndRestoreThreadEvent::~OnboardFlashBackupAndRestoreThreadEvent() = default;
 OnboardFlashBackupAndRestoreSpeedEvent::~OnboardFlashBackupAndRestoreSpeedEvent() = default;
 OnboardFlashBackupAndRestoreFinishThreadEvent::~OnboardFlashBackupAndRestoreFinishThreadEvent() = default;
