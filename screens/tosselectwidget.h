@@ -1,7 +1,9 @@
 // The first screen: the list of installable OS image sets found on the USB
 // drive and the installer card, the menu button, the status bar, and behind
-// them the mounting of both media, hot-plug, the image scan, the automatic
-// installation, and the main menu of the USB panel and of the text console.
+// them the image scan and the automatic installation. The mounting of both
+// media and hot-plug are its MediaWatcher's work, the MAC-address
+// collection lives in macaddresses; it also drives the main menu of the USB
+// panel and of the text console. The members named here stay its face.
 #pragma once
 
 #include "catalogue/osconfig.h"
@@ -16,7 +18,7 @@
 
 class IconButton;
 class OSButton;
-class QSocketNotifier;
+class MediaWatcher;
 class QTextEdit;
 class QTimer;
 
@@ -74,7 +76,7 @@ public:
     int getViewType() const { return viewType; }
     int getAutoTask() const { return autoTask; }
     bool isStatusBarHidden() const { return hideStatusBar; }
-    int getHotplugSocket() const { return hotplugSocket; }
+    int getHotplugSocket() const;
 
 signals:
     void usbDevicesStateChangedSignal();
@@ -134,9 +136,6 @@ private:
     void reSortOSListByRecommendedOS(const QString &dir);
     void usbDevicesStateChanged();
     void udiskMountAndUnmound();
-    void startMountJob(const QStringList &args);
-    void openHotplugSocket();
-    void saveMacAddressIfAsked();
     bool boardHasOnboardFlash() const;
     // "icon" or "list" (in lower case) sets the OS list's layout, logged with
     // what asked for it; any other word leaves it.
@@ -148,11 +147,8 @@ private:
     QString memoryText;
     QString eth0Address;
     QString wlan0Address;
-    int pendingMounts = 0;
     QPixmap udiskPixmap;
     QPixmap udiskNoPartitionPixmap;
-    int hotplugSocket = -1;
-    QSocketNotifier *hotplugNotifier = nullptr;
     int currentIndex = 0;
     int autoTask = 0;
     QString welcomeMessage;
@@ -160,7 +156,8 @@ private:
     bool hideBackupAndRestoreButton = true;
     bool hideStatusBar = true;
     bool userAskedReload = false;
-    QTimer *usbCheckTimer = nullptr;
+    // The mount jobs, the uevent socket and the USB check timer.
+    MediaWatcher *media = nullptr;
     QList<OSButton *> osButtons;
     AutoZoomLabel *welcomeLabel = nullptr;
     QLabel *captionLabel = nullptr;
