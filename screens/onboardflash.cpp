@@ -48,6 +48,11 @@ bool isRockchipBoard()
     return OSConfig::getCPUNameUpper().startsWith(QLatin1String("RK"));
 }
 
+bool boardHasOnboardFlash()
+{
+    return gCurrentBoardInfo && (gCurrentBoardInfo->isExistEMMC() || gCurrentBoardInfo->isExistUFS());
+}
+
 namespace
 {
 // Mount-table fields write blanks and a few other bytes as \ooo.

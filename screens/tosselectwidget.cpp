@@ -8,6 +8,7 @@
 #include "screens/mediawatcher.h"
 #include "screens/onboardflash.h"
 #include "screens/osbutton.h"
+#include "screens/osselectmenus.h"
 #include "board/globals.h"
 #include "shell/systemcommand.h"
 
@@ -109,6 +110,7 @@ void AutoZoomLabel::layout()
 
 TOSSelectWidget::TOSSelectWidget(QWidget *parent) : QWidget(parent)
 {
+    menus = std::make_unique<OSSelectMenus>(*this);
     viewType = OSButton::LIST_STYLE;
     setViewTypeFrom(qEnvironmentVariable("VELLIX_VIEWTYPE").toLower(), "VELLIX_VIEWTYPE");
     udiskPixmap = QPixmap(":/udisk.png");

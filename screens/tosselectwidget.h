@@ -1,9 +1,9 @@
 // The first screen: the list of installable OS image sets found on the USB
 // drive and the installer card, the menu button, the status bar, and behind
 // them the image scan and the automatic installation. The mounting of both
-// media and hot-plug are its MediaWatcher's work, the MAC-address
-// collection lives in macaddresses; it also drives the main menu of the USB
-// panel and of the text console. The members named here stay its face.
+// media and hot-plug are its MediaWatcher's work, the main menu of the USB
+// panel and of the text console its OSSelectMenus'; the MAC-address
+// collection lives in macaddresses. The members named here stay its face.
 #pragma once
 
 #include "catalogue/osconfig.h"
@@ -16,9 +16,12 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <memory>
+
 class IconButton;
 class OSButton;
 class MediaWatcher;
+class OSSelectMenus;
 class QTextEdit;
 class QTimer;
 
@@ -136,7 +139,6 @@ private:
     void reSortOSListByRecommendedOS(const QString &dir);
     void usbDevicesStateChanged();
     void udiskMountAndUnmound();
-    bool boardHasOnboardFlash() const;
     // "icon" or "list" (in lower case) sets the OS list's layout, logged with
     // what asked for it; any other word leaves it.
     void setViewTypeFrom(const QString &word, const char *cause);
@@ -158,6 +160,8 @@ private:
     bool userAskedReload = false;
     // The mount jobs, the uevent socket and the USB check timer.
     MediaWatcher *media = nullptr;
+    // The panel's view, the console main menu and the console's parser.
+    std::unique_ptr<OSSelectMenus> menus;
     QList<OSButton *> osButtons;
     AutoZoomLabel *welcomeLabel = nullptr;
     QLabel *captionLabel = nullptr;
