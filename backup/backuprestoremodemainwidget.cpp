@@ -8,7 +8,7 @@
 #include "board/boardtype.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
-#include "screens/fittedlabel.h"
+#include "screens/ttoolbarbutton.h"
 #include "screens/onboardflash.h"
 #include "shell/consoldirozovoevent.h"
 #include "shell/consolescreen.h"
@@ -16,14 +16,13 @@
 #include "shell/globals.h"
 #include "shell/im.h"
 #include "shell/mainwidget.h"
+#include "shell/messagebox.h"
 #include "shell/runscriptdialog.h"
 #include "shell/usblcdevent.h"
 
 #include <QFile>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPainter>
-#include <QPushButton>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -32,34 +31,18 @@ namespace
 // A question box without parent; true when Yes was chosen.
 bool ask(const QString &title, const QString &text, const QString &yesText)
 {
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No);
-    box.setTextFormat(Qt::PlainText);
-    box.button(QMessageBox::Yes)->setText(yesText);
-    box.button(QMessageBox::No)->setText(QStringLiteral("No"));
-    return box.exec() == QMessageBox::Yes;
+    return TMessageBox::ask(nullptr, title, text, yesText, QStringLiteral("No"));
 }
 
 void inform(QWidget *parent, const QString &title, const QString &text)
 {
-    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    TMessageBox::inform(parent, title, text);
 }
-
-constexpr int kTitleHeight = 60;
 } // namespace
 
-BackupRestoreModeMainWidget::BackupRestoreModeMainWidget(QWidget *parent) : QWidget(parent)
+BackupRestoreModeMainWidget::BackupRestoreModeMainWidget(QWidget *parent) : TDetailWidgetBase(parent)
 {
     formatRunner = &RunScriptDialog::runFullScreen;
-    titleLabel = new FittedLabel(this, FittedLabel::ShrinkThenElide);
-    titleLabel->setAlignment(Qt::AlignCenter);
-    QFont font = titleLabel->font();
-    font.setPixelSize(22);
-    titleLabel->setFont(font);
-    backButton = new QPushButton(QStringLiteral("Back"), this);
-    connect(backButton, &QPushButton::clicked, this, &BackupRestoreModeMainWidget::backButtonPressed);
-
     udiskPixmap.load(QStringLiteral(":/udisk.png"));
     udiskNoPartitionPixmap.load(QStringLiteral(":/udisk-no-partition.png"));
     backupAndRestoreTimes = 0;
@@ -96,11 +79,6 @@ BackupRestoreModeMainWidget::~BackupRestoreModeMainWidget()
     // The thread object is a child; it must have stopped before it goes.
     backupThread->requestCancel();
     backupThread->wait();
-}
-
-QRect BackupRestoreModeMainWidget::bodyRect() const
-{
-    return QRect(10, kTitleHeight + 10, qMax(0, width() - 20), qMax(0, height() - kTitleHeight - 20));
 }
 
 void BackupRestoreModeMainWidget::resetView()
@@ -395,10 +373,9 @@ void BackupRestoreModeMainWidget::paintEvent(QPaintEvent *)
         painter.drawPixmap(width() - 47, 18, 32, 32, *marker);
 }
 
-void BackupRestoreModeMainWidget::resizeEvent(QResizeEvent *)
+void BackupRestoreModeMainWidget::resizeEvent(QResizeEvent *event)
 {
-    titleLabel->setGeometry(120, 10, qMax(0, width() - 240), kTitleHeight - 15);
-    backButton->setGeometry(10, 10, 100, kTitleHeight - 15);
+    TDetailWidgetBase::resizeEvent(event);
     const QRect body = bodyRect();
     selectorWidget->setGeometry(body);
     progressWidget->setGeometry(body);

@@ -4,16 +4,13 @@
 #pragma once
 
 #include "backup/formatscripts.h"
+#include "screens/tdetailwidgetbase.h"
 
 #include <QPixmap>
 #include <QPointer>
-#include <QRect>
 #include <QString>
-#include <QWidget>
 
 class QEvent;
-class QLabel;
-class QPushButton;
 class BRProgressWidget;
 class BRSelectorWidget;
 class MyInputDialog;
@@ -22,7 +19,7 @@ class OnboardFlashBackupAndRestoreThreadEvent;
 class OnboardFlashBackupAndRestoreSpeedEvent;
 class OnboardFlashBackupAndRestoreFinishThreadEvent;
 
-class BackupRestoreModeMainWidget : public QWidget
+class BackupRestoreModeMainWidget : public TDetailWidgetBase
 {
     Q_OBJECT
 public:
@@ -62,8 +59,6 @@ public:
     OnboardFlashBackupAndRestoreThread *backupThread;
     BRSelectorWidget *selectorWidget;
     BRProgressWidget *progressWidget;
-    QLabel *titleLabel;
-    QPushButton *backButton;
     QString consoleTitle;
     QString lcdTitle;
     QPixmap udiskPixmap;
@@ -71,8 +66,6 @@ public:
     int backupAndRestoreTimes = 0;
 
 signals:
-    void backButtonPressed();
-    void cancelButtonClicked();
     void usbDevicesStateChangedSignal();
     void usbMediaMountStatusChangedSignal();
     void formatDone(int target);
@@ -95,9 +88,6 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    // The frame of the page: a title line with the back button, and the
-    // body rectangle the panels fill.
-    QRect bodyRect() const;
     QPointer<MyInputDialog> nameDialog;
     bool backupUnderWay = false;
 };

@@ -4,10 +4,10 @@
 #include "board/globals.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
+#include "shell/messagebox.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 
 #include <cstring>
 #include <fcntl.h>
@@ -24,7 +24,7 @@ void saveMacAddressIfAsked(QWidget *dialogParent)
     if (!asked)
         return;
     if (gUdiskStatus.readOnly) {
-        QMessageBox::information(dialogParent, "Mac address", "Failed to save, usb drive is read-only.");
+        TMessageBox::inform(dialogParent, "Mac address", "Failed to save, usb drive is read-only.");
         return;
     }
     const QString path = gUDiskPath + "/" + gCurrentBoardInfo->BoardName.toLower() + "_mac_addresses.txt";
@@ -35,7 +35,7 @@ void saveMacAddressIfAsked(QWidget *dialogParent)
             while (!existing.atEnd()) {
                 const QStringList fields = QString::fromLatin1(existing.readLine()).simplified().split(",");
                 if (fields.first().simplified() == cpuId) {
-                    QMessageBox::information(dialogParent, "Mac address", "Already added.");
+                    TMessageBox::inform(dialogParent, "Mac address", "Already added.");
                     return;
                 }
             }
@@ -51,7 +51,7 @@ void saveMacAddressIfAsked(QWidget *dialogParent)
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0)
             ::close(fd);
-        QMessageBox::information(dialogParent, "Mac address", "Failed to save, unknow reason.");
+        TMessageBox::inform(dialogParent, "Mac address", "Failed to save, unknow reason.");
         return;
     }
     QString line = cpuId;
@@ -68,6 +68,6 @@ void saveMacAddressIfAsked(QWidget *dialogParent)
     const QByteArray bytes = line.toLatin1();
     const bool written = ::write(fd, bytes.constData(), bytes.size()) == bytes.size() && fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    QMessageBox::information(dialogParent, "Mac address",
-                             written && closed ? "Saving complete." : "Failed to save, unknow reason.");
+    TMessageBox::inform(dialogParent, "Mac address",
+                        written && closed ? "Saving complete." : "Failed to save, unknow reason.");
 }

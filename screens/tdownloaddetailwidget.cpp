@@ -13,13 +13,13 @@
 #include "board/globals.h"
 #include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
+#include "shell/messagebox.h"
 
 #include <QCheckBox>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPainter>
 #include <QThread>
 
@@ -161,7 +161,7 @@ void TDownloadDetailWidget::nextButtonClicked()
     if (previewWidget && sender() == previewWidget && previewWidget->bootDevice.type == TargetDevice::NullDevice &&
         (previewWidget->systemDevice.type == TargetDevice::OnboardEMMC ||
          previewWidget->systemDevice.type == TargetDevice::OnboardUFS)) {
-        QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Message"),
+        TMessageBox box(QMessageBox::NoIcon, QStringLiteral("Message"),
                         QStringLiteral("Writing the rootfs alone is currently only supported on external storage "
                                        "devices, like USB devices and M.2 SSDs. It is not supported on onboard "
                                        "Flash."));

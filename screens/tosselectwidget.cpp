@@ -11,6 +11,7 @@
 #include "screens/osselectmenus.h"
 #include "board/globals.h"
 #include "shell/systemcommand.h"
+#include "shell/messagebox.h"
 
 #include <QAction>
 #include <QApplication>
@@ -18,7 +19,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
-#include <QMessageBox>
 #include <QPainter>
 #include <QScreen>
 #include <QStyle>
@@ -207,7 +207,7 @@ void TOSSelectWidget::onActionReboot()
 
 void TOSSelectWidget::onActionQuit()
 {
-    QMessageBox::information(this, "Message", "Please press Alt-F2 to login from tty2.", QMessageBox::Ok);
+    TMessageBox::inform(this, "Message", "Please press Alt-F2 to login from tty2.");
     QApplication::quit();
 }
 

@@ -12,9 +12,9 @@
 #include "screens/osselectmenus.h"
 #include "shell/mainwidget.h"
 #include "shell/vellixconf.h"
+#include "shell/messagebox.h"
 
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QSettings>
 
 QStringList TOSSelectWidget::lcdLinesFor(const QStringList &titles, int cursor)
@@ -102,7 +102,7 @@ void TOSSelectWidget::userClickTurnOffAutoFlashMenuItem()
         settings.setValue("autoStart", QString());
     }
     updateAutoFlashingFlag();
-    QMessageBox::information(this, "Message", "Operation completed.", QMessageBox::Ok);
+    TMessageBox::inform(this, "Message", "Operation completed.");
 }
 
 void TOSSelectWidget::reinitUIByVellixConfig()
@@ -142,9 +142,9 @@ void TOSSelectWidget::debugGenDtboImg(bool mainline)
     const QString soc = gCurrentBoardInfo ? gCurrentBoardInfo->CPUName : QString();
     const QMap<QString, QString> args{{"rootfstype", "auto"}};
     if (build_dtbo_img(soc, "/tmp/dtbo.img", mainline, QString(), QString(), args, QStringList(), false) == 0)
-        QMessageBox::information(this, "Message", "/tmp/dtbo.img saved.", QMessageBox::Ok);
+        TMessageBox::inform(this, "Message", "/tmp/dtbo.img saved.");
     else
-        QMessageBox::information(this, "Error", "Fail to gen dtbo.img.", QMessageBox::Ok);
+        TMessageBox::inform(this, "Error", "Fail to gen dtbo.img.");
 }
 
 void TOSSelectWidget::reGenDtboImgMainlineMenuItem()

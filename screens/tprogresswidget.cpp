@@ -17,11 +17,11 @@
 #include "shell/systemcommand.h"
 #include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
+#include "shell/messagebox.h"
 
 #include <QDebug>
 #include <QFileInfo>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
@@ -177,8 +177,7 @@ void TProgressWidget::loadUIForOS(const OSConfig &config, const TargetDevice &bo
                 transferStatusList << new ImageFileTransferStatus{config.imageFiles[i], 0, config.imageSizes[i]};
         }
     } else {
-        QMessageBox::information(this, QStringLiteral("Error"), QStringLiteral("Another thread is running..."),
-                                 QMessageBox::Ok);
+        TMessageBox::inform(this, QStringLiteral("Error"), QStringLiteral("Another thread is running..."));
     }
 
     consoleTitle = lcdTitle;
@@ -335,7 +334,7 @@ void TProgressWidget::cancelButtonClickedSlot()
     // Only a running thread can be cancelled; one that has ended, or never
     // started, has nothing left to stop.
     if (sdUpdateThread && sdUpdateThread->isRunning()) {
-        QMessageBox box(QMessageBox::Question, QStringLiteral("Question"), QStringLiteral("Cancel?"),
+        TMessageBox box(QMessageBox::Question, QStringLiteral("Question"), QStringLiteral("Cancel?"),
                         QMessageBox::Yes | QMessageBox::No, this);
         box.button(QMessageBox::Yes)->setText(QStringLiteral("Yes"));
         box.button(QMessageBox::No)->setText(QStringLiteral("No"));
@@ -398,7 +397,7 @@ void TProgressWidget::finishButtonClickedSlot()
 
 void TProgressWidget::shutdownButtonClickedSlot()
 {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Question"),
+    TMessageBox box(QMessageBox::Question, QStringLiteral("Question"),
                     QStringLiteral("Are you sure you want to shut down? If you want to start the system from %1, "
                                    "please eject your SD card from the board.")
                         .arg(onboardFlashKindText()),

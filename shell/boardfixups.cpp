@@ -10,10 +10,10 @@
 #include "shell/consolescreen.h"
 #include "shell/runscriptdialog.h"
 #include "shell/terminaltext.h"
+#include "shell/messagebox.h"
 
 #include <QDebug>
 #include <QFile>
-#include <QMessageBox>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
@@ -244,7 +244,6 @@ bool BoardFixups::dhcp(bool showError)
     replaceFile(seam_path("/etc/network/interfaces"), QByteArray(interfaces));
     const bool written = replaceFile(seam_path("/etc/network/interfaces.d/eth0"), QByteArray(eth0));
     if (!written && showError)
-        QMessageBox::information(nullptr, QStringLiteral("Error"),
-                                 QStringLiteral("Unable to write network configuration!"), QMessageBox::Ok);
+        TMessageBox::inform(nullptr, QStringLiteral("Error"), QStringLiteral("Unable to write network configuration!"));
     return written;
 }

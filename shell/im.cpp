@@ -91,14 +91,27 @@ void IMFrame::hideKeyboard()
 
 void IMFrame::placeKeyboard()
 {
-    keyboardWidget->container->setGeometry(0, 0, Keyboard::WIDTH, Keyboard::HEIGHT);
     // On the 800 by 480 screen the keyboard takes the bottom 280 lines; over
-    // a window it takes the window's bottom, centred.
-    if (host)
-        keyboardWidget->setGeometry((host->width() - Keyboard::WIDTH) / 2, host->height() - Keyboard::HEIGHT,
-                                    Keyboard::WIDTH, Keyboard::HEIGHT);
-    else
+    // a window it takes the window's bottom, centred, and never more than
+    // the window's width.
+    if (!host) {
+        keyboardWidget->fitToWidth(Keyboard::WIDTH);
         keyboardWidget->setGeometry(0, 200, Keyboard::WIDTH, Keyboard::HEIGHT);
+        return;
+    }
+    const int width = Keyboard::widthFor(host->width());
+    keyboardWidget->fitToWidth(width);
+    QRect place((host->width() - width) / 2, host->height() - Keyboard::HEIGHT, width, Keyboard::HEIGHT);
+    // The field being typed into stays in sight: over a field low in the
+    // window the keyboard goes to the window's top.
+    const QWidget *field = QApplication::focusWidget();
+    if (field && host->isAncestorOf(field)) {
+        const QRect fieldRect(field->mapTo(host.data(), QPoint(0, 0)), field->size());
+        const QRect top = place.translated(0, -place.top());
+        if (place.intersects(fieldRect) && !top.intersects(fieldRect))
+            place = top;
+    }
+    keyboardWidget->setGeometry(place);
 }
 
 void IMFrame::attachTo(QWidget *window)

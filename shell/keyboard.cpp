@@ -5,6 +5,14 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <cmath>
+
+namespace
+{
+constexpr int kKeyHeight = 60;
+constexpr int kKeySpacing = 4;
+} // namespace
+
 const QStringList Keyboard::english = {
     "Q", "W", "E", "R", "T", "Y", "U", "I", "O", "P", //
     "A", "S", "D", "F", "G", "H", "J", "K", "L",      //
@@ -26,27 +34,34 @@ Keyboard::Keyboard(QWidget *parent) : QWidget(parent)
 
     container = new QWidget(this);
     container->setFocusPolicy(Qt::NoFocus);
+    auto newKey = [this](const QString &text, int width) {
+        Key *key = new Key(text, width, kKeyHeight);
+        fullWidths.insert(key, width);
+        return key;
+    };
     for (const QString &text : english)
-        mainKeys << new Key(text, 75, 60);
-    capsKey = new Key(tr("CAPS"), 105, 60);
+        mainKeys << newKey(text, 75);
+    capsKey = newKey(tr("CAPS"), 105);
     capsKey->setIcon(QIcon(QStringLiteral(":/off.png")));
     capsKey->setIconSize(QSize(32, 16));
     capsKey->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    delKey = new Key(tr("DEL"), 105, 60);
-    commaKey = new Key(QStringLiteral(","), 75, 60);
-    dotKey = new Key(QStringLiteral("."), 75, 60);
-    chaNumKey = new Key(tr(".?123"), 105, 60);
-    spaceKey = new Key(tr("SPACE"), 412, 60);
-    doneKey = new Key(tr("DONE"), 105, 60);
+    delKey = newKey(tr("DEL"), 105);
+    commaKey = newKey(QStringLiteral(","), 75);
+    dotKey = newKey(QStringLiteral("."), 75);
+    chaNumKey = newKey(tr(".?123"), 105);
+    spaceKey = newKey(tr("SPACE"), 412);
+    doneKey = newKey(tr("DONE"), 105);
 
     auto *rows = new QVBoxLayout(container);
     rows->setSpacing(5);
     rows->setContentsMargins(0, 0, 0, 0);
-    auto newRow = [rows](int left, int top, int right, int bottom) {
+    auto newRow = [this, rows](int left, int top, int right, int bottom) {
         auto *row = new QHBoxLayout;
-        row->setSpacing(4);
+        row->setSpacing(kKeySpacing);
         row->setContentsMargins(left, top, right, bottom);
         rows->addLayout(row);
+        rowLayouts << row;
+        rowMargins << QMargins(left, top, right, bottom);
         return row;
     };
     auto addKeys = [this](QHBoxLayout *row, int from, int to) {
@@ -84,4 +99,26 @@ Keyboard::Keyboard(QWidget *parent) : QWidget(parent)
     setGeometry(0, 200, WIDTH, HEIGHT);
     setObjectName(QStringLiteral("KEYBOARD"));
     hide();
+}
+
+int Keyboard::widthFor(int screenWidth)
+{
+    return qBound(0, screenWidth, WIDTH);
+}
+
+void Keyboard::fitToWidth(int width)
+{
+    const double scale = qBound(0.0, static_cast<double>(width) / WIDTH, 1.0);
+    // Rounded down, so that the narrowed rows never grow past the width.
+    auto scaled = [scale](int pixels) { return static_cast<int>(std::floor(pixels * scale)); };
+    for (auto it = fullWidths.constBegin(); it != fullWidths.constEnd(); ++it)
+        it.key()->setFixedSize(scaled(it.value()), kKeyHeight);
+    capsKey->setIconSize(QSize(scaled(32), scaled(16)));
+    for (int i = 0; i < rowLayouts.size(); ++i) {
+        const QMargins m = rowMargins[i];
+        rowLayouts[i]->setSpacing(scaled(kKeySpacing));
+        // The top margin of the first row is vertical and stays.
+        rowLayouts[i]->setContentsMargins(scaled(m.left()), m.top(), scaled(m.right()), m.bottom());
+    }
+    container->setGeometry(0, 0, width, HEIGHT);
 }

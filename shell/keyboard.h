@@ -1,12 +1,16 @@
 // The key layout of the on-screen keyboard: 26 main keys in three rows and
-// the special keys around them.
+// the special keys around them. It is 800 by 280 where the screen is wide
+// enough; on a narrower one it takes the screen's width and its keys and
+// gaps narrow with it, while the keys keep their height for the finger.
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QStringList>
 #include <QWidget>
 
 class Key;
+class QHBoxLayout;
 
 class Keyboard : public QWidget
 {
@@ -23,6 +27,11 @@ public:
 
     explicit Keyboard(QWidget *parent = nullptr);
 
+    // The keyboard's width on a screen (or window) of this width.
+    static int widthFor(int screenWidth);
+    // Lays the keys out for a keyboard of this width (at most WIDTH).
+    void fitToWidth(int width);
+
     QWidget *container;
     QList<Key *> mainKeys; // 10 + 9 + 7, in table order
     Key *capsKey;
@@ -32,4 +41,9 @@ public:
     Key *chaNumKey; // ".?123" / "abc"
     Key *spaceKey;
     Key *doneKey;
+
+private:
+    QHash<Key *, int> fullWidths; // each key's width on the full keyboard
+    QList<QHBoxLayout *> rowLayouts;
+    QList<QMargins> rowMargins;
 };

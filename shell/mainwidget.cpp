@@ -17,9 +17,9 @@
 #include "shell/usblcd.h"
 #include "shell/usblcdevent.h"
 #include "shell/vellixconf.h"
+#include "shell/messagebox.h"
 
 #include <QDebug>
-#include <QMessageBox>
 #include <QMutexLocker>
 #include <QPainter>
 #include <QTimer>
@@ -185,11 +185,10 @@ void TMainWidget::reNewCurrentOSInfo()
 
 void TMainWidget::messageBoxThenReboot()
 {
-    const auto answer = QMessageBox::information(
-        this, QStringLiteral("Reboot"),
-        QStringLiteral("The new settings will take effect after a reboot. Do you want to reboot now?"),
-        QMessageBox::Yes | QMessageBox::No);
-    if (answer != QMessageBox::Yes)
+    if (!TMessageBox::ask(
+            this, QStringLiteral("Reboot"),
+            QStringLiteral("The new settings will take effect after a reboot. Do you want to reboot now?"), QString(),
+            QString(), QMessageBox::Information))
         return;
     runSystemCommand("sync; reboot;");
 }

@@ -19,10 +19,10 @@
 #include "board/globals.h"
 #include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
+#include "shell/messagebox.h"
 
 #include <QDebug>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QSettings>
 #include <sys/statvfs.h>
 
@@ -242,8 +242,7 @@ void TMainWidget::osListRenewedUnderDetail()
     downloadDetailWidgetBackButtonPressed();
     showConsoleReturnScreen(QStringLiteral("Error"), text);
     // Not modal: the scan that led here must not wait for a touch.
-    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Error"), text, QMessageBox::Ok, this);
-    box->setTextFormat(Qt::PlainText);
+    auto *box = new TMessageBox(QMessageBox::Information, QStringLiteral("Error"), text, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
@@ -323,7 +322,7 @@ void TMainWidget::start1KeyBackup(bool fromMenuItem)
         {QStringLiteral("Error"), tooSmall}, true);
     showConsoleReturnScreen(QStringLiteral("Error"), tooSmall);
     if (fromMenuItem) {
-        QMessageBox box(QMessageBox::Information, QStringLiteral("Error"),
+        TMessageBox box(QMessageBox::Information, QStringLiteral("Error"),
                         QStringLiteral("The capacity of this TF card is not enough to backup %1 (%2), please use a "
                                        "larger TF card.")
                             .arg(kind, human(gOnboardFlashSize)),

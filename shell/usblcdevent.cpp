@@ -8,7 +8,9 @@
 #include <QDebug>
 #include <QMutexLocker>
 
+#include <climits>
 #include <cstdio>
+#include <cwchar>
 
 QMutex mUSBLCDMutex;
 
@@ -21,6 +23,26 @@ namespace
 // Longest status line so far, so that a shorter one ending in "\r" covers it
 // completely.
 int maxlen = 0;
+
+// The text in the encoding of the locale the program runs under (the
+// application object set it up from the environment), so that the terminal
+// shows every title as it reads; what the locale cannot write becomes "?".
+QByteArray localeText(const QString &text)
+{
+    QByteArray out;
+    char buffer[MB_LEN_MAX];
+    std::mbstate_t state{};
+    for (const char32_t c : text.toStdU32String()) {
+        const size_t n = std::wcrtomb(buffer, static_cast<wchar_t>(c), &state);
+        if (n == static_cast<size_t>(-1)) {
+            state = std::mbstate_t{};
+            out += '?';
+        } else {
+            out.append(buffer, static_cast<qsizetype>(n));
+        }
+    }
+    return out;
+}
 } // namespace
 
 void USBLCDEvent::resetStatusLineLength()
@@ -34,7 +56,7 @@ void USBLCDEvent::showTextToUSBLCD(const QStringList &lcdLines, const QStringLis
 
     // One line on the terminal: a line feed or escape in a name must not break it.
     const QString status = terminalText((consoleLines.isEmpty() ? lcdLines : consoleLines).join(QLatin1Char(',')));
-    const QByteArray text = status.toLatin1();
+    const QByteArray text = localeText(status);
     fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
     const int length = static_cast<int>(status.size());
     if (maxlen != 0 && length < maxlen) {

@@ -5,6 +5,7 @@
 #include "backup/brselectorwidget.h"
 #include "backup/onboardflashbackupandrestorethread.h"
 #include "board/udiskstatus.h"
+#include "screens/ttoolbarbutton.h"
 #include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
 #include "board/globals.h"

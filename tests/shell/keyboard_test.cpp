@@ -192,3 +192,33 @@ TEST_F(KeyboardTest, SurvivesTheDialogGoing)
     EXPECT_EQ(next.name->text(), QStringLiteral("z"));
     delete next.dialog;
 }
+
+// The keyboard lies over the window's bottom, as wide as the window up to
+// its full width, unless the field being typed into is there.
+TEST_F(KeyboardTest, FitsTheWindowAndLeavesTheFieldInSight)
+{
+    const struct {
+        QSize window;
+        int fieldTop;
+        QRect keyboard;
+    } cases[] = {
+        {{800, 480}, 50, {0, 200, 800, 280}},     {{800, 480}, 400, {0, 0, 800, 280}},
+        {{480, 800}, 100, {0, 520, 480, 280}},    {{480, 800}, 700, {0, 0, 480, 280}},
+        {{1024, 600}, 250, {112, 320, 800, 280}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.window.width() << "x" << c.window.height() << " field at " << c.fieldTop);
+        QDialog window;
+        auto *field = new QLineEdit(&window);
+        field->setGeometry(10, c.fieldTop, 300, 40);
+        window.resize(c.window);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        focus(field);
+        ASSERT_TRUE(kb->isVisible());
+        EXPECT_EQ(kb->geometry(), c.keyboard);
+        for (Key *k : kb->findChildren<Key *>())
+            EXPECT_TRUE(kb->rect().contains(QRect(k->mapTo(kb, QPoint(0, 0)), k->size()))) << k->text().toStdString();
+    }
+}

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 
+#include <clocale>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -172,6 +173,31 @@ TEST(UsbLcdText, StatusLinePadsToTheLongestSoFar)
                    "twelve chars\n");
     QCoreApplication::sendPostedEvents(&window);
     EXPECT_EQ(window.types, std::vector<int>(4, 1102));
+}
+
+// Image-set titles are not all ASCII; the terminal gets them in the
+// encoding of the locale, with "?" for what it cannot write.
+TEST(UsbLcdText, StatusLineIsInTheLocalesEncoding)
+{
+    shelltest::EventRecorder window;
+    const std::string saved = setlocale(LC_CTYPE, nullptr);
+    const QString title = QString::fromUtf8("Debian f\u00fcr B\u00fcro \u65e5\u672c \U0001F600");
+    const struct {
+        const char *locale;
+        std::string out;
+    } cases[] = {
+        {"C.UTF-8", "Debian f\xc3\xbcr B\xc3\xbcro \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\n"},
+        {"C", "Debian f?r B?ro ?? ?\n"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_NE(setlocale(LC_CTYPE, c.locale), nullptr) << c.locale;
+        USBLCDEvent::resetStatusLineLength();
+        testing::internal::CaptureStdout();
+        USBLCDEvent::showTextToUSBLCD({QStringLiteral("ignored")}, {title}, true);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.locale;
+    }
+    setlocale(LC_CTYPE, saved.c_str());
+    QCoreApplication::sendPostedEvents(&window);
 }
 
 } // namespace

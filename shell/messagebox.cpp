@@ -1,0 +1,109 @@
+#include "shell/messagebox.h"
+
+#include <QAbstractButton>
+#include <QEvent>
+#include <QFile>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+
+namespace
+{
+QString dialogButtonStyle()
+{
+    QFile css(QStringLiteral(":/button_dialog.css"));
+    return css.open(QIODevice::ReadOnly) ? QString::fromUtf8(css.readAll()) : QString();
+}
+} // namespace
+
+TMessageBox::TMessageBox(Icon icon, const QString &titleText, const QString &text, StandardButtons buttons,
+                         QWidget *parent)
+    : QMessageBox(icon, titleText, text, buttons, parent)
+{
+    // Texts come from media and users as often as from the program.
+    setTextFormat(Qt::PlainText);
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    // The buttons that the box adds later take the style from the box.
+    setStyleSheet(dialogButtonStyle());
+    // The box's own layout keeps clear of the frame and the title band.
+    setContentsMargins(FRAME, FRAME + TITLE_HEIGHT, FRAME, FRAME);
+
+    title = new QLabel(this);
+    title->setObjectName(QStringLiteral("messageBoxTitle"));
+    title->setTextFormat(Qt::PlainText);
+    title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    title->setContentsMargins(12, 0, 12, 0);
+    QFont font = title->font();
+    font.setBold(true);
+    font.setPointSize(12);
+    title->setFont(font);
+    title->setText(windowTitle());
+}
+
+void TMessageBox::inform(QWidget *parent, const QString &titleText, const QString &text, Icon icon)
+{
+    TMessageBox box(icon, titleText, text, Ok, parent);
+    box.exec();
+}
+
+bool TMessageBox::ask(QWidget *parent, const QString &titleText, const QString &text, const QString &yesText,
+                      const QString &noText, Icon icon)
+{
+    TMessageBox box(icon, titleText, text, Yes | No, parent);
+    if (!yesText.isEmpty())
+        box.button(Yes)->setText(yesText);
+    if (!noText.isEmpty())
+        box.button(No)->setText(noText);
+    box.exec();
+    return box.clickedButton() == box.button(Yes);
+}
+
+QAbstractButton *TMessageBox::harmlessButton() const
+{
+    const QList<QAbstractButton *> all = buttons();
+    for (ButtonRole role : {NoRole, RejectRole})
+        for (QAbstractButton *b : all)
+            if (buttonRole(b) == role)
+                return b;
+    return all.size() == 1 ? all.first() : nullptr;
+}
+
+void TMessageBox::showEvent(QShowEvent *event)
+{
+    for (QAbstractButton *b : buttons())
+        b->setMinimumHeight(MIN_BUTTON_HEIGHT);
+    // Adds OK to a box without buttons and fits the box to its contents.
+    QMessageBox::showEvent(event);
+    if (QAbstractButton *harmless = harmlessButton()) {
+        if (auto *push = qobject_cast<QPushButton *>(harmless))
+            setDefaultButton(push);
+        setEscapeButton(harmless);
+    }
+}
+
+void TMessageBox::resizeEvent(QResizeEvent *event)
+{
+    QMessageBox::resizeEvent(event);
+    title->setGeometry(FRAME, FRAME, qMax(0, width() - 2 * FRAME), TITLE_HEIGHT);
+}
+
+void TMessageBox::changeEvent(QEvent *event)
+{
+    if (title && event->type() == QEvent::WindowTitleChange)
+        title->setText(windowTitle());
+    QMessageBox::changeEvent(event);
+}
+
+void TMessageBox::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
+    painter.fillRect(QRect(0, 0, width(), FRAME + TITLE_HEIGHT), QColor(225, 225, 225));
+    painter.fillRect(QRect(0, FRAME + TITLE_HEIGHT - 1, width(), 1), QColor(160, 160, 160));
+    QPen pen(QColor(90, 90, 90));
+    pen.setWidth(FRAME);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(QRectF(rect()).adjusted(FRAME / 2.0, FRAME / 2.0, -FRAME / 2.0, -FRAME / 2.0));
+}

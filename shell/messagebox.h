@@ -1,0 +1,44 @@
+// The program's message box. The panel has no window manager, so nothing
+// else would give a dialog a frame or show its title, and a finger needs
+// larger buttons than the platform's. Every message box of the program is
+// one of these.
+#pragma once
+
+#include <QMessageBox>
+
+class QLabel;
+
+class TMessageBox : public QMessageBox
+{
+    Q_OBJECT
+
+public:
+    // Sizes of the frame, in pixels.
+    static constexpr int FRAME = 2;
+    static constexpr int TITLE_HEIGHT = 44;
+    static constexpr int MIN_BUTTON_HEIGHT = 44;
+
+    TMessageBox(Icon icon, const QString &title, const QString &text, StandardButtons buttons = NoButton,
+                QWidget *parent = nullptr);
+
+    // A modal box with one OK button.
+    static void inform(QWidget *parent, const QString &title, const QString &text, Icon icon = Information);
+    // A modal Yes/No question; true when Yes was chosen. No is the default
+    // answer. An empty label keeps the standard one.
+    static bool ask(QWidget *parent, const QString &title, const QString &text, const QString &yesText = QString(),
+                    const QString &noText = QString(), Icon icon = Question);
+
+    // The answer that harms nothing: the one the box starts on, and the one
+    // that closing the box gives.
+    QAbstractButton *harmlessButton() const;
+    QLabel *titleLabel() const { return title; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QLabel *title = nullptr;
+};
