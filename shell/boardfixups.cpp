@@ -49,9 +49,10 @@ bool zeroRegion(const QString &node, qint64 offset)
         return false;
     const QByteArray zeros(BoardFixups::REGION_SIZE, '\0');
     const int written = global_mmc_write(fd, path.constData(), offset, zeros.size(), zeros.constData());
+    // The zeros are on the flash only once the flush and close succeeded.
+    const bool kept = global_mmc_release(fd) == 0 && written == zeros.size();
     if (debugMode())
-        qDebug() << (written == zeros.size() ? "#### Reset mac-address ok." : "#### Fail to reset mac-address.");
-    global_mmc_release(fd);
+        qDebug() << (kept ? "#### Reset mac-address ok." : "#### Fail to reset mac-address.");
     return true;
 }
 

@@ -161,7 +161,10 @@ void SDUpdateThread::run()
     if (rc == 0)
         rc = cancelCheck();
 
-    cleanUp(r);
+    // Every phase releases what it wrote; a device still open here is
+    // flushed now, and a run whose data did not reach it is no success.
+    if (cleanUp(r) < 0 && rc == 0)
+        rc = fail(r, QStringLiteral("Failed to write image file: %1.").arg(bootDevice.getFullDevName()));
     {
         // The request was for this job; the next one must not inherit it.
         QMutexLocker lock(&mutex);
@@ -259,7 +262,8 @@ int SDUpdateThread::lowFormatDevices(install_run &r)
             return fail(r, QStringLiteral("Fail to low format %1.").arg(QFile::decodeName(d.dev_name)));
         const int rc = mmc_discard(d.dev_path, 0, d.capacity * PART_SECTOR_SIZE, "", 1, 1, lowformat_callback);
         const int err = rc < 0 ? errno : 0;
-        mmc_release();
+        if (mmc_release() < 0)
+            return fail(r, QStringLiteral("Fail to low format %1.").arg(QFile::decodeName(d.dev_name)));
         // USB sticks, card readers and many disks have no discard at all:
         // their old content is overwritten by the new tables and images as
         // on any install. A device that has discard but failed it kept its
@@ -274,9 +278,9 @@ int SDUpdateThread::lowFormatDevices(install_run &r)
     return 0;
 }
 
-void SDUpdateThread::cleanUp(install_run &r)
+int SDUpdateThread::cleanUp(install_run &r)
 {
     removeTree(r.tmpPackageDir);
     removeTree(r.idbloaderTmpDir);
-    mmc_release();
+    return mmc_release();
 }

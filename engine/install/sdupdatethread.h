@@ -211,8 +211,9 @@ private:
     int rocknixStep(install_run &r);
 
     // Runs on every way out of run(): removes r.tmpPackageDir and
-    // r.idbloaderTmpDir when set, and releases the open device. (sdupdatethread.cpp)
-    void cleanUp(install_run &r);
+    // r.idbloaderTmpDir when set, and releases the open device; returns the
+    // release's result. (sdupdatethread.cpp)
+    int cleanUp(install_run &r);
 
     // ---- services for the phases ----
 

@@ -357,10 +357,12 @@ writer_fn writer_for(const partinfo &p)
 
 // The writer's own limits, so that an image it would refuse is found
 // before anything is written: 0, -EFBIG or -EINVAL as the checks of
-// idbloader.h give them.
+// idbloader.h and the sparse check of fs_write.h give them.
 int writer_limit(const partinfo &p, FILE *file, int64_t size, int64_t part_bytes)
 {
     const writer_fn writer = writer_for(p);
+    if (writer == write_image)
+        return sparse_image_check(file, size, part_bytes);
     if (writer == write_2nd_boot)
         return write_2nd_boot_check(part_bytes, file, size);
     if (writer == write_rk_idb)
@@ -402,7 +404,11 @@ int SDUpdateThread::writeDevices(install_run &r)
             return fail(r, QStringLiteral("Device %1 is too small for the partition layout %2.")
                                .arg(QFile::decodeName(d.dev_name), QFileInfo(layout).fileName()));
         }
-        if (rc < 0 || d.map_part_count < 0) {
+        // A layout that names no partition would write nothing and still
+        // end as a success (after a low format, an erased device).
+        if (rc < 0 || d.map_part_count <= 0) {
+            if (rc == 0)
+                why = "no partition to write";
             log2file("%s: %s\n", d.partmap_file, why.c_str());
             return fail(r,
                         QStringLiteral("Invalid partition layout, please check %1.").arg(QFileInfo(layout).fileName()));
@@ -522,8 +528,8 @@ int SDUpdateThread::writeDevice(install_run &r, int index)
             return fail(r, QStringLiteral("Fail make mbr-part table, ret = %1.").arg(ret));
         tableWritten = true;
     }
-    if (tableWritten)
-        mmc_rrpart(d.dev_path);
+    if (tableWritten && mmc_rrpart(d.dev_path) < 0)
+        log2file("re-reading the partitions of %s was refused: %s\n", d.dev_name, strerror(errno));
 
     log2file("%s", LOG_RULE_64);
     log2file("copy from: %s to %s\n", r.imagePath, d.dev_name);
@@ -585,6 +591,11 @@ int SDUpdateThread::writeDevice(install_run &r, int index)
         postProgressMessage(false, image, partName, 100, count, step);
         log2file(" : done.\n");
     }
-    mmc_release();
+    // The table and every image written through the page cache are on the
+    // device only once this flush and close succeed.
+    if (const int ret = mmc_release(); ret < 0) {
+        log2file("release of %s failed: %s\n", d.dev_name, strerror(-ret));
+        return fail(r, QStringLiteral("Failed to write image file: %1.").arg(node));
+    }
     return 0;
 }

@@ -38,9 +38,10 @@ struct CmdLine {
     mtdparts_list list;
 };
 
-// False when the line holds no list the layout reader would take. Only the
-// sizes of rootfs and userdata may be unreadable here: the caller reports
-// them in the words of its own case.
+// False when the line holds no list the layout reader would take, or when
+// the marker "CMDLINE:" stands inside a data= word that is dropped. Only
+// the sizes of rootfs and userdata may be unreadable here: the caller
+// reports them in the words of its own case.
 bool splitCmdLine(const QString &text, CmdLine &out)
 {
     out.line = text.toLatin1();
@@ -57,9 +58,16 @@ bool splitCmdLine(const QString &text, CmdLine &out)
     const int at = static_cast<int>(out.list.mtdparts);
     QStringList kept;
     const QStringList pieces = text.left(at).split(QLatin1Char(' '), Qt::KeepEmptyParts);
-    for (const QString &piece : pieces)
-        if (!piece.simplified().startsWith(QLatin1String("data=")))
+    for (const QString &piece : pieces) {
+        if (!piece.simplified().startsWith(QLatin1String("data="))) {
             kept.append(piece);
+            continue;
+        }
+        // A data= word run together with the line's marker would take the
+        // marker with it, and the copy would hold no partition list.
+        if (piece.contains(QLatin1String("CMDLINE:")))
+            return false;
+    }
     out.arguments = kept.join(QLatin1Char(' '));
     out.head = text.mid(at, static_cast<int>(out.list.list_begin) - at);
     out.tail = text.mid(static_cast<int>(out.list.list_end),

@@ -258,6 +258,12 @@ Outcome checkWholeDisk(const install_run &r, bool gzip, FILE **opened, int64_t *
         fclose(file);
         return failure(QStringLiteral("Cannot get file size: %1.").arg(text(path)));
     }
+    // The image writer refuses a file shorter than a sparse header: found
+    // here, before the device's tables are cleared.
+    if (!gzip && *size < SPARSE_HEADER_LEN) {
+        fclose(file);
+        return failure(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path)).arg(-2));
+    }
     // A gzip image is compared by its compressed size (what it expands to is
     // known only once it is read); a sparse one by the size it expands to.
     const int64_t deviceBytes = r.devices[0].capacity * PART_SECTOR_SIZE;
@@ -265,6 +271,12 @@ Outcome checkWholeDisk(const install_run &r, bool gzip, FILE **opened, int64_t *
     if (*size > deviceBytes || expanded > deviceBytes) {
         fclose(file);
         return failure(QStringLiteral("File too big: %1.").arg(text(path)));
+    }
+    // A malformed or short sparse image is refused before the device is
+    // touched, with the result its writer would have given.
+    if (!gzip && sparse_image_check(file, *size, deviceBytes) < 0) {
+        fclose(file);
+        return failure(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path)).arg(-1));
     }
     *opened = file;
     return {};
@@ -327,8 +339,15 @@ Outcome writeWholeDisk(const install_run &r, FILE *file, int64_t size, bool gzip
     if (rc < 0)
         return failure(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path)).arg(rc));
 
+    if (mmc_rrpart(boot.dev_path) < 0)
+        log2file("re-reading the partitions of %s was refused: %s\n", boot.dev_name, strerror(errno));
+    // The image is on the device only once the flush and close succeed.
+    rc = mmc_release();
+    if (rc < 0) {
+        log2file("release of %s failed: %s\n", boot.dev_name, strerror(-rc));
+        return failure(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path)).arg(rc));
+    }
     postProgressMessage(false, text(path), QStringLiteral("root"), 100, 1, 1);
-    mmc_rrpart(boot.dev_path);
     log2file(" : done.\n");
     return {1, QString()};
 }
@@ -357,16 +376,30 @@ int SDUpdateThread::examineSingleImage(install_run &r)
 
     const bool gzip = is_gzip_file(file);
     unsigned char header[RKFW_HEADER_LEN];
+    // The error shown is the failed call's own. A file shorter than the
+    // header is no package and no read error: it goes on as a whole-disk
+    // image, which has its own size checks.
+    bool package = false;
     errno = 0;
-    if (gzip ? gzip_read(file, header, sizeof header) != 0 : fread(header, 1, sizeof header, file) != sizeof header) {
-        const int readErr = errno ? errno : EIO;
-        fclose(file);
-        return fail(r, (gzip ? QStringLiteral("Failed to decompress file, ret = %1.")
-                             : QStringLiteral("Failed to read file, ret = %1."))
-                           .arg(errorText(readErr)));
+    if (gzip) {
+        if (gzip_read(file, header, sizeof header) != 0) {
+            // Without an error of the system the compressed data was damaged.
+            const int err = errno ? errno : EBADMSG;
+            fclose(file);
+            return fail(r, QStringLiteral("Failed to decompress file, ret = %1.").arg(errorText(err)));
+        }
+        package = memcmp(header, "RKFW", 4) == 0;
+    } else {
+        const size_t got = fread(header, 1, sizeof header, file);
+        const int err = errno;
+        if (got != sizeof header && ferror(file)) {
+            fclose(file);
+            return fail(r, QStringLiteral("Failed to read file, ret = %1.").arg(errorText(err ? err : EIO)));
+        }
+        package = got == sizeof header && memcmp(header, "RKFW", 4) == 0;
     }
 
-    if (memcmp(header, "RKFW", 4) == 0) {
+    if (package) {
         const Outcome unpacked = unpackFirmware(r, file, gzip, [this] { return cancelCheck(); });
         fclose(file);
         return result(unpacked);

@@ -382,6 +382,16 @@ int32_t build_dtbo_img(const QString &soc, const QString &outputPath, bool mainl
         return -3;
     }
     const std::string workDir = buf.data();
+    // The working folder goes on every way out, a failed build's too: each
+    // build makes a new one, so nothing else would ever remove it.
+    struct RemoveWorkDir {
+        const std::string &dir;
+        ~RemoveWorkDir()
+        {
+            if (remove_directory(dir.c_str()) != 0)
+                log2file("dtbo: Failed to remove tmpdir: %s\n", dir.c_str());
+        }
+    } removeWorkDir{workDir};
 
     const Generator *generator = generator_for(soc, mainline);
     if (!generator) {
@@ -438,7 +448,5 @@ int32_t build_dtbo_img(const QString &soc, const QString &outputPath, bool mainl
         return -8;
     }
 
-    if (remove_directory(workDir.c_str()) != 0)
-        log2file("dtbo: Failed to remove tmpdir: %s\n", workDir.c_str());
     return 0;
 }

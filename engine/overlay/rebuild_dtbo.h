@@ -35,8 +35,9 @@ bool gen_core_dts_rk3576(const QString &dir, const QString &rootDev, const QStri
 bool gen_core_dts_rk35xx(const QString &dir, const QString &rootDev, const QString &dataDev,
                          const QMap<QString, QString> &userArgsMap, const QStringList &userArgsList, bool noData);
 
-// Builds the overlay image for the SoC and copies it over outputPath.
-//  0  built and copied; the working directory is gone
+// Builds the overlay image for the SoC and copies it over outputPath. The
+// working directory is gone afterwards, whatever the result.
+//  0  built and copied
 // -1  dtc not on PATH            -2  mkdtimg not on PATH
 // -3  no working directory       -4  SoC without a generator
 // -5  the generator failed       -6  the build script cannot be created

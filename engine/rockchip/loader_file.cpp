@@ -51,6 +51,11 @@ int write_loader_file(const loader_write &w, QString *error)
         mmc_release();
         return -1;
     }
+    // The loader is on the device only once the flush and close succeed.
+    if (mmc_release() < 0) {
+        *error = QStringLiteral("Failed to write image file %1 to %2.").arg(w.file, w.node);
+        return -1;
+    }
     postProgressMessage(false, w.file, w.done_part, 100, 1, 1);
     return 0;
 }

@@ -26,7 +26,8 @@ struct loader_write {
 
 // Sizes the device, logs the copy and reports 0 %, opens the device and the
 // file (a regular file only), writes it within what fit() allows and reports
-// 100 %. 0 with the device still open, so the caller ends the step's log
-// before it releases it; -ECANCELED when a cancel stopped the writer; -1
-// with the message for the user in *error, the device released.
+// 100 % once the device was released (flushed and closed) without a
+// failure. 0 on success; -ECANCELED when a cancel stopped the writer; -1
+// with the message for the user in *error (a failed release too), the
+// device released.
 int write_loader_file(const loader_write &w, QString *error);

@@ -167,7 +167,10 @@ QByteArray rocknix_script_text(const rocknix_script_values &v)
 
 int rocknix_write_uboot(const install_device &boot, const QString &uboot, QString *error)
 {
-    mmc_release();
+    if (mmc_release() < 0) {
+        *error = QStringLiteral("Failed to write image file: %1.").arg(QFile::decodeName(boot.dev_name));
+        return -1;
+    }
     const loader_write w{
         .dev_path = boot.dev_path,
         .node = QFile::decodeName(boot.dev_name),
@@ -183,10 +186,7 @@ int rocknix_write_uboot(const install_device &boot, const QString &uboot, QStrin
             return std::min(ROCKNIX_UBOOT_AREA, rocknix_uboot_room(boot, deviceBytes));
         },
     };
-    const int ret = write_loader_file(w, error);
-    if (ret == 0)
-        mmc_release();
-    return ret;
+    return write_loader_file(w, error);
 }
 
 int rocknix_switch_dtb(const QString &bootPartition, const QString &dtbPath, QString *error)

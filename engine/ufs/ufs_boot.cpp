@@ -143,7 +143,11 @@ int provision_ufs_boot_unit(const QString &idbloader, QString *node, QString *er
 
 int write_ufs_boot_idbloader(const QString &node, const QString &idbloader, QString *error)
 {
-    mmc_release();
+    // Whatever was written before must have reached its device.
+    if (mmc_release() < 0) {
+        *error = QStringLiteral("Failed to write image file: %1.").arg(node);
+        return -1;
+    }
     const QByteArray dev = deviceAccessPath(node).toLocal8Bit();
     // Looked for again right before writing: disks that came or went since
     // the provisioning may have moved the boot unit to another name.
@@ -176,6 +180,5 @@ int write_ufs_boot_idbloader(const QString &node, const QString &idbloader, QStr
         return ret;
     log2file(" : done.\n");
     log2file("%s", LOG_RULE_77);
-    mmc_release();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace
 {
@@ -342,9 +343,80 @@ int expand_chunks(int64_t offset, int64_t part_size, const sparse_header &h)
         cur += len;
         blocks_left -= chunk_blocks;
     }
+    // An image that announces more blocks than its chunks hold would leave
+    // the rest of its room with whatever the device held before.
+    if (blocks_left != 0) {
+        log2file("\nInvalid sparse image, its chunks end %u blocks short of its total\n", blocks_left);
+        return WRITE_FAILED;
+    }
     return 0;
 }
+
+bool pread_exact(int fd, unsigned char *buf, size_t n, int64_t at)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(fd, buf + done, n - done, at + static_cast<int64_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
 } // namespace
+
+int sparse_image_check(FILE *file, int64_t file_size, int64_t part_size)
+{
+    const int fd = fileno(file);
+    unsigned char bytes[SPARSE_HEADER_LEN];
+    if (file_size < SPARSE_HEADER_LEN || !pread_exact(fd, bytes, sizeof bytes, 0))
+        return 0; // too short to be one: written byte for byte
+    const sparse_header h = sparse_header_parse(bytes);
+    if (!sparse_header_is_sparse(h))
+        return 0;
+    const int64_t blk_sz = h.blk_sz;
+    if (static_cast<int64_t>(h.total_blks) * blk_sz > part_size)
+        return -EFBIG;
+    if (h.file_hdr_sz < SPARSE_HEADER_LEN || h.chunk_hdr_sz < SPARSE_CHUNK_HEADER_LEN)
+        return -EINVAL;
+
+    // The walk of expand_chunks over the headers alone.
+    int64_t at = h.file_hdr_sz;
+    uint32_t blocks_left = h.total_blks;
+    for (uint32_t i = 0; i < h.total_chunks; ++i) {
+        unsigned char ch[SPARSE_CHUNK_HEADER_LEN];
+        if (at > file_size - h.chunk_hdr_sz || !pread_exact(fd, ch, sizeof ch, at))
+            return -EINVAL;
+        const uint16_t type = part_get_le16(ch + 0);
+        const uint32_t chunk_blocks = part_get_le32(ch + 4);
+        const int64_t total_sz = part_get_le32(ch + 8);
+        const int64_t len = chunk_blocks * blk_sz;
+        if (chunk_blocks > blocks_left)
+            return -EINVAL;
+        int64_t want = 0;
+        switch (type) {
+        case CHUNK_TYPE_RAW:
+            want = h.chunk_hdr_sz + len;
+            break;
+        case CHUNK_TYPE_FILL:
+        case CHUNK_TYPE_CRC32:
+            want = h.chunk_hdr_sz + 4;
+            break;
+        case CHUNK_TYPE_DONT_CARE:
+            want = h.chunk_hdr_sz;
+            break;
+        default:
+            return -EINVAL;
+        }
+        if (total_sz != want || total_sz > file_size - at)
+            return -EINVAL;
+        at += total_sz;
+        blocks_left -= chunk_blocks;
+    }
+    return blocks_left == 0 ? 0 : -EINVAL;
+}
 
 int ext4_compress_write(const char *dev, int64_t offset, int64_t part_size, const sparse_header &h)
 {

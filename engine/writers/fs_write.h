@@ -66,6 +66,13 @@ bool sparse_header_is_sparse(const sparse_header &h);
 // sparse image or a failed transfer.
 int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
                 const char *image_name, const char *part_name, int step_count, int step_index);
+// What write_image would find wrong with the file, known before anything is
+// written: for a sparse image, -EFBIG when it expands beyond part_size, and
+// -EINVAL when its chunks are malformed, run past the file's end or do not
+// add up to exactly its total blocks. 0 for a sound sparse image and for
+// any other file. Reads the headers at their offsets; the file's position
+// stays.
+int sparse_image_check(FILE *file, int64_t file_size, int64_t part_size);
 // Writes the first file_size bytes of the file byte for byte. 0 or -1.
 int write_raw(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size, const char *image_name,
               const char *part_name, int step_count, int step_index);
@@ -80,7 +87,8 @@ int ext4_write_raw(const char *dev, int64_t offset, int64_t count);
 int ext4_read_raw(const char *dev, int64_t offset, int64_t count);
 // Expands the chunks that follow a sparse header already read from the
 // stream, to the device from offset; no chunk may reach past part_size
-// bytes or the header's total blocks. 0 or -1.
+// bytes or the header's total blocks, and together they must cover exactly
+// that total. 0 or -1.
 int ext4_compress_write(const char *dev, int64_t offset, int64_t part_size, const sparse_header &header);
 
 // True when the file begins with the gzip magic bytes 0x1f 0x8b. Reads
@@ -95,7 +103,8 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t part_size, FILE *file,
                  const char *image_name, const char *part_name, int step_count, int step_index);
 // Fills dst with the first count decompressed bytes; when the data ends
 // sooner, the rest of dst is zeroed. 0, or -1 for a reader that cannot be
-// opened or a corrupt or truncated stream.
+// opened or a corrupt or truncated stream; after a failed system call errno
+// holds its error, and a damaged stream leaves errno as it was.
 int gzip_read(FILE *file, void *dst, int64_t count);
 // Decompresses the whole input into the output file; in_size (compressed)
 // drives the logged percent. 0; WRITE_FAILED for a reader that cannot be

@@ -41,12 +41,16 @@ gzip_stream *open_reader(FILE *file)
     return gzip_stream_open(fd);
 }
 
-// Reads up to len decompressed bytes; a read error is logged and -1.
+// Reads up to len decompressed bytes; a read error is logged and -1, with
+// errno as the failed read left it (0 stays 0 for damaged data).
 int read_chunk(gzip_stream *gz, void *buf, unsigned len)
 {
     int n = gzip_stream_read(gz, buf, len);
-    if (n < 0)
+    if (n < 0) {
+        const int err = errno;
         log2file("gzread failed: %s", gzip_stream_error(gz));
+        errno = err;
+    }
     return n;
 }
 
@@ -54,7 +58,9 @@ int read_chunk(gzip_stream *gz, void *buf, unsigned len)
 int check_end(const gzip_stream *gz)
 {
     if (const char *text = gzip_stream_error(gz)) {
+        const int err = errno;
         log2file("gzread failed: %s", text);
+        errno = err;
         return WRITE_FAILED;
     }
     return 0;

@@ -161,11 +161,23 @@ int start_member(gzip_stream *s)
 
 step inflate_step(gzip_stream *s)
 {
+    unsigned char *const in = s->next_in, *const out = s->next_out;
+    const unsigned avail_in = s->avail_in, avail_out = s->avail_out;
 #if VELLIX_HAVE_ISAL
-    if (s->inflater == gzip_inflater::isal)
-        return isal_step(s);
+    const step r = s->inflater == gzip_inflater::isal ? isal_step(s) : zlib_step(s);
+#else
+    const step r = zlib_step(s);
 #endif
-    return zlib_step(s);
+    // An inflater's windows after an error count nothing (ISA-L leaves
+    // avail_in at -1): the stream keeps what it had before the call, so
+    // that its offset stays within what was read.
+    if (r == step::failed) {
+        s->next_in = in;
+        s->avail_in = avail_in;
+        s->next_out = out;
+        s->avail_out = avail_out;
+    }
+    return r;
 }
 
 // ---- the framing of members, shared by both

@@ -130,8 +130,12 @@ int global_mmc_open(const char *path)
 int mmc_open(const char *path)
 {
     // Opening over a stored descriptor would leak it, and with it data
-    // that was never flushed to the medium.
-    mmc_release();
+    // that was never flushed to the medium: a device that cannot keep what
+    // was written to it is not silently left behind.
+    if (int ret = mmc_release(); ret < 0) {
+        log2file("cannot open file (%s): the device open before failed to flush, errno=%d\n", path, -ret);
+        return ret;
+    }
     int fd = global_mmc_open(path);
     mmc_fd = fd >= 0 ? fd : -1;
     snprintf(open_path, sizeof open_path, "%s", fd >= 0 ? path : "");
@@ -144,24 +148,44 @@ void global_mmc_blkfls_buf(int fd)
         log2file("\t\tmmc_blkfls_buf failed\n");
 }
 
-void global_mmc_release(int fd)
+int global_mmc_release(int fd)
 {
     if (fd < 0)
-        return;
-    fdatasync(fd);
+        return 0;
+    // What went through the page cache reaches the medium only here: a
+    // device that cannot take it (a full backing file, a worn card) says
+    // so in the flush or the close, and nowhere else.
+    int ret = 0;
+    // EINVAL and EROFS: a file of a kind that has nothing to flush (a
+    // character device); everything else is a write the medium refused.
+    if (fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        ret = -errno;
+        log2file("\t\tfdatasync failed, errno=%d\n", -ret);
+    }
     global_mmc_blkfls_buf(fd);
-    close(fd);
+    if (close(fd) != 0 && ret == 0) {
+        ret = -errno;
+        log2file("\t\tclose failed, errno=%d\n", -ret);
+    }
+    return ret;
 }
 
-void mmc_release()
+int mmc_release()
 {
     if (mmc_fd < 0)
-        return;
+        return 0;
+    int ret = 0;
+    if (direct_fd >= 0 && close(direct_fd) != 0) {
+        ret = -errno;
+        log2file("\t\tclose failed, errno=%d\n", -ret);
+    }
+    direct_fd = -1;
     mmc_close_direct();
     open_path[0] = '\0';
     int fd = mmc_fd;
     mmc_fd = -1;
-    global_mmc_release(fd);
+    const int released = global_mmc_release(fd);
+    return ret < 0 ? ret : released;
 }
 
 int global_mmc_write(int fd, const char *path, int64_t offset, int64_t length, const void *buf)

@@ -13,12 +13,16 @@
 extern int mmc_fd;
 
 // Opens the path read-write as the open device and returns its descriptor.
-// A device still open is released first. -errno when the path does not
+// A device still open is released first; when that release fails its
+// result is returned and nothing is opened. -errno when the path does not
 // exist, -1 when the open fails.
 int mmc_open(const char *path);
 // Flushes the open device to the medium, drops its buffer cache and closes
-// it. Does nothing when no device is open.
-void mmc_release();
+// it. 0, or -errno of the first failure of the flush and the closes: only
+// then is what was written through the page cache known to be on the
+// medium. A failed buffer-cache drop is logged and no failure. Does
+// nothing and returns 0 when no device is open.
+int mmc_release();
 // Writes length bytes at offset of the open device; the path only labels
 // messages. Returns what the kernel wrote (possibly short) or -1.
 int mmc_write(const char *path, int64_t offset, int64_t length, const void *buf);
@@ -71,7 +75,8 @@ int global_mmc_open(const char *path);
 int global_mmc_write(int fd, const char *path, int64_t offset, int64_t length, const void *buf);
 int global_mmc_read(const char *path, int64_t offset, int64_t length, void *buf);
 void global_mmc_blkfls_buf(int fd);
-void global_mmc_release(int fd);
+// As mmc_release, on the caller's descriptor: 0 or -errno.
+int global_mmc_release(int fd);
 
 // Size of a device or file in 512-byte sectors (-1 when it cannot be
 // opened). *is_blkdev becomes 1 for a block device, which also stores its

@@ -123,7 +123,10 @@ TEST(EnvConf, CopyWithoutDataArguments)
                                   "   setenv  x   y  \r\n"
                                   "\n"
                                   "bootargs=data=/x DATA=/y quiet\n"
-                                  "bootcmd data=1\n");
+                                  "bootcmd data=1\n"
+                                  "bootargs console=ttyS2\xa0"
+                                  "data=/dev/mmcblk0p9\x85"
+                                  "data=/x rw\n");
     const OSConfig cfg(q(dir), names);
     ASSERT_TRUE(cfg.valid);
     const std::string own = dir + "/env.conf";
@@ -136,7 +139,8 @@ TEST(EnvConf, CopyWithoutDataArguments)
                                "setenv x y\n"
                                "\n"
                                "bootargs=data=/x DATA=/y quiet\n"
-                               "bootcmd data=1\n");
+                               "bootcmd data=1\n"
+                               "bootargs console=ttyS2 rw\n");
 
     // Every call writes the copy anew.
     write_file(own, "bootargs data=1 a\n");
@@ -174,6 +178,10 @@ TEST(EnvConf, DataArgumentsRemoved)
         {"bootargs DATA=1 data", "bootargs DATA=1 data"},
         {"bootargs=data=1 data=", "bootargs=data=1"},
         {"", ""},
+        // White space of any kind separates words, as it is simplified.
+        {"bootargs console=ttyS2\u00a0data=/dev/mmcblk0p9 rw", "bootargs console=ttyS2 rw"},
+        {"bootargs a\u0085data=1 b", "bootargs a b"},
+        {"bootargs a\tdata=1", "bootargs a"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(s(getNexellNewCmdLineRemovedUserData(c.in)), c.out) << c.in;

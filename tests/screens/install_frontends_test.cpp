@@ -281,3 +281,46 @@ TEST(InstallFrontEnds, EveryFrontEndWaitsForTheLastEndOfInstallStep)
         << panelText(panel.panel.shown());
     installboard::expectPartmapWritten(loop->node(), t / "expanded");
 }
+
+// A flash that takes the image into its page cache but cannot keep it: the
+// installation ends on the error, on the touch screen, the panel and the
+// console alike, and none of them ever says Finish!.
+TEST(InstallFrontEnds, AFlashThatCannotKeepTheImageShowsTheErrorOnEveryFrontEnd)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    VELLIX_FULL_LOOP_OR_SKIP(flash, 64 * MiB);
+    screentest::ScopedPanel panel;
+    Board board;
+    installtest::useAsOnboardFlash(board, flash->loop(), 64 * MiB);
+    // 1000 bytes, the image: no write of it bypasses the page cache.
+    const std::string image = board.udisk("whole.raw");
+    testsupport::write_file(image, testsupport::pattern_bytes(1000, 5));
+    TMainWidget &window = board.start();
+    window.show();
+    TDownloadDetailWidget &detail = *window.downloadDetailWidget;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0).startsWith(">>"); }, 5000))
+        << panelText(panel.panel.shown());
+
+    panel.panel.press(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == "Error"; }, 60000))
+        << panelText(panel.panel.shown());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isBusy(); }, 30000));
+    const QString message = QString("Failed to write image file: %1, retcode: -5.").arg(QString::fromStdString(image));
+
+    // Touch: the progress page names the failure and offers no finish.
+    TProgressWidget *page = detail.progressWidget;
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->errorLabel->text(), "Error: " + message);
+    EXPECT_FALSE(page->finishButton->isVisible());
+    installtest::savePicture(detail, "progress-flash-cannot-keep-image");
+    // Panel: the message in lines of 20 characters under its title.
+    EXPECT_EQ(panel.panel.shown().mid(1).join(""), message.left(60)) << panelText(panel.panel.shown());
+    // Console: the error screen.
+    const QString console = board.posted.consoleLines.join('\n');
+    EXPECT_TRUE(console.contains("Error")) << console.toStdString();
+    EXPECT_TRUE(console.contains(message)) << console.toStdString();
+
+    for (const QStringList &rows : panel.panel.history())
+        EXPECT_NE(rows.value(0), "Finish!") << panelText(rows);
+    EXPECT_FALSE(console.contains("Finish")) << console.toStdString();
+}

@@ -121,6 +121,37 @@ void LoopDevice::addPartitions() const
        " >/dev/null 2>&1; " + tool("udevadm") + " settle >/dev/null 2>&1");
 }
 
+std::unique_ptr<FullLoopDevice> FullLoopDevice::attach(long long size, std::string *why)
+{
+    std::unique_ptr<FullLoopDevice> full(new FullLoopDevice);
+    const std::string &mnt = full->dir.path();
+    if (geteuid() != 0 || sh("mount -t tmpfs -o size=1m tmpfs " + shq(mnt) + " 2>&1") != 0) {
+        if (why)
+            *why = "cannot mount a tmpfs (needs root in a private mount namespace)";
+        return nullptr;
+    }
+    full->mounted = true;
+    auto loop = LoopDevice::attach(mnt + "/backing", size, 512, why);
+    if (!loop)
+        return nullptr;
+    full->dev.emplace(std::move(*loop));
+    // Every page of the tmpfs taken: the sparse backing file cannot grow.
+    sh("dd if=/dev/zero of=" + shq(mnt + "/fill") + " bs=4k status=none 2>/dev/null");
+    if (sh("test \"$(df --output=avail " + shq(mnt) + " | tail -1 | tr -d ' ')\" = 0") != 0) {
+        if (why)
+            *why = "the tmpfs did not fill up";
+        return nullptr;
+    }
+    return full;
+}
+
+FullLoopDevice::~FullLoopDevice()
+{
+    dev.reset();
+    if (mounted)
+        sh("umount " + shq(dir.path()) + " 2>/dev/null");
+}
+
 bool enter_private_mount_namespace(std::string *why)
 {
     const PrivateMounts plan = plan_private_mounts();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,37 @@ private:
     std::string dev;
     std::string file;
 };
+
+// A loop device whose backing file lies on a small tmpfs of its own that is
+// full: the device takes writes into its page cache and fails them only
+// when they are flushed, as a flash does that cannot keep them. It mounts,
+// so the test must be in a private mount namespace first
+// (VELLIX_PRIVATE_MOUNTS_OR_SKIP). Detached and unmounted when destroyed.
+class FullLoopDevice
+{
+public:
+    // Null with a reason when the tmpfs or the device cannot be had.
+    static std::unique_ptr<FullLoopDevice> attach(long long size, std::string *why);
+    ~FullLoopDevice();
+    FullLoopDevice(const FullLoopDevice &) = delete;
+    FullLoopDevice &operator=(const FullLoopDevice &) = delete;
+
+    const LoopDevice &loop() const { return *dev; }
+    const std::string &node() const { return dev->node(); }
+
+private:
+    FullLoopDevice() = default;
+    TempDir dir{"fulltmpfs"};
+    bool mounted = false;
+    std::optional<LoopDevice> dev;
+};
+
+// Attaches a FullLoopDevice or skips the test with the reason.
+#define VELLIX_FULL_LOOP_OR_SKIP(var, size)                                                                            \
+    std::string var##_why;                                                                                             \
+    auto var = testsupport::FullLoopDevice::attach((size), &var##_why);                                                \
+    if (!var)                                                                                                          \
+    GTEST_SKIP() << var##_why
 
 // Skips the current test with a reason unless it runs as root.
 #define VELLIX_REQUIRE_ROOT()                                                                                          \

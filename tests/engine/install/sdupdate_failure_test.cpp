@@ -112,13 +112,39 @@ TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
              make_rocknix(th.osConfig);
          },
          "File not found: <dir>/board.dtb.", true},
-        {"writer refuses a broken sparse image", good + entry("ext4", "0x300000", "0x100000", "bad.img"),
+        {"sparse image with an unknown chunk", good + entry("ext4", "0x300000", "0x100000", "bad.img"),
          [](InstallSet &s, SDUpdateThread &) {
              enginetest::SparseImage img;
              img.raw(std::string(4096, 'r')).chunk(0xCAFF, 1, "");
              s.file("bad.img", img.bytes());
          },
-         "Failed to write image file: <dir>/bad.img.", false},
+         "Failed to write image file: <dir>/bad.img.", true},
+        {"sparse image whose chunks hold fewer blocks than it announces",
+         good + entry("ext4", "0x300000", "0x100000", "short.img"),
+         [](InstallSet &s, SDUpdateThread &) {
+             enginetest::SparseImage img;
+             img.raw(std::string(4096, 'r')).fill(0, 10);
+             s.file("short.img", img.bytes(12));
+         },
+         "Failed to write image file: <dir>/short.img.", true},
+        {"sparse image cut off inside a chunk", good + entry("ext4", "0x300000", "0x100000", "cut.img"),
+         [](InstallSet &s, SDUpdateThread &) {
+             enginetest::SparseImage img;
+             img.raw(std::string(8192, 'r'));
+             s.file("cut.img", img.bytes().substr(0, 28 + 12 + 4096));
+         },
+         "Failed to write image file: <dir>/cut.img.", true},
+        {"sparse image that expands beyond its partition", good + entry("ext4", "0x300000", "0x100000", "wide.img"),
+         [](InstallSet &s, SDUpdateThread &) {
+             enginetest::SparseImage img;
+             img.fill(0, 257);
+             s.file("wide.img", img.bytes());
+         },
+         "Image file <dir>/wide.img too big.", true},
+        // Nothing to write is no success, and nothing is erased for it.
+        {"layout of comments only", "# only\n#comments\n",
+         [](InstallSet &, SDUpdateThread &th) { th.lowFormat = true; },
+         "Invalid partition layout, please check partmap.txt.", true},
     };
 
     const std::string content = pattern_bytes(8 * MiB, 7);
@@ -196,20 +222,6 @@ TEST(SDUpdateFailure, PartitionMapRulesOnAPlainDevice)
     EXPECT_TRUE(zeros(device, 0x400000, MiB)) << "excluded image was written";
 }
 
-TEST(SDUpdateFailure, LayoutOfCommentsOnlyWritesNothingAndFinishes)
-{
-    InstallSet set;
-    const std::string device = set.fileDevice("mmcblk2", pattern_bytes(MiB, 41));
-    const std::string before = md5_of(device);
-    set.file("partmap.txt", "# only\n#comments\n");
-
-    EventSink sink;
-    SDUpdateThread thread(set.plain(OSConfig::Debian), target(1, "mmcblk2"), target(7, "null"));
-    ASSERT_TRUE(run_to_end(thread, sink));
-    EXPECT_EQ(summary(sink.events), std::vector<std::string>{"finish mmcblk2 null"});
-    EXPECT_EQ(md5_of(device), before);
-}
-
 // Layout files as they are written: blanks after the comma of start and
 // size, and a grow partition listed before the partitions in front of it.
 TEST(SDUpdateFailure, LayoutFilesAsTheyExistAreAccepted)
@@ -231,4 +243,40 @@ TEST(SDUpdateFailure, LayoutFilesAsTheyExistAreAccepted)
     EXPECT_EQ(partio::extents(partio::sfdisk_json(device)), want);
     EXPECT_TRUE(same_range(device, 0x300000, set.path("rootfs.img"), 0, MiB));
     EXPECT_TRUE(same_range(device, 0x100000, set.path("boot.img"), 0, MiB));
+}
+
+// A flash that takes the writes into its page cache but cannot keep them:
+// the installation ends on the error, for a whole-disk image and for a
+// partition layout alike, and never reports a finish.
+TEST(SDUpdateFailure, AFlashThatCannotKeepTheWritesEndsOnTheError)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    const struct {
+        const char *what;
+        bool wholeDisk;
+        std::string message; // "<dir>" stands for the set directory
+    } cases[] = {
+        {"whole-disk image", true, "Failed to write image file: <dir>/disk.raw, retcode: -5."},
+        {"partition table and image", false, "Failed to write image file: /dev/mmcblk2."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        VELLIX_FULL_LOOP_OR_SKIP(flash, 8 * MiB);
+        InstallSet set;
+        set.node("mmcblk2", flash->node());
+        // 1000 bytes: no write of it can bypass the page cache.
+        set.file("disk.raw", pattern_bytes(1000, 3));
+        set.file("partmap.txt", entry("ext4", "0x100000", "0x100000", "disk.raw"));
+        const OSConfig config =
+            c.wholeDisk ? OSConfig(QString::fromStdString(set.dir.path()), "disk.raw") : set.plain(OSConfig::Debian);
+        EventSink sink;
+        SDUpdateThread thread(config, target(1, "mmcblk2"), target(7, "null"));
+        ASSERT_TRUE(run_to_end(thread, sink));
+        const std::vector<std::string> got = summary(sink.events);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), "error: " + with_dir(c.message, set.dir.path()));
+        for (const Event &e : sink.events)
+            EXPECT_NE(e.type, 1111) << "finish reported";
+        EXPECT_EQ(mmc_fd, -1);
+    }
 }

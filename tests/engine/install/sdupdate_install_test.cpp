@@ -159,7 +159,8 @@ TEST(SDUpdateInstall, LowFormatLeavesZerosAndReportsTheDiscard)
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
     InstallSet set;
     set.node("mmcblk2", loop->node());
-    set.file("partmap.txt", "# nothing to write\n");
+    // One raw region without an image: no table and no byte of data.
+    set.file("partmap.txt", "flash=mmc,0:p:raw:0x100000,0x100000:;\n");
 
     mmc_set_discard_step(16 * MiB); // several steps, so the discard reports progress
     EventSink sink;
@@ -170,7 +171,7 @@ TEST(SDUpdateInstall, LowFormatLeavesZerosAndReportsTheDiscard)
     ASSERT_TRUE(ended);
 
     const std::vector<std::string> expected = {"low-format active", "low-format done", "low-format done",
-                                               "finish mmcblk2 null"};
+                                               "step 1/1 - skipped", "finish mmcblk2 null"};
     EXPECT_EQ(summary(sink.events), expected);
     int active = 0;
     for (const Event &e : sink.events)

@@ -211,7 +211,32 @@ TEST(RockchipSplit, WithoutSystemDeviceTheRootFileSystemTakesTheUserDataRoom)
         EXPECT_EQ(splitRockchipParameter(QString::fromStdString(source(cmdline({"0x8000@0x1@0x2(rootfs)"}))), system,
                                          true, split),
                   QStringLiteral("Invalid partition layout, please check parameter.txt."));
+        EXPECT_EQ(
+            splitRockchipParameter(QString::fromStdString(source("data=/x" + cmdline({ROOTFS}))), system, true, split),
+            QStringLiteral("Invalid partition layout, please check parameter.txt."));
     }
+}
+
+// A layout the split cannot carry over is refused before the low format:
+// the flash keeps every byte.
+TEST(RockchipSplit, ALineWhoseMarkerWouldBeDroppedLeavesTheFlashAsItWas)
+{
+    FakeBoard board("RK3588");
+    InstallSet set;
+    const std::string disk = set.fileDevice("mmcblk2", pattern_bytes(64 * MiB, 9));
+    const std::string before = read_file(disk);
+    set.file("uboot.img", pattern_bytes(300 * 1024, 2));
+    set.file("boot.img", pattern_bytes(2 * MiB, 3));
+    set.file("parameter.txt", source("data=/dev/mmcblk0p9" + cmdline({ROOTFS, GROWING_USERDATA})));
+
+    EventSink sink;
+    SDUpdateThread thread(set.config(), target(1, "mmcblk2"), target(7, "null"));
+    thread.overlayfsDisabled = true;
+    thread.lowFormat = true; // a file cannot be discarded: reaching it would fail otherwise
+    ASSERT_TRUE(run_to_end(thread, sink));
+    EXPECT_EQ(summary(sink.events),
+              std::vector<std::string>{"error: Invalid partition layout, please check parameter.txt."});
+    EXPECT_TRUE(read_file(disk) == before) << "the flash was changed";
 }
 
 TEST(RockchipSplit, BootAndSystemDevicesEachGetTheirGpt)
@@ -371,6 +396,10 @@ TEST(RockchipSplit, ReadsTheListAsTheLayoutReaderDoes)
         {"a bare CR inside the line", source(cmdline({ROOTFS, "-@0x00014800(user\rdata:grow)", OPT})), "", withUserdata,
          false},
         {"a NUL in the text", source(cmdline({ROOTFS})) + std::string(1, '\0'),
+         "Invalid partition layout, please check parameter.txt.", "", false},
+        // Dropped with the data= word, the marker would leave the boot copy
+        // without a partition list.
+        {"the marker run together with a data= word", source("data=/dev/mmcblk0p9" + cmdline({ROOTFS})),
          "Invalid partition layout, please check parameter.txt.", "", false},
     };
     TempDir t;

@@ -247,7 +247,8 @@ TEST(SDUpdateRocknix, UbootAndScriptOutcomes)
         {"u-boot running into the first partition", 5 * MiB, "", nullptr,
          "error: File too big: <dir>/board_uboot.bin (it would overwrite the first partition of /dev/mmcblk2).", false,
          false},
-        {"u-boot larger than the device", 13 * MiB, "# nothing else\n", nullptr,
+        // A raw region without an image: no partition stands in the way.
+        {"u-boot larger than the device", 13 * MiB, "flash=mmc,0:spare:raw:0x100000,0x100000:;\n", nullptr,
          "error: File too big: <dir>/board_uboot.bin (target: /dev/mmcblk2).", false, false},
         {"empty u-boot", 0, "", nullptr, "error: Cannot get file size: <dir>/board_uboot.bin.", false, false},
         {"no boot device", 300 * KiB, "",

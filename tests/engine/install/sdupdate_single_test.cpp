@@ -146,6 +146,9 @@ TEST(SDUpdateSingleImage, ImageThatCannotBeWrittenLeavesTheDeviceAsItWas)
     for (int i = 0; i < 4; i++)
         tooWide.fill(0, 256);
     tooWide.fill(0, static_cast<uint32_t>(deviceSize / 4096 + 1 - 4 * 256));
+    // Announces one block more than its chunks hold.
+    enginetest::SparseImage shortSparse;
+    shortSparse.raw(pattern_bytes(4 * 4096, 5)).fill(0x11111111, 4);
     const struct {
         const char *name;
         std::string content;
@@ -153,7 +156,10 @@ TEST(SDUpdateSingleImage, ImageThatCannotBeWrittenLeavesTheDeviceAsItWas)
     } cases[] = {
         {"one-more.img", pattern_bytes(deviceSize + 1, 2), "File too big: %1."},
         {"wide-sparse.img", tooWide.bytes(), "File too big: %1."},
-        {"empty.img", "", "Failed to read file, ret = Input/output error."},
+        // An empty or short file is no read error; neither reaches the device.
+        {"empty.img", "", "Cannot get file size: %1."},
+        {"short.img", "27 bytes, no sparse header!", "Failed to write image file: %1, retcode: -2."},
+        {"short-sparse.img", shortSparse.bytes(9), "Failed to write image file: %1, retcode: -1."},
         {"broken.gz", std::string("\x1f\x8b\x08\x00", 4) + pattern_bytes(200, 3), "Failed to decompress file, ret = "},
     };
     for (const auto &c : cases) {

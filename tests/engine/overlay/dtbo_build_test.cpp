@@ -170,10 +170,8 @@ TEST(DtboBuild, MissingToolsOnThePath)
     }
 }
 
-TEST(DtboBuild, FailuresKeepTheOldImageAndTheWorkingDirectory)
+TEST(DtboBuild, FailuresKeepTheOldImageAndLeaveNoWorkingDirectory)
 {
-    const std::vector<std::string> built = {"dtbo.img",        "dto-mmc0.dts",   "dto-mmc1.dts",  "ok.txt",
-                                            "rebuild-dtbo.sh", "temp-mmc0.dtbo", "temp-mmc1.dtbo"};
     const std::string old = "the image the set came with";
     const struct {
         const char *name;
@@ -183,42 +181,31 @@ TEST(DtboBuild, FailuresKeepTheOldImageAndTheWorkingDirectory)
         bool outputFolderMissing;
         int32_t result;
         std::string logTail;
-        std::vector<std::string> workFiles; // what the kept working directory holds
     } cases[] = {
-        {"SoC without a generator", "RK3288", {}, nullptr, false, -4, "dtbo: Does not support CPU: RK3288\n", {}},
+        {"SoC without a generator", "RK3288", {}, nullptr, false, -4, "dtbo: Does not support CPU: RK3288\n"},
         {"argument that would inject a property",
          "rk3588",
          {{"foo", "x\"; injected = \"y"}},
          nullptr,
          false,
          -5,
-         "dtbo: Failed to gen_core_dts\n",
-         {}},
+         "dtbo: Failed to gen_core_dts\n"},
         {"dtc rejects a source",
          "rk3588",
          {},
          [](BuildEnv &env) { env.tools.add("dtc", "exit 1"); },
          false,
          -7,
-         "dtbo: Failed to gen dtbo.img, unknow reason.\n",
-         {"dto-mmc0.dts", "dto-mmc1.dts", "rebuild-dtbo.sh"}},
-        {"output folder missing",
-         "rk3588",
-         {},
-         nullptr,
-         true,
-         -8,
-         "dtbo: Failed to gen dtbo.img, unknow reason.\n",
-         built},
-        {"copy fails", "rk3588", {}, [](BuildEnv &env) { env.tools.add("cp", "exit 1"); }, false, -8, "", built},
+         "dtbo: Failed to gen dtbo.img, unknow reason.\n"},
+        {"output folder missing", "rk3588", {}, nullptr, true, -8, "dtbo: Failed to gen dtbo.img, unknow reason.\n"},
+        {"copy fails", "rk3588", {}, [](BuildEnv &env) { env.tools.add("cp", "exit 1"); }, false, -8, ""},
         {"copy cut short",
          "rk3588",
          {},
          [](BuildEnv &env) { env.tools.add("cp", "head -c 8 -- \"$3\" > \"$4\"; exit 0"); },
          false,
          -8,
-         "",
-         built},
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,9 +224,7 @@ TEST(DtboBuild, FailuresKeepTheOldImageAndTheWorkingDirectory)
             EXPECT_EQ(read_file(output), old);
             EXPECT_EQ(listing(env.out.path()), std::vector<std::string>{"dtbo.img"});
         }
-        const std::vector<std::string> dirs = env.workDirs();
-        ASSERT_EQ(dirs.size(), 1u);
-        EXPECT_EQ(listing(env.scratch / dirs[0]), c.workFiles);
+        EXPECT_TRUE(env.workDirs().empty()) << "working directory left behind";
     }
 }
 

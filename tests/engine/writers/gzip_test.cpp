@@ -339,6 +339,9 @@ TEST_P(GzipStream, CutOrDamagedStreamsFail)
             SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(len));
             const Outcome o = read_through(in.path("bad.gz"), GetParam(), len);
             EXPECT_TRUE(o.failed);
+            // After the error the position still counts bytes of the file.
+            EXPECT_GE(o.consumed, 0);
+            EXPECT_LE(o.consumed, file_size_of(in.path("bad.gz")));
             if (!c.source)
                 continue;
             EXPECT_TRUE(source.compare(0, o.data.size(), o.data) == 0) << "not what the stream holds";

@@ -1,8 +1,13 @@
 #include "engine/writers/mmc.h"
+
+#include "engine/tables/gpt.h"
+#include "engine/tables/part.h"
+#include "engine/writers/fs_write.h"
 #include "tests/engine/engine_support.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <utility>
 
@@ -230,5 +235,59 @@ TEST(Mmc, LoopDevicesAt512And4096ByteSectors)
         for (const auto &c : cases)
             expected.replace(c.start, c.len, c.len, '\0');
         EXPECT_TRUE(now == expected);
+    }
+}
+
+// Writes that only the page cache took: the release is where a flash that
+// cannot keep them says so, for the table writer's writes as for an image
+// writer's, and for the caller-held descriptor too. The same writes on a
+// device with room release cleanly.
+TEST(Mmc, ReleaseReportsWritesTheFlashCouldNotKeep)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    TempDir t;
+    write_file(t / "small.img", pattern_bytes(1000, 7)); // unaligned: written through the page cache
+    const long long size = 8 * MiB;
+    const mbr_part parts[] = {{2048, 4096}};
+    const struct {
+        const char *what;
+        std::function<int(const char *)> write; // not negative when the page cache took it
+    } cases[] = {
+        {"MBR table",
+         [&](const char *node) { return disk_part_table_make(node, size / 512, 512, parts, 1, mmc_write); }},
+        {"GPT table",
+         [&](const char *node) { return gpt_part_table_make(node, size / 512, 512, nullptr, 0, mmc_write); }},
+        {"image",
+         [&](const char *node) {
+             FILE *f = fopen((t / "small.img").c_str(), "rb");
+             const int ret = write_image(node, 4096, 1000, f, 1000, "small.img", "p", 1, 1);
+             fclose(f);
+             return ret;
+         }},
+        {"caller-held descriptor",
+         [&](const char *node) {
+             const int fd = global_mmc_open(node);
+             const int put = global_mmc_write(fd, node, 4096, 1000, pattern_bytes(1000, 8).data());
+             const int released = global_mmc_release(fd);
+             return put == 1000 ? released : -1000;
+         }},
+    };
+    std::optional<LoopDevice> roomy = LoopDevice::attach(t / "roomy", size, 512, nullptr);
+    ASSERT_TRUE(roomy);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        VELLIX_FULL_LOOP_OR_SKIP(full, size);
+        const bool ownDescriptor = std::string(c.what) == "caller-held descriptor";
+        for (const std::string &node : {roomy->node(), full->node()}) {
+            const bool cannotKeep = node == full->node();
+            if (ownDescriptor) {
+                EXPECT_EQ(c.write(node.c_str()), cannotKeep ? -EIO : 0) << node;
+                continue;
+            }
+            ASSERT_GE(mmc_open(node.c_str()), 0);
+            ASSERT_GE(c.write(node.c_str()), 0) << node;
+            EXPECT_EQ(mmc_release(), cannotKeep ? -EIO : 0) << node;
+            EXPECT_EQ(mmc_fd, -1);
+        }
     }
 }

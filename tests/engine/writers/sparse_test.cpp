@@ -3,6 +3,7 @@
 #include "engine/writers/mmc.h"
 #include "tests/engine/engine_support.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <utility>
 #include <zlib.h>
@@ -191,6 +192,8 @@ TEST(Sparse, MalformedImagesStopAtTheFirstBadChunk)
         {"raw data cut short", with([&](SparseImage &sp) { sp.chunk(0xCAC1, 2, good, 12 + 2 * B); }), 16 * B, -1, true},
         {"fewer chunks than declared", with([](SparseImage &) {}, -1, 2), 16 * B, -1, true},
         {"chunks beyond the declared total", with([&](SparseImage &sp) { sp.raw(good); }, 1), 16 * B, -1, true},
+        // The tail would keep the old bytes: the image is corrupt.
+        {"chunks short of the declared total", with([](SparseImage &) {}, 3), 16 * B, -1, true},
         {"bigger than the partition", whole, 4 * B - 1, -12, false},
         {"exactly the partition", whole, 4 * B, 0, true},
     };
@@ -200,6 +203,12 @@ TEST(Sparse, MalformedImagesStopAtTheFirstBadChunk)
         write_file(t / "bad.simg", c.image);
         const std::string old = pattern_bytes(8 * B, 7);
         write_file(t / "target", old);
+        // The same verdict before anything is written.
+        FILE *f = fopen((t / "bad.simg").c_str(), "rb");
+        ASSERT_TRUE(f);
+        EXPECT_EQ(sparse_image_check(f, static_cast<int64_t>(c.image.size()), c.part_size),
+                  c.ret == 0 ? 0 : (c.ret == -12 ? -EFBIG : -EINVAL));
+        fclose(f);
         Hooks hooks;
         EXPECT_EQ(write_through(write_image, t / "target", t / "bad.simg", B, c.part_size), c.ret);
         std::string expected = old;
