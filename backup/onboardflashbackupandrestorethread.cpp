@@ -3,6 +3,7 @@
 #include "backup/backupfile.h"
 #include "board/boardtype.h"
 #include "board/log2file.h"
+#include "board/targetclaim.h"
 #include "board/util.h"
 #include "engine/writers/devio_util.h"
 #include "engine/writers/fs_write.h"
@@ -234,6 +235,15 @@ void OnboardFlashBackupAndRestoreThread::backup()
     }
     if (cancelRequested)
         return;
+    // An installation writing the flash now would make the copy a mix of
+    // old and new; and none may start writing it while the copy runs.
+    TargetClaim claim;
+    QString busy;
+    TargetClaim::Purpose holder = TargetClaim::Installation;
+    if (const int rc = claim.take({node}, TargetClaim::Backup, &busy, &holder)) {
+        postOnboardFlashBRErrorMessage(TargetClaim::refusal(busy, rc, holder));
+        return;
+    }
     if (mmc_open(nodeBytes.constData()) < 0) {
         postOnboardFlashBRErrorMessage(QStringLiteral("Fail to call mmc_open on %1.").arg(node));
         return;

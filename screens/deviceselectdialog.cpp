@@ -6,6 +6,7 @@
 #include "board/util.h"
 #include "screens/onboardflash.h"
 #include "screens/targetdevicebutton.h"
+#include "screens/touchscroll.h"
 #include "board/globals.h"
 
 #include <QDebug>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextStream>
 #include <QVBoxLayout>
 
@@ -79,7 +81,8 @@ DeviceSelectDialog::DeviceSelectDialog(QWidget *parent, int role, const TargetDe
 {
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     const int buttonWidth = qMin(parent ? parent->width() : 400, 400);
-    const int buttonHeight = (parent && parent->height() < 500) ? 34 : 50;
+    // A finger needs 40 pixels of height.
+    const int buttonHeight = (parent && parent->height() < 500) ? 40 : 50;
 
     auto *layout = new QVBoxLayout;
     auto *label = new QLabel(this);
@@ -93,6 +96,16 @@ DeviceSelectDialog::DeviceSelectDialog(QWidget *parent, int role, const TargetDe
         label->setText(QStringLiteral("Unknow type"));
     layout->addWidget(label);
 
+    // The devices scroll by drag when there are more than the screen holds.
+    auto *list = new QScrollArea(this);
+    list->setObjectName(QStringLiteral("deviceList"));
+    list->setFrameStyle(QFrame::NoFrame);
+    list->setWidgetResizable(true);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *panel = new QWidget(list);
+    auto *devices = new QVBoxLayout(panel);
+    devices->setContentsMargins(0, 0, 0, 0);
+
     const QString sourceDisk = diskHoldingPath(sourceDir);
     const auto offer = [&](const TargetDevice &device) {
         if (!sourceDisk.isEmpty() && device.devName == sourceDisk) {
@@ -100,7 +113,7 @@ DeviceSelectDialog::DeviceSelectDialog(QWidget *parent, int role, const TargetDe
                 qDebug() << roleWord(role) + ": holds the image set, not offered: " << device.devName;
             return;
         }
-        layout->addWidget(newTargetDeviceButton(device, buttonWidth, buttonHeight));
+        devices->addWidget(newTargetDeviceButton(device, buttonWidth, buttonHeight));
     };
 
     const TargetDevice onboard = onboardFlashTarget();
@@ -138,7 +151,16 @@ DeviceSelectDialog::DeviceSelectDialog(QWidget *parent, int role, const TargetDe
         offerListed(gCurrentBoardInfo->getAllNVMEDevNames(), TargetDevice::NVMeDrive, nvmeModel,
                     "system: not found nvme disk: ");
     }
-    layout->addWidget(newTargetDeviceButton(nullTargetDevice(), buttonWidth, buttonHeight));
+    devices->addWidget(newTargetDeviceButton(nullTargetDevice(), buttonWidth, buttonHeight));
+    list->setWidget(panel);
+    makeTouchScrollable(list);
+    // The label and Cancel keep their places; the list takes what is left
+    // of the parent's height.
+    const int content = panel->sizeHint().height();
+    const int room = qMax(buttonHeight, (parent ? parent->height() : content) - 2 * buttonHeight - 80);
+    list->setFixedHeight(qMin(content, room));
+    list->setMinimumWidth(panel->sizeHint().width() + (content > room ? kTouchScrollBarWidth : 0));
+    layout->addWidget(list);
 
     auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
     cancel->setObjectName(QStringLiteral("cancelButton"));

@@ -3,6 +3,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 
 IconButton::IconButton(const QString &iconFile, QWidget *parent) : MyButton(QString(), parent)
 {
@@ -18,9 +19,31 @@ void IconButton::mouseReleaseEvent(QMouseEvent *event)
     // clicked(), the chosen action's trigger does the work.
     setDown(false);
     QMenu menu(this);
-    menu.setStyleSheet("QMenu::item { width: 150px; height: 42px; padding: 2px 25px 2px 20px;}");
-    menu.addActions(actions());
+    prepareMenu(menu);
     menu.exec(event->globalPosition().toPoint());
+}
+
+QString IconButton::menuStyleSheet(int itemWidth)
+{
+    return QStringLiteral("QMenu::item { width: %1px; height: 42px; padding: 2px 25px 2px 20px;}").arg(itemWidth);
+}
+
+void IconButton::prepareMenu(QMenu &menu) const
+{
+    menu.addActions(actions());
+    // Measured without a width, the menu makes each item as wide as the
+    // longest text with its icon needs; the items are that wide, at least
+    // 150 pixels, and no wider than the screen (the full-screen window).
+    menu.setStyleSheet(QStringLiteral("QMenu::item { height: 42px; padding: 2px 25px 2px 20px;}"));
+    menu.ensurePolished();
+    int needed = 0;
+    for (QAction *a : actions())
+        needed = qMax(needed, menu.actionGeometry(a).width() - 45);
+    int screenWidth = window()->width();
+    if (const QScreen *s = screen())
+        screenWidth = qMin(screenWidth, s->availableGeometry().width());
+    const int screenRoom = screenWidth - 45 - 10;
+    menu.setStyleSheet(menuStyleSheet(qMax(150, qMin(needed, screenRoom))));
 }
 
 void IconButton::paintEvent(QPaintEvent *)

@@ -55,34 +55,57 @@ QRect OSButton::listTextRect() const
     return QRect(QPoint(h, 10), QPoint(w - 11, h - 11));
 }
 
+namespace
+{
+// The lines stacked and centred as one block in the rectangle, each as wide
+// as the rectangle.
+QList<DrawnText> centredBlock(const QRect &r, int flags, const QFont &font, const QStringList &lines)
+{
+    const QFontMetrics fm(font);
+    const int blockHeight = (int(lines.size()) - 1) * fm.lineSpacing() + fm.height();
+    int y = r.top() + (r.height() - blockHeight) / 2;
+    QList<DrawnText> pieces;
+    for (const QString &line : lines) {
+        pieces << DrawnText{QRect(r.left(), y, r.width(), fm.height()), flags | Qt::AlignVCenter, font, line};
+        y += fm.lineSpacing();
+    }
+    return pieces;
+}
+} // namespace
+
 QList<DrawnText> OSButton::rowTexts() const
 {
     const QRect r = listTextRect();
-    const QFontMetrics fm(font());
-    const int left = Qt::AlignLeft | Qt::AlignVCenter;
+    const QFont f = font();
+    const QFontMetrics fm(f);
+    const int left = Qt::AlignLeft;
     const int right = Qt::AlignRight | Qt::AlignVCenter;
+    // The title takes the lines the row has room for before it is shortened.
+    const int lines = linesFitting(f, r.height());
     if (osConfig.version.isEmpty())
-        return {{r, left, font(), fm.elidedText(text(), Qt::ElideRight, r.width())}};
+        return centredBlock(r, left, f, elideLines(f, text(), r.width(), lines));
     const QString version = displayVersion(osConfig.version);
     const int gap = fm.horizontalAdvance(QStringLiteral("    "));
     const int versionWidth = fm.horizontalAdvance(version);
     // The title gives way to the version, which stays whole while it takes
     // at most half the row.
-    if (versionWidth <= r.width() / 2 || fm.horizontalAdvance(text()) + gap + versionWidth <= r.width())
-        return {{r, left, font(), fm.elidedText(text(), Qt::ElideRight, r.width() - gap - versionWidth)},
-                {r, right, font(), version}};
-    // A version longer than that: below the title when the row has room
-    // for two lines, else both share the line.
-    if (2 * fm.lineSpacing() <= r.height()) {
-        const int top = r.top() + (r.height() - fm.lineSpacing() - fm.height()) / 2;
-        const QRect first(r.left(), top, r.width(), fm.height());
-        const QRect second = first.translated(0, fm.lineSpacing());
-        return {{first, left, font(), fm.elidedText(text(), Qt::ElideRight, r.width())},
-                {second, right, font(), fm.elidedText(version, Qt::ElideRight, r.width())}};
+    if (versionWidth <= r.width() / 2 || fm.horizontalAdvance(text()) + gap + versionWidth <= r.width()) {
+        const QRect titleRect(r.left(), r.top(), r.width() - gap - versionWidth, r.height());
+        return centredBlock(titleRect, left, f, elideLines(f, text(), titleRect.width(), lines))
+               << DrawnText{r, right, f, version};
+    }
+    // A version longer than that: on the last line below the title when
+    // the row has room for two lines, else both share the line.
+    if (lines >= 2) {
+        QList<DrawnText> pieces = centredBlock(r, left, f, elideLines(f, text(), r.width(), lines - 1) << QString());
+        pieces.last().flags = right;
+        pieces.last().text = fm.elidedText(version, Qt::ElideRight, r.width());
+        return pieces;
     }
     const int half = r.width() / 2;
-    return {{r, left, font(), fm.elidedText(text(), Qt::ElideRight, r.width() - half - gap)},
-            {r, right, font(), fm.elidedText(version, Qt::ElideRight, half)}};
+    const QRect titleRect(r.left(), r.top(), r.width() - half - gap, r.height());
+    return centredBlock(titleRect, left, f, elideLines(f, text(), titleRect.width(), 1))
+           << DrawnText{r, right, f, fm.elidedText(version, Qt::ElideRight, half)};
 }
 
 QList<DrawnText> OSButton::tileTexts(bool *stretched) const
@@ -97,21 +120,23 @@ QList<DrawnText> OSButton::tileTexts(bool *stretched) const
         *stretched = true;
         return {{band, Qt::AlignCenter, smaller, title}};
     }
-    // Too long for one readable line: two lines keep more of it, where the
-    // band can grow into the margin below it.
+    // Too long for one readable line: the band grows into the margin below
+    // it and the title takes the lines that fit there.
     QFont readable = font();
     readable.setPointSize(kSmallestReadablePointSize);
-    const QFontMetrics fm(readable);
     const QRect room = pixmap.isNull() ? band : QRect(band.left(), band.top(), band.width(), height() - 5 - band.top());
-    const QStringList lines = wrapLines(readable, title, band.width());
-    if (lines.size() < 2 || fm.lineSpacing() + fm.height() > room.height())
-        return {{band, Qt::AlignCenter, readable, fm.elidedText(title, Qt::ElideRight, band.width())}};
-    const int top = pixmap.isNull() ? room.top() + (room.height() - fm.lineSpacing() - fm.height()) / 2 : room.top();
-    const QRect first(room.left(), top, room.width(), fm.height());
-    const QString rest = QStringList(lines.mid(1)).join(QLatin1Char(' '));
-    return {{first, Qt::AlignCenter, readable, lines.first()},
-            {first.translated(0, fm.lineSpacing()), Qt::AlignCenter, readable,
-             fm.elidedText(rest, Qt::ElideRight, room.width())}};
+    const QStringList lines = elideLines(readable, title, band.width(), linesFitting(readable, room.height()));
+    if (lines.size() == 1)
+        return centredBlock(band, Qt::AlignHCenter, readable, lines);
+    if (!pixmap.isNull()) {
+        // Below the icon the block starts at the band, so that it never
+        // reaches up into the icon.
+        const QFontMetrics fm(readable);
+        const int blockHeight = (int(lines.size()) - 1) * fm.lineSpacing() + fm.height();
+        return centredBlock(QRect(room.left(), room.top(), room.width(), blockHeight), Qt::AlignHCenter, readable,
+                            lines);
+    }
+    return centredBlock(room, Qt::AlignHCenter, readable, lines);
 }
 
 QList<DrawnText> OSButton::drawnTexts() const
@@ -155,10 +180,12 @@ void OSButton::paintForListStyle(QPainter &painter)
     if (!pixmap.isNull())
         painter.drawPixmap(QRect(10, 10, h - 20, h - 20), pixmap);
     const QList<DrawnText> pieces = rowTexts();
+    // The version, when there is one, is the last piece.
+    const int versionPiece = osConfig.version.isEmpty() ? -1 : int(pieces.size()) - 1;
     for (int i = 0; i < pieces.size(); ++i) {
         painter.save();
-        if (i == 1)
-            painter.setPen(QColor(75, 75, 75)); // the version
+        if (i == versionPiece)
+            painter.setPen(QColor(75, 75, 75));
         painter.drawText(pieces[i].rect, pieces[i].flags, pieces[i].text);
         painter.restore();
     }

@@ -29,6 +29,17 @@ QString cut(const QString &text, int longest, int kept)
 {
     return text.size() > longest ? text.left(kept) + QStringLiteral("...") : text;
 }
+
+// The device as the long and the short text name it.
+QString longName(const TargetDevice &device)
+{
+    return device.model.isEmpty() ? QStringLiteral("/dev/%1").arg(device.devName) : cut(device.model, 24, 21);
+}
+
+QString shortName(const TargetDevice &device)
+{
+    return device.model.isEmpty() ? device.devName : cut(device.model, 14, 11);
+}
 } // namespace
 
 TargetDeviceButton::TargetDeviceButton(const TargetDevice &device, const QString &title, bool showArrow,
@@ -78,16 +89,8 @@ void TargetDeviceButton::setDev(const TargetDevice &device)
         setText(QStringLiteral("%1 Skip Flashing").arg(title));
         shortText = text();
     } else {
-        QString name = QStringLiteral("/dev/%1").arg(device.devName);
-        QString shortName = device.devName;
-        if (!device.model.isEmpty()) {
-            name = cut(device.model, 24, 21);
-            shortName = cut(device.model, 14, 11);
-        }
-        setText(QStringLiteral("%1 %2 (%3) [%4]")
-                    .arg(title, name, typeWord(device.type),
-                         Util::size_human(BoardHardwareInfo::getDiskSize(device.devName) * 1024)));
-        shortText = QStringLiteral("%1 (%2)").arg(shortName, typeWord(device.type));
+        setText(QStringLiteral("%1 %2 (%3) [%4]").arg(title, longName(device), typeWord(device.type), sizeText()));
+        shortText = QStringLiteral("%1 (%2)").arg(shortName(device), typeWord(device.type));
     }
     deviceIcon = QPixmap(iconOfType(device.type));
     update();
@@ -111,40 +114,98 @@ void TargetDeviceButton::paintEvent(QPaintEvent *)
         painter.drawText(piece.rect, piece.flags, piece.text);
 }
 
+QRect TargetDeviceButton::textRectAt(const QSize &size) const
+{
+    const int reserve = qMax(arrowPixmap.width(), dotPixmap.width());
+    // One line stands centred as in a rectangle 10 pixels in from the top
+    // and the bottom; two lines may use the whole height.
+    return QRect(QPoint(iconRectAt(size).width() + 20, 0), QPoint(size.width() - 21 - reserve, size.height() - 1));
+}
+
+QString TargetDeviceButton::sizeText() const
+{
+    return dev.type == TargetDevice::NullDevice ? QString()
+                                                : Util::size_human(BoardHardwareInfo::getDiskSize(dev.devName) * 1024);
+}
+
+QStringList TargetDeviceButton::textLines(int buttonWidth, int width, int height) const
+{
+    const QFontMetrics fm = fontMetrics();
+    const QString role = title.isEmpty() ? QString() : title + QLatin1Char(' ');
+    const auto fits = [&](const QStringList &lines) {
+        if ((int(lines.size()) - 1) * fm.lineSpacing() + fm.height() > height)
+            return false;
+        for (const QString &line : lines)
+            if (fm.horizontalAdvance(line) > width)
+                return false;
+        return true;
+    };
+    if (dev.type == TargetDevice::NullDevice)
+        return {fm.elidedText(text(), Qt::ElideMiddle, width)};
+    // Role, device and size must all be read, on every width: the long text
+    // on one line, or broken before the type word, or with the short name.
+    const QString typeAndSize = QStringLiteral("(%1) [%2]").arg(typeWord(dev.type), sizeText());
+    const QString name = role + longName(dev);
+    const QString brief = role + shortName(dev);
+    QList<QStringList> choices;
+    if (buttonWidth >= 380 || shortText.isEmpty())
+        choices << QStringList{text().trimmed()} << QStringList{name, typeAndSize};
+    choices << QStringList{brief + QLatin1Char(' ') + typeAndSize} << QStringList{brief, typeAndSize};
+    for (const QStringList &lines : std::as_const(choices))
+        if (fits(lines))
+            return lines;
+    // Nothing fits whole: the name gives way in its middle, the role, the
+    // type and the size stay; on one line only when the button is too low
+    // for two, and then shortened as a whole so that it stays inside.
+    const QStringList twoLines{
+        role + fm.elidedText(shortName(dev), Qt::ElideMiddle, qMax(0, width - fm.horizontalAdvance(role))),
+        typeAndSize};
+    if (fits(twoLines))
+        return twoLines;
+    return {fm.elidedText(brief + QLatin1Char(' ') + typeAndSize, Qt::ElideMiddle, width)};
+}
+
+bool TargetDeviceButton::showsWholeAt(const QSize &size) const
+{
+    const QRect r = textRectAt(size);
+    const QFontMetrics fm = fontMetrics();
+    for (const QString &line : textLines(size.width(), r.width(), r.height()))
+        if (line.contains(QChar(0x2026)) || fm.horizontalAdvance(line) > r.width())
+            return false;
+    return true;
+}
+
 QList<DrawnText> TargetDeviceButton::drawnTexts() const
 {
-    const int w = width();
-    const int h = height();
     if (deviceIcon.isNull())
-        return {{rect(), Qt::AlignCenter, font(), fontMetrics().elidedText(text(), Qt::ElideRight, w)}};
-    const QRect icon = iconRect();
-    const int reserve = qMax(arrowPixmap.width(), dotPixmap.width());
-    // A low button still gets one whole line of text.
-    const int margin = qBound(0, (h - fontMetrics().height()) / 2, 10);
-    const QRect textRect(QPoint(icon.width() + 20, margin), QPoint(w - 21 - reserve, h - 1 - margin));
-    QString shown = (w < 380 && !shortText.isEmpty()) ? shortText : text();
+        return {{rect(), Qt::AlignCenter, font(), fontMetrics().elidedText(text(), Qt::ElideMiddle, width())}};
+    const QRect r = textRectAt(size());
     const QFontMetrics fm = fontMetrics();
-    // Boot and system target must stay apart: the role word is kept whole
-    // and the device text after it gives way, cut at its end.
-    const QString role = title.isEmpty() ? QString() : title + QLatin1Char(' ');
-    if (!role.isEmpty()) {
-        const QString device = shown.startsWith(title) ? shown.mid(title.size()).trimmed() : shown;
-        shown = role + device;
-        if (fm.horizontalAdvance(shown) > textRect.width())
-            shown = role + fm.elidedText(device, Qt::ElideRight, textRect.width() - fm.horizontalAdvance(role));
+    const QStringList lines = textLines(width(), r.width(), r.height());
+    const int blockHeight = (int(lines.size()) - 1) * fm.lineSpacing() + fm.height();
+    int y = r.top() + (r.height() - blockHeight) / 2;
+    QList<DrawnText> pieces;
+    for (const QString &line : lines) {
+        pieces << DrawnText{QRect(r.left(), y, r.width(), fm.height()), Qt::AlignCenter, font(), line};
+        y += fm.lineSpacing();
     }
-    return {{textRect, Qt::AlignCenter, font(), fm.elidedText(shown, Qt::ElideRight, textRect.width())}};
+    return pieces;
 }
 
 QRect TargetDeviceButton::iconRect() const
+{
+    return iconRectAt(size());
+}
+
+QRect TargetDeviceButton::iconRectAt(const QSize &buttonSize) const
 {
     if (deviceIcon.isNull())
         return {};
     // The icons are drawn for the tallest buttons; a lower one shrinks its
     // icon to fit rather than cut it.
     QSize size = deviceIcon.size();
-    const int room = qMax(1, height() - 4);
+    const int room = qMax(1, buttonSize.height() - 4);
     if (size.height() > room)
         size = size.scaled(size.width(), room, Qt::KeepAspectRatio);
-    return {10, (height() - size.height()) / 2, size.width(), size.height()};
+    return {10, (buttonSize.height() - size.height()) / 2, size.width(), size.height()};
 }

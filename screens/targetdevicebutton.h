@@ -26,6 +26,9 @@ public:
     // button too low for it.
     QRect iconRect() const;
     QList<DrawnText> drawnTexts() const override;
+    // Whether at this size the button shows its role, device and size
+    // without shortening any of them.
+    bool showsWholeAt(const QSize &size) const;
 
     TargetDevice dev;
     QString title;
@@ -38,4 +41,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+
+private:
+    QRect iconRectAt(const QSize &buttonSize) const;
+    QRect textRectAt(const QSize &buttonSize) const;
+    QString sizeText() const;
+    // The lines of text drawn in a text area of that size, on a button of
+    // that width.
+    QStringList textLines(int buttonWidth, int width, int height) const;
 };

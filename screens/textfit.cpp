@@ -57,3 +57,23 @@ QStringList wrapLines(const QFont &font, const QString &text, int width)
     }
     return lines;
 }
+
+QStringList elideLines(const QFont &font, const QString &text, int width, int maxLines)
+{
+    const QFontMetrics fm(font);
+    QStringList lines = wrapLines(font, QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')), width);
+    if (lines.size() <= maxLines)
+        return lines;
+    if (maxLines <= 1)
+        return {fm.elidedText(text.simplified(), Qt::ElideMiddle, width)};
+    const QString rest = QStringList(lines.mid(maxLines - 1)).join(QLatin1Char(' '));
+    lines = lines.mid(0, maxLines - 1);
+    lines << fm.elidedText(rest, Qt::ElideLeft, width);
+    return lines;
+}
+
+int linesFitting(const QFont &font, int height)
+{
+    const QFontMetrics fm(font);
+    return qMax(1, (height - fm.height()) / qMax(1, fm.lineSpacing()) + 1);
+}

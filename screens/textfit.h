@@ -40,3 +40,12 @@ QString elidePath(const QFontMetrics &fm, const QString &text, int width);
 // The text broken into lines of at most the width: at word boundaries, and
 // anywhere inside a word that is wider than the line. Line feeds end lines.
 QStringList wrapLines(const QFont &font, const QString &text, int width);
+
+// The text in at most maxLines lines of the width. When it needs more, the
+// middle gives way: the first lines keep the start, the last line keeps
+// the end behind an ellipsis, so that two texts that differ only at their
+// ends still read differently. One line is shortened in its middle.
+QStringList elideLines(const QFont &font, const QString &text, int width, int maxLines);
+
+// How many lines of the font fit the height; at least one.
+int linesFitting(const QFont &font, int height);

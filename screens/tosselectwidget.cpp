@@ -9,6 +9,7 @@
 #include "screens/onboardflash.h"
 #include "screens/osbutton.h"
 #include "screens/osselectmenus.h"
+#include "screens/touchscroll.h"
 #include "board/globals.h"
 #include "shell/systemcommand.h"
 #include "shell/messagebox.h"
@@ -21,6 +22,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStyle>
 #include <QTextEdit>
 #include <QTimer>
@@ -36,6 +38,14 @@ namespace
 
 // Where the no-image help sends the user for image files, a build setting.
 const char *kImageDownloadSite = VELLIX_IMAGE_SITE;
+
+// The title label reaches to 85 pixels from the right edge, the USB icon
+// starts 114 from it: the title's text ends a few pixels before the icon.
+constexpr int kTitleIconReserve = 114 - 85 + 6;
+
+// Rows of the OS list stay this high for a finger; more rows than the
+// screen holds scroll.
+constexpr int kSmallestRowHeight = 50;
 
 } // namespace
 
@@ -131,11 +141,24 @@ TOSSelectWidget::TOSSelectWidget(QWidget *parent) : QWidget(parent)
     QFont titleFont = welcomeLabel->font();
     titleFont.setPointSize(36);
     welcomeLabel->setFont(titleFont);
+    // The title stops before the USB drive's icon, which is drawn under
+    // its right end.
+    welcomeLabel->setContentsMargins(0, 0, kTitleIconReserve, 0);
     captionLabel = new QLabel(this);
     helpView = new QTextEdit(this);
     helpView->setReadOnly(true);
     helpView->setFrameStyle(QFrame::NoFrame);
     helpView->setStyleSheet("background-color:rgb(255,255,255); font-size:12pt");
+    makeTouchScrollable(helpView);
+    listArea = new QScrollArea(this);
+    listArea->setFrameStyle(QFrame::NoFrame);
+    listArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    listPanel = new QWidget;
+    listArea->setWidget(listPanel);
+    // The screen's own background shows through.
+    listArea->viewport()->setAutoFillBackground(false);
+    listPanel->setAutoFillBackground(false);
+    makeTouchScrollable(listArea);
     menuButton = new IconButton(":/icon_menu.png", this);
     reAddMenuButtonActions();
 
@@ -229,47 +252,67 @@ void TOSSelectWidget::relayoutUI(int w, int h)
     menuButton->setGeometry(w - 77, 13, 64, 64);
     const int n = osButtons.size();
     if (n == 0) {
+        listArea->hide();
         helpView->setGeometry(5, 90, w - 10, h - 220);
         return;
     }
-    auto place = [&](int i, int x, int y, int bw, int bh) {
-        OSButton *b = osButtons.at(i);
-        b->setGeometry(x, y, bw, bh);
-        if (debugMode())
-            qDebug() << "set button geometry " << i << x << y << bw << bh
-                     << ", visible: " << (b->isVisible() ? "true" : "false");
-    };
+    // Buttons are placed in screen coordinates; the panel that holds them
+    // starts at the list's top, and the view of it ends above the version
+    // line, or at the bottom when there is no status bar.
+    int top = 130;
+    int bottom = hideStatusBar ? h : h - 55;
+    QList<QRect> places;
+    int panelWidth = w;
     if (viewType == OSButton::ICON_STYLE) {
         const int s = qMin((w - 5 * (n + 1)) / n, 190);
         const int y = (h - s) / 2;
         captionLabel->setGeometry(5, y - 40, w - 10, 40);
         const int x0 = (w - s * n - 5 * (n - 1)) / 2;
         for (int i = 0; i < n; ++i)
-            place(i, x0 + i * (s + 5), y, s, s);
-        return;
-    }
-    captionLabel->setGeometry(5, 85, w - 10, 40);
-    // The column choice follows the widget's own shape, not the arguments.
-    if (width() <= height()) {
-        const int r = (h - 130 >= 85 * n) ? 80 : ((h - 130) - 5 * n) / n - 5;
-        for (int i = 0; i < n; ++i)
-            place(i, 5, 130 + i * (r + 5), w - 10, r);
-        return;
-    }
-    const int c = (w - 15) / 2;
-    const int x0 = (w - 2 * c - 5) / 2;
-    const int m = (n + 1) / 2;
-    const int r = (h - 130 >= 85 * m) ? 80 : ((h - 130) - 5 * m) / m - 5;
-    int x = x0;
-    int y = 130;
-    for (int i = 0; i < n; ++i) {
-        place(i, x, y, c, r);
-        x += c + 5;
-        if (x > 2 * (c + 5)) {
-            x = x0;
-            y += r + 5;
+            places << QRect(x0 + i * (s + 5), y, s, s);
+        top = y;
+        bottom = qMax(bottom, y + s);
+    } else {
+        captionLabel->setGeometry(5, 85, w - 10, 40);
+        // The column choice follows the widget's own shape, not the arguments.
+        const bool oneColumn = width() <= height();
+        const int rows = oneColumn ? n : (n + 1) / 2;
+        int r = (h - 130 >= 85 * rows) ? 80 : ((h - 130) - 5 * rows) / rows - 5;
+        r = qMax(r, kSmallestRowHeight);
+        // Rows that overflow make room for the scroll bar at the right.
+        const int lw = 130 + rows * (r + 5) - 5 > bottom ? w - kTouchScrollBarWidth : w;
+        panelWidth = lw;
+        if (oneColumn) {
+            for (int i = 0; i < n; ++i)
+                places << QRect(5, 130 + i * (r + 5), lw - 10, r);
+        } else {
+            const int c = (lw - 15) / 2;
+            const int x0 = (lw - 2 * c - 5) / 2;
+            int x = x0;
+            int y = 130;
+            for (int i = 0; i < n; ++i) {
+                places << QRect(x, y, c, r);
+                x += c + 5;
+                if (x > 2 * (c + 5)) {
+                    x = x0;
+                    y += r + 5;
+                }
+            }
         }
     }
+    int contentBottom = top;
+    for (int i = 0; i < n; ++i) {
+        const QRect &g = places.at(i);
+        OSButton *b = osButtons.at(i);
+        b->setGeometry(g.translated(0, -top));
+        contentBottom = qMax(contentBottom, g.bottom() + 1);
+        if (debugMode())
+            qDebug() << "set button geometry " << i << g.x() << g.y() << g.width() << g.height()
+                     << ", visible: " << (b->isVisible() ? "true" : "false");
+    }
+    listPanel->resize(panelWidth, contentBottom - top);
+    listArea->setGeometry(0, top, w, qMax(kSmallestRowHeight, qMin(bottom, contentBottom) - top));
+    listArea->show();
 }
 
 void TOSSelectWidget::paintEvent(QPaintEvent *)
@@ -280,36 +323,56 @@ void TOSSelectWidget::paintEvent(QPaintEvent *)
     painter.fillRect(rect(), Util::BG_COLOR);
     if (!hideStatusBar) {
         painter.fillRect(QRect(0, h - 20, w, 20), QColor(33, 33, 33));
-        painter.setPen(QColor(192, 192, 192));
-        painter.setFont(QFont("helvetica", 8));
-        const int t = (w - 3) / 3;
-        QString model;
-        if (gCurrentBoardInfo)
-            model = gCurrentBoardInfo->isOnboardFlashUFS() ? gCurrentBoardInfo->getUFSModel()
-                                                           : gCurrentBoardInfo->getEMMCModel();
-        // A narrow screen shortens each column's text instead of running
-        // it into the next.
-        const auto column = [&](int i, int align, const QString &text) {
-            painter.drawText(QRect(i * t + 3, h - 20, t, 20), align | Qt::AlignVCenter,
-                             painter.fontMetrics().elidedText(text, Qt::ElideRight, t));
-        };
-        column(0, Qt::AlignLeft,
-               QString("%1: %2 / %3").arg(onboardFlashKindText(), model, Util::size_human(gOnboardFlashSize * 1024)));
-        column(1, Qt::AlignHCenter, QString("Mem: %1").arg(memoryText));
-        const QString ip = eth0Address == QLatin1String("0.0.0.0") ? wlan0Address : eth0Address;
-        column(2, Qt::AlignRight, QString("IP: %1").arg(ip));
-        painter.setPen(QColor(160, 160, 160));
-        QFont versionFont = font();
-        versionFont.setPointSize(10);
-        painter.setFont(versionFont);
-        painter.drawText(QRect(9, h - 50, w - 18, 20), Qt::AlignLeft | Qt::AlignVCenter,
-                         QString("Vellix %1").arg(getVellixVersion()));
+        const QList<DrawnText> texts = statusBarTexts();
+        for (int i = 0; i < texts.size(); ++i) {
+            // The three columns of the bar, then the version line above it.
+            painter.setPen(i < 3 ? QColor(192, 192, 192) : QColor(160, 160, 160));
+            painter.setFont(texts[i].font);
+            painter.drawText(texts[i].rect, texts[i].flags, texts[i].text);
+        }
     }
-    const QRect iconRect(w - 114, 18, 32, 32);
+    const QRect iconRect = udiskIconRect();
     if (gUdiskStatus.hasPartition1 && gUdiskStatus.mounted)
         painter.drawPixmap(iconRect, udiskPixmap);
     else if (gUdiskStatus.exists)
         painter.drawPixmap(iconRect, udiskNoPartitionPixmap);
+}
+
+QRect TOSSelectWidget::udiskIconRect() const
+{
+    return QRect(width() - 114, 18, 32, 32);
+}
+
+QList<DrawnText> TOSSelectWidget::statusBarTexts() const
+{
+    const int w = width();
+    const int h = height();
+    const QFont barFont("helvetica", 8);
+    const QFontMetrics fm(barFont);
+    const int t = (w - 3) / 3;
+    const auto column = [&](int i, int align, const QString &text) {
+        // A narrow screen shortens each column's text instead of running it
+        // into the next.
+        return DrawnText{QRect(i * t + 3, h - 20, t, 20), align | Qt::AlignVCenter, barFont,
+                         fm.elidedText(text, Qt::ElideRight, t)};
+    };
+    QString model;
+    if (gCurrentBoardInfo)
+        model = gCurrentBoardInfo->isOnboardFlashUFS() ? gCurrentBoardInfo->getUFSModel()
+                                                       : gCurrentBoardInfo->getEMMCModel();
+    // The flash's size says more than its model: the model gives way first.
+    const QString kind = onboardFlashKindText() + QStringLiteral(": ");
+    const QString size = QStringLiteral(" / ") + Util::size_human(gOnboardFlashSize * 1024);
+    const int modelRoom = t - fm.horizontalAdvance(kind) - fm.horizontalAdvance(size);
+    const QString flash = kind + fm.elidedText(model, Qt::ElideRight, qMax(0, modelRoom)) + size;
+    const QString ip = eth0Address == QLatin1String("0.0.0.0") ? wlan0Address : eth0Address;
+    QFont versionFont = font();
+    versionFont.setPointSize(10);
+    return {column(0, Qt::AlignLeft, flash),
+            column(1, Qt::AlignHCenter, QString("Mem: %1").arg(memoryText)),
+            column(2, Qt::AlignRight, QString("IP: %1").arg(ip)),
+            {QRect(9, h - 50, w - 18, 20), Qt::AlignLeft | Qt::AlignVCenter, versionFont,
+             QString("Vellix %1").arg(getVellixVersion())}};
 }
 
 void TOSSelectWidget::reAddMenuButtonActions()

@@ -22,6 +22,7 @@ class IconButton;
 class OSButton;
 class MediaWatcher;
 class OSSelectMenus;
+class QScrollArea;
 class QTextEdit;
 class QTimer;
 
@@ -79,6 +80,11 @@ public:
     int getViewType() const { return viewType; }
     int getAutoTask() const { return autoTask; }
     bool isStatusBarHidden() const { return hideStatusBar; }
+    // The status bar's three columns and the version line above it, as
+    // they are drawn (unless the bar is hidden).
+    QList<DrawnText> statusBarTexts() const;
+    // Where the USB drive's icon is drawn.
+    QRect udiskIconRect() const;
     int getHotplugSocket() const;
 
 signals:
@@ -167,6 +173,9 @@ private:
     QLabel *captionLabel = nullptr;
     QTextEdit *helpView = nullptr;
     IconButton *menuButton = nullptr;
+    // The OS buttons sit in a panel that scrolls when they overflow.
+    QScrollArea *listArea = nullptr;
+    QWidget *listPanel = nullptr;
     int viewType = 2;
 };
 

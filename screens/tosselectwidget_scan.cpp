@@ -265,7 +265,7 @@ void TOSSelectWidget::loadImageFromPath(const QString &path, int level)
         if (!oc.valid)
             return;
         if (oc.isMatchBoard()) {
-            osButtons.append(new OSButton(oc, viewType, this));
+            osButtons.append(new OSButton(oc, viewType, listPanel));
         } else if (debugMode()) {
             qDebug() << "\t!!! Skip: " << what << ", this rom is for: " << oc.requireBoards.join(",")
                      << (oc.osType == OSConfig::SingleImage

@@ -6,6 +6,7 @@
 #include "screens/deviceselectdialog.h"
 #include "screens/onboardflash.h"
 #include "screens/targetdevicebutton.h"
+#include "screens/touchscroll.h"
 #include "board/globals.h"
 #include "shell/vellixconf.h"
 
@@ -97,6 +98,7 @@ TPreviewWidget::TPreviewWidget(QWidget *parent) : QWidget(parent)
     logView->setReadOnly(true);
     logView->setStyleSheet(QStringLiteral("background-color:rgb(255,255,255);"));
     logView->setFont(summaryFont());
+    makeTouchScrollable(logView);
 
     const QString buttonCss = Util::readFile(QStringLiteral(":/button_onekeybutton.css"));
     const QString checkCss = Util::readFile(QStringLiteral(":/checkbox.css"));
@@ -169,6 +171,7 @@ void TPreviewWidget::loadUIForOS(const OSConfig &oc)
     const bool choice = deviceChoiceOffered();
     bootDeviceButton->setVisible(choice);
     systemDeviceButton->setVisible(choice);
+    placeChildren();
 
     disconnect(autoStartCheckbox, &QCheckBox::stateChanged, this, &TPreviewWidget::autoStartCheckboxChanged);
     autoStartCheckbox->setChecked(osConfig.isAutoStart());
@@ -345,6 +348,7 @@ void TPreviewWidget::selectDrive(int role)
         return;
     (role == 1 ? bootDeviceButton : systemDeviceButton)->setDev(chosen);
     current = chosen;
+    placeChildren(); // a longer text may need the buttons stacked
     reinitLogView();
     emit targetDeviceChanged(bootDevice, systemDevice);
 }
@@ -367,15 +371,35 @@ void TPreviewWidget::paintEvent(QPaintEvent *)
 
 void TPreviewWidget::resizeEvent(QResizeEvent *)
 {
+    placeChildren();
+}
+
+void TPreviewWidget::placeChildren()
+{
     const int w = width();
     const int h = height();
     const bool small = h < 500;
     const bool landscape = w >= h;
-    const int buttonHeight = small ? 34 : 50;
+    // A finger needs 40 pixels of height.
+    const int buttonHeight = small ? 40 : 50;
     const bool choice = deviceChoiceOffered();
+    int top = 0;
     if (choice) {
-        bootDeviceButton->setGeometry(0, 0, (w - 10) / 2, buttonHeight);
-        systemDeviceButton->setGeometry((w - 10) / 2 + 10, 0, (w - 10) / 2, buttonHeight);
+        // Side by side while both show role, device and size whole; one
+        // above the other, each the whole width, when the row is too narrow.
+        // A page too low for two rows keeps them side by side, so that the
+        // summary keeps room to be read.
+        const QSize half((w - 10) / 2, buttonHeight);
+        const bool roomForTwoRows = h - 2 * buttonHeight - 15 - (landscape ? 82 : 124) >= 80;
+        if (!roomForTwoRows || (bootDeviceButton->showsWholeAt(half) && systemDeviceButton->showsWholeAt(half))) {
+            bootDeviceButton->setGeometry(0, 0, half.width(), buttonHeight);
+            systemDeviceButton->setGeometry(half.width() + 10, 0, half.width(), buttonHeight);
+            top = buttonHeight + 10;
+        } else {
+            bootDeviceButton->setGeometry(0, 0, w, buttonHeight);
+            systemDeviceButton->setGeometry(0, buttonHeight + 5, w, buttonHeight);
+            top = 2 * buttonHeight + 15;
+        }
     }
     const int boxH = small ? 34 : 40;
     const int pitch = small ? 39 : 45;
@@ -386,7 +410,6 @@ void TPreviewWidget::resizeEvent(QResizeEvent *)
     const int rows = landscape ? 2 : 3;
     const int needed = 5 + (rows - 1) * pitch + qMax(boxH, nextH) + 2;
     const int bottom = qMax(landscape ? (small ? 82 : 106) : (small ? 124 : 154), needed);
-    const int top = choice ? (small ? 44 : 60) : 0;
     logView->setGeometry(0, top, w, h - bottom - top);
     const int rowY = h - bottom + 5;
     const int boxW = w / 2 - 10;

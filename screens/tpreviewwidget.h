@@ -55,6 +55,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void placeChildren();
     // The device buttons are offered only for a set the installation thread
     // will split.
     bool deviceChoiceOffered() const;

@@ -19,6 +19,7 @@
 #include "shell/usblcdevent.h"
 #include "shell/messagebox.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFileInfo>
 #include <QLabel>
@@ -26,11 +27,16 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
+#include <QTimer>
 
 #include <cmath>
 
 namespace
 {
+// Exit status of an unattended run whose disks another job holds.
+constexpr int kRefusedExitStatus = 1;
+
 // Image names and thread messages come from the media: plain text, and a
 // path too long for the line keeps its file name.
 FittedLabel *newLabel(QWidget *parent)
@@ -200,6 +206,8 @@ void TProgressWidget::showEvent(QShowEvent *event)
     // nothing: one thread per page, started once.
     if (!sdUpdateThread || sdUpdateThread->isRunning() || sdUpdateThread->isFinished())
         return;
+    if (!claimTargets())
+        return;
     sdUpdateThread->lowFormat = lowFormat;
     sdUpdateThread->overlayfsDisabled = overlayfsDisabled;
     sdUpdateThread->excludedFiles = getExcledeFilesList();
@@ -208,6 +216,32 @@ void TProgressWidget::showEvent(QShowEvent *event)
     Util::setStatusLEDQuickFlash();
     if (rockchipWithSeveralPorts())
         Util::setNetworkLEDAlwayOff();
+}
+
+bool TProgressWidget::claimTargets()
+{
+    QStringList nodes;
+    for (const TargetDevice *d : {&sdUpdateThread->bootDevice, &sdUpdateThread->systemDevice})
+        if (!d->isNone())
+            nodes << d->getFullDevName();
+    QString busy;
+    TargetClaim::Purpose holder = TargetClaim::Installation;
+    const int rc = targetClaim.take(nodes, TargetClaim::Installation, &busy, &holder);
+    if (rc == 0)
+        return true;
+    // Shown as the installation's error. The thread never starts, also when
+    // the page is shown again, and Cancel leads back.
+    sdUpdateThread->deleteLater();
+    sdUpdateThread = nullptr;
+    SDUpdateThreadEvent refusal;
+    refusal.isError = true;
+    refusal.errorMessage = TargetClaim::refusal(busy, rc, holder);
+    handleProgressEvent(&refusal);
+    const QString conf = getVellixConfFileName();
+    if (QFileInfo::exists(conf) &&
+        QSettings(conf, QSettings::IniFormat).value(QStringLiteral("autoExit"), false).toBool())
+        QTimer::singleShot(1000, this, [] { QCoreApplication::exit(kRefusedExitStatus); });
+    return false;
 }
 
 void TProgressWidget::handleProgressEvent(SDUpdateThreadEvent *event)
@@ -378,6 +412,9 @@ void TProgressWidget::sdUpdateThreadFinishedSlot()
     }
     if (thread == sdUpdateThread)
         sdUpdateThread = nullptr;
+    // A successful run keeps its disks until its last end-of-install action.
+    if (!finished)
+        targetClaim.release();
     if (!cancelled)
         return;
     osConfig.cleanTmpImagePath();

@@ -4,6 +4,7 @@
 // successful installation (tprogresswidget_finish.cpp).
 #pragma once
 
+#include "board/targetclaim.h"
 #include "board/targetdevice.h"
 #include "catalogue/osconfig.h"
 #include "screens/fittedlabel.h"
@@ -153,6 +154,13 @@ private:
     QString environmentDisk;
     // From the finish event to the end of the last end-of-install action.
     bool endOfInstallRunning = false;
+    // The disks of this page's installation, claimed from just before its
+    // thread starts until the thread has ended without success, or until
+    // the last end-of-install action has ended.
+    TargetClaim targetClaim;
+    // Claims the thread's devices; false after the refusal is shown (and,
+    // in an unattended run, the program is made to end with a failure).
+    bool claimTargets();
     // The end-of-install command now running; the page waits for it when
     // it goes first.
     QPointer<RunCmdThread> commandThread;

@@ -286,6 +286,7 @@ void TProgressWidget::noteStepFailure(const QString &message, const QString &lcd
 void TProgressWidget::endOfInstallDone()
 {
     endOfInstallRunning = false;
+    targetClaim.release();
 }
 
 void TProgressWidget::uiToAllDone()

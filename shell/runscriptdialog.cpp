@@ -3,6 +3,7 @@
 #include "board/runcmdthread.h"
 #include "board/util.h"
 #include "screens/fittedlabel.h"
+#include "screens/touchscroll.h"
 #include "shell/shellresources.h"
 
 #include <QHBoxLayout>
@@ -32,6 +33,7 @@ RunScriptDialog::RunScriptDialog(const QString &title, const QString &script, co
     logView = new QPlainTextEdit(this);
     logView->setReadOnly(true);
     logView->setStyleSheet(QStringLiteral("background-color:rgb(0,0,0); font-size:11pt; color:rgb(255,255,255);"));
+    makeTouchScrollable(logView);
 
     const QString buttonStyle = Util::readFile(QStringLiteral(":/button_onekeybutton.css"));
     buttonClose = new QPushButton(QStringLiteral("  Close  "), this);

@@ -181,6 +181,16 @@ int stream_report(int64_t done, int64_t total)
     return percent;
 }
 
+int64_t stream_position()
+{
+    return file_pos;
+}
+
+int64_t stream_size()
+{
+    return file_size;
+}
+
 int stream_show_stat()
 {
     return stream_report(file_pos, file_size);

@@ -49,6 +49,9 @@ int stream_read(void *buf, int64_t count);
 // is logged, leaves the position and returns what was written.
 // -ECANCELED when a cancel is requested.
 int stream_write(const void *buf, int count);
+// Position and size of the current transfer.
+int64_t stream_position();
+int64_t stream_size();
 // Reports the percent done when it changed since the last report (progress
 // hook, then speed hook) and returns it.
 int stream_show_stat();

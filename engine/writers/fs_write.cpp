@@ -47,7 +47,7 @@ int read_exact(void *buf, int n)
     int got = stream_read(buf, n);
     if (got == -ECANCELED)
         return got;
-    return got == n ? 0 : -1;
+    return got == n ? 0 : WRITE_FAILED;
 }
 
 // Device writes run behind the reading (write_behind.h) from a ring of
@@ -64,9 +64,6 @@ struct write_ring {
     int slot_count;
     int next;
     uint64_t busy[MAX_SLOTS]; // ticket of the last write out of each slot
-    // Ticket of the last write that a progress report covered: a cancelled
-    // writer still makes these, and drops what it read after them.
-    uint64_t reported;
     // The fill pattern lives in the 4 MiB after the ring: pattern_len bytes
     // of it hold the value, and pattern_busy is the last write out of it.
     unsigned char pattern[4];
@@ -79,7 +76,8 @@ void begin_writes(const char *dev)
 {
     ring = write_ring{};
     const int64_t size = BUFFER_SIZE;
-    write_behind_begin(dev);
+    // Progress is what the device has taken of the image, not what was read.
+    write_behind_begin(dev, false, stream_size(), stream_position());
     // Written at once, a piece is best copied on while it is still in the
     // processor's cache: a whole chunk went out to memory and back in
     // between, and that copying took longer than the write itself.
@@ -100,7 +98,10 @@ void log_write_failure()
 // failed unseen makes it a failure.
 int end_writes(int ret)
 {
-    const int written = write_behind_end(ret == -ECANCELED ? ring.reported : WRITE_BEHIND_ALL);
+    // A cancelled writer drops every write not yet made.
+    const int written = write_behind_end(ret == -ECANCELED ? 0 : WRITE_BEHIND_ALL);
+    if (written == -ECANCELED && ret >= 0)
+        return written;
     if (written < 0 && ret >= 0) {
         log_write_failure();
         return WRITE_FAILED;
@@ -116,12 +117,13 @@ int write_failed()
 }
 
 // The next slot of the ring once the write out of it is done; -1 when a
-// write failed.
+// write failed, -ECANCELED when a cancel came while waiting.
 int claim_slot()
 {
     const int i = ring.next;
     ring.next = (i + 1) % ring.slot_count;
-    return write_behind_wait(ring.busy[i]) < 0 ? -1 : i;
+    const int rc = write_behind_wait(ring.busy[i]);
+    return rc < 0 ? rc : i;
 }
 
 unsigned char *slot_data(int i)
@@ -129,11 +131,12 @@ unsigned char *slot_data(int i)
     return stream_buffer() + i * ring.slot_len;
 }
 
-// Reports progress after a chunk; what was queued until now is covered.
+// Reports progress after a chunk whose writes are made at once; writes made
+// by the thread report themselves as the device takes them.
 void report_chunk()
 {
-    stream_show_stat();
-    ring.reported = write_behind_last_ticket();
+    if (!write_behind_threaded())
+        stream_show_stat();
 }
 
 // The chunked copy behind ext4_write_raw. The first `prefilled` bytes of the
@@ -150,8 +153,12 @@ int copy_to_device(int64_t offset, int64_t count, int64_t prefilled)
             return -ECANCELED;
         const int64_t chunk = std::min<int64_t>(BUFFER_SIZE, count - done);
         for (int64_t cdone = 0; cdone < chunk;) {
+            if (stream_cancel_requested())
+                return -ECANCELED;
             const int64_t piece = std::min<int64_t>(ring.slot_len, chunk - cdone);
             const int slot = claim_slot();
+            if (slot == -ECANCELED)
+                return slot;
             if (slot < 0)
                 return write_failed();
             unsigned char *buf = slot_data(slot);
@@ -167,7 +174,7 @@ int copy_to_device(int64_t offset, int64_t count, int64_t prefilled)
                     return WRITE_FAILED;
                 }
             }
-            ring.busy[slot] = write_behind_queue(offset + done + cdone, buf, piece);
+            ring.busy[slot] = write_behind_queue(offset + done + cdone, buf, piece, stream_position());
             cdone += piece;
         }
         done += chunk;
@@ -186,8 +193,8 @@ int write_fill(int64_t offset, int64_t len, const unsigned char value[4])
     unsigned char *area = stream_buffer() + BUFFER_SIZE;
     const int64_t want = std::min<int64_t>(len, STREAM_BUFFER_EXTRA);
     if (ring.pattern_len > 0 && memcmp(ring.pattern, value, 4) != 0) {
-        if (write_behind_wait(ring.pattern_busy) < 0)
-            return WRITE_FAILED;
+        if (const int rc = write_behind_wait(ring.pattern_busy))
+            return rc == -ECANCELED ? rc : WRITE_FAILED;
         ring.pattern_len = 0;
     }
     if (ring.pattern_len < want) {
@@ -206,8 +213,9 @@ int write_fill(int64_t offset, int64_t len, const unsigned char value[4])
         const int64_t piece = std::min(len, ring.pattern_len);
         // Most fills of a file system image are zeros: the device zeroes
         // those itself where it can.
+        const int64_t mark = stream_position();
         ring.pattern_busy =
-            zero ? write_behind_queue_zeroes(offset, area, piece) : write_behind_queue(offset, area, piece);
+            zero ? write_behind_queue_zeroes(offset, area, piece, mark) : write_behind_queue(offset, area, piece, mark);
         offset += piece;
         len -= piece;
     }

@@ -93,9 +93,9 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t f
     }
     log2file(">     ");
 
-    write_behind_begin(dev, true);
+    // Progress is the compressed input behind what the device has taken.
+    write_behind_begin(dev, true, file_size, 0);
     uint64_t busy[GZ_SLOTS] = {};
-    uint64_t reported = 0; // a cancelled write keeps what was reported
     int ret = 0;
     int64_t cur = offset;
     for (int slot = 0;; slot = (slot + 1) % GZ_SLOTS) {
@@ -103,8 +103,11 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t f
             ret = -ECANCELED;
             break;
         }
-        if (write_behind_wait(busy[slot]) < 0)
-            break; // the failed write's result is taken below
+        if (const int rc = write_behind_wait(busy[slot])) {
+            if (rc == -ECANCELED)
+                ret = rc;
+            break; // a failed write's result is taken below
+        }
         unsigned char *buf = ring + static_cast<size_t>(slot) * GZ_SLOT_LEN;
         int n = read_chunk(gz, buf, GZ_SLOT_LEN);
         if (n < 0) {
@@ -112,21 +115,28 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t f
             break;
         }
         if (n > 0) {
-            busy[slot] = write_behind_queue(cur, buf, n);
+            busy[slot] = write_behind_queue(cur, buf, n, gzip_stream_offset(gz));
             cur += n;
         }
-        stream_report(gzip_stream_offset(gz), file_size);
-        reported = write_behind_last_ticket();
+        if (!write_behind_threaded())
+            stream_report(gzip_stream_offset(gz), file_size);
         if (n < static_cast<int>(GZ_SLOT_LEN)) {
             ret = check_end(gz);
             break;
         }
     }
-    if (write_behind_end(ret == -ECANCELED ? reported : WRITE_BEHIND_ALL) < 0 && ret >= 0) {
+    // A cancelled writer drops every write not yet made.
+    const int written = write_behind_end(ret == -ECANCELED ? 0 : WRITE_BEHIND_ALL);
+    if (written == -ECANCELED && ret >= 0) {
+        ret = written;
+    } else if (written < 0 && ret >= 0) {
         write_behind_failure f{};
         write_behind_failed(&f);
         ret = f.result < 0 ? f.result : -1;
     }
+    // All taken: the end of the input (its trailer too) is reported.
+    if (ret == 0)
+        stream_report(gzip_stream_offset(gz), file_size);
     free(mem);
     gzip_stream_close(gz);
     if (ret == -ECANCELED)

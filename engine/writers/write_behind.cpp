@@ -1,7 +1,11 @@
 #include "engine/writers/write_behind.h"
 
+#include "engine/writers/devio_util.h"
 #include "engine/writers/mmc.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,10 +20,15 @@ struct queued_write {
     const void *buf;
     int64_t length;
     bool zeroes;
+    int64_t mark_from; // progress before the write and once it is done
+    int64_t mark_to;
 };
 
+using clock_type = std::chrono::steady_clock;
+
 // The one session of the process. The mutex guards everything the writing
-// thread shares: the queue, the done count, the failure and the stop flag.
+// thread shares: the queue, the done count, the progress taken, the failure
+// and the stop flags.
 std::mutex lock;
 std::condition_variable work_arrived;
 std::condition_variable write_done;
@@ -35,11 +44,34 @@ constexpr int64_t WRITEBACK_STEP = 8 * 1024 * 1024;
 int64_t unsent_start = 0;
 int64_t unsent_end = 0;
 bool stopping = false;
+// Pieces of writes with a later ticket are not issued any more.
+uint64_t issue_through = WRITE_BEHIND_ALL;
 bool failed = false;
 write_behind_failure failure{0, 0};
 uint64_t last_queued = 0;
 uint64_t last_done = 0;
 const char *device = "";
+
+// Progress: the mark of the last queued write, the mark the device has
+// taken, and (for the thread that reports) the last mark reported.
+int64_t progress_total = -1;
+int64_t queued_mark = 0;
+int64_t taken_mark = 0;
+int64_t reported_mark = 0;
+
+// Pieces: the first is small, and each one's time decides the next one's
+// length, so that a piece takes between these two times. On a fast device
+// they grow to whole writes; on a slow one, a cancel waits for one short
+// piece. Powers of two from 64 KiB keep them aligned for uncached writes.
+constexpr int64_t PIECE_MIN = 64 * 1024;
+constexpr int64_t PIECE_FIRST = 1024 * 1024;
+constexpr int64_t PIECE_MAX = 64 * 1024 * 1024;
+constexpr auto PIECE_GROW_BELOW = std::chrono::milliseconds(125);
+constexpr auto PIECE_SHRINK_ABOVE = std::chrono::milliseconds(500);
+int64_t piece_len = PIECE_FIRST;
+
+// How often a waiting writer looks for a cancel request.
+constexpr auto CANCEL_POLL = std::chrono::milliseconds(50);
 
 void send_on(int64_t offset, int64_t length)
 {
@@ -54,20 +86,58 @@ void send_on(int64_t offset, int64_t length)
     }
 }
 
-// Makes one write; on a failure records it and gives up what is queued.
-// Called with the lock held by the caller's unique_lock, which it releases
-// for the write itself.
+void adapt_piece(clock_type::duration took)
+{
+    if (took < PIECE_GROW_BELOW && piece_len < PIECE_MAX)
+        piece_len *= 2;
+    else if (took > PIECE_SHRINK_ABOVE && piece_len > PIECE_MIN)
+        piece_len /= 2;
+}
+
+int64_t mark_at(const queued_write &w, int64_t done)
+{
+    if (done >= w.length || w.length <= 0)
+        return w.mark_to;
+    return w.mark_from + static_cast<int64_t>(static_cast<double>(w.mark_to - w.mark_from) * static_cast<double>(done) /
+                                              static_cast<double>(w.length));
+}
+
+// Makes one write in pieces; on a failure records it and gives up what is
+// queued. Called with the lock held by the caller's unique_lock, which it
+// releases for the pieces themselves.
 void make_write(std::unique_lock<std::mutex> &held, const queued_write &w)
 {
-    held.unlock();
-    const int put = w.zeroes ? mmc_write_zeroes(device, w.offset, w.length, w.buf)
-                             : mmc_write_direct(device, w.offset, w.length, w.buf);
-    if (early_writeback && !w.zeroes && put == w.length)
-        send_on(w.offset, w.length);
-    held.lock();
-    if (put != w.length && !failed) {
+    int64_t done = 0;
+    int put = 0;
+    int64_t asked = 0;
+    bool dropped = false;
+    while (done < w.length) {
+        if (w.ticket > issue_through) {
+            dropped = true;
+            break;
+        }
+        asked = std::min(piece_len, w.length - done);
+        held.unlock();
+        const auto start = clock_type::now();
+        const void *from = static_cast<const unsigned char *>(w.buf) + done;
+        put = w.zeroes ? mmc_write_zeroes(device, w.offset + done, asked, from)
+                       : mmc_write_direct(device, w.offset + done, asked, from);
+        if (early_writeback && !w.zeroes && put == asked)
+            send_on(w.offset + done, asked);
+        adapt_piece(clock_type::now() - start);
+        held.lock();
+        if (put != asked)
+            break;
+        done += asked;
+        if (!failed)
+            taken_mark = mark_at(w, done);
+        write_done.notify_all();
+    }
+    if (dropped) {
+        // Not done, and nobody waits for it any more: the session ends.
+    } else if (done != w.length && !failed) {
         failed = true;
-        failure = {put, w.length};
+        failure = {put, asked};
         queue.clear();
         last_done = last_queued;
     } else if (!failed) {
@@ -88,19 +158,50 @@ void writer_loop()
         make_write(held, w);
     }
 }
+
+// Reports the progress the device has taken since the last report, from
+// the thread that runs the session; the lock is let go for the report.
+void report_taken(std::unique_lock<std::mutex> &held)
+{
+    if (!threaded || progress_total < 0 || taken_mark == reported_mark)
+        return;
+    reported_mark = taken_mark;
+    const int64_t mark = reported_mark;
+    held.unlock();
+    stream_report(mark, progress_total);
+    held.lock();
+}
+
+int wait_locked(std::unique_lock<std::mutex> &held, uint64_t ticket)
+{
+    for (;;) {
+        report_taken(held);
+        if (failed)
+            return -1;
+        if (last_done >= ticket)
+            return 0;
+        if (stream_cancel_requested())
+            return -ECANCELED;
+        write_done.wait_for(held, CANCEL_POLL);
+    }
+}
 } // namespace
 
-void write_behind_begin(const char *dev, bool files_too)
+void write_behind_begin(const char *dev, bool files_too, int64_t total, int64_t start)
 {
     if (active)
         write_behind_end();
     device = dev ? dev : "";
     queue.clear();
     stopping = false;
+    issue_through = WRITE_BEHIND_ALL;
     failed = false;
     failure = {0, 0};
     last_queued = 0;
     last_done = 0;
+    progress_total = total;
+    queued_mark = taken_mark = reported_mark = start;
+    piece_len = PIECE_FIRST;
     active = true;
     // A file gains nothing from a second thread when reading is as cheap as
     // writing: both only copy, and measured on a shared machine, with the
@@ -129,37 +230,45 @@ bool write_behind_threaded()
 
 namespace
 {
-uint64_t queue_write(int64_t offset, const void *buf, int64_t length, bool zeroes)
+uint64_t queue_write(int64_t offset, const void *buf, int64_t length, bool zeroes, int64_t mark)
 {
     std::unique_lock<std::mutex> held(lock);
     if (failed)
         return last_queued;
-    const queued_write w{++last_queued, offset, buf, length, zeroes};
+    const int64_t from = queued_mark;
+    if (mark >= 0)
+        queued_mark = mark;
+    const queued_write w{++last_queued, offset, buf, length, zeroes, from, queued_mark};
     if (!threaded) {
+        // Written at once, and whole: the pieces only matter to a thread
+        // that has more queued behind them.
+        const int64_t keep = piece_len;
+        piece_len = std::max<int64_t>(length, 1);
         make_write(held, w);
+        piece_len = keep;
         return w.ticket;
     }
     queue.push_back(w);
     work_arrived.notify_one();
+    report_taken(held);
     return w.ticket;
 }
 } // namespace
 
-uint64_t write_behind_queue(int64_t offset, const void *buf, int64_t length)
+uint64_t write_behind_queue(int64_t offset, const void *buf, int64_t length, int64_t mark)
 {
-    return queue_write(offset, buf, length, false);
+    return queue_write(offset, buf, length, false, mark);
 }
 
-uint64_t write_behind_queue_zeroes(int64_t offset, const void *zeros, int64_t length)
+uint64_t write_behind_queue_zeroes(int64_t offset, const void *zeros, int64_t length, int64_t mark)
 {
-    return queue_write(offset, zeros, length, true);
+    return queue_write(offset, zeros, length, true, mark);
 }
 
 int write_behind_wait(uint64_t ticket)
 {
     std::unique_lock<std::mutex> held(lock);
-    write_done.wait(held, [ticket] { return failed || last_done >= ticket; });
-    return failed ? -1 : 0;
+    return wait_locked(held, ticket);
 }
 
 bool write_behind_failed(write_behind_failure *out)
@@ -180,10 +289,17 @@ int write_behind_end(uint64_t keep_through)
 {
     if (!active)
         return 0;
+    int rc = 0;
     {
-        std::lock_guard<std::mutex> held(lock);
+        std::unique_lock<std::mutex> held(lock);
+        if (keep_through >= last_queued && threaded) {
+            rc = wait_locked(held, last_queued);
+            if (rc == -ECANCELED)
+                keep_through = 0;
+        }
         while (!queue.empty() && queue.back().ticket > keep_through)
             queue.pop_back();
+        issue_through = keep_through;
         stopping = true;
     }
     work_arrived.notify_one();
@@ -192,7 +308,9 @@ int write_behind_end(uint64_t keep_through)
     active = false;
     threaded = false;
     mmc_close_direct();
-    return failed ? -1 : 0;
+    if (failed)
+        return -1;
+    return rc == -ECANCELED ? rc : 0;
 }
 
 bool write_behind_active()

@@ -60,7 +60,7 @@ TEST(DeviceSelect, OffersPerRoleWithoutTheDriveHoldingTheSet)
     EXPECT_EQ(buttons[2]->dev.model, "Fast SSD 1TB");
     EXPECT_EQ(buttons[3]->dev.model, "NVMe Model X");
     EXPECT_GE(buttons[0]->minimumWidth(), 400);
-    EXPECT_EQ(buttons[0]->minimumHeight(), 34);
+    EXPECT_EQ(buttons[0]->minimumHeight(), 40) << "a finger's height, also below 500 pixels";
     system.resize(420, 320);
     installtest::savePicture(system, "device-dialog-system");
 

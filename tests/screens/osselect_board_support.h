@@ -25,7 +25,9 @@ namespace boardtest
 class BoardConsole : public testsupport::ConsoleDriver
 {
 public:
-    explicit BoardConsole(const testsupport::SimBoard &board) : ConsoleDriver({}, environmentOf(board)) {}
+    explicit BoardConsole(const testsupport::SimBoard &board) : ConsoleDriver({}, environmentOf(board.tmpDir())) {}
+    // The console of another program on the board, whose /tmp folder is tmp.
+    BoardConsole(const testsupport::SimBoard &, const std::string &tmp) : ConsoleDriver({}, environmentOf(tmp)) {}
 
     // The program opens its console a little after it starts: tries again
     // until the client attaches.
@@ -93,10 +95,10 @@ public:
     int notices() { return command("records 0").mid(8).toInt(); }
 
 private:
-    static QProcessEnvironment environmentOf(const testsupport::SimBoard &board)
+    static QProcessEnvironment environmentOf(const std::string &tmp)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", QString::fromStdString(board.tmpDir()));
+        env.insert("TMPDIR", QString::fromStdString(tmp));
         return env;
     }
 };

@@ -159,12 +159,15 @@ TEST(OSSelectLayout, TilesRowsAndColumns)
         Board::put(board.confFile(),
                    std::string("[UI]\nosListViewType=") + (c.view == OSButton::ICON_STYLE ? "icon" : "list") + "\n");
         TMainWidget &window = board.start();
+        window.show(); // the list's scrolling area lays out its view when shown
         TOSSelectWidget &screen = *window.osSelectWidget;
         screen.setGeometry(0, 0, c.w, c.h);
         screen.relayoutUI(c.w, c.h);
         ASSERT_EQ(screen.buttons().size(), c.sets);
-        EXPECT_EQ(screen.buttons().first()->geometry(), c.first) << c.sets << " sets, view " << c.view;
-        EXPECT_EQ(screen.buttons().last()->geometry(), c.last) << c.sets << " sets, view " << c.view;
+        // The buttons sit in the list's scrolling panel: compared on the screen.
+        const auto onScreen = [&screen](const OSButton *b) { return QRect(b->mapTo(&screen, QPoint()), b->size()); };
+        EXPECT_EQ(onScreen(screen.buttons().first()), c.first) << c.sets << " sets, view " << c.view;
+        EXPECT_EQ(onScreen(screen.buttons().last()), c.last) << c.sets << " sets, view " << c.view;
         qunsetenv("VELLIX_VIEWTYPE");
     }
 }

@@ -1,0 +1,44 @@
+// One writer per target disk. An installation or a backup claims the whole
+// disks it writes or reads before its first byte and holds the claim until
+// its last step has ended; a second one, in this program or in another
+// vellix of the board, is refused.
+//
+// A claim is an exclusive BSD lock (flock) on a lock file named after the
+// disk's device number, in /run/lock (below the system root). Every
+// program takes it the same way whatever name it reaches the disk by, and
+// the kernel drops it with the last descriptor of its holder: a killed
+// program leaves nothing that blocks the next one. The descriptors are
+// closed on exec, so no command the holder starts keeps the claim alive.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class TargetClaim
+{
+public:
+    enum Purpose { Installation, Backup };
+
+    TargetClaim() = default;
+    ~TargetClaim();
+    TargetClaim(const TargetClaim &) = delete;
+    TargetClaim &operator=(const TargetClaim &) = delete;
+
+    // Claims every node ("/dev/mmcblk2"), all of them or none. A node that
+    // does not exist is skipped: nothing can be written there. 0 on
+    // success; -EBUSY when a node is claimed already, by anyone (also by
+    // another claim of this process), with *busyNode and *holder (each may
+    // be null) telling which and by what; another negative errno when a
+    // lock cannot be made. A claim still held is released first.
+    int take(const QStringList &nodes, Purpose purpose, QString *busyNode = nullptr, Purpose *holder = nullptr);
+    void release();
+    bool held() const { return !fds.isEmpty(); }
+
+    // The message that refuses a job because node is claimed by holder, or
+    // cannot be claimed (error: the negative errno of take).
+    static QString refusal(const QString &node, int error, Purpose holder);
+
+private:
+    QList<int> fds;
+};

@@ -1,0 +1,327 @@
+// One writer at a time on a slow flash: the simulated board's flash takes
+// 2 MB/s (its loop device held by a control group), a second vellix started
+// from a shell while the first writes or finishes is refused and writes
+// nothing, a killed installer blocks nobody, and the progress and the
+// cancel follow what the flash has taken.
+#include "tests/screens/osselect_board_support.h"
+#include "tests/support/write_throttle.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+
+using boardtest::BoardConsole;
+using boardtest::joined;
+using testsupport::MiB;
+using testsupport::sh;
+using testsupport::shq;
+using testsupport::SimBoard;
+using testsupport::SimBoardOptions;
+using testsupport::WriteThrottle;
+
+namespace
+{
+constexpr long long kFlashRate = 2000000; // bytes per second
+
+// A set of a boot region and a root file system region (raw images of
+// random bytes, rootMiB large) with an environment file, so that an h3
+// board runs the environment step after writing.
+void laySet(const std::string &dir, const std::string &title, int rootMiB)
+{
+    ASSERT_EQ(sh("mkdir -p " + shq(dir)), 0);
+    ASSERT_EQ(sh("head -c 1M /dev/urandom >" + shq(dir + "/boot.img") + " && head -c " + std::to_string(rootMiB) +
+                 "M /dev/urandom >" + shq(dir + "/rootfs.img")),
+              0);
+    testsupport::write_file(dir + "/partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x100000:boot.img;\n"
+                                                  "flash=mmc,0:rootfs:ext4:0x400000,0x4000000:rootfs.img;\n");
+    testsupport::write_file(dir + "/info.conf", "title=" + title + "\n");
+    testsupport::write_file(dir + "/env.conf", "bootargs=console=ttyS0\n");
+}
+
+// The flash holds the set's images where its layout puts them.
+void expectSetWritten(const std::string &flash, const std::string &dir, int rootMiB)
+{
+    EXPECT_EQ(sh("cmp -n 1048576 -i 1048576:0 " + shq(flash) + " " + shq(dir + "/boot.img")), 0) << "boot region";
+    EXPECT_EQ(
+        sh("cmp -n " + std::to_string(rootMiB * MiB) + " -i 4194304:0 " + shq(flash) + " " + shq(dir + "/rootfs.img")),
+        0)
+        << "root region";
+}
+
+// A launcher that starts the program only once the test has put it under
+// the flash's rate (the file /tmp/go), with a slow environment tool first on
+// its PATH that goes on when /tmp/fw_setenv.release appears.
+std::string layLauncher(const std::string &dir)
+{
+    const std::string fake = dir + "/fw_setenv";
+    testsupport::write_file(fake, "#!/bin/sh\necho start >>/tmp/fw_setenv.steps\nn=0\n"
+                                  "while [ ! -e /tmp/fw_setenv.release ] && [ $n -lt 2400 ]; do sleep 0.05; "
+                                  "n=$((n + 1)); done\necho end >>/tmp/fw_setenv.steps\n");
+    testsupport::write_file(dir + "/run", "#!/bin/sh\nwhile [ ! -e /tmp/go ]; do sleep 0.05; done\n"
+                                          "mount /dev/mmcblk0p1 /mnt/sdcard 2>/dev/null\nPATH=" +
+                                              shq(dir) + ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+    chmod(fake.c_str(), 0755);
+    chmod((dir + "/run").c_str(), 0755);
+    return dir + "/run";
+}
+
+// Another vellix started from a shell of the board, with its own /tmp
+// folder (so its console and log are its own) and the launcher's PATH. In
+// the background it leaves its pid in /tmp/<name>.pid and waits for
+// /tmp/<name>.go; otherwise it runs to its end: its status, its output in
+// *out.
+int runAnother(const SimBoard &board, const std::string &launcherDir, const std::string &name, const std::string &args,
+               bool background, std::string *out = nullptr)
+{
+    const std::string tmp = "/tmp/" + name;
+    std::string command = "mkdir -p " + tmp + " && cd / && export TMPDIR=" + tmp + " XDG_RUNTIME_DIR=" + tmp +
+                          " QT_QPA_PLATFORM=offscreen PATH=" + shq(launcherDir) + ":$PATH && ";
+    if (background)
+        command += "sh -c " +
+                   shq("echo $$ >/tmp/" + name + ".pid; while [ ! -e /tmp/" + name +
+                       ".go ]; do sleep 0.05; done; exec " + shq(SimBoard::vellix()) + " " + args) +
+                   " >" + tmp + ".out 2>&1 &";
+    else
+        command += "timeout 120 " + shq(SimBoard::vellix()) + " " + args + " 2>&1";
+    return board.runInside(command, out);
+}
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+// Starts the board with its own program as given, puts that program under
+// the flash's rate and lets it go.
+struct SlowBoard {
+    testsupport::TempDir media{"media"};
+    testsupport::TempDir launcher{"launcher"};
+    std::unique_ptr<SimBoard> board;
+    std::unique_ptr<WriteThrottle> throttle;
+    std::string skip, error;
+
+    void start(SimBoardOptions options)
+    {
+        options.board = "h3-emmc";
+        options.cardDir = media / "card";
+        options.noUdisk = options.udiskMiB == 0; // a drive only for a backup
+        options.program = layLauncher(launcher.path());
+        options.env.push_back("XDG_RUNTIME_DIR=/tmp");
+        bool cannot = false;
+        board = SimBoard::start(options, &error, &cannot);
+        if (!board) {
+            if (cannot)
+                skip = error;
+            return;
+        }
+        throttle = WriteThrottle::make(board->flashLoop(), kFlashRate, &error);
+        if (!throttle) {
+            skip = error;
+            return;
+        }
+        if (!throttle->add(board->programPid()))
+            error = "cannot hold the program's writes";
+        testsupport::write_file(board->tmpDir() + "/go", "");
+    }
+};
+
+const char *const kRefusal = "/dev/mmcblk1 is in use by another installation.";
+} // namespace
+
+TEST(InstallClaimOnBoard, ASecondInstallerWhileTheFirstWritesOrFinishesWritesNothing)
+{
+    constexpr int kRootMiB = 24;
+    SlowBoard b;
+    laySet(b.media / "card/set-a", "Set A Debian", kRootMiB);
+    laySet(b.media / "card/set-b", "Set B Debian", kRootMiB);
+    SimBoardOptions options;
+    options.args = {"-i", "/mnt/sdcard/set-a", "--auto-exit"};
+    b.start(options);
+    if (!b.skip.empty())
+        GTEST_SKIP() << b.skip;
+    ASSERT_TRUE(b.board && b.error.empty()) << b.error;
+    SimBoard &board = *b.board;
+    ASSERT_TRUE(waitFor([&] { return b.throttle->written() >= 2 * MiB; }, 120000)) << board.output();
+
+    const std::string second = "-i /mnt/sdcard/set-b --auto-exit";
+    std::string out;
+    EXPECT_NE(runAnother(board, b.launcher.path(), "second", second, false, &out), 0) << out;
+    EXPECT_NE(out.find(kRefusal), std::string::npos) << out;
+    EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
+    EXPECT_LT(b.throttle->written(), kRootMiB * MiB) << "the first one was no longer writing";
+    EXPECT_EQ(board.standardOutput().find("Finish!"), std::string::npos);
+
+    // During the first one's last step the flash is still its own.
+    const std::string steps = board.tmpDir() + "/fw_setenv.steps";
+    ASSERT_TRUE(waitFor([&] { return testsupport::read_file(steps) == "start\n"; }, 120000)) << board.output();
+    EXPECT_NE(runAnother(board, b.launcher.path(), "third", second, false, &out), 0) << out;
+    EXPECT_NE(out.find(kRefusal), std::string::npos) << out;
+    EXPECT_EQ(testsupport::read_file(steps), "start\n");
+
+    testsupport::write_file(board.tmpDir() + "/fw_setenv.release", "");
+    EXPECT_EQ(board.waitForExit(60000), 0) << board.output();
+    EXPECT_NE(board.standardOutput().find("Finish!,"), std::string::npos) << board.output();
+    expectSetWritten(board.work() + "/disks/flash.img", b.media / "card/set-a", kRootMiB);
+}
+
+TEST(InstallClaimOnBoard, AKilledInstallerDoesNotBlockTheNext)
+{
+    constexpr int kRootMiB = 24;
+    SlowBoard b;
+    laySet(b.media / "card/set-a", "Set A Debian", kRootMiB);
+    laySet(b.media / "card/set-b", "Set B Debian", 2);
+    // The board's own program only holds the media mounted; the two
+    // installers are started from a shell.
+    b.start(SimBoardOptions{});
+    if (!b.skip.empty())
+        GTEST_SKIP() << b.skip;
+    ASSERT_TRUE(b.board && b.error.empty()) << b.error;
+    SimBoard &board = *b.board;
+    ASSERT_EQ(runAnother(board, b.launcher.path(), "killed", "-i /mnt/sdcard/set-a --auto-exit", true), 0);
+    const std::string pidFile = board.tmpDir() + "/killed.pid";
+    ASSERT_TRUE(waitFor([&] { return !testsupport::read_file(pidFile).empty(); }, 30000));
+    const long long pid = std::atoll(testsupport::read_file(pidFile).c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(b.throttle->add(pid));
+    testsupport::write_file(board.tmpDir() + "/killed.go", "");
+    ASSERT_TRUE(waitFor([&] { return b.throttle->written() >= MiB; }, 120000))
+        << testsupport::read_file(board.tmpDir() + "/killed.out");
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }, 30000));
+
+    testsupport::write_file(board.tmpDir() + "/fw_setenv.release", "");
+    std::string out;
+    EXPECT_EQ(runAnother(board, b.launcher.path(), "next", "-i /mnt/sdcard/set-b --auto-exit", false, &out), 0) << out;
+    EXPECT_NE(out.find("Finish!,"), std::string::npos) << out;
+    EXPECT_EQ(out.find("is in use"), std::string::npos) << out;
+    expectSetWritten(board.flashLoop(), b.media / "card/set-b", 2);
+}
+
+TEST(InstallClaimOnBoard, ProgressFollowsASlowFlashAndCancelComesBackAtOnce)
+{
+    constexpr int kRootMiB = 40;
+    SlowBoard b;
+    laySet(b.media / "card/set-a", "Set A Debian", kRootMiB);
+    b.start(SimBoardOptions{});
+    if (!b.skip.empty())
+        GTEST_SKIP() << b.skip;
+    ASSERT_TRUE(b.board && b.error.empty()) << b.error;
+    SimBoard &board = *b.board;
+    BoardConsole console(board);
+    ASSERT_TRUE(console.attach()) << board.output();
+    QStringList screen;
+    ASSERT_TRUE(console.waitForScreen(
+        [](const QStringList &s) { return boardtest::isMainMenu(s) && !boardtest::menuEntries(s).isEmpty(); }, 60000,
+        &screen))
+        << joined(screen);
+    console.send("1");
+    ASSERT_TRUE(console.waitForScreen(
+        [](const QStringList &s) { return !s.isEmpty() && s.last().endsWith("Do you wish to continue? (yes/no) :"); },
+        20000, &screen))
+        << joined(screen);
+    console.send("yes");
+
+    // Each percent shown is one the flash has taken already: the bytes the
+    // flash took, read after the screen, are at least that share of the
+    // image (plus the 1 MiB boot image and the partition table before it).
+    static const QRegularExpression bar(QStringLiteral("\\]  (\\d+)%"));
+    QList<int> shown;
+    QDeadlineTimer deadline(120000);
+    while (shown.size() < 4 && !deadline.hasExpired()) {
+        screen = console.screen();
+        const long long taken = b.throttle->written();
+        for (const QString &line : std::as_const(screen)) {
+            const QRegularExpressionMatch m = bar.match(line);
+            if (!m.hasMatch())
+                continue;
+            const int percent = m.captured(1).toInt();
+            if (percent > 0 && percent < 100 && !shown.contains(percent)) {
+                shown << percent;
+                EXPECT_LE(percent * kRootMiB * MiB / 100, taken) << percent << "% shown, " << taken << " taken";
+            }
+        }
+        console.waitForNotice(500);
+    }
+    ASSERT_GE(shown.size(), 4) << "percentages seen: " << shown.size() << "\n" << joined(screen);
+    EXPECT_LT(b.throttle->written(), (kRootMiB - 8) * MiB) << "cancel comes too late to show anything";
+
+    QElapsedTimer clock;
+    clock.start();
+    console.send("c");
+    ASSERT_TRUE(console.waitForScreen(boardtest::isMainMenu, 20000, &screen)) << joined(screen);
+    EXPECT_LT(clock.elapsed(), 3000) << "the main menu came back late";
+    // What was still queued was dropped: the flash stops taking bytes.
+    const long long atMenu = b.throttle->written();
+    QThread::msleep(1500);
+    EXPECT_LE(b.throttle->written() - atMenu, 512 * 1024);
+    EXPECT_TRUE(board.running());
+}
+
+namespace
+{
+// Starts a backup of the flash onto the USB drive from the console.
+void startBackup(BoardConsole &console)
+{
+    QStringList screen;
+    ASSERT_TRUE(console.waitForScreen(
+        [](const QStringList &s) { return boardtest::isMainMenu(s) && s.join('\n').contains("usb) [ ] USB disk"); },
+        60000, &screen))
+        << joined(screen);
+    console.send("usb");
+    ASSERT_TRUE(console.waitForScreen([](const QStringList &s) { return s.contains("  Information"); }, 20000, &screen))
+        << joined(screen);
+    console.send("c");
+    ASSERT_TRUE(console.waitForScreen(
+        [](const QStringList &s) {
+            return boardtest::isMainMenu(s) && s.join('\n').contains("bk) Start backup") &&
+                   s.join('\n').contains("usb) [*] USB disk");
+        },
+        20000, &screen))
+        << joined(screen);
+    console.send("bk");
+}
+} // namespace
+
+TEST(InstallClaimOnBoard, ABackupDuringAnInstallationIsRefused)
+{
+    constexpr int kRootMiB = 24;
+    SlowBoard b;
+    laySet(b.media / "card/set-a", "Set A Debian", kRootMiB);
+    SimBoardOptions options;
+    options.flashMiB = 256;
+    options.udiskMiB = 400;
+    options.args = {"-i", "/mnt/sdcard/set-a", "--auto-exit"};
+    b.start(options);
+    if (!b.skip.empty())
+        GTEST_SKIP() << b.skip;
+    ASSERT_TRUE(b.board && b.error.empty()) << b.error;
+    SimBoard &board = *b.board;
+    ASSERT_TRUE(waitFor([&] { return b.throttle->written() >= 2 * MiB; }, 120000)) << board.output();
+
+    ASSERT_EQ(runAnother(board, b.launcher.path(), "backup", "", true), 0);
+    testsupport::write_file(board.tmpDir() + "/backup.go", "");
+    BoardConsole console(board, board.tmpDir() + "/backup");
+    ASSERT_TRUE(console.attach()) << testsupport::read_file(board.tmpDir() + "/backup.out");
+    startBackup(console);
+    QStringList screen;
+    EXPECT_TRUE(
+        console.waitForScreen([](const QStringList &s) { return s.join('\n').contains(kRefusal); }, 60000, &screen))
+        << joined(screen);
+    EXPECT_LT(b.throttle->written(), kRootMiB * MiB) << "the installation was no longer writing";
+
+    testsupport::write_file(board.tmpDir() + "/fw_setenv.release", "");
+    EXPECT_EQ(board.waitForExit(120000), 0) << board.output();
+    expectSetWritten(board.work() + "/disks/flash.img", b.media / "card/set-a", kRootMiB);
+}

@@ -1,0 +1,374 @@
+// The screens on the panel sizes in use, for a finger: two image sets whose
+// titles differ only at their ends read differently in the list and in the
+// tiles, the menu shows its entries whole, the target-device buttons are high
+// enough to hit and show role, device and size whole, the title stops before
+// the USB drive's icon and the status bar keeps the flash size; and the
+// scrolling areas scroll by dragging. Pictures of every state go to
+// <build>/pictures/.
+#include "board/udiskstatus.h"
+#include "board/util.h"
+#include "screens/deviceselectdialog.h"
+#include "screens/iconbutton.h"
+#include "screens/osbutton.h"
+#include "screens/targetdevicebutton.h"
+#include "screens/tdownloaddetailwidget.h"
+#include "screens/tosselectwidget.h"
+#include "screens/tpreviewwidget.h"
+#include "tests/screens/install_support.h"
+
+#include <QApplication>
+#include <QMap>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using screentest::Board;
+
+namespace
+{
+const QString kStem = QStringLiteral("Debian 12 Bookworm Desktop with every package of the release for this board ");
+const QString kFull = kStem + QStringLiteral("(full)");
+const QString kMinimal = kStem + QStringLiteral("(minimal)");
+
+QString sizeName(QSize size)
+{
+    return QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+}
+
+QString joined(const QList<DrawnText> &pieces)
+{
+    QStringList texts;
+    for (const DrawnText &piece : pieces)
+        texts << piece.text;
+    return texts.join(QLatin1Char(' '));
+}
+
+// Every piece lies whole in its rectangle.
+void expectInside(const QList<DrawnText> &pieces, const QString &what)
+{
+    for (const DrawnText &piece : pieces) {
+        const QFontMetrics fm(piece.font);
+        EXPECT_LE(fm.horizontalAdvance(piece.text), piece.rect.width())
+            << what.toStdString() << ": \"" << piece.text.toStdString() << "\" is cut";
+    }
+}
+
+template <typename T> T *childOfType(QWidget *root)
+{
+    for (QWidget *w : root->findChildren<QWidget *>())
+        if (auto *t = dynamic_cast<T *>(w))
+            return t;
+    return nullptr;
+}
+
+OSButton *buttonTitled(TOSSelectWidget &screen, const QString &title)
+{
+    for (OSButton *b : screen.buttons())
+        if (b->text() == title)
+            return b;
+    return nullptr;
+}
+
+// The rightmost column of the menu item in which a pixel differs from the
+// item's background (its commonest shade), -1 when there is none.
+int inkRight(const QImage &image, const QRect &item)
+{
+    const QRect r = item & image.rect().adjusted(0, 0, -3, 0); // not the menu's frame
+    QMap<int, int> shades;
+    for (int x = r.left(); x <= r.right(); ++x)
+        ++shades[image.pixelColor(x, r.center().y()).lightness()];
+    int background = 0;
+    for (auto it = shades.cbegin(); it != shades.cend(); ++it)
+        if (it.value() > shades.value(background))
+            background = it.key();
+    for (int x = r.right(); x >= r.left(); --x)
+        for (int y = r.top() + 2; y < r.bottom() - 1; ++y)
+            if (qAbs(image.pixelColor(x, y).lightness() - background) > 60)
+                return x;
+    return -1;
+}
+
+// The board, its flash with a known model and the two sets; the OS
+// selection screen in the chosen view, the summary and the device dialog.
+struct Panel {
+    Panel(int viewType)
+    {
+        installtest::partitions(board.root, {{"mmcblk2", 30 << 20}, {"sda", 15 << 20}});
+        board.root.write("/sys/class/block/mmcblk2/device/name", "8GME4R\n");
+        gCurrentBoardInfo->resetEMMCModelCache();
+        savedFlashSize = gOnboardFlashSize;
+        gOnboardFlashSize = 30 << 20;
+        for (const auto &[dir, title] : {std::pair{"full", kFull}, std::pair{"minimal", kMinimal}}) {
+            Board::put(board.card(std::string("sets/") + dir + "/partmap.txt"));
+            Board::put(board.card(std::string("sets/") + dir + "/info.conf"),
+                       "title=" + title.toStdString() + "\nversion=20240131\n");
+        }
+        Board::put(board.confFile(),
+                   std::string("[UI]\nosListViewType=") + (viewType == OSButton::ICON_STYLE ? "icon" : "list") + "\n");
+        window = &board.start();
+        window->show();
+        // The USB drive is there and usable: its icon is drawn.
+        gUdiskStatus.exists = gUdiskStatus.mounted = gUdiskStatus.hasPartition1 = true;
+    }
+    ~Panel()
+    {
+        gOnboardFlashSize = savedFlashSize;
+        gUdiskStatus.reCalcUdiskStatus();
+        gCurrentBoardInfo->resetEMMCModelCache();
+    }
+    TOSSelectWidget &show(QSize size)
+    {
+        window->resize(size);
+        Board::settle(50);
+        window->grab(); // delivers the pending resizes
+        return board.screen();
+    }
+
+    Board board;
+    TMainWidget *window = nullptr;
+    qint64 savedFlashSize = 0;
+};
+
+// A split set (parameter.txt with dtbo.img), so that the summary offers the
+// device buttons; the system target is a USB drive with a model text.
+OSConfig splitSet(const Board &board)
+{
+    OSConfig set = installtest::makeSet(board.udisk("split"), {{"parameter.txt", "CMDLINE: x"},
+                                                               {"dtbo.img", "d"},
+                                                               {"idbloader.img", "i"},
+                                                               {"uboot.img", "u"},
+                                                               {"misc.img", "m"},
+                                                               {"resource.img", "r"},
+                                                               {"kernel.img", "k"},
+                                                               {"boot.img", "b"},
+                                                               {"rootfs.img", "r"},
+                                                               {"userdata.img", "d"}});
+    set.os_partmap_txt = QStringLiteral("parameter.txt");
+    set.osType = OSConfig::Debian;
+    set.title = kFull;
+    return set;
+}
+
+// A device button shows its role, its device, the type word and the size,
+// none of them shortened, and is high enough for a finger.
+void expectWholeDeviceButton(TargetDeviceButton *button, const QString &what)
+{
+    const QString text = joined(button->drawnTexts());
+    const QString device = button->dev.model.isEmpty() ? button->dev.devName : button->dev.model.left(11);
+    const QString size = Util::size_human(BoardHardwareInfo::getDiskSize(button->dev.devName) * 1024);
+    SCOPED_TRACE((what + ": " + text).toStdString());
+    EXPECT_GE(button->height(), 40);
+    EXPECT_TRUE(text.startsWith(button->title));
+    EXPECT_TRUE(text.contains(device));
+    EXPECT_TRUE(text.contains(QStringLiteral("(%1)").arg(TargetDeviceButton::typeWord(button->dev.type))));
+    EXPECT_TRUE(text.contains(size));
+    EXPECT_FALSE(text.contains(QChar(0x2026)));
+    expectInside(button->drawnTexts(), what);
+}
+} // namespace
+
+inline void PrintTo(const QSize &size, std::ostream *os)
+{
+    *os << size.width() << "x" << size.height();
+}
+
+class PanelSizes : public ::testing::TestWithParam<QSize>
+{
+};
+
+TEST_P(PanelSizes, ListTitlesMenuTitleAndStatusBar)
+{
+    const QSize size = GetParam();
+    Panel panel(OSButton::LIST_STYLE);
+    TOSSelectWidget &screen = panel.show(size);
+    ASSERT_EQ(screen.buttons().size(), 2);
+    testsupport::savePicture(panel.window, "touch-osselect-list-" + sizeName(size));
+
+    // The two titles read differently, each keeping its end.
+    OSButton *full = buttonTitled(screen, kFull);
+    OSButton *minimal = buttonTitled(screen, kMinimal);
+    ASSERT_TRUE(full && minimal);
+    const QString fullText = joined(full->drawnTexts());
+    const QString minimalText = joined(minimal->drawnTexts());
+    EXPECT_NE(fullText, minimalText);
+    EXPECT_TRUE(fullText.contains("(full)")) << fullText.toStdString();
+    EXPECT_TRUE(minimalText.contains("(minimal)")) << minimalText.toStdString();
+    expectInside(full->drawnTexts(), "list row");
+
+    // The title line ends before the USB drive's icon.
+    const QRect icon = screen.udiskIconRect();
+    auto *title = childOfType<AutoZoomLabel>(&screen);
+    ASSERT_NE(title, nullptr);
+    for (const DrawnText &piece : title->drawnTexts()) {
+        const QRect ink = QFontMetrics(piece.font).boundingRect(piece.rect, piece.flags, piece.text);
+        EXPECT_LT(ink.right() + title->x(), icon.left()) << piece.text.toStdString();
+    }
+
+    // The status bar keeps the flash's size; the model gives way.
+    ASSERT_FALSE(screen.isStatusBarHidden());
+    const QList<DrawnText> bar = screen.statusBarTexts();
+    ASSERT_FALSE(bar.isEmpty());
+    EXPECT_TRUE(bar.first().text.startsWith("eMMC Flash: ")) << bar.first().text.toStdString();
+    EXPECT_TRUE(bar.first().text.endsWith(" / " + Util::size_human(gOnboardFlashSize * 1024)))
+        << bar.first().text.toStdString();
+    expectInside(bar, "status bar");
+
+    // Every menu entry is drawn whole: the text that a menu with ample room
+    // draws ends inside the item of the menu as it opens, which fits the screen.
+    IconButton *menuButton = nullptr;
+    for (MyButton *b : screen.findChildren<MyButton *>())
+        if (auto *i = dynamic_cast<IconButton *>(b))
+            menuButton = i;
+    ASSERT_NE(menuButton, nullptr);
+    QMenu menu(menuButton);
+    menuButton->prepareMenu(menu);
+    menu.adjustSize();
+    const QImage shown = menu.grab().toImage();
+    QMenu roomy(menuButton);
+    menuButton->prepareMenu(roomy);
+    roomy.setStyleSheet(IconButton::menuStyleSheet(600));
+    roomy.adjustSize();
+    const QImage ample = roomy.grab().toImage();
+    ASSERT_GE(menu.actions().size(), 5);
+    EXPECT_LE(menu.width(), size.width());
+    for (QAction *a : menu.actions()) {
+        const int end = inkRight(ample, roomy.actionGeometry(a));
+        const QRect item = menu.actionGeometry(a);
+        EXPECT_GT(end, item.left()) << a->text().toStdString();
+        EXPECT_LE(end, item.right() - 25) << a->text().toStdString() << " is cut";
+        EXPECT_EQ(inkRight(shown, item), end) << a->text().toStdString();
+    }
+    menu.show();
+    testsupport::savePicture(&menu, "touch-osselect-menu-" + sizeName(size));
+}
+
+TEST_P(PanelSizes, TileTitles)
+{
+    const QSize size = GetParam();
+    Panel panel(OSButton::ICON_STYLE);
+    TOSSelectWidget &screen = panel.show(size);
+    ASSERT_EQ(screen.buttons().size(), 2);
+    testsupport::savePicture(panel.window, "touch-osselect-icon-" + sizeName(size));
+    const QString fullText = joined(buttonTitled(screen, kFull)->drawnTexts());
+    const QString minimalText = joined(buttonTitled(screen, kMinimal)->drawnTexts());
+    EXPECT_NE(fullText, minimalText);
+    EXPECT_TRUE(fullText.contains("full)")) << fullText.toStdString();
+    EXPECT_TRUE(minimalText.contains("minimal)")) << minimalText.toStdString();
+}
+
+TEST_P(PanelSizes, DeviceButtonsOnTheSummaryAndInTheDialog)
+{
+    const QSize size = GetParam();
+    Board board;
+    installtest::partitions(board.root, {{"mmcblk2", 30 << 20}, {"sdb", 15 << 20}});
+    installtest::usbDisk(board.root, "sdb", "/dev/null", 2, "Ultra Flash Drive 3.2 Gen 1");
+    TDownloadDetailWidget detail;
+    detail.resize(size);
+    detail.loadUIForOS(splitSet(board), false);
+    TPreviewWidget &page = *detail.previewWidget;
+    page.systemDeviceButton->setDev(TargetDevice{4, "sdb", QStringLiteral("Ultra Flash Drive 3.2 Gen 1")});
+    detail.show();
+    Board::settle(30);
+    detail.grab();
+    testsupport::savePicture(&detail, "touch-summary-" + sizeName(size));
+    expectWholeDeviceButton(page.bootDeviceButton, "summary boot");
+    expectWholeDeviceButton(page.systemDeviceButton, "summary system");
+    EXPECT_FALSE(page.bootDeviceButton->geometry().intersects(page.systemDeviceButton->geometry()));
+    EXPECT_GE(page.logView->y(), page.systemDeviceButton->geometry().bottom());
+
+    // The dialog opened over the detail screen's body.
+    QWidget parent;
+    parent.resize(size.width() - 10, size.height() - 73);
+    DeviceSelectDialog dialog(&parent, 2, TargetDevice{1, "mmcblk2", QString()}, QString());
+    dialog.adjustSize();
+    dialog.grab();
+    testsupport::savePicture(&dialog, "touch-devicedialog-" + sizeName(size));
+    const auto buttons = dialog.findChildren<TargetDeviceButton *>();
+    ASSERT_GE(buttons.size(), 3);
+    for (TargetDeviceButton *b : buttons)
+        if (b->dev.type != 7)
+            expectWholeDeviceButton(b, "dialog " + b->dev.devName);
+    EXPECT_LE(dialog.height(), size.height());
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, PanelSizes,
+                         ::testing::Values(QSize(480, 800), QSize(800, 480), QSize(1024, 600), QSize(1920, 1080)),
+                         [](const ::testing::TestParamInfo<QSize> &info) {
+                             return sizeName(info.param).replace('x', '_').toStdString();
+                         });
+
+namespace
+{
+// A finger laid on the area's content and drawn upwards, in steps with the
+// time between them that a hand takes.
+void dragUp(QAbstractScrollArea *area)
+{
+    QWidget *target = area->viewport();
+    const QPoint start(target->width() / 2, target->height() * 3 / 4);
+    auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent e(type, at, target->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(target, &e);
+    };
+    send(QEvent::MouseButtonPress, start, Qt::LeftButton);
+    for (int step = 1; step <= 10; ++step) {
+        QTest::qWait(15);
+        send(QEvent::MouseMove, start - QPoint(0, step * target->height() / 20), Qt::LeftButton);
+    }
+    QTest::qWait(15);
+    send(QEvent::MouseButtonRelease, start - QPoint(0, target->height() / 2), Qt::NoButton);
+    QTest::qWait(300);
+}
+} // namespace
+
+TEST(TouchScrolling, ADragScrollsTheSummaryTheHelpAndTheOSList)
+{
+    const QSize size(800, 480);
+    struct Case {
+        const char *name;
+        int sets;
+    } cases[] = {{"help", 0}, {"oslist", 20}, {"summary", -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        installtest::partitions(board.root, {{"mmcblk2", 30 << 20}});
+        for (int i = 0; i < c.sets; ++i)
+            Board::put(board.card("sets/debian-" + std::to_string(i) + "/partmap.txt"));
+        std::unique_ptr<TDownloadDetailWidget> detail;
+        QAbstractScrollArea *area = nullptr;
+        QWidget *shown = nullptr;
+        if (c.sets < 0) {
+            detail = std::make_unique<TDownloadDetailWidget>();
+            detail->resize(size);
+            detail->loadUIForOS(splitSet(board), false);
+            detail->show();
+            area = detail->previewWidget->logView;
+            shown = detail.get();
+        } else {
+            TMainWidget &window = board.start();
+            window.resize(size);
+            window.show();
+            Board::settle(50);
+            if (c.sets == 0)
+                area = window.osSelectWidget->findChild<QTextEdit *>();
+            else
+                area = window.osSelectWidget->findChild<QScrollArea *>();
+            shown = &window;
+        }
+        ASSERT_NE(area, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
+        Board::settle(50);
+        testsupport::savePicture(shown, QStringLiteral("touch-scroll-%1-top").arg(c.name));
+        QScrollBar *bar = area->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 0) << "the content overflows its area";
+        EXPECT_GE(bar->width(), 40) << "a finger hits the scroll bar";
+        EXPECT_EQ(bar->value(), 0);
+        dragUp(area);
+        EXPECT_GT(bar->value(), 0) << "the drag scrolled the content";
+        testsupport::savePicture(shown, QStringLiteral("touch-scroll-%1-dragged").arg(c.name));
+    }
+}
