@@ -39,18 +39,18 @@ bool isMounted(const QString &canonicalDir, dev_t *dev)
 
 QString backupMediumMountPoint(int target)
 {
-    if (target == 1)
+    if (target == BackupTFCard)
         return gSDCardPath;
-    if (target == 2)
+    if (target == BackupUSBDisk)
         return gUDiskPath;
     return QString();
 }
 
 QString backupMediumName(int target)
 {
-    if (target == 2)
+    if (target == BackupUSBDisk)
         return QStringLiteral("USB disk");
-    if (target == 1)
+    if (target == BackupTFCard)
         return QStringLiteral("TF card");
     return QStringLiteral("Unknow");
 }

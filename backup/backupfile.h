@@ -6,8 +6,15 @@
 
 #include <QString>
 
-// Mount point of a target medium: gSDCardPath for 1 (installer card),
-// gUDiskPath for 2 (USB drive), "" for anything else.
+// The medium a backup goes to and a format acts on; the codes are stored,
+// passed and compared as they are.
+enum BackupTarget : int {
+    BackupTFCard = 1,  // the installer card
+    BackupUSBDisk = 2, // the USB drive
+};
+
+// Mount point of a target medium: gSDCardPath for BackupTFCard, gUDiskPath
+// for BackupUSBDisk, "" for anything else.
 QString backupMediumMountPoint(int target);
 // "TF card", "USB disk" or "Unknow".
 QString backupMediumName(int target);

@@ -95,10 +95,10 @@ void BackupRestoreModeMainWidget::resetView()
 
 void BackupRestoreModeMainWidget::switchTargetDevice(int target)
 {
-    if (target == 2) {
-        selectorWidget->target = 2;
+    if (target == BackupUSBDisk) {
+        selectorWidget->target = BackupUSBDisk;
         selectorWidget->resetView();
-    } else if (target == 1) {
+    } else if (target == BackupTFCard) {
         selectorWidget->tfCardButtonClickedSlot();
     }
 }
@@ -166,7 +166,7 @@ int BackupRestoreModeMainWidget::formatUSBDrive()
     const int status =
         runFormatScript(title, QStringLiteral("format_usb_drive"), usbDriveFormatScript(devices), formatRunner);
     if (status != -1)
-        emit formatDone(2);
+        emit formatDone(BackupUSBDisk);
     return status;
 }
 
@@ -182,7 +182,7 @@ int BackupRestoreModeMainWidget::formatTFCard()
     const int status =
         runFormatScript(title, QStringLiteral("format_tf_drive"), tfCardFormatScript(devices), formatRunner);
     if (status != -1)
-        emit formatDone(1);
+        emit formatDone(BackupTFCard);
     return status;
 }
 
@@ -322,10 +322,10 @@ void BackupRestoreModeMainWidget::inputBackupFileNameReadly()
     }
     // The medium follows the name, so that the checks below and the
     // thread's own measure the medium the file goes to.
-    if (text.startsWith(gUDiskPath) && selectorWidget->target != 2) {
-        selectorWidget->target = 2;
+    if (text.startsWith(gUDiskPath) && selectorWidget->target != BackupUSBDisk) {
+        selectorWidget->target = BackupUSBDisk;
         selectorWidget->resetView();
-    } else if (text.startsWith(gSDCardPath) && selectorWidget->target != 1) {
+    } else if (text.startsWith(gSDCardPath) && selectorWidget->target != BackupTFCard) {
         selectorWidget->tfCardButtonClickedSlot();
     }
     // No write test: as root it would truncate whatever the name leads to.

@@ -45,7 +45,7 @@ public:
     void setUSBLCDTitle(const QString &title);
     void setConsoldIrozovoTitle(const QString &title);
 
-    // The selector's target: 1 installer card, 2 USB drive.
+    // The selector's target, a BackupTarget.
     int getTargetDevice() const;
     // Backups finished in this run.
     int getBackupAndRestoreTimes() const;

@@ -68,8 +68,8 @@ BRSelectorWidget::BRSelectorWidget(QWidget *parent) : QWidget(parent)
     sizeLabel = makeLabel(this, 16, Qt::AlignCenter, "gray");
     headLabel =
         makeLabel(this, 20, Qt::AlignLeft | Qt::AlignVCenter, "black", QStringLiteral("Select backup target: "));
-    tfCardButton->setEnabled(target != 1);
-    usbDiskButton->setEnabled(target != 2);
+    tfCardButton->setEnabled(target != BackupTFCard);
+    usbDiskButton->setEnabled(target != BackupUSBDisk);
 }
 
 BRSelectorWidget::~BRSelectorWidget() = default;
@@ -94,10 +94,10 @@ void BRSelectorWidget::resetView()
         ~Relayout() { panel->placeSizeLabel(); }
     } relayout{this};
     backupButton->setEnabled(false);
-    tfCardButton->setEnabled(target != 1);
-    usbDiskButton->setEnabled(target != 2);
-    formatUDiskButton->setVisible(target == 2);
-    formatTFCardButton->setVisible(target == 1);
+    tfCardButton->setEnabled(target != BackupTFCard);
+    usbDiskButton->setEnabled(target != BackupUSBDisk);
+    formatUDiskButton->setVisible(target == BackupUSBDisk);
+    formatTFCardButton->setVisible(target == BackupTFCard);
     const QString kind = onboardFlashKindText();
     if (gOnboardFlashSize == 0) {
         setStatus(QStringLiteral("Not found %1.").arg(kind), "red");
@@ -112,7 +112,7 @@ void BRSelectorWidget::resetView()
                                                            : QStringLiteral("QLabel { color : red; }"));
     };
 
-    if (target == 2) {
+    if (target == BackupUSBDisk) {
         const UDiskStatus &u = gUdiskStatus;
         formatUDiskButton->setVisible(u.exists);
         if (!u.exists) {
@@ -147,7 +147,7 @@ void BRSelectorWidget::resetView()
         setReady();
         return;
     }
-    if (target == 1) {
+    if (target == BackupTFCard) {
         const TFCardMount card = tfCardMount();
         if (!card.mounted) {
             setStatus(QStringLiteral("Can not mount your TF card, try to re-format it or reboot device."), "red");
@@ -177,7 +177,7 @@ void BRSelectorWidget::resetView()
 
 void BRSelectorWidget::backupButtonClickedSlot()
 {
-    if (target == 2 && gUdiskStatus.availableKB < gOnboardFlashSize) {
+    if (target == BackupUSBDisk && gUdiskStatus.availableKB < gOnboardFlashSize) {
         setStatus(QStringLiteral("There is not enough free disk space on your removable disk, it requires at least %1 "
                                  "of free disk space. ")
                       .arg(human(gOnboardFlashSize)),
@@ -187,7 +187,7 @@ void BRSelectorWidget::backupButtonClickedSlot()
     }
     qint64 total = 0, free = 0;
     cardSizes(&total, &free);
-    if (target == 1 && free < gOnboardFlashSize) {
+    if (target == BackupTFCard && free < gOnboardFlashSize) {
         const QString node = gCurrentBoardInfo ? gCurrentBoardInfo->getSDCardFatPartitionFullName() : QString();
         setStatus(QStringLiteral("There is not enough free disk space on your TF card (%1), it requires at least %2 of "
                                  "free disk space. ")
@@ -206,7 +206,7 @@ void BRSelectorWidget::usbMediaMountStatusChanged()
 
 void BRSelectorWidget::tfCardButtonClickedSlot()
 {
-    target = 1;
+    target = BackupTFCard;
     if (TMainWidget *w = mainWidget())
         w->reCalcTFCardSize();
     resetView();
@@ -214,7 +214,7 @@ void BRSelectorWidget::tfCardButtonClickedSlot()
 
 void BRSelectorWidget::usbDiskButtonClickedSlot()
 {
-    target = 2;
+    target = BackupUSBDisk;
     resetView();
 }
 

@@ -3,6 +3,8 @@
 // format of the chosen medium.
 #pragma once
 
+#include "backup/backupfile.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -26,7 +28,7 @@ public:
     QLabel *statusLabel;
     QLabel *sizeLabel;
     QLabel *headLabel;
-    int target = 1; // 1 installer card, 2 USB drive
+    int target = BackupTFCard; // a BackupTarget
 
 signals:
     void backupButtonClicked();

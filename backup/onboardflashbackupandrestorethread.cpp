@@ -19,11 +19,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-// Fixed numbers: the main window routes them to the backup page by value.
-int OnboardFlashBackupAndRestoreThreadEvent::ONBOARD_FLASH_BR_EVENT_TYPE = 1200;
-int OnboardFlashBackupAndRestoreSpeedEvent::ONBOARD_FLASH_BR_SPEED_EVENT_TYPE = 1201;
-int OnboardFlashBackupAndRestoreFinishThreadEvent::ONBOARD_FLASH_BR_FINISH_EVENT_TYPE = 1202;
-
 OnboardFlashBackupAndRestoreThreadEvent::~OnboardFlashBackupAndRestoreThreadEvent() = default;
 OnboardFlashBackupAndRestoreSpeedEvent::~OnboardFlashBackupAndRestoreSpeedEvent() = default;
 OnboardFlashBackupAndRestoreFinishThreadEvent::~OnboardFlashBackupAndRestoreFinishThreadEvent() = default;
@@ -216,7 +211,7 @@ void OnboardFlashBackupAndRestoreThread::backup()
     }
     if (available >= 0 && available < flashKiB) {
         const QString need = Util::size_human(flashKiB * 1024);
-        if (target == 2)
+        if (target == BackupUSBDisk)
             postOnboardFlashBRErrorMessage(QStringLiteral("There is not enough free disk space on your removable disk, "
                                                           "it requires at least %1 of free disk space. ")
                                                .arg(need));

@@ -9,12 +9,15 @@
 #include <QtGlobal>
 #include <atomic>
 
+// The type numbers of the three are fixed: the main window routes them to
+// the backup page by value.
+
 // Progress of the backup (action 1), or its one error.
 class OnboardFlashBackupAndRestoreThreadEvent : public QEvent
 {
 public:
-    static int ONBOARD_FLASH_BR_EVENT_TYPE; // 1200
-    OnboardFlashBackupAndRestoreThreadEvent() : QEvent(static_cast<QEvent::Type>(ONBOARD_FLASH_BR_EVENT_TYPE)) {}
+    static constexpr QEvent::Type ONBOARD_FLASH_BR_EVENT_TYPE = static_cast<QEvent::Type>(1200);
+    OnboardFlashBackupAndRestoreThreadEvent() : QEvent(ONBOARD_FLASH_BR_EVENT_TYPE) {}
     ~OnboardFlashBackupAndRestoreThreadEvent() override;
 
     int action = 0;
@@ -27,8 +30,8 @@ public:
 class OnboardFlashBackupAndRestoreSpeedEvent : public QEvent
 {
 public:
-    static int ONBOARD_FLASH_BR_SPEED_EVENT_TYPE; // 1201
-    OnboardFlashBackupAndRestoreSpeedEvent() : QEvent(static_cast<QEvent::Type>(ONBOARD_FLASH_BR_SPEED_EVENT_TYPE)) {}
+    static constexpr QEvent::Type ONBOARD_FLASH_BR_SPEED_EVENT_TYPE = static_cast<QEvent::Type>(1201);
+    OnboardFlashBackupAndRestoreSpeedEvent() : QEvent(ONBOARD_FLASH_BR_SPEED_EVENT_TYPE) {}
     ~OnboardFlashBackupAndRestoreSpeedEvent() override;
 
     qint64 totalBytes = 0;
@@ -40,11 +43,8 @@ public:
 class OnboardFlashBackupAndRestoreFinishThreadEvent : public QEvent
 {
 public:
-    static int ONBOARD_FLASH_BR_FINISH_EVENT_TYPE; // 1202
-    OnboardFlashBackupAndRestoreFinishThreadEvent()
-        : QEvent(static_cast<QEvent::Type>(ONBOARD_FLASH_BR_FINISH_EVENT_TYPE))
-    {
-    }
+    static constexpr QEvent::Type ONBOARD_FLASH_BR_FINISH_EVENT_TYPE = static_cast<QEvent::Type>(1202);
+    OnboardFlashBackupAndRestoreFinishThreadEvent() : QEvent(ONBOARD_FLASH_BR_FINISH_EVENT_TYPE) {}
     ~OnboardFlashBackupAndRestoreFinishThreadEvent() override;
 
     bool autoExit = false;
@@ -68,7 +68,7 @@ public:
 
     // Set by the GUI thread while the thread is not running.
     QString imageFile;
-    int target = 0; // 1 installer card, 2 USB drive
+    int target = 0; // a BackupTarget
     bool autoExit = false;
     // An existing regular file at imageFile is replaced only when the user
     // said so; otherwise the backup refuses it.

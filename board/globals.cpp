@@ -12,7 +12,7 @@
 
 QString gUDiskPath = QStringLiteral("/mnt/udisk");
 QString gSDCardPath = QStringLiteral("/mnt/sdcard");
-QObject *gMainWidget = nullptr;
+std::atomic<QObject *> gMainWidget{nullptr};
 qint64 gOnboardFlashSize = 0;
 QMap<QString, QString> gOnboardFlashLabels;
 QMap<QString, QString> gOnboardFlashFSTypes;
@@ -30,11 +30,13 @@ std::atomic<bool> overlayfs_disabled{false};
 
 void postToMainWidget(QEvent *event)
 {
-    if (!gMainWidget) {
+    // One read: the receiver checked is the one posted to.
+    QObject *receiver = gMainWidget.load();
+    if (!receiver) {
         delete event;
         return;
     }
-    QCoreApplication::postEvent(gMainWidget, event);
+    QCoreApplication::postEvent(receiver, event);
 }
 
 bool debugMode()

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 // Debug output: on when the start-up code found "debug_vellix" or
 // "vellix_debug" holding 1 or more; 2 or more also turns on USB LCD output.
 bool debugMode();
@@ -37,9 +39,10 @@ void setExcludeFilesList(const QStringList &names);
 extern QString gUDiskPath;
 extern QString gSDCardPath;
 
-// The main window: target of every event the workers post. Set by the main
-// window's constructor; tests set a receiver of their own.
-extern QObject *gMainWidget;
+// The main window: target of every event the workers post. Written on the
+// GUI thread only (the main window's constructor and destructor; tests set a
+// receiver of their own); workers only read it, to post to it.
+extern std::atomic<QObject *> gMainWidget;
 // Posts the event to gMainWidget, or deletes it when there is none (a run
 // without the window, or one that has closed). Any thread; never blocks.
 void postToMainWidget(QEvent *event);

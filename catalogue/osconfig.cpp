@@ -301,6 +301,9 @@ void OSConfig::classify(const QStringList &files)
             icon = QStringLiteral(":/openharmony.png");
         }
     } else {
+        // Every keyword is tested, in table order: the break below leaves only
+        // the words of one keyword, so a later matching keyword overrides an
+        // earlier one and the last match wins.
         for (const Keyword &k : linuxKeywords) {
             for (const char *word : k.words) {
                 if (lowerPath.contains(QLatin1String(word))) {

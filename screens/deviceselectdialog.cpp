@@ -47,7 +47,8 @@ TargetDevice usbTarget(const QString &name, int role)
     const QString vid = QString::fromLocal8Bit(idVendor).simplified();
     if (role == 1 && debugMode())
         qDebug() << "usb disk product: " << productText << ", pid:" << pid << ", vid" << vid;
-    const int type = (rc == 0 && Util::isUSBCardReader(productText, pid, vid)) ? 3 : 4;
+    const int type = (rc == 0 && Util::isUSBCardReader(productText, pid, vid)) ? TargetDevice::USBCardReader
+                                                                               : TargetDevice::USBDrive;
     return TargetDevice{type, name, productText};
 }
 
@@ -116,7 +117,7 @@ DeviceSelectDialog::DeviceSelectDialog(QWidget *parent, int role, const TargetDe
     };
 
     const TargetDevice onboard = onboardFlashTarget();
-    if (onboard.type != 7)
+    if (onboard.type != TargetDevice::NullDevice)
         offer(onboard);
     else if (debugMode())
         qDebug() << "boot: not found onboard flash: " << onboardFlashDiskName();
@@ -145,8 +146,10 @@ DeviceSelectDialog::DeviceSelectDialog(QWidget *parent, int role, const TargetDe
                 offer(TargetDevice{type, name, model(name)});
             }
         };
-        offerListed(gCurrentBoardInfo->getAllM2SataDevNames(), 5, sataModel, "system: not found sata disk: ");
-        offerListed(gCurrentBoardInfo->getAllNVMEDevNames(), 6, nvmeModel, "system: not found nvme disk: ");
+        offerListed(gCurrentBoardInfo->getAllM2SataDevNames(), TargetDevice::SATADrive, sataModel,
+                    "system: not found sata disk: ");
+        offerListed(gCurrentBoardInfo->getAllNVMEDevNames(), TargetDevice::NVMeDrive, nvmeModel,
+                    "system: not found nvme disk: ");
     }
     devices->addWidget(newTargetDeviceButton(nullTargetDevice(), buttonWidth, buttonHeight));
     list->setWidget(panel);

@@ -23,7 +23,7 @@ QString onboardFlashDiskName()
 
 TargetDevice nullTargetDevice()
 {
-    return TargetDevice{7, QStringLiteral("null"), QString()};
+    return TargetDevice{TargetDevice::NullDevice, QStringLiteral("null"), QString()};
 }
 
 TargetDevice onboardFlashTarget()
@@ -32,9 +32,9 @@ TargetDevice onboardFlashTarget()
     if (name.isEmpty() || !Util::isDeviceInPartitions(name))
         return nullTargetDevice();
     if (gCurrentBoardInfo->isOnboardFlashUFS())
-        return TargetDevice{2, name, QString()};
+        return TargetDevice{TargetDevice::OnboardUFS, name, QString()};
     if (gCurrentBoardInfo->hasOnboardEMMC())
-        return TargetDevice{1, name, QString()};
+        return TargetDevice{TargetDevice::OnboardEMMC, name, QString()};
     return nullTargetDevice();
 }
 
@@ -46,6 +46,11 @@ QString onboardFlashKindText()
 bool isRockchipBoard()
 {
     return OSConfig::getCPUNameUpper().startsWith(QLatin1String("RK"));
+}
+
+bool boardHasOnboardFlash()
+{
+    return gCurrentBoardInfo && (gCurrentBoardInfo->isExistEMMC() || gCurrentBoardInfo->isExistUFS());
 }
 
 namespace

@@ -18,6 +18,8 @@ TargetDevice nullTargetDevice();
 // "UFS Device" or "eMMC Flash": the kind of the running board's onboard
 // flash as the screens name it; "eMMC Flash" while no board is known.
 QString onboardFlashKindText();
+// The running board has onboard eMMC or UFS flash that the kernel shows.
+bool boardHasOnboardFlash();
 // The SoC of the running board starts with "RK".
 bool isRockchipBoard();
 // The whole disk ("sda", "mmcblk0") behind the mounted file system that

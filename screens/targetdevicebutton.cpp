@@ -11,14 +11,14 @@ namespace
 QString iconOfType(int type)
 {
     switch (type) {
-    case 3:
+    case TargetDevice::USBCardReader:
         return QStringLiteral(":/devicon-sd.png");
-    case 4:
+    case TargetDevice::USBDrive:
         return QStringLiteral(":/devicon-usb.png");
-    case 5:
-    case 6:
+    case TargetDevice::SATADrive:
+    case TargetDevice::NVMeDrive:
         return QStringLiteral(":/devicon-ssd.png");
-    case 7:
+    case TargetDevice::NullDevice:
         return QStringLiteral(":/devicon-null.png");
     default:
         return QStringLiteral(":/devicon-onboardflash.png");
@@ -58,19 +58,19 @@ TargetDeviceButton::~TargetDeviceButton() = default;
 QString TargetDeviceButton::typeWord(int type)
 {
     switch (type) {
-    case 1:
+    case TargetDevice::OnboardEMMC:
         return QStringLiteral("eMMC");
-    case 2:
+    case TargetDevice::OnboardUFS:
         return QStringLiteral("UFS");
-    case 3:
+    case TargetDevice::USBCardReader:
         return QStringLiteral("SD");
-    case 4:
+    case TargetDevice::USBDrive:
         return QStringLiteral("USB");
-    case 5:
+    case TargetDevice::SATADrive:
         return QStringLiteral("SATA");
-    case 6:
+    case TargetDevice::NVMeDrive:
         return QStringLiteral("NVMe");
-    case 7:
+    case TargetDevice::NullDevice:
         return QStringLiteral("Null");
     default:
         return QStringLiteral("UNKNOW");
@@ -85,7 +85,7 @@ QString TargetDeviceButton::identity(const TargetDevice &device)
 void TargetDeviceButton::setDev(const TargetDevice &device)
 {
     dev = device;
-    if (device.type == 7) {
+    if (device.type == TargetDevice::NullDevice) {
         setText(QStringLiteral("%1 Skip Flashing").arg(title));
         shortText = text();
     } else {
@@ -124,7 +124,8 @@ QRect TargetDeviceButton::textRectAt(const QSize &size) const
 
 QString TargetDeviceButton::sizeText() const
 {
-    return dev.type == 7 ? QString() : Util::size_human(BoardHardwareInfo::getDiskSize(dev.devName) * 1024);
+    return dev.type == TargetDevice::NullDevice ? QString()
+                                                : Util::size_human(BoardHardwareInfo::getDiskSize(dev.devName) * 1024);
 }
 
 QStringList TargetDeviceButton::textLines(int buttonWidth, int width, int height) const
@@ -139,7 +140,7 @@ QStringList TargetDeviceButton::textLines(int buttonWidth, int width, int height
                 return false;
         return true;
     };
-    if (dev.type == 7)
+    if (dev.type == TargetDevice::NullDevice)
         return {fm.elidedText(text(), Qt::ElideMiddle, width)};
     // Role, device and size must all be read, on every width: the long text
     // on one line, or broken before the type word, or with the short name.

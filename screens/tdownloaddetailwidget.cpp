@@ -147,7 +147,7 @@ void TDownloadDetailWidget::postSummaryTexts()
     const bool ufs = gCurrentBoardInfo && gCurrentBoardInfo->isOnboardFlashUFS();
     const QString disk = onboardFlashDiskName();
     const QString size = Util::size_human(BoardHardwareInfo::getDiskSize(disk) * 1024);
-    const QString kind = TPreviewWidget::summaryWord(ufs ? 2 : 1);
+    const QString kind = TPreviewWidget::summaryWord(ufs ? TargetDevice::OnboardUFS : TargetDevice::OnboardEMMC);
     body << QStringLiteral("Target devices:")
          << QStringLiteral("\t\tBoot from %1 (%2, %3)").arg(kind, QStringLiteral("/dev/") + disk, size)
          << QStringLiteral("\t\tSystem on %1 (%2, %3)").arg(kind, QStringLiteral("/dev/") + disk, size);
@@ -158,8 +158,9 @@ void TDownloadDetailWidget::postSummaryTexts()
 
 void TDownloadDetailWidget::nextButtonClicked()
 {
-    if (previewWidget && sender() == previewWidget && previewWidget->bootDevice.type == 7 &&
-        (previewWidget->systemDevice.type == 1 || previewWidget->systemDevice.type == 2)) {
+    if (previewWidget && sender() == previewWidget && previewWidget->bootDevice.type == TargetDevice::NullDevice &&
+        (previewWidget->systemDevice.type == TargetDevice::OnboardEMMC ||
+         previewWidget->systemDevice.type == TargetDevice::OnboardUFS)) {
         TMessageBox box(QMessageBox::NoIcon, QStringLiteral("Message"),
                         QStringLiteral("Writing the rootfs alone is currently only supported on external storage "
                                        "devices, like USB devices and M.2 SSDs. It is not supported on onboard "

@@ -2,12 +2,13 @@
 
 #include "board/boardtype.h"
 #include "board/log2file.h"
-#include "board/runcmdthread.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
 #include "screens/iconbutton.h"
+#include "screens/mediawatcher.h"
 #include "screens/onboardflash.h"
 #include "screens/osbutton.h"
+#include "screens/osselectmenus.h"
 #include "screens/touchscroll.h"
 #include "board/globals.h"
 #include "shell/systemcommand.h"
@@ -119,6 +120,7 @@ void AutoZoomLabel::layout()
 
 TOSSelectWidget::TOSSelectWidget(QWidget *parent) : QWidget(parent)
 {
+    menus = std::make_unique<OSSelectMenus>(*this);
     viewType = OSButton::LIST_STYLE;
     setViewTypeFrom(qEnvironmentVariable("VELLIX_VIEWTYPE").toLower(), "VELLIX_VIEWTYPE");
     udiskPixmap = QPixmap(":/udisk.png");
@@ -165,49 +167,31 @@ TOSSelectWidget::TOSSelectWidget(QWidget *parent) : QWidget(parent)
             CreateDir(dir);
     }
 
-    pendingMounts = 0;
-    gUdiskStatus.reCalcUdiskStatus();
-    gUdiskStatus.reCalcAvailableSize();
-    if (gUdiskStatus.exists && !gUdiskStatus.mounted && gCurrentBoardInfo) {
-        const QString node = gCurrentBoardInfo->getUdiskPartitionName();
-        if (debugMode())
-            qDebug() << QString(">> mount %1 to %2").arg(node, gUDiskPath);
-        startMountJob({"mount", node, gUDiskPath});
-    }
-    openHotplugSocket();
-    if (Util::isMountPoint(gSDCardPath.toLocal8Bit().constData()) != 1 && gCurrentBoardInfo) {
-        const QString node = gCurrentBoardInfo->getSDCardFatPartitionFullName();
-        if (debugMode())
-            qDebug() << QString(">> mount %1 to %2").arg(node, gSDCardPath);
-        startMountJob({"mount", node, gSDCardPath});
-    }
+    media = new MediaWatcher(this);
+    connect(media, &MediaWatcher::mountJobFinished, this, &TOSSelectWidget::mountMediaFinishAtStartup);
+    connect(media, &MediaWatcher::hotplugReadable, this, &TOSSelectWidget::dataReceivedFromHotPlug);
+    connect(media, &MediaWatcher::usbCheckDue, this, &TOSSelectWidget::timerToCheckUSBDeviceTimeout);
+    media->mountAtStartup();
 
     const QScreen *screen = QGuiApplication::primaryScreen();
     const QRect geometry = screen ? screen->geometry() : QRect(0, 0, 800, 480);
     relayoutUI(geometry.width(), geometry.height());
 
-    if (pendingMounts == 0) {
+    if (media->pendingMounts() == 0) {
         QTimer::singleShot(1, this, [this] {
             reinitUIByVellixConfig();
             reloadImageFiles();
         });
     }
-
-    usbCheckTimer = new QTimer();
-    usbCheckTimer->setSingleShot(true);
-    connect(usbCheckTimer, &QTimer::timeout, this, &TOSSelectWidget::timerToCheckUSBDeviceTimeout);
 }
 
 TOSSelectWidget::~TOSSelectWidget()
 {
-    for (QTimer *t : {keepAliveTimer, autoTaskTimer, reloadTimer, usbCheckTimer})
+    for (QTimer *t : {keepAliveTimer, autoTaskTimer, reloadTimer})
         delete t;
-    if (hotplugSocket >= 0)
-        ::close(hotplugSocket);
-    // A running thread must not be deleted with its parent; mount and
-    // umount end by themselves, so the screen waits for them.
-    for (RunCmdThread *job : findChildren<RunCmdThread *>(Qt::FindDirectChildrenOnly))
-        job->wait();
+    // The media watcher ends now, while the screen is whole: it waits for
+    // the mount jobs and closes the uevent socket.
+    delete media;
 }
 
 void TOSSelectWidget::setViewTypeFrom(const QString &word, const char *cause)

@@ -1,7 +1,9 @@
 // The first screen: the list of installable OS image sets found on the USB
 // drive and the installer card, the menu button, the status bar, and behind
-// them the mounting of both media, hot-plug, the image scan, the automatic
-// installation, and the main menu of the USB panel and of the text console.
+// them the image scan and the automatic installation. The mounting of both
+// media and hot-plug are its MediaWatcher's work, the main menu of the USB
+// panel and of the text console its OSSelectMenus'; the MAC-address
+// collection lives in macaddresses. The members named here stay its face.
 #pragma once
 
 #include "catalogue/osconfig.h"
@@ -14,10 +16,13 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <memory>
+
 class IconButton;
 class OSButton;
+class MediaWatcher;
+class OSSelectMenus;
 class QScrollArea;
-class QSocketNotifier;
 class QTextEdit;
 class QTimer;
 
@@ -80,7 +85,7 @@ public:
     QList<DrawnText> statusBarTexts() const;
     // Where the USB drive's icon is drawn.
     QRect udiskIconRect() const;
-    int getHotplugSocket() const { return hotplugSocket; }
+    int getHotplugSocket() const;
 
 signals:
     void usbDevicesStateChangedSignal();
@@ -140,10 +145,6 @@ private:
     void reSortOSListByRecommendedOS(const QString &dir);
     void usbDevicesStateChanged();
     void udiskMountAndUnmound();
-    void startMountJob(const QStringList &args);
-    void openHotplugSocket();
-    void saveMacAddressIfAsked();
-    bool boardHasOnboardFlash() const;
     // "icon" or "list" (in lower case) sets the OS list's layout, logged with
     // what asked for it; any other word leaves it.
     void setViewTypeFrom(const QString &word, const char *cause);
@@ -154,11 +155,8 @@ private:
     QString memoryText;
     QString eth0Address;
     QString wlan0Address;
-    int pendingMounts = 0;
     QPixmap udiskPixmap;
     QPixmap udiskNoPartitionPixmap;
-    int hotplugSocket = -1;
-    QSocketNotifier *hotplugNotifier = nullptr;
     int currentIndex = 0;
     int autoTask = 0;
     QString welcomeMessage;
@@ -166,7 +164,10 @@ private:
     bool hideBackupAndRestoreButton = true;
     bool hideStatusBar = true;
     bool userAskedReload = false;
-    QTimer *usbCheckTimer = nullptr;
+    // The mount jobs, the uevent socket and the USB check timer.
+    MediaWatcher *media = nullptr;
+    // The panel's view, the console main menu and the console's parser.
+    std::unique_ptr<OSSelectMenus> menus;
     QList<OSButton *> osButtons;
     AutoZoomLabel *welcomeLabel = nullptr;
     QLabel *captionLabel = nullptr;

@@ -117,9 +117,9 @@ TPreviewWidget::TPreviewWidget(QWidget *parent) : QWidget(parent)
     if (name.isEmpty() || !Util::isDeviceInPartitions(name))
         bootDevice = nullTargetDevice();
     else if (gCurrentBoardInfo->isOnboardFlashUFS())
-        bootDevice = TargetDevice{2, name, QString()};
+        bootDevice = TargetDevice{TargetDevice::OnboardUFS, name, QString()};
     else
-        bootDevice = TargetDevice{1, name, QString()};
+        bootDevice = TargetDevice{TargetDevice::OnboardEMMC, name, QString()};
     systemDevice = bootDevice;
 
     bootDeviceButton = new TargetDeviceButton(bootDevice, QStringLiteral("Boot:"), true, this);
@@ -135,19 +135,19 @@ TPreviewWidget::~TPreviewWidget() = default;
 QString TPreviewWidget::summaryWord(int type)
 {
     switch (type) {
-    case 1:
+    case TargetDevice::OnboardEMMC:
         return QStringLiteral("eMMC");
-    case 2:
+    case TargetDevice::OnboardUFS:
         return QStringLiteral("UFS Drive");
-    case 3:
+    case TargetDevice::USBCardReader:
         return QStringLiteral("SD card (in the USB card reader)");
-    case 4:
+    case TargetDevice::USBDrive:
         return QStringLiteral("USB Drive");
-    case 5:
+    case TargetDevice::SATADrive:
         return QStringLiteral("SATA Drive");
-    case 6:
+    case TargetDevice::NVMeDrive:
         return QStringLiteral("NVMe");
-    case 7:
+    case TargetDevice::NullDevice:
         return QStringLiteral("Null device");
     default:
         return QStringLiteral("UNKNOW");
@@ -246,7 +246,8 @@ void TPreviewWidget::reinitLogView()
         const QString &name = osConfig.imageFiles[i];
         const bool rootOrData = name == QLatin1String("rootfs.img") || name == QLatin1String("userdata.img");
         const bool skipped = (overlayOff && !isAndroidLike(type) && name == QLatin1String("userdata.img")) ||
-                             (bootDevice.type == 7 && !rootOrData) || (systemDevice.type == 7 && rootOrData);
+                             (bootDevice.type == TargetDevice::NullDevice && !rootOrData) ||
+                             (systemDevice.type == TargetDevice::NullDevice && rootOrData);
         QString size = osConfig.imageSizesHuman[i];
         if (name == QLatin1String("idbloader.img") && rockchipUfs) {
             const QFileInfo idb(osConfig.imagePath + QDir::separator() + osConfig.os_idbloader_img);
@@ -283,24 +284,25 @@ void TPreviewWidget::reinitLogView()
         appendLog(header(QStringLiteral("Boot args extra:")));
         appendLog(item(osConfig.bootArgsExt));
     }
-    if (bootDevice.type != 7 || systemDevice.type != 7) {
+    if (bootDevice.type != TargetDevice::NullDevice || systemDevice.type != TargetDevice::NullDevice) {
         appendLog(header(QStringLiteral("Target devices:")));
         const auto line = [](const char *templ, const TargetDevice &d) {
             const QString name = d.model.isEmpty() ? QStringLiteral("/dev/%1").arg(d.devName) : d.model;
             return QString::fromUtf8(templ).arg(summaryWord(d.type), name.toHtmlEscaped(),
                                                 Util::size_human(BoardHardwareInfo::getDiskSize(d.devName) * 1024));
         };
-        if (bootDevice.type != 7)
+        if (bootDevice.type != TargetDevice::NullDevice)
             appendLog(line("&nbsp;&nbsp;&nbsp;&nbsp;<font color=black>\u2022Boot from %1</font> "
                            "<font color=gray>(%2, %3)</font>",
                            bootDevice));
-        if (systemDevice.type != 7)
+        if (systemDevice.type != TargetDevice::NullDevice)
             appendLog(line("&nbsp;&nbsp;&nbsp;&nbsp;<font color=black>\u2022System on %1</font> "
                            "<font color=gray>(%2, %3)</font>",
                            systemDevice));
     }
     logView->moveCursor(QTextCursor::Start);
-    nextButton->setEnabled(bootDevice.type != 7 || systemDevice.type != 7);
+    nextButton->setEnabled(bootDevice.type != TargetDevice::NullDevice ||
+                           systemDevice.type != TargetDevice::NullDevice);
 }
 
 void TPreviewWidget::appendLog(const QString &html)

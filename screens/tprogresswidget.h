@@ -127,7 +127,21 @@ private:
     // The step's status on the page, lcdText on the panel, and the status on
     // the console, after a blank line when asked.
     void announceStep(const QString &status, const QString &lcdText, bool blankLineFirst = false);
+    // The completion, one step after the other: LEDs, status texts and
+    // buttons, transfer figures, USB panel, console, automatic exit, card
+    // watcher; then the chain's end when no command of it runs.
     void uiToAllDone();
+    void showDoneLEDs(bool stepFailed);
+    void showDoneStatus(bool stepFailed);
+    // Average speed and total time on the page; gives the panel's speed line.
+    QString showDoneFigures();
+    void postDoneToLCD(bool stepFailed, const QString &lcdSpeedText);
+    void postDoneToConsole(bool stepFailed);
+    // Quits a second later when the configuration says autoExit.
+    void armAutoExit(const QString &conf, bool confExists);
+    // On a Rockchip board, starts cardwatch unless the configuration turns
+    // it off; its end goes to callCardwatchThreadDone.
+    void startCardwatch(const QString &conf, bool confExists);
     // Notes a failed end-of-install command; the chain goes on and the
     // completion screens name every step that failed.
     void noteStepFailure(const QString &message, const QString &lcdText);

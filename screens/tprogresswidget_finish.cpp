@@ -294,17 +294,38 @@ void TProgressWidget::uiToAllDone()
     // A failed step keeps the error pattern on the LED and its text on every
     // screen: the completion never calls it done.
     const bool stepFailed = !stepFailures.isEmpty();
+    showDoneLEDs(stepFailed);
+    showDoneStatus(stepFailed);
+    const QString lcdSpeedText = showDoneFigures();
+    postDoneToLCD(stepFailed, lcdSpeedText);
+    postDoneToConsole(stepFailed);
+    const QString conf = getVellixConfFileName();
+    const bool confExists = QFileInfo::exists(conf);
+    armAutoExit(conf, confExists);
+    startCardwatch(conf, confExists);
+    // The watcher's start is the chain's last action; without it the chain
+    // ends here.
+    if (!commandThread)
+        endOfInstallDone();
+    emit done();
+}
+
+void TProgressWidget::showDoneLEDs(bool stepFailed)
+{
     if (!stepFailed)
         Util::setStatusLEDSlowFlash();
-    const bool rockchip = isRockchipBoard();
     if (rockchipWithSeveralPorts())
         Util::setNetworkLEDAlwayOn();
+}
 
+void TProgressWidget::showDoneStatus(bool stepFailed)
+{
+    const bool rockchip = isRockchipBoard();
     QString status = QStringLiteral("All done.");
-    if (rockchip && bootDevice.type == 1)
+    if (rockchip && bootDevice.type == TargetDevice::OnboardEMMC)
         status = QStringLiteral("All done, please eject the SD card, the device will reboot and startup from %1.")
                      .arg(onboardFlashKindText());
-    else if (rockchip && (bootDevice.type == 3 || bootDevice.type == 4))
+    else if (rockchip && (bootDevice.type == TargetDevice::USBCardReader || bootDevice.type == TargetDevice::USBDrive))
         status =
             QStringLiteral("All done, please power off the device and replace the current SD card with the new one.");
     if (stepFailed) {
@@ -316,7 +337,10 @@ void TProgressWidget::uiToAllDone()
     cancelButton->hide();
     finishButton->show();
     shutdownButton->show();
+}
 
+QString TProgressWidget::showDoneFigures()
+{
     qint64 bytes = 0;
     for (const ImageFileTransferStatus *s : std::as_const(transferStatusList))
         bytes += s->total;
@@ -337,19 +361,21 @@ void TProgressWidget::uiToAllDone()
     speedLabel->setText(averageText);
     timeLabel->setText(timeText);
     setDetailBackButtonVisible(true);
+    return lcdSpeedText;
+}
 
+void TProgressWidget::postDoneToLCD(bool stepFailed, const QString &lcdSpeedText)
+{
     const bool ufs = isUFSBoard();
     const QString model = !gCurrentBoardInfo ? QString()
                           : ufs              ? gCurrentBoardInfo->getUFSModel()
                                              : gCurrentBoardInfo->getEMMCModel();
     QStringList lcdLines{QStringLiteral("Finish!")};
     QStringList statusLines{QStringLiteral("Finish!")};
-    QStringList failureLines;
     if (stepFailed) {
         for (const StepFailure &f : std::as_const(stepFailures)) {
             lcdLines << f.lcdText;
             statusLines << f.message;
-            failureLines << f.message;
         }
     } else {
         lcdLines << lcdSpeedText;
@@ -359,21 +385,30 @@ void TProgressWidget::uiToAllDone()
                                              Util::size_human(gOnboardFlashSize * 1024))
              << model;
     USBLCDEvent::showTextToUSBLCD(lcdLines.mid(0, 4), statusLines, true);
+}
 
+void TProgressWidget::postDoneToConsole(bool stepFailed)
+{
+    QStringList failureLines;
+    if (stepFailed) {
+        for (const StepFailure &f : std::as_const(stepFailures))
+            failureLines << f.message;
+    }
     QStringList answers{QStringLiteral("poweroff"), QStringLiteral("reboot")};
     const QString prompt =
         QStringLiteral(" Enter an option (%1) , or \"c\" to return:").arg(answers.join(QLatin1Char('/')));
     answers << QStringLiteral("c");
     const QString message =
-        rockchip ? QStringLiteral("Please eject the SD card, the device will reboot and startup from %1.")
-                       .arg(onboardFlashKindText())
-                 : QStringLiteral("Please enter the poweroff command to shut down the device, then remove the SD "
-                                  "card and restart it.");
+        isRockchipBoard() ? QStringLiteral("Please eject the SD card, the device will reboot and startup from %1.")
+                                .arg(onboardFlashKindText())
+                          : QStringLiteral("Please enter the poweroff command to shut down the device, then remove "
+                                           "the SD card and restart it.");
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(
         consoleScreen(QStringLiteral("Installation Complete"), failureLines << message, prompt), answers);
+}
 
-    const QString conf = getVellixConfFileName();
-    const bool confExists = QFileInfo::exists(conf);
+void TProgressWidget::armAutoExit(const QString &conf, bool confExists)
+{
     if (confExists && QSettings(conf, QSettings::IniFormat).value(QStringLiteral("autoExit"), false).toBool()) {
         if (debugMode()) {
             qDebug() << "Found autoExit in " << conf;
@@ -381,28 +416,26 @@ void TProgressWidget::uiToAllDone()
         }
         QTimer::singleShot(1000, this, &TProgressWidget::autoExitApp);
     }
+}
 
-    if (rockchip) {
-        const QString watcher = sysPath(QString::fromLatin1(kCardwatch));
-        if (!QFileInfo::exists(watcher)) {
-            if (debugMode())
-                qDebug() << "not found /usr/bin/cardwatch";
-        } else if (confExists && !QSettings(conf, QSettings::IniFormat)
-                                      .value(QStringLiteral("autoRebootWhenSDBeEjected"), true)
-                                      .toBool()) {
-            if (debugMode())
-                qDebug() << "disable /usr/bin/cardwatch";
-        } else {
-            startCommand(watcher, {}, &TProgressWidget::callCardwatchThreadDone);
-            if (debugMode())
-                qDebug() << "start call /usr/bin/cardwatch";
-        }
+void TProgressWidget::startCardwatch(const QString &conf, bool confExists)
+{
+    if (!isRockchipBoard())
+        return;
+    const QString watcher = sysPath(QString::fromLatin1(kCardwatch));
+    if (!QFileInfo::exists(watcher)) {
+        if (debugMode())
+            qDebug() << "not found /usr/bin/cardwatch";
+    } else if (confExists && !QSettings(conf, QSettings::IniFormat)
+                                  .value(QStringLiteral("autoRebootWhenSDBeEjected"), true)
+                                  .toBool()) {
+        if (debugMode())
+            qDebug() << "disable /usr/bin/cardwatch";
+    } else {
+        startCommand(watcher, {}, &TProgressWidget::callCardwatchThreadDone);
+        if (debugMode())
+            qDebug() << "start call /usr/bin/cardwatch";
     }
-    // The watcher's start is the chain's last action; without it the chain
-    // ends here.
-    if (!commandThread)
-        endOfInstallDone();
-    emit done();
 }
 
 void TProgressWidget::callCardwatchThreadDone()

@@ -4,11 +4,8 @@
 
 #include <QCoreApplication>
 
-int ConsoldIrozovoEvent::CONSOLDIROZOVO_EVENT_TYPE = 1104;
-int ConsoldIrozovoMessageEvent::CONSOLDIROZOVO_MESSAGE_EVENT_TYPE = 1105;
-
 ConsoldIrozovoEvent::ConsoldIrozovoEvent(const QStringList &lines, const QStringList &answers)
-    : QEvent(static_cast<QEvent::Type>(CONSOLDIROZOVO_EVENT_TYPE)), lines(lines), answers(answers)
+    : QEvent(CONSOLDIROZOVO_EVENT_TYPE), lines(lines), answers(answers)
 {
 }
 
@@ -20,7 +17,7 @@ void ConsoldIrozovoEvent::showTextToConsoldIrozovo(const QStringList &lines, con
 }
 
 ConsoldIrozovoMessageEvent::ConsoldIrozovoMessageEvent(const QString &text)
-    : QEvent(static_cast<QEvent::Type>(CONSOLDIROZOVO_MESSAGE_EVENT_TYPE)), text(text)
+    : QEvent(CONSOLDIROZOVO_MESSAGE_EVENT_TYPE), text(text)
 {
 }
 

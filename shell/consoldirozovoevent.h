@@ -8,7 +8,7 @@
 class ConsoldIrozovoEvent : public QEvent
 {
 public:
-    static int CONSOLDIROZOVO_EVENT_TYPE; // 1104
+    static constexpr QEvent::Type CONSOLDIROZOVO_EVENT_TYPE = static_cast<QEvent::Type>(1104);
     ConsoldIrozovoEvent(const QStringList &lines, const QStringList &answers);
     ~ConsoldIrozovoEvent() override;
 
@@ -22,7 +22,7 @@ public:
 class ConsoldIrozovoMessageEvent : public QEvent
 {
 public:
-    static int CONSOLDIROZOVO_MESSAGE_EVENT_TYPE; // 1105
+    static constexpr QEvent::Type CONSOLDIROZOVO_MESSAGE_EVENT_TYPE = static_cast<QEvent::Type>(1105);
     explicit ConsoldIrozovoMessageEvent(const QString &text);
     ~ConsoldIrozovoMessageEvent() override;
 

@@ -1,6 +1,7 @@
 #include "shell/mainwidget.h"
 
 #include "backup/backuprestoremodemainwidget.h"
+#include "backup/onboardflashbackupandrestorethread.h"
 #include "board/boardtype.h"
 #include "board/util.h"
 #include "engine/install/sdupdatethreadevent.h"
@@ -22,14 +23,6 @@
 #include <QMutexLocker>
 #include <QPainter>
 #include <QTimer>
-
-namespace
-{
-// Types of the backup thread's events, handed to the backup screen whole.
-constexpr int BackupProgressEventType = 1200;
-constexpr int BackupSpeedEventType = 1201;
-constexpr int BackupFinishEventType = 1202;
-} // namespace
 
 TMainWidget *mainWidget()
 {
@@ -248,7 +241,9 @@ void TMainWidget::customEvent(QEvent *event)
     } else if (type == SDUpdateThreadLowFormatEvent::SDUPDATE_LOWFORMAT_EVENT_TYPE) {
         auto *e = static_cast<SDUpdateThreadLowFormatEvent *>(event);
         downloadDetailWidget->handleLowFormating(e->active, e->percent);
-    } else if (type == BackupProgressEventType || type == BackupFinishEventType || type == BackupSpeedEventType) {
+    } else if (type == OnboardFlashBackupAndRestoreThreadEvent::ONBOARD_FLASH_BR_EVENT_TYPE ||
+               type == OnboardFlashBackupAndRestoreFinishThreadEvent::ONBOARD_FLASH_BR_FINISH_EVENT_TYPE ||
+               type == OnboardFlashBackupAndRestoreSpeedEvent::ONBOARD_FLASH_BR_SPEED_EVENT_TYPE) {
         backupRestoreWidget->handleBackupEvent(event);
     } else if (type == ConsoldIrozovoEvent::CONSOLDIROZOVO_EVENT_TYPE) {
         auto *e = static_cast<ConsoldIrozovoEvent *>(event);

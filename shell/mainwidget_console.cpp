@@ -116,9 +116,9 @@ void TMainWidget::reCalcTFCardSize()
 void TMainWidget::userSayFormatDriveFromConsole(int targetDevice)
 {
     formatDriveTarget = targetDevice;
-    if (targetDevice != 1 && targetDevice != 2)
+    if (targetDevice != BackupTFCard && targetDevice != BackupUSBDisk)
         return;
-    const bool usb = targetDevice == 2;
+    const bool usb = targetDevice == BackupUSBDisk;
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(
         consoleScreen(
             usb ? QStringLiteral("Format USB Drive") : QStringLiteral("Format TF card"),
@@ -132,9 +132,9 @@ void TMainWidget::userSayFormatDriveFromConsole(int targetDevice)
 void TMainWidget::userConfirmFormatDriveFromConsole()
 {
     if (!isBusy()) {
-        if (formatDriveTarget == 2)
+        if (formatDriveTarget == BackupUSBDisk)
             backupRestoreWidget->formatUSBDrive();
-        else if (formatDriveTarget == 1)
+        else if (formatDriveTarget == BackupTFCard)
             backupRestoreWidget->formatTFCard();
         return;
     }
@@ -142,9 +142,9 @@ void TMainWidget::userConfirmFormatDriveFromConsole()
         qDebug() << "Now is busy, skip formatting.";
     const QString busy =
         QStringLiteral("The operation cannot proceed because another operation is already in progress.");
-    if (formatDriveTarget == 2)
+    if (formatDriveTarget == BackupUSBDisk)
         showConsoleReturnScreen(QStringLiteral("Format USB Drive"), busy);
-    else if (formatDriveTarget == 1)
+    else if (formatDriveTarget == BackupTFCard)
         showConsoleReturnScreen(QStringLiteral("Format TF card"), busy);
     formatDriveTarget = -1;
 }
@@ -285,8 +285,8 @@ void TMainWidget::start1KeyBackup(bool fromMenuItem)
     }
     if (tfCardSize - 2500000 >= gOnboardFlashSize) {
         showBackupScreen();
-        userSwitchBackupTargetFromConsole(1);
-        userSayFormatDriveFromConsole(1);
+        userSwitchBackupTargetFromConsole(BackupTFCard);
+        userSayFormatDriveFromConsole(BackupTFCard);
         // The confirmation's own step, kept here for its exit status.
         const int status = backupRestoreWidget->formatTFCard();
         // The backup goes only onto a card that was formatted and is mounted

@@ -60,8 +60,7 @@ RunScriptDialog::RunScriptDialog(const QString &title, const QString &script, co
     scrollTimer.setSingleShot(true);
     connect(&scrollTimer, &QTimer::timeout, this, &RunScriptDialog::scrollTimerTimeout);
 
-    cmdThread = new RunCmdThread(interpreter, QStringList() << script, false,
-                                 static_cast<QEvent::Type>(OUTPUT_EVENT_TYPE), this, nullptr);
+    cmdThread = new RunCmdThread(interpreter, QStringList() << script, false, OUTPUT_EVENT_TYPE, this, nullptr);
     connect(cmdThread, &QThread::finished, this, &RunScriptDialog::cmdThreadFinishedSlot);
 
     // The dialog closes itself when the script has ended.
@@ -153,7 +152,7 @@ void RunScriptDialog::buttonButtomClicked()
 
 void RunScriptDialog::customEvent(QEvent *event)
 {
-    if (event->type() != static_cast<QEvent::Type>(OUTPUT_EVENT_TYPE))
+    if (event->type() != OUTPUT_EVENT_TYPE)
         return;
     const QStringList &lines = static_cast<RunCmdThreadEvent *>(event)->lines;
     for (const QString &line : lines) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QEvent>
 #include <QString>
 #include <QTimer>
 
@@ -19,7 +20,7 @@ public:
     // Output batches of the command thread reach the dialog as events of this
     // type; they never meet the LCD events of the same number, which go to
     // the main window.
-    static constexpr int OUTPUT_EVENT_TYPE = 1102;
+    static constexpr QEvent::Type OUTPUT_EVENT_TYPE = static_cast<QEvent::Type>(1102);
 
     RunScriptDialog(const QString &title, const QString &script, const QString &interpreter);
     ~RunScriptDialog() override;

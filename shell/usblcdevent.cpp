@@ -14,12 +14,7 @@
 
 QMutex mUSBLCDMutex;
 
-int USBLCDEvent::USBLCD_EVENT_TYPE = 1102;
-int USBLCDKeyEvent::USBLCDKEY_EVENT_TYPE = 1103;
-
-USBLCDEvent::USBLCDEvent(const QStringList &lines) : QEvent(static_cast<QEvent::Type>(USBLCD_EVENT_TYPE)), lines(lines)
-{
-}
+USBLCDEvent::USBLCDEvent(const QStringList &lines) : QEvent(USBLCD_EVENT_TYPE), lines(lines) {}
 
 USBLCDEvent::~USBLCDEvent() = default;
 
@@ -74,7 +69,7 @@ void USBLCDEvent::showTextToUSBLCD(const QStringList &lcdLines, const QStringLis
     fflush(stdout);
 }
 
-USBLCDKeyEvent::USBLCDKeyEvent(int key) : QEvent(static_cast<QEvent::Type>(USBLCDKEY_EVENT_TYPE)), key(key) {}
+USBLCDKeyEvent::USBLCDKeyEvent(int key) : QEvent(USBLCDKEY_EVENT_TYPE), key(key) {}
 
 USBLCDKeyEvent::~USBLCDKeyEvent() = default;
 

@@ -16,7 +16,7 @@ extern QMutex mUSBLCDMutex;
 class USBLCDEvent : public QEvent
 {
 public:
-    static int USBLCD_EVENT_TYPE; // 1102
+    static constexpr QEvent::Type USBLCD_EVENT_TYPE = static_cast<QEvent::Type>(1102);
     explicit USBLCDEvent(const QStringList &lines);
     ~USBLCDEvent() override;
 
@@ -34,7 +34,7 @@ public:
 class USBLCDKeyEvent : public QEvent
 {
 public:
-    static int USBLCDKEY_EVENT_TYPE; // 1103
+    static constexpr QEvent::Type USBLCDKEY_EVENT_TYPE = static_cast<QEvent::Type>(1103);
     explicit USBLCDKeyEvent(int key);
     ~USBLCDKeyEvent() override;
 

@@ -481,7 +481,7 @@ int SDUpdateThread::checkTable(install_run &r, const install_device &d)
 // there is known once the boot device's layout is.
 int SDUpdateThread::checkRocknixUboot(install_run &r)
 {
-    if (!osConfig.isRocknix || bootDevice.type == 7 || !recordUsed(r.devices[0]))
+    if (!osConfig.isRocknix || bootDevice.type == TargetDevice::NullDevice || !recordUsed(r.devices[0]))
         return 0;
     const install_device &boot = r.devices[0];
     const QString uboot = osConfig.imagePath + QLatin1Char('/') + osConfig.os_rocknix_uboot_bin;

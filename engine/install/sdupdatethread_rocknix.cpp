@@ -10,7 +10,7 @@
 
 int SDUpdateThread::rocknixStep(install_run &r)
 {
-    if (!osConfig.isRocknix || bootDevice.type == 7)
+    if (!osConfig.isRocknix || bootDevice.type == TargetDevice::NullDevice)
         return 0;
     const install_device &boot = r.devices[0];
     // The paths as the set-up checked them.

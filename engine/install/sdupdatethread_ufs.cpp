@@ -49,7 +49,7 @@ int SDUpdateThread::provisionUfs(install_run &r)
 
 int SDUpdateThread::writeUfsIdbloader(install_run &r)
 {
-    if (!r.isRockchipUfs || bootDevice.type == 7)
+    if (!r.isRockchipUfs || bootDevice.type == TargetDevice::NullDevice)
         return 0;
     QString error;
     const int rc = write_ufs_boot_idbloader(QString::fromLocal8Bit(r.ufsBootNode),

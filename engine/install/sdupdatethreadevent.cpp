@@ -2,13 +2,6 @@
 
 #include "board/globals.h"
 
-// Fixed numbers: the receivers switch on them, so they are not taken from
-// Qt's registry of event types.
-int SDUpdateThreadEvent::SDUPDATE_EVENT_TYPE = 1100;
-int SDUpdateThreadSpeedEvent::SDUPDATE_SPEED_EVENT_TYPE = 1101;
-int SDUpdateThreadLowFormatEvent::SDUPDATE_LOWFORMAT_EVENT_TYPE = 1110;
-int SDUpdateFinishThreadEvent::SDUPDATE_FINISH_EVENT_TYPE = 1111;
-
 SDUpdateThreadEvent::~SDUpdateThreadEvent() = default;
 SDUpdateThreadSpeedEvent::~SDUpdateThreadSpeedEvent() = default;
 SDUpdateThreadLowFormatEvent::~SDUpdateThreadLowFormatEvent() = default;

@@ -10,12 +10,15 @@
 #include <QString>
 #include <QtGlobal>
 
+// The type numbers are fixed: the receivers switch on them, so they are not
+// taken from Qt's registry of event types.
+
 // Progress of one image step, or the one error of a run.
 class SDUpdateThreadEvent : public QEvent
 {
 public:
-    static int SDUPDATE_EVENT_TYPE; // 1100
-    SDUpdateThreadEvent() : QEvent(static_cast<QEvent::Type>(SDUPDATE_EVENT_TYPE)) {}
+    static constexpr QEvent::Type SDUPDATE_EVENT_TYPE = static_cast<QEvent::Type>(1100);
+    SDUpdateThreadEvent() : QEvent(SDUPDATE_EVENT_TYPE) {}
     ~SDUpdateThreadEvent() override;
 
     bool erasing = false;
@@ -32,8 +35,8 @@ public:
 class SDUpdateThreadSpeedEvent : public QEvent
 {
 public:
-    static int SDUPDATE_SPEED_EVENT_TYPE; // 1101
-    SDUpdateThreadSpeedEvent() : QEvent(static_cast<QEvent::Type>(SDUPDATE_SPEED_EVENT_TYPE)) {}
+    static constexpr QEvent::Type SDUPDATE_SPEED_EVENT_TYPE = static_cast<QEvent::Type>(1101);
+    SDUpdateThreadSpeedEvent() : QEvent(SDUPDATE_SPEED_EVENT_TYPE) {}
     ~SDUpdateThreadSpeedEvent() override;
 
     QString imageFile;
@@ -47,8 +50,8 @@ public:
 class SDUpdateThreadLowFormatEvent : public QEvent
 {
 public:
-    static int SDUPDATE_LOWFORMAT_EVENT_TYPE; // 1110
-    SDUpdateThreadLowFormatEvent() : QEvent(static_cast<QEvent::Type>(SDUPDATE_LOWFORMAT_EVENT_TYPE)) {}
+    static constexpr QEvent::Type SDUPDATE_LOWFORMAT_EVENT_TYPE = static_cast<QEvent::Type>(1110);
+    SDUpdateThreadLowFormatEvent() : QEvent(SDUPDATE_LOWFORMAT_EVENT_TYPE) {}
     ~SDUpdateThreadLowFormatEvent() override;
 
     bool active = false;
@@ -59,8 +62,8 @@ public:
 class SDUpdateFinishThreadEvent : public QEvent
 {
 public:
-    static int SDUPDATE_FINISH_EVENT_TYPE; // 1111
-    SDUpdateFinishThreadEvent() : QEvent(static_cast<QEvent::Type>(SDUPDATE_FINISH_EVENT_TYPE)) {}
+    static constexpr QEvent::Type SDUPDATE_FINISH_EVENT_TYPE = static_cast<QEvent::Type>(1111);
+    SDUpdateFinishThreadEvent() : QEvent(SDUPDATE_FINISH_EVENT_TYPE) {}
     ~SDUpdateFinishThreadEvent() override;
 
     TargetDevice bootDevice;

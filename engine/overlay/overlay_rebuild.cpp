@@ -76,7 +76,9 @@ overlay_plan plan_overlay_rebuild(const OSConfig &set, const TargetDevice &boot,
     // The onboard flash and a card in a reader keep the sources' own root
     // and data devices; a USB, SATA or NVMe disk gets its first two
     // partitions.
-    const bool ownDefaults = sameDevice || system.type == 1 || system.type == 2 || system.type == 3 || system.isNone();
+    const bool ownDefaults = sameDevice || system.type == TargetDevice::OnboardEMMC ||
+                             system.type == TargetDevice::OnboardUFS || system.type == TargetDevice::USBCardReader ||
+                             system.isNone();
     if (!ownDefaults) {
         plan.rootDev = partition_node(system.getFullDevName(), 1);
         plan.dataDev = partition_node(system.getFullDevName(), 2);
@@ -101,7 +103,7 @@ overlay_plan plan_overlay_rebuild(const OSConfig &set, const TargetDevice &boot,
     }
 
     if (!boot.isNone()) {
-        const QString name = boot.type == 3 ? boardSdCardName(plan.soc) : boot.devName;
+        const QString name = boot.type == TargetDevice::USBCardReader ? boardSdCardName(plan.soc) : boot.devName;
         plan.userArgsMap.insert(QStringLiteral("bootdev"), QStringLiteral("/dev/") + name);
     }
 

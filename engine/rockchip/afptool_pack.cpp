@@ -136,7 +136,9 @@ int action_parse_key(const std::string &key, const std::string &value)
     return 0;
 }
 
-int parse_parameter(const std::string &path)
+// Hands each line of the text file to the reader until it gives a result
+// other than 0, and returns that result; -1 when the file cannot be opened.
+template <typename LineReader> int read_lines(const std::string &path, LineReader reader)
 {
     FILE *f = fopen(path.c_str(), "re");
     if (!f) {
@@ -145,16 +147,23 @@ int parse_parameter(const std::string &path)
     }
     char line[4096];
     int ret = 0;
-    while (ret == 0 && fgets(line, sizeof line, f)) {
+    while (ret == 0 && fgets(line, sizeof line, f))
+        ret = reader(std::string(line));
+    fclose(f);
+    return ret;
+}
+
+int parse_parameter(const std::string &path)
+{
+    const int ret = read_lines(path, [](const std::string &line) {
         const std::string text = trimmed(line);
         if (text.empty() || text[0] == '#')
-            continue;
+            return 0;
         const size_t colon = text.find(':');
         if (colon == std::string::npos)
-            continue;
-        ret = action_parse_key(trimmed(text.substr(0, colon)), trimmed(text.substr(colon + 1)));
-    }
-    fclose(f);
+            return 0;
+        return action_parse_key(trimmed(text.substr(0, colon)), trimmed(text.substr(colon + 1)));
+    });
     if (ret != 0)
         fprintf(stderr, "Invalid parameter file: %s\n", path.c_str());
     return ret;
@@ -192,28 +201,17 @@ int append_package(const char *name, const char *file)
 
 int get_packages(const std::string &path)
 {
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f) {
-        fprintf(stderr, "Can't open file %s: %s\n", path.c_str(), strerror(errno));
-        return -1;
-    }
-    char line[4096];
-    int ret = 0;
-    while (ret == 0 && fgets(line, sizeof line, f)) {
-        std::string text(line);
-        text = trimmed(text.substr(0, text.find('#')));
+    return read_lines(path, [](const std::string &line) {
+        const std::string text = trimmed(line.substr(0, line.find('#')));
         if (text.empty())
-            continue;
+            return 0;
         const size_t blank = text.find_first_of(" \t");
         if (blank == std::string::npos) {
             fprintf(stderr, "Package without a file: %s\n", text.c_str());
-            ret = -1;
-            break;
+            return -1;
         }
-        ret = append_package(text.substr(0, blank).c_str(), trimmed(text.substr(blank)).c_str());
-    }
-    fclose(f);
-    return ret;
+        return append_package(text.substr(0, blank).c_str(), trimmed(text.substr(blank)).c_str());
+    });
 }
 
 bool write_zeros(FILE *out, long n)

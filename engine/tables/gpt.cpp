@@ -58,7 +58,7 @@ struct gpt_range {
 };
 
 // Resolves the records into LBA ranges; prints the one reason and returns
-// -1 when the device cannot hold them.
+// PART_LAYOUT_INVALID when the device cannot hold them.
 int resolve_layout(const partinfo *records, int count, int64_t k, int64_t first_usable, int64_t last_usable,
                    std::vector<gpt_range> &ranges)
 {
@@ -69,14 +69,14 @@ int resolve_layout(const partinfo *records, int count, int64_t k, int64_t first_
         const partinfo &r = records[i];
         if (r.start < 0 || r.size < 0 || r.start / k > last_usable || r.size / k > last_usable) {
             printf("Partitions layout exceds disk size\n");
-            return -1;
+            return PART_LAYOUT_INVALID;
         }
         // Images are written at start × 512; a table entry rounded to
         // another block would not hold them where they are written.
         if (r.start % k != 0 || r.size % k != 0) {
             printf("Partition %.*s is not aligned to %lld-byte sectors\n", PART_NAME_LEN, r.name,
                    static_cast<long long>(k * PART_SECTOR_SIZE));
-            return -1;
+            return PART_LAYOUT_INVALID;
         }
         int64_t first = r.start / k;
         int64_t length = r.size / k;
@@ -92,16 +92,16 @@ int resolve_layout(const partinfo *records, int count, int64_t k, int64_t first_
                 end = first + 1; // settled below, once the others are known
             } else {
                 printf("Partition %.*s has no size but is not the last one\n", PART_NAME_LEN, r.name);
-                return -1;
+                return PART_LAYOUT_INVALID;
             }
         }
         if (first < first_usable) {
             printf("Partition overlap\n");
-            return -1;
+            return PART_LAYOUT_INVALID;
         }
         if (end > last_usable + 1) {
             printf("Partitions layout exceds disk size\n");
-            return -1;
+            return PART_LAYOUT_INVALID;
         }
         ranges[i] = gpt_range{first, end - 1};
     }
@@ -113,7 +113,7 @@ int resolve_layout(const partinfo *records, int count, int64_t k, int64_t first_
         int64_t last = last_usable / GROW_ALIGN * GROW_ALIGN - 1;
         if (ranges[0].first <= highest || last_usable - highest <= GROW_MIN_ROOM || last < ranges[0].first) {
             printf("Partition %.*s has no size but is not the last one\n", PART_NAME_LEN, records[0].name);
-            return -1;
+            return PART_LAYOUT_INVALID;
         }
         ranges[0].last = last;
     }
@@ -123,7 +123,7 @@ int resolve_layout(const partinfo *records, int count, int64_t k, int64_t first_
             if (ranges[i].first <= ranges[j].last && ranges[j].first <= ranges[i].last) {
                 printf("Partition overlap: %.*s and %.*s\n", PART_NAME_LEN, records[i].name, PART_NAME_LEN,
                        records[j].name);
-                return -1;
+                return PART_LAYOUT_INVALID;
             }
         }
     }
@@ -214,7 +214,7 @@ int check_table(int64_t device_sectors, int sector_size, const partinfo *records
         return -EINVAL;
     if (count > GPT_ENTRIES) {
         printf("Too many partitions for a GPT (%d, at most %d)\n", count, GPT_ENTRIES);
-        return -1;
+        return PART_LAYOUT_INVALID;
     }
     const int64_t k = sector_size / PART_SECTOR_SIZE;
     const int64_t array_lbas = GPT_ARRAY_BYTES / sector_size;
@@ -223,9 +223,9 @@ int check_table(int64_t device_sectors, int sector_size, const partinfo *records
     g.last_usable = g.lbas - 2 - array_lbas;
     if (g.last_usable < g.first_usable) {
         printf("Disk too small for a GPT (%lld sectors)\n", static_cast<long long>(device_sectors));
-        return -1;
+        return PART_LAYOUT_INVALID;
     }
-    return resolve_layout(records, count, k, g.first_usable, g.last_usable, ranges) < 0 ? -1 : 0;
+    return resolve_layout(records, count, k, g.first_usable, g.last_usable, ranges) < 0 ? PART_LAYOUT_INVALID : 0;
 }
 } // namespace
 

@@ -26,9 +26,9 @@ int uuid_str_to_bin(const char *text, uint8_t *out, int format);
 // start of 0 follows the previous entry, a size of 0 runs the last entry
 // to the end. With count 0 the result is a valid empty table that replaces
 // any older one, backup included (records may then be null).
-// Result: 0; -1 for a layout the device cannot hold (one line on standard
-// output, nothing written); -22 for bad arguments; -5 when a write does not
-// take the whole buffer; a negative errno when no random GUID was had.
+// Result: 0; PART_LAYOUT_INVALID for a layout the device cannot hold (one
+// line on standard output, nothing written); -EINVAL for bad arguments;
+// -EIO when a write does not take the whole buffer; a negative errno when no random GUID was had.
 int gpt_part_table_make(const char *device, int64_t device_sectors, int sector_size, const partinfo *records, int count,
                         disk_write_fn write_fn);
 

@@ -100,7 +100,7 @@ int check_layout(int64_t device_sectors, int sector_size, const mbr_part *parts,
     const int64_t k = sector_size / PART_SECTOR_SIZE;
     if (device_sectors <= 0 || device_sectors % k != 0) {
         log2file("-- Fail: invalid device size 0x%llx for %d-byte sectors --\n", bytes(device_sectors), sector_size);
-        return -1;
+        return PART_LAYOUT_INVALID;
     }
     // Every start and length of the table is an unsigned 32-bit count of
     // device sectors; a larger device would get wrapped values.
@@ -108,7 +108,7 @@ int check_layout(int64_t device_sectors, int sector_size, const mbr_part *parts,
         log2file("-- Fail: device of 0x%llx bytes is too large for an MBR table (at most 0x%llx bytes with %d-byte "
                  "sectors) --\n",
                  bytes(device_sectors), static_cast<unsigned long long>(0xFFFFFFFFULL * sector_size), sector_size);
-        return -1;
+        return PART_LAYOUT_INVALID;
     }
 
     out.assign(parts, parts + count);
@@ -117,25 +117,25 @@ int check_layout(int64_t device_sectors, int sector_size, const mbr_part *parts,
         int64_t size = parts[i].size;
         if (start <= 0) {
             log2file("-- Fail: invalid part.%d start %ld block --\n", i, static_cast<long>(start));
-            return -1;
+            return PART_LAYOUT_INVALID;
         }
         if (start % k != 0 || size % k != 0) {
             log2file("-- Fail: part.%d (start 0x%llx, size 0x%llx) is not aligned to the %d-byte sectors of the "
                      "device --\n",
                      i, bytes(start), bytes(size), sector_size);
-            return -1;
+            return PART_LAYOUT_INVALID;
         }
         if (start >= device_sectors) {
             log2file("-- Fail: invalid part.%d start 0x%llx, beyond the device end 0x%llx --\n", i, bytes(start),
                      bytes(device_sectors));
-            return -1;
+            return PART_LAYOUT_INVALID;
         }
         if (size == 0)
             size = device_sectors - start;
         if (size < 0 || size > device_sectors - start) {
             log2file("-- Fail: invalid length 0x%llx, avaliable (0x%llx) --\n", bytes(size),
                      bytes(device_sectors - start));
-            return -1;
+            return PART_LAYOUT_INVALID;
         }
         out[i].size = size;
     }
@@ -147,7 +147,7 @@ int check_layout(int64_t device_sectors, int sector_size, const mbr_part *parts,
             if (ranges_overlap(out[i], out[j])) {
                 log2file("** Fail: overlapped part table (0x%llx < 0x%llx) **\n", bytes(out[i].start),
                          bytes(out[j].start + out[j].size));
-                return -1;
+                return PART_LAYOUT_INVALID;
             }
         }
     }
@@ -161,7 +161,7 @@ int check_layout(int64_t device_sectors, int sector_size, const mbr_part *parts,
         if (extended.start < 1 || ranges_overlap(extended, out[i])) {
             log2file("** Overlapped extended part table 0x%llx (with offset -0x%llx) previous 0x%llx **\n",
                      bytes(extended.start), bytes(EBR_GAP), bytes(out[i].start + out[i].size));
-            return -1;
+            return PART_LAYOUT_INVALID;
         }
     }
     // Logical partitions follow each other, each behind its own EBR.
@@ -170,7 +170,7 @@ int check_layout(int64_t device_sectors, int sector_size, const mbr_part *parts,
         if (out[i].start - EBR_GAP < prev_end) {
             log2file("** Fail: part.%d overruns the EBR of part.%d (0x%llx > 0x%llx) (EBR) **\n", i - 1, i,
                      bytes(prev_end), bytes(out[i].start - EBR_GAP));
-            return -1;
+            return PART_LAYOUT_INVALID;
         }
     }
     return 0;
@@ -284,7 +284,7 @@ int check_table(int64_t device_sectors, int sector_size, const mbr_part *parts, 
 {
     if (count < 1 || count > MBR_PARTS_MAX || !parts) {
         log2file("** Can't make partition tables %d (1 ~ %d) **\n", count, MBR_PARTS_MAX);
-        return -1;
+        return PART_LAYOUT_INVALID;
     }
     if (!valid_sector_size(sector_size)) {
         log2file("-- Fail: unsupported sector size %d --\n", sector_size);

@@ -28,6 +28,13 @@
 #define PART_FS_RKPARM 0x40000 // a partition taken from a Rockchip parameter file
 #define PART_FS_MBR_MASK 0x1f0
 
+// The result of the table checks and writers (MBR and GPT) for a layout that
+// the device cannot hold: an overlap, a partition beyond the end, an entry
+// not on the device's sectors, too many partitions. The installation shows
+// it in its messages and callers compare it, so it keeps its value rather
+// than becoming an errno; the other failures are negative errnos.
+#define PART_LAYOUT_INVALID (-1)
+
 // Kinds of table a target device gets.
 #define PART_TABLE_TYPE_MBR 2
 #define PART_TABLE_TYPE_GPT 5
@@ -110,8 +117,9 @@ struct mbr_part_info {
 // extended partition holding the rest as a chain of EBRs. The whole layout
 // is checked before the first write. Values reach the disk in the device's
 // own sectors (sector_size bytes, a power of two of at least 512).
-// Result: the last write's byte count; -22 without write_fn; -1 for a
-// layout the device cannot hold; -5 for a short write; the callback's
+// Result: the last write's byte count; -EINVAL without write_fn;
+// PART_LAYOUT_INVALID for a layout the device cannot hold; -EIO for a short
+// write; the callback's
 // negative result when it fails.
 int disk_part_table_make(const char *device, int64_t device_sectors, int sector_size, const mbr_part *parts, int count,
                          disk_write_fn write_fn);

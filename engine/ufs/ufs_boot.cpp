@@ -43,7 +43,8 @@ ufs_boot_case rockchip_ufs_boot_case(const BoardHardwareInfo &board, const Targe
 {
     if (!board.isOnboardFlashUFS() || !board.CPUName.toUpper().startsWith(QLatin1String("RK")))
         return UFS_BOOT_NONE;
-    return boot.type == 2 || boot.type == 7 ? UFS_BOOT_APPLIES : UFS_BOOT_OTHER_DEVICE;
+    return boot.type == TargetDevice::OnboardUFS || boot.type == TargetDevice::NullDevice ? UFS_BOOT_APPLIES
+                                                                                          : UFS_BOOT_OTHER_DEVICE;
 }
 
 QString ufs_find_boot_unit()

@@ -35,7 +35,7 @@ int skip_stream(int64_t n)
         if (got == -ECANCELED)
             return got;
         if (got <= 0)
-            return -1;
+            return WRITE_FAILED;
         n -= got;
     }
     return 0;
@@ -47,7 +47,7 @@ int read_exact(void *buf, int n)
     int got = stream_read(buf, n);
     if (got == -ECANCELED)
         return got;
-    return got == n ? 0 : -1;
+    return got == n ? 0 : WRITE_FAILED;
 }
 
 // Device writes run behind the reading (write_behind.h) from a ring of
@@ -104,7 +104,7 @@ int end_writes(int ret)
         return written;
     if (written < 0 && ret >= 0) {
         log_write_failure();
-        return -1;
+        return WRITE_FAILED;
     }
     return ret;
 }
@@ -113,7 +113,7 @@ int end_writes(int ret)
 int write_failed()
 {
     log_write_failure();
-    return -1;
+    return WRITE_FAILED;
 }
 
 // The next slot of the ring once the write out of it is done; -1 when a
@@ -171,7 +171,7 @@ int copy_to_device(int64_t offset, int64_t count, int64_t prefilled)
                 if (got != piece - have) {
                     log2file("in ext4_write_raw: stream_read failed, return ret=%d, not eq %d (BUFFER_SIZE)\n", got,
                              static_cast<int>(BUFFER_SIZE));
-                    return -1;
+                    return WRITE_FAILED;
                 }
             }
             ring.busy[slot] = write_behind_queue(offset + done + cdone, buf, piece, stream_position());
@@ -194,7 +194,7 @@ int write_fill(int64_t offset, int64_t len, const unsigned char value[4])
     const int64_t want = std::min<int64_t>(len, STREAM_BUFFER_EXTRA);
     if (ring.pattern_len > 0 && memcmp(ring.pattern, value, 4) != 0) {
         if (const int rc = write_behind_wait(ring.pattern_busy))
-            return rc == -ECANCELED ? rc : -1;
+            return rc == -ECANCELED ? rc : WRITE_FAILED;
         ring.pattern_len = 0;
     }
     if (ring.pattern_len < want) {
@@ -209,7 +209,7 @@ int write_fill(int64_t offset, int64_t len, const unsigned char value[4])
         if (stream_cancel_requested())
             return -ECANCELED;
         if (write_behind_failed(nullptr))
-            return -1;
+            return WRITE_FAILED;
         const int64_t piece = std::min(len, ring.pattern_len);
         // Most fills of a file system image are zeros: the device zeroes
         // those itself where it can.
@@ -270,12 +270,12 @@ int ext4_read_raw(const char *dev, int64_t offset, int64_t count)
             return -ECANCELED;
         const int64_t chunk = std::min<int64_t>(BUFFER_SIZE, count - done);
         if (mmc_read(dev, offset + done, chunk, buf) != chunk)
-            return -1;
+            return WRITE_FAILED;
         int put = stream_write(buf, static_cast<int>(chunk));
         if (put == -ECANCELED)
             return put;
         if (put != chunk)
-            return -1;
+            return WRITE_FAILED;
         done += chunk;
         stream_show_stat();
     }
@@ -288,7 +288,7 @@ namespace
 int expand_chunks(int64_t offset, int64_t part_size, const sparse_header &h)
 {
     if (h.file_hdr_sz < SPARSE_HEADER_LEN || h.chunk_hdr_sz < SPARSE_CHUNK_HEADER_LEN)
-        return -1;
+        return WRITE_FAILED;
     int ret = skip_stream(h.file_hdr_sz - SPARSE_HEADER_LEN);
     if (ret < 0)
         return ret;
@@ -313,19 +313,19 @@ int expand_chunks(int64_t offset, int64_t part_size, const sparse_header &h)
         // an image whose chunks outgrow its own total would otherwise write
         // past the partition it was checked against.
         if (chunk_blocks > blocks_left || len > end - cur)
-            return -1;
+            return WRITE_FAILED;
 
         switch (type) {
         case CHUNK_TYPE_RAW:
             if (total_sz != h.chunk_hdr_sz + len)
-                return -1;
+                return WRITE_FAILED;
             if ((ret = copy_to_device(cur, len, 0)) < 0)
                 return ret;
             break;
         case CHUNK_TYPE_FILL: {
             unsigned char value[4];
             if (total_sz != h.chunk_hdr_sz + 4)
-                return -1;
+                return WRITE_FAILED;
             if ((ret = read_exact(value, 4)) < 0)
                 return ret;
             if ((ret = write_fill(cur, len, value)) < 0)
@@ -335,18 +335,18 @@ int expand_chunks(int64_t offset, int64_t part_size, const sparse_header &h)
         case CHUNK_TYPE_DONT_CARE:
             // Carries no data; a payload would be read as the next header.
             if (total_sz != h.chunk_hdr_sz)
-                return -1;
+                return WRITE_FAILED;
             break;
         case CHUNK_TYPE_CRC32: {
             unsigned char crc[4];
             if (total_sz != h.chunk_hdr_sz + 4)
-                return -1;
+                return WRITE_FAILED;
             if ((ret = read_exact(crc, 4)) < 0)
                 return ret;
             break;
         }
         default:
-            return -1;
+            return WRITE_FAILED;
         }
         cur += len;
         blocks_left -= chunk_blocks;
@@ -355,7 +355,7 @@ int expand_chunks(int64_t offset, int64_t part_size, const sparse_header &h)
     // the rest of its room with whatever the device held before.
     if (blocks_left != 0) {
         log2file("\nInvalid sparse image, its chunks end %u blocks short of its total\n", blocks_left);
-        return -1;
+        return WRITE_FAILED;
     }
     return 0;
 }
@@ -443,7 +443,7 @@ int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, 
         return stream_finish(ret, true);
     if (ret < 0) {
         stream_release();
-        return -2;
+        return WRITE_SHORT_FILE;
     }
 
     const sparse_header h = sparse_header_parse(buf);
@@ -453,7 +453,7 @@ int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, 
             log2file("\nInvalid sparse image, it is bigger than partition !\n");
             log2file("image size %lld, partion size %lld\n", static_cast<long long>(expanded),
                      static_cast<long long>(part_size));
-            ret = -12;
+            ret = WRITE_TOO_BIG;
         } else {
             ret = ext4_compress_write(dev, offset, part_size, h);
         }
@@ -485,6 +485,6 @@ int read_raw(const char *dev, int64_t offset, int64_t, FILE *file, int64_t file_
     ret = stream_cancel_requested() ? -ECANCELED : ext4_read_raw(dev, offset, file_size);
     // What the file still buffers must reach it before success is claimed.
     if (ret == 0 && fflush(file) != 0)
-        ret = -1;
+        ret = WRITE_FAILED;
     return stream_finish(ret, true);
 }

@@ -52,9 +52,18 @@ sparse_header sparse_header_parse(const unsigned char *bytes);
 // block size that is a non-zero multiple of 4.
 bool sparse_header_is_sparse(const sparse_header &h);
 
+// Results of the writers that the installation shows in its messages and
+// callers compare, so they keep their values; a cancel is -ECANCELED.
+#define WRITE_FAILED (-1)     // a malformed image, a failed read or write
+#define WRITE_SHORT_FILE (-2) // fewer bytes than a sparse header
+#define WRITE_TOO_BIG (-12)   // a sparse image that expands beyond its partition
+#define GZ_NO_MEMORY (-2)     // the decompression buffer was not had
+#define GZ_WRITE_FAILED (-3)  // the decompressed output could not be written
+
 // Writes an Android sparse image expanded, anything else byte for byte.
-// -2 for a file shorter than 28 bytes, -12 for a sparse image larger than
-// the partition, -1 for a malformed sparse image or a failed transfer.
+// WRITE_SHORT_FILE for a file shorter than 28 bytes, WRITE_TOO_BIG for a
+// sparse image larger than the partition, WRITE_FAILED for a malformed
+// sparse image or a failed transfer.
 int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
                 const char *image_name, const char *part_name, int step_count, int step_index);
 // What write_image would find wrong with the file, known before anything is
@@ -98,9 +107,9 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t part_size, FILE *file,
 // holds its error, and a damaged stream leaves errno as it was.
 int gzip_read(FILE *file, void *dst, int64_t count);
 // Decompresses the whole input into the output file; in_size (compressed)
-// drives the logged percent. 0; -1 for a reader that cannot be opened or a
-// corrupt or truncated stream; -2 when out of memory; -3 when the output
-// cannot be written.
+// drives the logged percent. 0; WRITE_FAILED for a reader that cannot be
+// opened or a corrupt or truncated stream; GZ_NO_MEMORY when out of memory;
+// GZ_WRITE_FAILED when the output cannot be written.
 int decompress_gz(FILE *out, FILE *in, int64_t in_size);
 // The gzip readers work on a duplicate of the file's descriptor from its
 // offset 0; they share the file position with the caller's file, which

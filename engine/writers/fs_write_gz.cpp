@@ -61,7 +61,7 @@ int check_end(const gzip_stream *gz)
         const int err = errno;
         log2file("gzread failed: %s", text);
         errno = err;
-        return -1;
+        return WRITE_FAILED;
     }
     return 0;
 }
@@ -82,14 +82,14 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t f
     void *mem = nullptr;
     if (posix_memalign(&mem, 4096, static_cast<size_t>(GZ_SLOT_LEN) * GZ_SLOTS) != 0) {
         log2file(": out of memory");
-        return -1;
+        return WRITE_FAILED;
     }
     unsigned char *ring = static_cast<unsigned char *>(mem);
     gzip_stream *gz = open_reader(file);
     if (!gz) {
         log2file(": fail on gzdopen");
         free(mem);
-        return -1;
+        return WRITE_FAILED;
     }
     log2file(">     ");
 
@@ -111,7 +111,7 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t f
         unsigned char *buf = ring + static_cast<size_t>(slot) * GZ_SLOT_LEN;
         int n = read_chunk(gz, buf, GZ_SLOT_LEN);
         if (n < 0) {
-            ret = -1;
+            ret = WRITE_FAILED;
             break;
         }
         if (n > 0) {
@@ -149,7 +149,7 @@ int gzip_read(FILE *file, void *dst, int64_t count)
     gzip_stream *gz = open_reader(file);
     if (!gz) {
         log2file(": fail on gzdopen\n");
-        return -1;
+        return WRITE_FAILED;
     }
     // Straight into the destination: the caller asks for a header only.
     unsigned char *out = static_cast<unsigned char *>(dst);
@@ -160,7 +160,7 @@ int gzip_read(FILE *file, void *dst, int64_t count)
         const unsigned want = left < DECOMPRESS_BUFFER_LEN ? static_cast<unsigned>(left) : DECOMPRESS_BUFFER_LEN;
         int n = read_chunk(gz, out + filled, want);
         if (n < 0) {
-            ret = -1;
+            ret = WRITE_FAILED;
             break;
         }
         if (n == 0) {
@@ -180,13 +180,13 @@ int decompress_gz(FILE *out, FILE *in, int64_t in_size)
     void *buf = calloc(1, DECOMPRESS_BUFFER_LEN);
     if (!buf) {
         log2file(": out of memory\n");
-        return -2;
+        return GZ_NO_MEMORY;
     }
     gzip_stream *gz = open_reader(in);
     if (!gz) {
         log2file(": fail on gzdopen\n");
         free(buf);
-        return -1;
+        return WRITE_FAILED;
     }
     log2file(">     ");
 
@@ -199,7 +199,7 @@ int decompress_gz(FILE *out, FILE *in, int64_t in_size)
         }
         int n = read_chunk(gz, buf, DECOMPRESS_BUFFER_LEN);
         if (n < 0) {
-            ret = -1;
+            ret = WRITE_FAILED;
             break;
         }
         if (n == 0) {
@@ -208,7 +208,7 @@ int decompress_gz(FILE *out, FILE *in, int64_t in_size)
         }
         if (fwrite(buf, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
             log2file("\nfwrite(uncompr) failed\n");
-            ret = -3;
+            ret = GZ_WRITE_FAILED;
             break;
         }
         int now = stream_percent(gzip_stream_offset(gz), in_size);
@@ -220,7 +220,7 @@ int decompress_gz(FILE *out, FILE *in, int64_t in_size)
     // Data still in the file's buffer counts only once it is written.
     if (ret == 0 && fflush(out) != 0) {
         log2file("\nfwrite(uncompr) failed\n");
-        ret = -3;
+        ret = GZ_WRITE_FAILED;
     }
     free(buf);
     gzip_stream_close(gz);
