@@ -111,9 +111,9 @@ TEST(MainWindowOnX, ShownFullScreenAndTakenWithXwd)
     // As root the program gets a private /mnt, so the mount points it makes
     // and the media it tries to mount never touch the machine's own.
     if (geteuid() == 0)
-        installer.start("unshare", {"-m", "--propagation", "private", "sh", "-c",
-                                    "mount -t tmpfs vellix-test /mnt && exec \"$0\" -platform xcb",
-                                    shelltest::binary("vellix")});
+        installer.start("unshare",
+                        {"-m", "--propagation", "private", "sh", "-c",
+                         "mount -t tmpfs vellix-test /mnt && exec \"$0\" -platform xcb", shelltest::binary("vellix")});
     else
         installer.start(shelltest::binary("vellix"), {"-platform", "xcb"});
     ASSERT_TRUE(installer.waitForStarted(10000));
