@@ -29,7 +29,7 @@ TargetDevice nullTargetDevice()
 TargetDevice onboardFlashTarget()
 {
     const QString name = onboardFlashDiskName();
-    if (name.isEmpty() || !Util::isDeviceInPartitions(name))
+    if (!boardHasOnboardFlash() || name.isEmpty() || !Util::isDeviceInPartitions(name))
         return nullTargetDevice();
     if (gCurrentBoardInfo->isOnboardFlashUFS())
         return TargetDevice{TargetDevice::OnboardUFS, name, QString()};
@@ -41,6 +41,11 @@ TargetDevice onboardFlashTarget()
 QString onboardFlashKindText()
 {
     return gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashType() : QStringLiteral("eMMC Flash");
+}
+
+QString incompleteFlashText()
+{
+    return QStringLiteral("Warning: %1 holds an incomplete system").arg(onboardFlashKindText());
 }
 
 bool isRockchipBoard()

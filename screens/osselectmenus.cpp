@@ -31,6 +31,19 @@ QString missingFlashText()
     return QString("No %1 detected").arg(onboardFlashKindText());
 }
 
+bool flashIncomplete()
+{
+    const TMainWidget *mw = mainWidget();
+    return mw && mw->onboardFlashIncomplete;
+}
+
+// One panel row of 20 characters.
+QString incompleteFlashRow()
+{
+    const bool ufs = gCurrentBoardInfo && gCurrentBoardInfo->isOnboardFlashUFS();
+    return QString("%1: incomplete OS").arg(ufs ? "UFS" : "eMMC");
+}
+
 } // namespace
 
 QStringList OSSelectMenus::lcdLinesFor(const QStringList &titles, int cursor)
@@ -50,11 +63,25 @@ void OSSelectMenus::postLCDView()
         USBLCDEvent::showTextToUSBLCD({missingFlashText(), " ", " ", " "}, {}, true);
         return;
     }
+    const bool incomplete = flashIncomplete();
     if (screen.buttons().isEmpty()) {
-        USBLCDEvent::showTextToUSBLCD({"No image files!", " ", "Pls check SD card", "or plug USB disk."}, {}, true);
+        USBLCDEvent::showTextToUSBLCD(
+            {"No image files!", incomplete ? incompleteFlashRow() : " ", "Pls check SD card", "or plug USB disk."}, {},
+            true);
         return;
     }
-    const QStringList lines = lcdLinesFor(screen.enmuOSNames(), screen.getCurrentIndex());
+    QStringList lines;
+    const QStringList titles = screen.enmuOSNames();
+    const int cursor = screen.getCurrentIndex();
+    if (!incomplete) {
+        lines = lcdLinesFor(titles, cursor);
+    } else if (titles.size() <= 3) {
+        // The warning takes one row: a list of up to three keeps its rows.
+        lines = lcdLinesFor(titles, cursor) << incompleteFlashRow();
+    } else {
+        lines = {">>" + titles.value(cursor), incompleteFlashRow(), " ",
+                 QString("[%1/%2]").arg(cursor + 1).arg(titles.size())};
+    }
     USBLCDEvent::showTextToUSBLCD(lines, lines, true);
 }
 
@@ -72,6 +99,8 @@ void OSSelectMenus::postConsoleMainMenu()
                  .arg(getVellixVersion(), gCurrentBoardInfo ? gCurrentBoardInfo->BoardName : QString());
     lines << QString("  Doc: ") + kDocumentationAddress;
     lines << QString("  %1: ").arg(onboardFlashKindText()) + Util::size_human(gOnboardFlashSize * 1024);
+    if (flashIncomplete())
+        lines << "  " + incompleteFlashText();
     lines << ConsoldIrozovo::console_Title_SplitText;
     lines << "# Select an OS to install:";
     if (screen.buttons().isEmpty()) {
@@ -181,6 +210,14 @@ void OSSelectMenus::lcdKeyPressed(int key)
         screen.updateUSBLCDDisplay();
         screen.updateConsoldIrozovo();
     } else if (key == 2) {
+        // Without a flash there is nothing to install to: the panel says so
+        // again and nothing starts.
+        if (!boardHasOnboardFlash()) {
+            if (debugMode())
+                qDebug() << "no onboard flash, ignore usblcd key 2";
+            screen.updateUSBLCDDisplay();
+            return;
+        }
         const int cursor = screen.getCurrentIndex();
         if (cursor >= 0 && cursor < screen.buttons().size())
             emit screen.osSelectedFromUSBLCD(screen.buttons().at(cursor)->getOSConfig());

@@ -59,6 +59,10 @@ public:
     // Posts the OS list to the USB panel, and the console main menu.
     void updateUSBLCDDisplay();
     void updateConsoldIrozovo();
+    // The caption over the list names a missing flash, or one that holds an
+    // incomplete system after a cancelled installation.
+    void updateFlashCaption();
+    const QLabel *caption() const { return captionLabel; }
     // Titles and identifiers of the OS entries, in list order.
     QStringList enmuOSNames();
     QStringList enmuOSIds();

@@ -32,6 +32,32 @@ void TOSSelectWidget::updateConsoldIrozovo()
     menus->postConsoleMainMenu();
 }
 
+void TOSSelectWidget::updateFlashCaption()
+{
+    if (!boardHasOnboardFlash()) {
+        captionLabel->setStyleSheet("color:red");
+        captionLabel->setText(QString("Error: %1 not recognized").arg(onboardFlashKindText()));
+        return;
+    }
+    const TMainWidget *mw = mainWidget();
+    if (mw && mw->onboardFlashIncomplete) {
+        captionLabel->setStyleSheet("color:red");
+        captionLabel->setText(incompleteFlashText());
+        captionLabel->show();
+        return;
+    }
+    if (captionLabel->text() != incompleteFlashText())
+        return;
+    // The warning goes once the flash holds a whole system again.
+    captionLabel->setStyleSheet(QString());
+    if (osButtons.isEmpty()) {
+        captionLabel->clear();
+        captionLabel->hide();
+    } else {
+        captionLabel->setText("Select an OS:");
+    }
+}
+
 void TOSSelectWidget::usblcdKeyPressed(int key)
 {
     menus->lcdKeyPressed(key);

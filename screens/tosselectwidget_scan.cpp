@@ -225,10 +225,7 @@ void TOSSelectWidget::reloadImageFiles_Func()
             autoTaskTimer->start(200);
     }
 
-    if (!boardHasOnboardFlash()) {
-        captionLabel->setStyleSheet("color:red");
-        captionLabel->setText(QString("Error: %1 not recognized").arg(onboardFlashKindText()));
-    }
+    updateFlashCaption();
 
     currentIndex = 0;
     // The panel and the console get the main menu only while it is the

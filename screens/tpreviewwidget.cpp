@@ -114,7 +114,7 @@ TPreviewWidget::TPreviewWidget(QWidget *parent) : QWidget(parent)
     }
 
     const QString name = onboardFlashDiskName();
-    if (name.isEmpty() || !Util::isDeviceInPartitions(name))
+    if (!boardHasOnboardFlash() || name.isEmpty() || !Util::isDeviceInPartitions(name))
         bootDevice = nullTargetDevice();
     else if (gCurrentBoardInfo->isOnboardFlashUFS())
         bootDevice = TargetDevice{TargetDevice::OnboardUFS, name, QString()};

@@ -114,13 +114,6 @@ TProgressWidget::~TProgressWidget()
         commandThread->wait();
         delete commandThread.data();
     }
-    clearTransferStatus();
-}
-
-void TProgressWidget::clearTransferStatus()
-{
-    qDeleteAll(transferStatusList);
-    transferStatusList.clear();
 }
 
 void TProgressWidget::setDetailBackButtonVisible(bool visible)
@@ -170,8 +163,6 @@ void TProgressWidget::resizeEvent(QResizeEvent *)
 void TProgressWidget::loadUIForOS(const OSConfig &config, const TargetDevice &boot, const TargetDevice &system)
 {
     finished = false;
-    writeStartTaken = false;
-    writeEndTaken = false;
     osConfig = config;
     iconLabel->setPixmap(QPixmap(config.icon).scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     cancelled = false;
@@ -186,11 +177,7 @@ void TProgressWidget::loadUIForOS(const OSConfig &config, const TargetDevice &bo
     if (!sdUpdateThread) {
         sdUpdateThread = new SDUpdateThread(config, boot, system, this);
         connect(sdUpdateThread, &SDUpdateThread::finished, this, &TProgressWidget::sdUpdateThreadFinishedSlot);
-        clearTransferStatus();
-        if (!config.imageFiles.isEmpty() && !config.imageSizes.isEmpty()) {
-            for (int i = 0; i < config.imageFiles.size() && i < config.imageSizes.size(); ++i)
-                transferStatusList << new ImageFileTransferStatus{config.imageFiles[i], 0, config.imageSizes[i]};
-        }
+        figures.reset(config.imageFiles, config.imageSizes);
     } else {
         TMessageBox::inform(this, QStringLiteral("Error"), QStringLiteral("Another thread is running..."));
     }
@@ -217,6 +204,8 @@ void TProgressWidget::showEvent(QShowEvent *event)
         return;
     if (!claimTargets())
         return;
+    runBootDevice = sdUpdateThread->bootDevice;
+    runSystemDevice = sdUpdateThread->systemDevice;
     sdUpdateThread->lowFormat = lowFormat;
     sdUpdateThread->overlayfsDisabled = overlayfsDisabled;
     sdUpdateThread->excludedFiles = getExcledeFilesList();
@@ -225,6 +214,14 @@ void TProgressWidget::showEvent(QShowEvent *event)
     Util::setStatusLEDQuickFlash();
     if (rockchipWithSeveralPorts())
         Util::setNetworkLEDAlwayOff();
+}
+
+bool TProgressWidget::writesOnboardFlash() const
+{
+    for (const TargetDevice *d : {&runBootDevice, &runSystemDevice})
+        if (d->type == TargetDevice::OnboardEMMC || d->type == TargetDevice::OnboardUFS)
+            return true;
+    return false;
 }
 
 bool TProgressWidget::claimTargets()
@@ -257,18 +254,15 @@ void TProgressWidget::handleProgressEvent(SDUpdateThreadEvent *event)
 {
     if (!event->isError) {
         if (event->percent == 100 && event->stepIndex == event->stepCount) {
-            if (!writeEndTaken) {
-                clock_gettime(CLOCK_MONOTONIC, &writeEndTime);
-                writeEndTaken = true;
-            }
+            figures.markWriteEnd(clock());
             return;
         }
-        finished = false;
+        // Reports still on their way after the finish change nothing.
+        if (finished)
+            return;
+        writingBegun = true;
         progressBar->setValue(event->percent);
-        if (!writeStartTaken) {
-            clock_gettime(CLOCK_MONOTONIC, &writeStartTime);
-            writeStartTaken = true;
-        }
+        figures.markWriteStart(clock());
         statusLabel->setText(QStringLiteral("(Step %1/%2) Writing %3 ...")
                                  .arg(event->stepIndex)
                                  .arg(event->stepCount)
@@ -276,6 +270,7 @@ void TProgressWidget::handleProgressEvent(SDUpdateThreadEvent *event)
         return;
     }
 
+    closeCancelQuestion();
     Util::setStatusLEDAlwaysOn();
     const QString &message = event->errorMessage;
     errorLabel->setText(QStringLiteral("Error: ") + message);
@@ -293,52 +288,39 @@ void TProgressWidget::handleProgressEvent(SDUpdateThreadEvent *event)
 
 void TProgressWidget::handleSpeedEvent(SDUpdateThreadSpeedEvent *event)
 {
-    const QString image = QFileInfo(event->imageFile).fileName();
-    // No speed is known until the event reports bytes written over a
-    // measurable time; without one there is no remaining time either.
-    double speed = 1.0;
-    bool known = true;
-    for (ImageFileTransferStatus *status : std::as_const(transferStatusList)) {
-        if (status->fileName != image)
-            continue;
-        status->transferred = event->bytesDone;
-        status->total = event->bytesTotal;
-        known = event->bytesDone > 0 && event->elapsedMs > 0;
-        if (known)
-            speed = event->bytesDone * 1000.0 / event->elapsedMs;
-        break;
-    }
-    if (!known || !(speed > 0) || !std::isfinite(speed))
+    if (!figures.takeSpeed(event->imageFile, event->bytesDone, event->bytesTotal, event->elapsedMs))
         return;
     if (startedMs < 0 || clock() - startedMs <= 5000)
         return;
-
-    qint64 sumTotal = 0;
-    qint64 sumDone = 0;
-    for (const ImageFileTransferStatus *status : std::as_const(transferStatusList)) {
-        sumTotal += status->total;
-        sumDone += status->transferred;
-    }
-    const double remaining = (sumTotal - sumDone) / speed;
-    remainingSeconds = remaining > 0 ? static_cast<qint64>(std::min(remaining, 4294967295.0)) : 0;
     // Events already on their way when the user cancelled must not bring
     // back the progress screen, and its "c", over "Canceling ...".
     if (finished || cancelled)
         return;
+    // Without a measured window there is no speed and no remaining time:
+    // none is shown, and what was shown goes.
+    const bool known = figures.hasSpeed();
+    if (!known && !figuresShown)
+        return;
+    figuresShown = known;
 
+    const double speed = figures.speed();
+    const qint64 remaining = figures.remainingSeconds();
     QString timeText;
-    if (remainingSeconds < 2) {
+    QString speedText;
+    if (!known) {
+        timeLabel->clear();
+    } else if (remaining < 2) {
         timeLabel->setText(QStringLiteral("Remaining Time: 00:00:00"));
         timeText = QStringLiteral("Time: 00:00:00");
     } else {
-        const QString dhms = Util::seconds_to_DHMS_US2(static_cast<uint32_t>(remainingSeconds));
+        const QString dhms = Util::seconds_to_DHMS_US2(static_cast<uint32_t>(remaining));
         timeLabel->setText(QStringLiteral("Remaining Time: ") + dhms);
         timeText = QStringLiteral("Time: ") + dhms;
     }
     infoLabel->clear();
-    const ProgressBars bars = progressBars(sumDone, sumTotal);
-    const QString speedText =
-        QStringLiteral("Speed: %1/s").arg(Util::size_human(static_cast<int64_t>(std::min(speed, 9.0e18))));
+    const ProgressBars bars = progressBars(figures.sumTransferred(), figures.sumTotal());
+    if (known)
+        speedText = QStringLiteral("Speed: %1/s").arg(Util::size_human(static_cast<int64_t>(std::min(speed, 9.0e18))));
     speedLabel->setText(speedText);
     USBLCDEvent::showTextToUSBLCD({lcdTitle, speedText, timeText, bars.lcd},
                                   {consoleTitle, speedText, timeText, bars.console}, false);
@@ -353,6 +335,8 @@ void TProgressWidget::handleLowFormating(bool active, int percent)
     timeLabel->clear();
     speedLabel->clear();
     infoLabel->clear();
+    // The discard destroys what the flash held, as writing does.
+    writingBegun = true;
     if (active) {
         progressBar->setValue(percent);
         statusLabel->setText(QStringLiteral("Low formatting ..."));
@@ -376,20 +360,40 @@ void TProgressWidget::cancelButtonClickedSlot()
 {
     // Only a running thread can be cancelled; one that has ended, or never
     // started, has nothing left to stop.
-    if (sdUpdateThread && sdUpdateThread->isRunning()) {
+    if (sdUpdateThread && sdUpdateThread->isRunning() && !finished) {
         TMessageBox box(QMessageBox::Question, QStringLiteral("Question"), QStringLiteral("Cancel?"),
                         QMessageBox::Yes | QMessageBox::No, this);
         box.button(QMessageBox::Yes)->setText(QStringLiteral("Yes"));
         box.button(QMessageBox::No)->setText(QStringLiteral("No"));
-        if (box.exec() == QMessageBox::Yes)
+        cancelBox = &box;
+        const int answer = box.exec();
+        cancelBox = nullptr;
+        // The run may have ended while the box was open: then the answer
+        // changes nothing.
+        if (answer == QMessageBox::Yes && mayCancel())
             cancelFlashing();
         return;
     }
     emit cancelButtonClicked();
 }
 
+bool TProgressWidget::mayCancel() const
+{
+    return sdUpdateThread && sdUpdateThread->isRunning() && !finished && !cancelled;
+}
+
+void TProgressWidget::closeCancelQuestion()
+{
+    if (cancelBox)
+        cancelBox->done(QMessageBox::No);
+}
+
 void TProgressWidget::cancelFlashing()
 {
+    // After the finish event the end-of-install steps run and nothing is
+    // left to cancel; a second cancel changes nothing either.
+    if (finished || cancelled)
+        return;
     USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), QStringLiteral("Canceling ..."), QString()},
                                   {consoleTitle, QStringLiteral(" "), QStringLiteral("Canceling ..."), QString()},
                                   true);
@@ -404,6 +408,7 @@ void TProgressWidget::cancelFlashing()
     cancelButton->setEnabled(false);
     errorLabel->clear();
     if (sdUpdateThread && sdUpdateThread->isRunning()) {
+        cancelledAfterWriting = writingBegun;
         sdUpdateThread->requestCancel();
         return;
     }
@@ -421,12 +426,16 @@ void TProgressWidget::sdUpdateThreadFinishedSlot()
     }
     if (thread == sdUpdateThread)
         sdUpdateThread = nullptr;
+    closeCancelQuestion();
     // A successful run keeps its disks until its last end-of-install action.
     if (!finished)
         targetClaim.release();
     if (!cancelled)
         return;
     osConfig.cleanTmpImagePath();
+    if (cancelledAfterWriting && writesOnboardFlash())
+        if (TMainWidget *main = mainWidget())
+            main->onboardFlashIncomplete = true;
     Util::setStatusLEDHeartbeat();
     if (rockchipWithSeveralPorts())
         Util::setNetworkLEDAlwayOff();

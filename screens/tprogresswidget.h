@@ -8,16 +8,17 @@
 #include "board/targetdevice.h"
 #include "catalogue/osconfig.h"
 #include "screens/fittedlabel.h"
+#include "screens/transferfigures.h"
 
 #include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
-#include <ctime>
 #include <functional>
 
 class QLabel;
+class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class RunCmdThread;
@@ -25,12 +26,6 @@ class SDUpdateFinishThreadEvent;
 class SDUpdateThread;
 class SDUpdateThreadEvent;
 class SDUpdateThreadSpeedEvent;
-
-struct ImageFileTransferStatus {
-    QString fileName;
-    qint64 transferred = 0;
-    qint64 total = 0;
-};
 
 class TProgressWidget : public QWidget
 {
@@ -72,12 +67,8 @@ public:
     static std::function<qint64()> clock;
     static qint64 monotonicMs();
     qint64 startedMs = -1; // when the page started its transfer; -1 before
-    QList<ImageFileTransferStatus *> transferStatusList;
-    qint64 remainingSeconds = 0;
-    timespec writeStartTime{};
-    bool writeStartTaken = false;
-    timespec writeEndTime{};
-    bool writeEndTaken = false;
+    // Bytes per image, speed, remaining time and the writing's own span.
+    TransferFigures figures;
     QString lcdTitle;
     QString consoleTitle;
     OSConfig osConfig;
@@ -113,7 +104,6 @@ private:
     // A Rockchip board with several network ports: its network LEDs are off
     // while an installation writes.
     static bool rockchipWithSeveralPorts();
-    void clearTransferStatus();
     void setDetailBackButtonVisible(bool visible);
     // ---- end-of-install steps (tprogresswidget_finish.cpp)
     // The disk whose last partition is grown: the system device when there
@@ -164,6 +154,21 @@ private:
     // Claims the thread's devices; false after the refusal is shown (and,
     // in an unattended run, the program is made to end with a failure).
     bool claimTargets();
+    // A running thread whose finish has not come and that was not cancelled.
+    bool mayCancel() const;
+    // The open "Cancel?" question, if any, is answered No: the run ended.
+    void closeCancelQuestion();
+    // The thread started writes to the onboard flash.
+    bool writesOnboardFlash() const;
+    QPointer<QMessageBox> cancelBox;
+    // Devices of the started thread.
+    TargetDevice runBootDevice;
+    TargetDevice runSystemDevice;
+    // A write or discard was reported, and whether the cancel came after one.
+    bool writingBegun = false;
+    bool cancelledAfterWriting = false;
+    // The last speed event showed a speed and a remaining time.
+    bool figuresShown = false;
     // The end-of-install command now running; the page waits for it when
     // it goes first.
     QPointer<RunCmdThread> commandThread;

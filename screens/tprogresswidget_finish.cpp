@@ -47,10 +47,6 @@ bool isWritten(const TargetDevice &d)
     return !d.isNone();
 }
 
-double toMs(const timespec &t)
-{
-    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec / 1000000);
-}
 } // namespace
 
 QString TProgressWidget::writtenRootDisk() const
@@ -86,9 +82,10 @@ void TProgressWidget::startCommand(const QString &program, const QStringList &ar
 
 void TProgressWidget::handleFinishEvent(SDUpdateFinishThreadEvent *event)
 {
-    if (finished)
+    if (finished || cancelled)
         return;
     finished = true;
+    closeCancelQuestion();
     endOfInstallRunning = true;
     stepFailures.clear();
     bootDevice = event->bootDevice;
@@ -285,6 +282,10 @@ void TProgressWidget::noteStepFailure(const QString &message, const QString &lcd
 
 void TProgressWidget::endOfInstallDone()
 {
+    // The flash holds a whole system again.
+    if (writesOnboardFlash())
+        if (TMainWidget *main = mainWidget())
+            main->onboardFlashIncomplete = false;
     endOfInstallRunning = false;
     targetClaim.release();
 }
@@ -341,22 +342,17 @@ void TProgressWidget::showDoneStatus(bool stepFailed)
 
 QString TProgressWidget::showDoneFigures()
 {
-    qint64 bytes = 0;
-    for (const ImageFileTransferStatus *s : std::as_const(transferStatusList))
-        bytes += s->total;
     QString averageText;
     QString lcdSpeedText;
     QString timeText;
-    if (writeStartTaken && writeEndTaken) {
-        const double ms = toMs(writeEndTime) - toMs(writeStartTime);
-        // Start and end read in the same millisecond give no finite speed.
-        if (ms > 0) {
-            const auto average = static_cast<int64_t>(bytes * 1000.0 / ms);
-            averageText = QStringLiteral("Average speed: %1/s").arg(Util::size_human(average));
-            lcdSpeedText = QStringLiteral("Speed: %1/s").arg(Util::size_human(average));
-        }
-        timeText = QStringLiteral("Total time: ") + Util::seconds_to_DHMS_US2(static_cast<uint32_t>(ms / 1000));
+    const qint64 ms = figures.writeMs();
+    const qint64 average = figures.averageSpeed();
+    if (average >= 0) {
+        averageText = QStringLiteral("Average speed: %1/s").arg(Util::size_human(average));
+        lcdSpeedText = QStringLiteral("Speed: %1/s").arg(Util::size_human(average));
     }
+    if (ms >= 0)
+        timeText = QStringLiteral("Total time: ") + Util::seconds_to_DHMS_US2(static_cast<uint32_t>(ms / 1000));
     infoLabel->clear();
     speedLabel->setText(averageText);
     timeLabel->setText(timeText);

@@ -361,6 +361,7 @@ void TMainWidget::downloadDetailWidgetBackButtonPressed()
 {
     Util::setStatusLEDHeartbeat();
     osSelectWidget->show();
+    osSelectWidget->updateFlashCaption();
     osSelectWidget->updateUSBLCDDisplay();
     osSelectWidget->updateConsoldIrozovo();
     downloadDetailWidget->hide();

@@ -76,6 +76,9 @@ public:
     USBLCDKeyThread *usbLCDKeyThread = nullptr;
     qint64 tfCardSize = 0;          // KiB
     qint64 tfCardAvailableSize = 0; // KiB
+    // An installation onto the onboard flash was cancelled after its first
+    // write: the flash holds an incomplete system until one completes.
+    bool onboardFlashIncomplete = false;
     int screenPercent = 100;
     int formatDriveTarget = -1; // -1 none, 1 installer card, 2 USB drive
     QMap<QString, QString> autoInstallOSIds;

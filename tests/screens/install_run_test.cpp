@@ -2,6 +2,8 @@
 // loop device standing in for the onboard eMMC, and the touch, console and
 // USB panel roads; each write checked byte for byte, a cancel in the middle
 // of a long write, and a damaged image.
+#include "engine/install/sdupdatethread.h"
+#include "engine/install/sdupdatethreadevent.h"
 #include "engine/writers/devio_util.h"
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tosselectwidget.h"
@@ -11,6 +13,8 @@
 #include "tests/screens/install_board_support.h"
 #include "tests/screens/install_support.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QProgressBar>
@@ -18,6 +22,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -58,6 +63,19 @@ void expectBackAfterTheThreadsEnd(Board &board, TDownloadDetailWidget &detail, c
     EXPECT_EQ(openDescriptorsOn(node), 0) << "the device was left open";
     EXPECT_TRUE(oc.getTmpImagePath(false).isEmpty() || !QFileInfo::exists(oc.getTmpImagePath(false)));
     EXPECT_EQ(detail.osDownloadedTimes, 0);
+}
+
+// After a cancel that came once writing had begun, every front-end's main
+// menu says what the flash now holds.
+void expectIncompleteFlashOnTheMainMenu(Board &board)
+{
+    QCoreApplication::sendPostedEvents();
+    const QString warning = "Warning: eMMC Flash holds an incomplete system";
+    EXPECT_EQ(board.screen().caption()->text(), warning);
+    EXPECT_TRUE(board.screen().caption()->isVisible());
+    EXPECT_TRUE(board.posted.consoleLines.contains("  " + warning))
+        << board.posted.consoleLines.join('\n').toStdString();
+    EXPECT_TRUE(board.posted.lcdLines.contains("eMMC: incomplete OS")) << board.posted.lcdLines.join('|').toStdString();
 }
 
 // A partition-map set of a raw and an Android sparse image.
@@ -162,6 +180,64 @@ TEST(InstallRun, CancelDuringALongWriteLeadsBackOnceTheThreadHasEnded)
     QTest::mouseClick(page->cancelButton, Qt::LeftButton);
     EXPECT_TRUE(page->cancelled);
     expectBackAfterTheThreadsEnd(board, detail, loop->node(), oc);
+    expectIncompleteFlashOnTheMainMenu(board);
+}
+
+TEST(InstallRun, TheCancelQuestionOpenAtTheEndOfTheRunChangesNothing)
+{
+    testsupport::TempDir t;
+    VELLIX_LOOP_OR_SKIP(loop, t / "disk", 1024 * MiB, 512);
+    Board board;
+    useAsOnboardFlash(board, *loop, 1024 * MiB);
+    const OSConfig oc = bigSet(board);
+    ChunkSize chunk(4 * 1024 * 1024);
+    TMainWidget &window = board.start();
+    window.show();
+    TDownloadDetailWidget &detail = *window.downloadDetailWidget;
+    emit board.screen().osSelected(oc);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 2000));
+    QTest::mouseClick(detail.previewWidget->nextButton, Qt::LeftButton);
+    TProgressWidget *page = detail.progressWidget;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->progressBar->value() > 0; }, 30000)) << "no write progress";
+
+    // While "Cancel?" is open the run ends: its finish event arrives. The
+    // box closes by itself, and the answer changes nothing.
+    bool boxWasOpen = false;
+    QTimer::singleShot(20, [&] {
+        boxWasOpen = QApplication::activeModalWidget() != nullptr;
+        auto *fin = new SDUpdateFinishThreadEvent;
+        fin->bootDevice = detail.previewWidget->bootDevice;
+        fin->systemDevice = detail.previewWidget->systemDevice;
+        QCoreApplication::postEvent(&window, fin);
+    });
+    // Were it still open later, Yes is pressed.
+    QTimer::singleShot(500, [] {
+        if (QWidget *box = QApplication::activeModalWidget())
+            for (QAbstractButton *b : box->findChildren<QAbstractButton *>())
+                if (b->text() == "Yes")
+                    b->click();
+    });
+    QTest::mouseClick(page->cancelButton, Qt::LeftButton);
+    EXPECT_TRUE(boxWasOpen);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_FALSE(page->cancelled);
+    // Console "c" or a second Cancel after the end change nothing either.
+    page->cancelFlashing();
+    EXPECT_FALSE(page->cancelled);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_NE(board.posted.lcdLines.value(2), "Canceling ...");
+    EXPECT_TRUE(page->statusLabel->text().startsWith("All done")) << page->statusLabel->text().toStdString();
+    EXPECT_EQ(board.posted.lcdLines.value(0), "Finish!");
+    EXPECT_TRUE(page->finishButton->isVisible());
+    EXPECT_EQ(detail.osDownloadedTimes, 1);
+
+    // The real thread is stopped by the test alone, so that it ends soon.
+    for (SDUpdateThread *thread : detail.findChildren<SDUpdateThread *>())
+        thread->requestCancel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 20000));
+    Board::settle(200);
+    EXPECT_TRUE(detail.isVisible()) << "the page stays on its completion";
+    EXPECT_EQ(board.posted.lcdLines.value(0), "Finish!");
 }
 
 TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
@@ -193,6 +269,7 @@ TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(board.posted.consoleLines.contains("# Select an OS to install:"));
     EXPECT_TRUE(board.posted.consoleAnswers.contains("1"));
+    expectIncompleteFlashOnTheMainMenu(board);
 }
 
 TEST(InstallRun, ADamagedImageShowsTheThreadsErrorThroughThePanelRoad)

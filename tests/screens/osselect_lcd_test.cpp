@@ -47,8 +47,17 @@ TEST(OSSelectPanel, ListViewsAndKeysOnThePanel)
 
         if (!c.flash) {
             // The panel's rows are 20 characters wide.
-            EXPECT_TRUE(panelShows({cut("No eMMC Flash detected"), " ", " ", " "}))
-                << panel.panel.shown().join("|").toStdString();
+            const QStringList missing{cut("No eMMC Flash detected"), " ", " ", " "};
+            EXPECT_TRUE(panelShows(missing)) << panel.panel.shown().join("|").toStdString();
+            // Key 2 starts nothing without a flash; the panel says so again.
+            const size_t before = panel.panel.history().size();
+            QSignalSpy chosen(&screen, &TOSSelectWidget::osSelectedFromUSBLCD);
+            panel.panel.press(2);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return panel.panel.history().size() > before; }, 5000));
+            Board::settle(300);
+            EXPECT_EQ(chosen.count(), 0);
+            EXPECT_FALSE(window.downloadDetailWidget->isVisible());
+            EXPECT_EQ(panel.panel.shown(), missing) << panel.panel.shown().join("|").toStdString();
             continue;
         }
         if (names.isEmpty()) {

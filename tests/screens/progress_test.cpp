@@ -307,3 +307,90 @@ TEST(InstallFinish, CompletionTextsOnARockchipBoard)
     EXPECT_EQ(rec.console.back().answers, (QStringList{"poweroff", "reboot", "c"}));
     gOnboardFlashSize = 0;
 }
+
+TEST(InstallProgress, SpeedAndTimesComeOnlyFromAMeasuredWindow)
+{
+    Board board;
+    Recorder rec;
+    qint64 now = 1000000;
+    const auto realClock = TProgressWidget::clock;
+    TProgressWidget::clock = [&now] { return now; };
+    const auto restoreClock = qScopeGuard([&] { TProgressWidget::clock = realClock; });
+    TDownloadDetailWidget detail;
+    openProgressPage(detail, twoImages("/media/set"));
+    TProgressWidget &page = *detail.progressWidget;
+    now += 6000;
+    const auto report = [&](qint64 done, double ms) {
+        auto e = speed("/media/set/boot.img", done, 100 * MiB, ms);
+        detail.handleSpeedEvent(&e);
+    };
+    for (int s = 1; s <= 3; ++s)
+        report(s * 10 * MiB, s * 1000.0);
+    EXPECT_EQ(page.speedLabel->text(), "Speed: 10 MB/s");
+    EXPECT_EQ(page.timeLabel->text(), "Remaining Time: 00:00:37");
+
+    // The card stops answering for a minute: its next report has no recent
+    // one to measure against, so neither a speed nor a time is shown.
+    rec.clear();
+    report(30 * MiB + 780, 63000);
+    EXPECT_EQ(page.speedLabel->text(), "");
+    EXPECT_EQ(page.timeLabel->text(), "");
+    rec.deliver();
+    ASSERT_EQ(rec.lcd.size(), 1u);
+    EXPECT_EQ(rec.lcd[0].mid(0, 3), (QStringList{"Setup Debian", "", ""}));
+    EXPECT_EQ(rec.console[0].lines.mid(3, 2), (QStringList{"", ""}));
+    // Writes going on, but nothing taken over the window: still none.
+    report(30 * MiB + 780, 64000);
+    EXPECT_EQ(page.speedLabel->text(), "");
+    // It answers again: measured from the report after the stall on.
+    report(45 * MiB + 780, 64500);
+    EXPECT_EQ(page.speedLabel->text(), "Speed: 10 MB/s");
+}
+
+TEST(InstallFinish, AverageSpeedOnlyOverAMeasuredSecond)
+{
+    struct Case {
+        const char *name;
+        qint64 writeMs;   // first progress to the final mark; -1: no final mark
+        qint64 bootBytes; // taken by the target; the rootfs image is never written
+        const char *average, *lcdSpeed, *total;
+    };
+    const Case cases[] = {
+        // A boot-only run over in 40 ms: the time is true, a speed would not be.
+        {"instant", 40, 30 * MiB, "", "", "Total time: 00:00:00"},
+        // The average counts what was written, not the sizes of the set.
+        {"boot-only", 2000, 100 * MiB, "Average speed: 50 MB/s", "Speed: 50 MB/s", "Total time: 00:00:02"},
+        {"no-end", -1, 100 * MiB, "", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board("Kelvra-W8L-LTS");
+        Recorder rec;
+        qint64 now = 1000000;
+        const auto realClock = TProgressWidget::clock;
+        TProgressWidget::clock = [&now] { return now; };
+        const auto restoreClock = qScopeGuard([&] { TProgressWidget::clock = realClock; });
+        TDownloadDetailWidget detail;
+        openProgressPage(detail, twoImages("/media/set"));
+        TProgressWidget &page = *detail.progressWidget;
+        auto first = progress(1, 1, 2, "/media/set/boot.img");
+        detail.handleProgressEvent(&first);
+        auto taken = speed("/media/set/boot.img", c.bootBytes, 100 * MiB, 500);
+        detail.handleSpeedEvent(&taken);
+        if (c.writeMs >= 0) {
+            now += c.writeMs;
+            auto last = progress(100, 2, 2, "/media/set/rootfs.img");
+            detail.handleProgressEvent(&last);
+        }
+        rec.clear();
+        SDUpdateFinishThreadEvent fin;
+        fin.bootDevice = TargetDevice{7, "null", ""};
+        fin.systemDevice = TargetDevice{7, "null", ""};
+        detail.handleFinishEvent(&fin);
+        rec.deliver();
+        EXPECT_EQ(page.speedLabel->text(), c.average);
+        EXPECT_EQ(page.timeLabel->text(), c.total);
+        ASSERT_FALSE(rec.lcd.empty());
+        EXPECT_EQ(rec.lcd.back().mid(0, 2), (QStringList{"Finish!", c.lcdSpeed}));
+    }
+}
