@@ -1,43 +1,27 @@
 #include "screens/tprogresswidget.h"
 
-#include "board/boardtype.h"
-#include "board/runcmdthread.h"
+#include "board/globals.h"
 #include "board/util.h"
-#include "engine/install/sdupdatethread.h"
 #include "engine/install/sdupdatethreadevent.h"
 #include "screens/fittedlabel.h"
+#include "screens/installationrun.h"
 #include "screens/onboardflash.h"
 #include "screens/ostypetexts.h"
 #include "screens/tdetailwidgetbase.h"
 #include "screens/ttoolbarbutton.h"
-#include "shell/consoldirozovoevent.h"
-#include "shell/consolescreen.h"
-#include "board/globals.h"
 #include "shell/mainwidget.h"
-#include "shell/systemcommand.h"
-#include "shell/terminaltext.h"
-#include "shell/usblcdevent.h"
 #include "shell/messagebox.h"
+#include "shell/systemcommand.h"
 
 #include <QCoreApplication>
-#include <QDebug>
-#include <QFileInfo>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSettings>
-#include <QTimer>
-
-#include <chrono>
-#include <cmath>
 
 namespace
 {
-// Exit status of an unattended run whose disks another job holds.
-constexpr int kRefusedExitStatus = 1;
-
 // Image names and thread messages come from the media: plain text, and a
 // path too long for the line keeps its file name.
 FittedLabel *newLabel(QWidget *parent)
@@ -45,14 +29,6 @@ FittedLabel *newLabel(QWidget *parent)
     return new FittedLabel(parent, FittedLabel::ElideInPath);
 }
 } // namespace
-
-std::function<qint64()> TProgressWidget::clock = &TProgressWidget::monotonicMs;
-
-qint64 TProgressWidget::monotonicMs()
-{
-    using namespace std::chrono;
-    return qint64(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 TProgressWidget::TProgressWidget(QWidget *parent) : QWidget(parent)
 {
@@ -96,24 +72,10 @@ TProgressWidget::TProgressWidget(QWidget *parent) : QWidget(parent)
     errorLabel->setAlignment(Qt::AlignCenter);
 }
 
-bool TProgressWidget::rockchipWithSeveralPorts()
-{
-    return isRockchipBoard() && gCurrentBoardInfo && gCurrentBoardInfo->EthernetCount > 1;
-}
-
 TProgressWidget::~TProgressWidget()
 {
-    // The thread is a child: it must have ended before the object goes, and
-    // it is only ever stopped by its own cancel request.
-    if (sdUpdateThread && sdUpdateThread->isRunning()) {
-        sdUpdateThread->requestCancel();
-        sdUpdateThread->wait();
-    }
-    // A command thread has no parent and its end would reach nobody now.
-    if (commandThread) {
-        commandThread->wait();
-        delete commandThread.data();
-    }
+    // The run waits for its thread and command; it goes before the widgets.
+    delete installation;
 }
 
 void TProgressWidget::setDetailBackButtonVisible(bool visible)
@@ -124,15 +86,17 @@ void TProgressWidget::setDetailBackButtonVisible(bool visible)
 
 bool TProgressWidget::isShowingError() const
 {
-    return !errorLabel->text().isEmpty() && !(sdUpdateThread && sdUpdateThread->isRunning());
+    return installation && installation->isShowingError();
 }
 
 bool TProgressWidget::isWorking() const
 {
-    // A thread that has ended is still under way until its finished signal
-    // has been handled: its last events may not have been taken yet.
-    const bool threadBusy = sdUpdateThread && (sdUpdateThread->isRunning() || sdUpdateThread->isFinished());
-    return threadBusy || endOfInstallRunning;
+    return installation && installation->isWorking();
+}
+
+QString TProgressWidget::getFWSetenvCmd() const
+{
+    return installation ? installation->getFWSetenvCmd() : QStringLiteral("fw_setenv");
 }
 
 void TProgressWidget::paintEvent(QPaintEvent *)
@@ -162,284 +126,116 @@ void TProgressWidget::resizeEvent(QResizeEvent *)
 
 void TProgressWidget::loadUIForOS(const OSConfig &config, const TargetDevice &boot, const TargetDevice &system)
 {
-    finished = false;
     osConfig = config;
     iconLabel->setPixmap(QPixmap(config.icon).scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    cancelled = false;
-    cancelButton->setEnabled(true);
-    cancelButton->show();
-    finishButton->hide();
-    shutdownButton->hide();
-    for (QLabel *label : std::initializer_list<QLabel *>{statusLabel, errorLabel, timeLabel, speedLabel, infoLabel})
-        label->clear();
-    startedMs = clock();
-
-    if (!sdUpdateThread) {
-        sdUpdateThread = new SDUpdateThread(config, boot, system, this);
-        connect(sdUpdateThread, &SDUpdateThread::finished, this, &TProgressWidget::sdUpdateThreadFinishedSlot);
-        figures.reset(config.imageFiles, config.imageSizes);
-    } else {
+    if (installation) {
         TMessageBox::inform(this, QStringLiteral("Error"), QStringLiteral("Another thread is running..."));
+        return;
     }
+    installation = new InstallationRun(config, boot, system, this);
+    connect(installation, &InstallationRun::viewChanged, this, &TProgressWidget::draw);
+    connect(installation, &InstallationRun::stateChanged, this, &TProgressWidget::closeCancelQuestionWhenLate);
+    connect(installation, &InstallationRun::detailBackButton, this, &TProgressWidget::setDetailBackButtonVisible);
+    connect(installation, &InstallationRun::leaving, this, &TProgressWidget::cancelButtonClicked);
+    connect(installation, &InstallationRun::done, this, &TProgressWidget::done);
+    connect(installation, &InstallationRun::exitRequested, this, &TProgressWidget::autoExitApp);
+    draw();
 
     consoleTitle = lcdTitle;
     if (const OSTypeTexts *texts = osTypeTexts(config.osType)) {
         lcdTitle = QString::fromLatin1(texts->lcdInstalling);
         consoleTitle = QString::fromLatin1(texts->consoleInstalling);
     }
+    installation->lcdTitle = lcdTitle;
+    installation->consoleTitle = consoleTitle;
+}
+
+void TProgressWidget::draw()
+{
+    const InstallationView &v = installation->view();
+    progressBar->setValue(v.bar);
+    statusLabel->setText(v.status);
+    errorLabel->setText(v.error);
+    timeLabel->setText(v.time);
+    speedLabel->setText(v.speed);
+    infoLabel->setText(v.info);
+    cancelButton->setEnabled(v.cancelEnabled);
+    cancelButton->setVisible(v.cancelShown);
+    finishButton->setVisible(v.finishShown);
+    shutdownButton->setVisible(v.finishShown);
 }
 
 void TProgressWidget::targetDeviceChanged(const TargetDevice &boot, const TargetDevice &system)
 {
-    if (sdUpdateThread && !sdUpdateThread->isRunning())
-        sdUpdateThread->updateDeviceChanged(boot, system);
+    if (installation)
+        installation->updateDevices(boot, system);
 }
 
 void TProgressWidget::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    // A page shown again after its thread ended (or was never made) starts
-    // nothing: one thread per page, started once.
-    if (!sdUpdateThread || sdUpdateThread->isRunning() || sdUpdateThread->isFinished())
-        return;
-    if (!claimTargets())
-        return;
-    runBootDevice = sdUpdateThread->bootDevice;
-    runSystemDevice = sdUpdateThread->systemDevice;
-    sdUpdateThread->lowFormat = lowFormat;
-    sdUpdateThread->overlayfsDisabled = overlayfsDisabled;
-    sdUpdateThread->excludedFiles = getExcledeFilesList();
-    sdUpdateThread->start(QThread::InheritPriority);
-    startedMs = clock();
-    Util::setStatusLEDQuickFlash();
-    if (rockchipWithSeveralPorts())
-        Util::setNetworkLEDAlwayOff();
-}
-
-bool TProgressWidget::writesOnboardFlash() const
-{
-    for (const TargetDevice *d : {&runBootDevice, &runSystemDevice})
-        if (d->type == TargetDevice::OnboardEMMC || d->type == TargetDevice::OnboardUFS)
-            return true;
-    return false;
-}
-
-bool TProgressWidget::claimTargets()
-{
-    QStringList nodes;
-    for (const TargetDevice *d : {&sdUpdateThread->bootDevice, &sdUpdateThread->systemDevice})
-        if (!d->isNone())
-            nodes << d->getFullDevName();
-    QString busy;
-    TargetClaim::Purpose holder = TargetClaim::Installation;
-    const int rc = targetClaim.take(nodes, TargetClaim::Installation, &busy, &holder);
-    if (rc == 0)
-        return true;
-    // Shown as the installation's error. The thread never starts, also when
-    // the page is shown again, and Cancel leads back.
-    sdUpdateThread->deleteLater();
-    sdUpdateThread = nullptr;
-    SDUpdateThreadEvent refusal;
-    refusal.isError = true;
-    refusal.errorMessage = TargetClaim::refusal(busy, rc, holder);
-    handleProgressEvent(&refusal);
-    const QString conf = getVellixConfFileName();
-    if (QFileInfo::exists(conf) &&
-        QSettings(conf, QSettings::IniFormat).value(QStringLiteral("autoExit"), false).toBool())
-        QTimer::singleShot(1000, this, [] { QCoreApplication::exit(kRefusedExitStatus); });
-    return false;
+    if (installation)
+        installation->start(lowFormat, overlayfsDisabled, getExcledeFilesList());
 }
 
 void TProgressWidget::handleProgressEvent(SDUpdateThreadEvent *event)
 {
-    if (!event->isError) {
-        if (event->percent == 100 && event->stepIndex == event->stepCount) {
-            figures.markWriteEnd(clock());
-            return;
-        }
-        // Reports still on their way after the finish change nothing.
-        if (finished)
-            return;
-        writingBegun = true;
-        progressBar->setValue(event->percent);
-        figures.markWriteStart(clock());
-        statusLabel->setText(QStringLiteral("(Step %1/%2) Writing %3 ...")
-                                 .arg(event->stepIndex)
-                                 .arg(event->stepCount)
-                                 .arg(event->imageFile));
-        return;
-    }
-
-    closeCancelQuestion();
-    Util::setStatusLEDAlwaysOn();
-    const QString &message = event->errorMessage;
-    errorLabel->setText(QStringLiteral("Error: ") + message);
-    QStringList lcd{QStringLiteral("Error")};
-    int pos = 0;
-    while (lcd.size() < 4 && pos + 20 <= message.size()) {
-        lcd << message.mid(pos, 20);
-        pos += 20;
-    }
-    if (lcd.size() < 4 && pos < message.size())
-        lcd << message.mid(pos);
-    USBLCDEvent::showTextToUSBLCD(lcd, {QStringLiteral("Error"), message}, true);
-    showConsoleReturnScreen(QStringLiteral("Error"), terminalText(message));
+    if (installation)
+        installation->takeProgress(*event);
 }
 
 void TProgressWidget::handleSpeedEvent(SDUpdateThreadSpeedEvent *event)
 {
-    if (!figures.takeSpeed(event->imageFile, event->bytesDone, event->bytesTotal, event->elapsedMs))
-        return;
-    if (startedMs < 0 || clock() - startedMs <= 5000)
-        return;
-    // Events already on their way when the user cancelled must not bring
-    // back the progress screen, and its "c", over "Canceling ...".
-    if (finished || cancelled)
-        return;
-    // Without a measured window there is no speed and no remaining time:
-    // none is shown, and what was shown goes.
-    const bool known = figures.hasSpeed();
-    if (!known && !figuresShown)
-        return;
-    figuresShown = known;
-
-    const double speed = figures.speed();
-    const qint64 remaining = figures.remainingSeconds();
-    QString timeText;
-    QString speedText;
-    if (!known) {
-        timeLabel->clear();
-    } else if (remaining < 2) {
-        timeLabel->setText(QStringLiteral("Remaining Time: 00:00:00"));
-        timeText = QStringLiteral("Time: 00:00:00");
-    } else {
-        const QString dhms = Util::seconds_to_DHMS_US2(static_cast<uint32_t>(remaining));
-        timeLabel->setText(QStringLiteral("Remaining Time: ") + dhms);
-        timeText = QStringLiteral("Time: ") + dhms;
-    }
-    infoLabel->clear();
-    const ProgressBars bars = progressBars(figures.sumTransferred(), figures.sumTotal());
-    if (known)
-        speedText = QStringLiteral("Speed: %1/s").arg(Util::size_human(static_cast<int64_t>(std::min(speed, 9.0e18))));
-    speedLabel->setText(speedText);
-    USBLCDEvent::showTextToUSBLCD({lcdTitle, speedText, timeText, bars.lcd},
-                                  {consoleTitle, speedText, timeText, bars.console}, false);
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(consoleScreen(consoleTitle,
-                                                                {speedText, timeLabel->text(), bars.console},
-                                                                QStringLiteral("Enter \"c\" to cancel.")),
-                                                  consoleStandardAnswers());
+    if (installation)
+        installation->takeSpeed(*event);
 }
 
 void TProgressWidget::handleLowFormating(bool active, int percent)
 {
-    timeLabel->clear();
-    speedLabel->clear();
-    infoLabel->clear();
-    // The discard destroys what the flash held, as writing does.
-    writingBegun = true;
-    if (active) {
-        progressBar->setValue(percent);
-        statusLabel->setText(QStringLiteral("Low formatting ..."));
-        const QString pc = QStringLiteral("%1%").arg(percent);
-        USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), QStringLiteral("Formatting ..."), pc},
-                                      {consoleTitle, QStringLiteral(" "), QStringLiteral("Formatting ..."), pc}, false);
-        ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-            consoleScreen(consoleTitle, {QStringLiteral(" "), statusLabel->text(), pc}), {});
-        return;
-    }
-    progressBar->setValue(0);
-    statusLabel->setText(QStringLiteral("Low format complete"));
-    USBLCDEvent::showTextToUSBLCD(
-        {lcdTitle, QStringLiteral(" "), QStringLiteral("Formatting"), QStringLiteral("Done")},
-        {consoleTitle, QStringLiteral(" "), QStringLiteral("Formatting"), QStringLiteral("Done")}, true);
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        consoleScreen(consoleTitle, {QStringLiteral(" "), statusLabel->text()}), {});
+    if (installation)
+        installation->takeLowFormat(active, percent);
+}
+
+void TProgressWidget::handleFinishEvent(SDUpdateFinishThreadEvent *event)
+{
+    if (installation)
+        installation->takeFinish(*event);
 }
 
 void TProgressWidget::cancelButtonClickedSlot()
 {
-    // Only a running thread can be cancelled; one that has ended, or never
-    // started, has nothing left to stop.
-    if (sdUpdateThread && sdUpdateThread->isRunning() && !finished) {
-        TMessageBox box(QMessageBox::Question, QStringLiteral("Question"), QStringLiteral("Cancel?"),
-                        QMessageBox::Yes | QMessageBox::No, this);
-        box.button(QMessageBox::Yes)->setText(QStringLiteral("Yes"));
-        box.button(QMessageBox::No)->setText(QStringLiteral("No"));
-        cancelBox = &box;
-        const int answer = box.exec();
-        cancelBox = nullptr;
-        // The run may have ended while the box was open: then the answer
-        // changes nothing.
-        if (answer == QMessageBox::Yes && mayCancel())
-            cancelFlashing();
+    if (!installation) {
+        emit cancelButtonClicked();
         return;
     }
-    emit cancelButtonClicked();
+    if (!installation->mayCancel()) {
+        installation->leave();
+        return;
+    }
+    TMessageBox box(QMessageBox::Question, QStringLiteral("Question"), QStringLiteral("Cancel?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Yes"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("No"));
+    cancelBox = &box;
+    const int answer = box.exec();
+    cancelBox = nullptr;
+    // An answer that comes after the writing has ended is refused by the run.
+    if (installation)
+        installation->answerCancel(answer == QMessageBox::Yes);
 }
 
-bool TProgressWidget::mayCancel() const
+void TProgressWidget::closeCancelQuestionWhenLate()
 {
-    return sdUpdateThread && sdUpdateThread->isRunning() && !finished && !cancelled;
-}
-
-void TProgressWidget::closeCancelQuestion()
-{
-    if (cancelBox)
+    if (cancelBox && !(installation && installation->mayCancel()))
         cancelBox->done(QMessageBox::No);
 }
 
 void TProgressWidget::cancelFlashing()
 {
-    // After the finish event the end-of-install steps run and nothing is
-    // left to cancel; a second cancel changes nothing either.
-    if (finished || cancelled)
-        return;
-    USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), QStringLiteral("Canceling ..."), QString()},
-                                  {consoleTitle, QStringLiteral(" "), QStringLiteral("Canceling ..."), QString()},
-                                  true);
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-        consoleScreen(consoleTitle, {QStringLiteral("Canceling process operation. Please wait ...")}), {});
-    cancelled = true;
-    // The thread stops at its writer's next chunk, releases the device and
-    // removes its temporary files; the page leads back once it has ended
-    // (sdUpdateThreadFinishedSlot). Killing it could leave the device open
-    // or a write half done.
-    setDetailBackButtonVisible(false);
-    cancelButton->setEnabled(false);
-    errorLabel->clear();
-    if (sdUpdateThread && sdUpdateThread->isRunning()) {
-        cancelledAfterWriting = writingBegun;
-        sdUpdateThread->requestCancel();
-        return;
-    }
-    // No thread runs, so no end of one will lead back.
-    emit cancelButtonClicked();
-}
-
-void TProgressWidget::sdUpdateThreadFinishedSlot()
-{
-    auto *thread = qobject_cast<SDUpdateThread *>(sender());
-    if (thread) {
-        // finished() comes just before the thread's very end.
-        thread->wait();
-        thread->deleteLater();
-    }
-    if (thread == sdUpdateThread)
-        sdUpdateThread = nullptr;
-    closeCancelQuestion();
-    // A successful run keeps its disks until its last end-of-install action.
-    if (!finished)
-        targetClaim.release();
-    if (!cancelled)
-        return;
-    osConfig.cleanTmpImagePath();
-    if (cancelledAfterWriting && writesOnboardFlash())
-        if (TMainWidget *main = mainWidget())
-            main->onboardFlashIncomplete = true;
-    Util::setStatusLEDHeartbeat();
-    if (rockchipWithSeveralPorts())
-        Util::setNetworkLEDAlwayOff();
-    emit cancelButtonClicked();
+    if (installation)
+        installation->cancel();
+    else
+        emit cancelButtonClicked();
 }
 
 void TProgressWidget::finishButtonClickedSlot()
@@ -447,7 +243,10 @@ void TProgressWidget::finishButtonClickedSlot()
     errorLabel->clear();
     if (TMainWidget *main = mainWidget())
         main->reNewCurrentOSInfo();
-    emit cancelButtonClicked();
+    if (installation)
+        installation->leave();
+    else
+        emit cancelButtonClicked();
 }
 
 void TProgressWidget::shutdownButtonClickedSlot()
@@ -462,4 +261,9 @@ void TProgressWidget::shutdownButtonClickedSlot()
     if (box.exec() != QMessageBox::Yes)
         return;
     runSystemCommand("poweroff");
+}
+
+void TProgressWidget::autoExitApp()
+{
+    QCoreApplication::exit(installation ? installation->exitStatus() : 0);
 }

@@ -9,6 +9,7 @@
 #include "board/boardtype.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
+#include "screens/installationrun.h"
 #include "screens/onboardflash.h"
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tosselectwidget.h"
@@ -250,9 +251,9 @@ void TMainWidget::osListRenewedUnderDetail()
 void TMainWidget::userSayCancelFromConsole()
 {
     const TProgressWidget *page = downloadDetailWidget->progressWidget;
-    // Once the installation has finished only its end-of-install steps can
-    // run, and they are not cancelled.
-    if (isInstalling() && !(page && page->finished)) {
+    const InstallationRun *run = page ? page->run() : nullptr;
+    // Only a run that writes is cancelled; its end-of-install steps are not.
+    if (isInstalling() && run && run->mayCancel()) {
         downloadDetailWidget->cancelFlashing();
         return;
     }
@@ -264,7 +265,7 @@ void TMainWidget::userSayCancelFromConsole()
     // the touch screen and the panel go back with the console, as the
     // page's own Cancel and Finish take them.
     if (downloadDetailWidget->isVisible()) {
-        if (page && page->finished)
+        if (run && run->state() == InstallationRun::State::Done)
             reNewCurrentOSInfo();
         downloadDetailWidgetBackButtonPressed();
         return;

@@ -5,6 +5,7 @@
 #include "engine/install/sdupdatethread.h"
 #include "engine/install/sdupdatethreadevent.h"
 #include "engine/writers/devio_util.h"
+#include "screens/installationrun.h"
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tosselectwidget.h"
 #include "screens/tpreviewwidget.h"
@@ -63,6 +64,13 @@ void expectBackAfterTheThreadsEnd(Board &board, TDownloadDetailWidget &detail, c
     EXPECT_EQ(openDescriptorsOn(node), 0) << "the device was left open";
     EXPECT_TRUE(oc.getTmpImagePath(false).isEmpty() || !QFileInfo::exists(oc.getTmpImagePath(false)));
     EXPECT_EQ(detail.osDownloadedTimes, 0);
+}
+
+// The user cancelled the page's installation.
+bool wasCancelled(const TProgressWidget &page)
+{
+    const InstallationRun::State s = page.run()->state();
+    return s == InstallationRun::State::Cancelling || s == InstallationRun::State::Cancelled;
 }
 
 // After a cancel that came once writing had begun, every front-end's main
@@ -178,7 +186,7 @@ TEST(InstallRun, CancelDuringALongWriteLeadsBackOnceTheThreadHasEnded)
 
     installtest::answerNextBox("Yes");
     QTest::mouseClick(page->cancelButton, Qt::LeftButton);
-    EXPECT_TRUE(page->cancelled);
+    EXPECT_TRUE(wasCancelled(*page));
     expectBackAfterTheThreadsEnd(board, detail, loop->node(), oc);
     expectIncompleteFlashOnTheMainMenu(board);
 }
@@ -220,10 +228,10 @@ TEST(InstallRun, TheCancelQuestionOpenAtTheEndOfTheRunChangesNothing)
     QTest::mouseClick(page->cancelButton, Qt::LeftButton);
     EXPECT_TRUE(boxWasOpen);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    EXPECT_FALSE(page->cancelled);
+    EXPECT_FALSE(wasCancelled(*page));
     // Console "c" or a second Cancel after the end change nothing either.
     page->cancelFlashing();
-    EXPECT_FALSE(page->cancelled);
+    EXPECT_FALSE(wasCancelled(*page));
     QCoreApplication::sendPostedEvents();
     EXPECT_NE(board.posted.lcdLines.value(2), "Canceling ...");
     EXPECT_TRUE(page->statusLabel->text().startsWith("All done")) << page->statusLabel->text().toStdString();
@@ -263,7 +271,7 @@ TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
     ASSERT_TRUE(detail.isInstallationRunning());
 
     ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("c");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.progressWidget->cancelled; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wasCancelled(*detail.progressWidget); }, 2000));
     expectBackAfterTheThreadsEnd(board, detail, loop->node(), oc);
     // The console is back at the main menu, which takes the OS numbers.
     QCoreApplication::sendPostedEvents();

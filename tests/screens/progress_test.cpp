@@ -2,6 +2,7 @@
 // speed and remaining time, the cases where neither can be known yet, low
 // format, errors, and the end-of-install commands with their failures.
 #include "engine/install/sdupdatethreadevent.h"
+#include "screens/installationrun.h"
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tprogresswidget.h"
 #include "shell/consoldirozovo.h"
@@ -69,9 +70,9 @@ TEST(InstallProgress, StepsSpeedRemainingTimeAndTheCasesWithoutASpeed)
     Board board;
     Recorder rec;
     qint64 now = 1000000;
-    const auto realClock = TProgressWidget::clock;
-    TProgressWidget::clock = [&now] { return now; };
-    const auto restoreClock = qScopeGuard([&] { TProgressWidget::clock = realClock; });
+    const auto realClock = InstallationRun::clock;
+    InstallationRun::clock = [&now] { return now; };
+    const auto restoreClock = qScopeGuard([&] { InstallationRun::clock = realClock; });
     TDownloadDetailWidget detail;
     openProgressPage(detail, twoImages("/media/set"));
     TProgressWidget &page = *detail.progressWidget;
@@ -313,9 +314,9 @@ TEST(InstallProgress, SpeedAndTimesComeOnlyFromAMeasuredWindow)
     Board board;
     Recorder rec;
     qint64 now = 1000000;
-    const auto realClock = TProgressWidget::clock;
-    TProgressWidget::clock = [&now] { return now; };
-    const auto restoreClock = qScopeGuard([&] { TProgressWidget::clock = realClock; });
+    const auto realClock = InstallationRun::clock;
+    InstallationRun::clock = [&now] { return now; };
+    const auto restoreClock = qScopeGuard([&] { InstallationRun::clock = realClock; });
     TDownloadDetailWidget detail;
     openProgressPage(detail, twoImages("/media/set"));
     TProgressWidget &page = *detail.progressWidget;
@@ -367,9 +368,9 @@ TEST(InstallFinish, AverageSpeedOnlyOverAMeasuredSecond)
         Board board("Kelvra-W8L-LTS");
         Recorder rec;
         qint64 now = 1000000;
-        const auto realClock = TProgressWidget::clock;
-        TProgressWidget::clock = [&now] { return now; };
-        const auto restoreClock = qScopeGuard([&] { TProgressWidget::clock = realClock; });
+        const auto realClock = InstallationRun::clock;
+        InstallationRun::clock = [&now] { return now; };
+        const auto restoreClock = qScopeGuard([&] { InstallationRun::clock = realClock; });
         TDownloadDetailWidget detail;
         openProgressPage(detail, twoImages("/media/set"));
         TProgressWidget &page = *detail.progressWidget;
