@@ -69,3 +69,10 @@ uint64_t write_behind_last_ticket();
 int write_behind_end(uint64_t keep_through = WRITE_BEHIND_ALL);
 // True between write_behind_begin and write_behind_end.
 bool write_behind_active();
+
+// The call that makes each piece of a write: by default mmc_write_direct,
+// or mmc_write_zeroes for a queued zeroing, with the same result. For
+// tests, which stand in a device of a speed they choose; null restores the
+// default. Set only while no session runs.
+typedef int (*write_behind_piece_fn)(bool zeroes, int64_t offset, int64_t length, const void *buf);
+void write_behind_set_piece_writer(write_behind_piece_fn fn);
