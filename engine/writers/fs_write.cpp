@@ -68,7 +68,7 @@ struct write_ring {
     int slot_count;
     int next;
     uint64_t busy[RING_SLOTS]; // ticket of the last write out of each slot
-    // The fill pattern lives in the 4 MiB after the ring: pattern_len bytes
+    // The fill pattern lives in the 4 MiB after BUFFER_SIZE: pattern_len bytes
     // of it hold the value, and pattern_busy is the last write out of it.
     unsigned char pattern[4];
     int64_t pattern_len;
