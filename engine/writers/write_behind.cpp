@@ -191,14 +191,17 @@ int wait_locked(std::unique_lock<std::mutex> &held, uint64_t ticket)
         report_taken(held);
         if (failed)
             return -1;
-        if (last_done >= ticket) {
-            // The writes may have ended while the report above let go of
-            // the lock: their mark is still reported.
+        const bool done = last_done >= ticket;
+        // The writes may have ended while the report above let go of the
+        // lock: their mark is still reported.
+        if (done)
             report_taken(held);
-            return 0;
-        }
+        // A cancel asked for in a report is answered as one asked for
+        // while waiting, whether the writes are done or not.
         if (stream_cancel_requested())
             return -ECANCELED;
+        if (done)
+            return 0;
         write_done.wait_for(held, CANCEL_POLL);
     }
 }
