@@ -5,6 +5,8 @@
 //   vellix_bench_writers raw|gz|sparse IMAGE TARGET
 //   vellix_bench_writers inflater
 //
+// BUFFER_MB in the environment sets BUFFER_SIZE in MiB (default 64, as
+// start-up leaves it on most boards; 8 is that of the small boards).
 // Prints "<seconds> <peak RSS KiB>" on success; exit status 1 on failure.
 // The second form prints the gzip inflater the build uses.
 #include "engine/writers/devio_util.h"
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/resource.h>
@@ -37,6 +40,15 @@ int main(int argc, char **argv)
         return 2;
     }
     const char *kind = argv[1], *image = argv[2], *target = argv[3];
+    if (const char *mb = getenv("BUFFER_MB"); mb && *mb) {
+        char *end = nullptr;
+        const unsigned long n = strtoul(mb, &end, 10);
+        if (*end != '\0' || n == 0 || n > 4095) {
+            fprintf(stderr, "BUFFER_MB must be a whole number of MiB from 1 to 4095\n");
+            return 2;
+        }
+        BUFFER_SIZE = static_cast<uint32_t>(n * 1024 * 1024);
+    }
     const double start = now_seconds();
 
     int blk = 0;

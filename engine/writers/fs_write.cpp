@@ -50,21 +50,25 @@ int read_exact(void *buf, int n)
     return got == n ? 0 : WRITE_FAILED;
 }
 
-// Device writes run behind the reading (write_behind.h) from a ring of
-// slots over the first BUFFER_SIZE bytes of the transfer buffer: the next
-// slot is read while the last one is written. Slots of a few MiB: big
-// enough that an uncached write keeps the device busy, and at least two of
-// them even with the small buffer of the Allwinner boards.
-constexpr int64_t SLOT_MAX = 8 * 1024 * 1024;
+// Device writes run behind the reading (write_behind.h) from a ring of two
+// slots at the start of the transfer buffer: the next slot is read while
+// the last one is written. Slots of a few MiB: big enough that an uncached
+// write keeps the device busy, and two of them even with the small buffer
+// of the Allwinner boards. No more than that is in flight, whatever
+// BUFFER_SIZE is: more kept the device no busier and made the transfer
+// slower, as each further slot is memory touched for the first time and out
+// of the processor's cache again by the time it is written. The rest of
+// the buffer stays untouched, so the memory in use follows the ring.
+constexpr int64_t SLOT_MAX = 4 * 1024 * 1024;
 constexpr int64_t CACHED_PIECE = 256 * 1024;
-constexpr int MAX_SLOTS = 512;
+constexpr int RING_SLOTS = 2;
 
 struct write_ring {
     int64_t slot_len;
     int slot_count;
     int next;
-    uint64_t busy[MAX_SLOTS]; // ticket of the last write out of each slot
-    // The fill pattern lives in the 4 MiB after the ring: pattern_len bytes
+    uint64_t busy[RING_SLOTS]; // ticket of the last write out of each slot
+    // The fill pattern lives in the 4 MiB after BUFFER_SIZE: pattern_len bytes
     // of it hold the value, and pattern_busy is the last write out of it.
     unsigned char pattern[4];
     int64_t pattern_len;
@@ -83,7 +87,7 @@ void begin_writes(const char *dev)
     // between, and that copying took longer than the write itself.
     const int64_t slot_max = write_behind_threaded() ? SLOT_MAX : CACHED_PIECE;
     ring.slot_len = size >= 2 * 4096 ? std::min<int64_t>(slot_max, (size / 2) & ~static_cast<int64_t>(4095)) : size;
-    ring.slot_count = static_cast<int>(std::min<int64_t>(MAX_SLOTS, size / std::max<int64_t>(ring.slot_len, 1)));
+    ring.slot_count = static_cast<int>(std::min<int64_t>(RING_SLOTS, size / std::max<int64_t>(ring.slot_len, 1)));
 }
 
 void log_write_failure()

@@ -59,16 +59,24 @@ int64_t queued_mark = 0;
 int64_t taken_mark = 0;
 int64_t reported_mark = 0;
 
-// Pieces: the first is small, and each one's time decides the next one's
-// length, so that a piece takes between these two times. On a fast device
-// they grow to whole writes; on a slow one, a cancel waits for one short
-// piece. Powers of two from 64 KiB keep them aligned for uncached writes.
+// Pieces: the first is the smallest, and each one's time decides the next
+// one's length, so that a piece takes between these two times. On a fast
+// device they grow to whole writes within a few pieces; on a slow one
+// (a card taking 5 s per MiB), even the first takes well under a second,
+// and a cancel waits for one short piece. Powers of two from 64 KiB keep
+// them aligned for uncached writes.
 constexpr int64_t PIECE_MIN = 64 * 1024;
-constexpr int64_t PIECE_FIRST = 1024 * 1024;
+constexpr int64_t PIECE_FIRST = PIECE_MIN;
 constexpr int64_t PIECE_MAX = 64 * 1024 * 1024;
 constexpr auto PIECE_GROW_BELOW = std::chrono::milliseconds(125);
 constexpr auto PIECE_SHRINK_ABOVE = std::chrono::milliseconds(500);
 int64_t piece_len = PIECE_FIRST;
+
+int default_piece_writer(bool zeroes, int64_t offset, int64_t length, const void *buf)
+{
+    return zeroes ? mmc_write_zeroes(device, offset, length, buf) : mmc_write_direct(device, offset, length, buf);
+}
+write_behind_piece_fn piece_writer = default_piece_writer;
 
 // How often a waiting writer looks for a cancel request.
 constexpr auto CANCEL_POLL = std::chrono::milliseconds(50);
@@ -86,12 +94,18 @@ void send_on(int64_t offset, int64_t length)
     }
 }
 
-void adapt_piece(clock_type::duration took)
+// Only a piece of the full length that was fast says that a longer one
+// would be too: many small writes (the chunks of a sparse image) are fast on
+// any device, and a zeroing that the device makes itself moves no data.
+// Any slow piece says the full length is too long.
+void adapt_piece(int64_t asked, bool data, clock_type::duration took)
 {
-    if (took < PIECE_GROW_BELOW && piece_len < PIECE_MAX)
+    if (took > PIECE_SHRINK_ABOVE) {
+        if (piece_len > PIECE_MIN)
+            piece_len /= 2;
+    } else if (took < PIECE_GROW_BELOW && data && asked >= piece_len && piece_len < PIECE_MAX) {
         piece_len *= 2;
-    else if (took > PIECE_SHRINK_ABOVE && piece_len > PIECE_MIN)
-        piece_len /= 2;
+    }
 }
 
 int64_t mark_at(const queued_write &w, int64_t done)
@@ -120,11 +134,10 @@ void make_write(std::unique_lock<std::mutex> &held, const queued_write &w)
         held.unlock();
         const auto start = clock_type::now();
         const void *from = static_cast<const unsigned char *>(w.buf) + done;
-        put = w.zeroes ? mmc_write_zeroes(device, w.offset + done, asked, from)
-                       : mmc_write_direct(device, w.offset + done, asked, from);
+        put = piece_writer(w.zeroes, w.offset + done, asked, from);
         if (early_writeback && !w.zeroes && put == asked)
             send_on(w.offset + done, asked);
-        adapt_piece(clock_type::now() - start);
+        adapt_piece(asked, !w.zeroes, clock_type::now() - start);
         held.lock();
         if (put != asked)
             break;
@@ -178,10 +191,17 @@ int wait_locked(std::unique_lock<std::mutex> &held, uint64_t ticket)
         report_taken(held);
         if (failed)
             return -1;
-        if (last_done >= ticket)
-            return 0;
+        const bool done = last_done >= ticket;
+        // The writes may have ended while the report above let go of the
+        // lock: their mark is still reported.
+        if (done)
+            report_taken(held);
+        // A cancel asked for in a report is answered as one asked for
+        // while waiting, whether the writes are done or not.
         if (stream_cancel_requested())
             return -ECANCELED;
+        if (done)
+            return 0;
         write_done.wait_for(held, CANCEL_POLL);
     }
 }
@@ -316,4 +336,9 @@ int write_behind_end(uint64_t keep_through)
 bool write_behind_active()
 {
     return active;
+}
+
+void write_behind_set_piece_writer(write_behind_piece_fn fn)
+{
+    piece_writer = fn ? fn : default_piece_writer;
 }

@@ -52,7 +52,8 @@ uint64_t write_behind_queue(int64_t offset, const void *buf, int64_t length, int
 uint64_t write_behind_queue_zeroes(int64_t offset, const void *zeros, int64_t length, int64_t mark = -1);
 // Waits until the write with the ticket and all before it are done, or one
 // has failed, or a cancel of the stream is requested. 0, -1 after a
-// failure, -ECANCELED for the cancel.
+// failure, -ECANCELED for a cancel requested before it returns (also one
+// requested in a progress report it made), the writes done or not.
 int write_behind_wait(uint64_t ticket);
 // True once a write of the session has failed; *failure (may be null) then
 // tells which.
@@ -63,9 +64,16 @@ uint64_t write_behind_last_ticket();
 // drops the pieces after it that have not been issued (a cancelled writer
 // passes 0), and stops the thread. Keeping all, it waits for them as
 // write_behind_wait does; a cancel requested meanwhile drops the rest. 0,
-// -1 when a write failed, -ECANCELED when the cancel dropped writes.
+// -1 when a write failed, -ECANCELED when a cancel came while it waited.
 // Closes the uncached descriptor of the device. Nothing happens without a
 // session.
 int write_behind_end(uint64_t keep_through = WRITE_BEHIND_ALL);
 // True between write_behind_begin and write_behind_end.
 bool write_behind_active();
+
+// The call that makes each piece of a write: by default mmc_write_direct,
+// or mmc_write_zeroes for a queued zeroing, with the same result. For
+// tests, which stand in a device of a speed they choose; null restores the
+// default. Set only while no session runs.
+typedef int (*write_behind_piece_fn)(bool zeroes, int64_t offset, int64_t length, const void *buf);
+void write_behind_set_piece_writer(write_behind_piece_fn fn);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 using namespace testsupport;
@@ -26,7 +27,50 @@ long long vm_size_bytes()
     }
     return -1;
 }
+// Bytes of the transfer buffer in memory.
+long long resident_buffer_bytes()
+{
+    const size_t len = static_cast<size_t>(BUFFER_SIZE) + STREAM_BUFFER_EXTRA;
+    std::vector<unsigned char> pages((len + 4095) / 4096);
+    if (!stream_buffer() || mincore(stream_buffer(), len, pages.data()) != 0)
+        return -1;
+    long long in = 0;
+    for (unsigned char p : pages)
+        in += p & 1;
+    return in * 4096;
+}
 } // namespace
+
+// The buffer holds BUFFER_SIZE, but a write touches only the slots it has
+// in flight, whether they are written behind the reading (a block device)
+// or at once (a file): the memory in use follows them, not the buffer.
+TEST(Stream, AWriteTouchesOnlyTheSlotsItHasInFlight)
+{
+    TempDir t;
+    ASSERT_EQ(sh("head -c 32M /dev/urandom >" + shq(t / "raw.img") + " && : >" + shq(t / "target.img")), 0);
+    ASSERT_EQ(BUFFER_SIZE, 64u * MiB);
+    std::string why;
+    const auto loop = LoopDevice::attach(t / "backing", 40 * MiB, 512, &why);
+    std::vector<std::pair<const char *, std::string>> targets{{"file", t / "target.img"}};
+    if (loop)
+        targets.emplace_back("loop device", loop->node());
+    for (const auto &[name, target] : targets) {
+        SCOPED_TRACE(name);
+        Hooks hooks;
+        long long most = 0;
+        // Pages once touched stay until the buffer is freed: the largest
+        // count is that of every page the write touched.
+        hooks.whenProgress = [&](const ProgressReport &) { most = std::max(most, resident_buffer_bytes()); };
+        ASSERT_EQ(write_through(write_image, target, t / "raw.img", 0, 40 * MiB), 0);
+        EXPECT_EQ(sh("cmp -n 33554432 " + shq(target) + " " + shq(t / "raw.img")), 0);
+        EXPECT_GT(most, 0);
+        // Two slots of 4 MiB, and room for huge pages where the kernel
+        // gives them.
+        EXPECT_LE(most, 10 * MiB);
+    }
+    if (!loop)
+        GTEST_SKIP() << why;
+}
 
 TEST(Stream, OneGibInSixtyFourMibChunksReportsEachPercentChangeOnce)
 {
