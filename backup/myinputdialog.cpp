@@ -1,5 +1,7 @@
 #include "backup/myinputdialog.h"
 
+#include "shell/keyboard.h"
+
 #include <QAbstractButton>
 #include <QBoxLayout>
 #include <QDialogButtonBox>
@@ -19,6 +21,9 @@ MyInputDialog::MyInputDialog(QWidget *parent, Qt::WindowFlags flags) : QInputDia
         box->setSizeConstraint(QLayout::SetDefaultConstraint);
         box->setContentsMargins(20, 20, 20, 20);
         box->setSpacing(16);
+        // Room above the contents and below them: which of the two takes
+        // the slack depends on the height (resizeEvent).
+        box->insertStretch(0, 0);
         box->addStretch(1);
     }
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
@@ -67,6 +72,24 @@ void MyInputDialog::setVisible(bool visible)
         field->deselect();
         field->end(false);
     }
+}
+
+void MyInputDialog::resizeEvent(QResizeEvent *event)
+{
+    QInputDialog::resizeEvent(event);
+    auto *box = qobject_cast<QBoxLayout *>(layout());
+    if (!box)
+        return;
+    // On a tall panel the contents at the top would leave the keyboard,
+    // which comes up at the bottom, far below the field being typed into:
+    // they stand just above it instead, when they fit there.
+    const QMargins m = box->contentsMargins();
+    box->setContentsMargins(m.left(), m.top(), m.right(), 20);
+    const int needed = box->minimumSize().height();
+    const bool aboveKeyboard = height() - Keyboard::HEIGHT >= needed;
+    box->setContentsMargins(m.left(), m.top(), m.right(), aboveKeyboard ? Keyboard::HEIGHT + 10 : 20);
+    box->setStretch(0, aboveKeyboard ? 1 : 0);
+    box->setStretch(box->count() - 1, aboveKeyboard ? 0 : 1);
 }
 
 void MyInputDialog::paintEvent(QPaintEvent *)

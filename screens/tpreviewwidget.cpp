@@ -126,6 +126,7 @@ TPreviewWidget::TPreviewWidget(QWidget *parent) : QWidget(parent)
     systemDeviceButton = new TargetDeviceButton(systemDevice, QStringLiteral("System:"), true, this);
     bootDeviceButton->setStyleSheet(buttonCss);
     systemDeviceButton->setStyleSheet(buttonCss);
+    TargetDeviceButton::breakAlike(bootDeviceButton, systemDeviceButton);
     connect(bootDeviceButton, &TargetDeviceButton::clicked, this, &TPreviewWidget::selectBootDriveButtonClicked);
     connect(systemDeviceButton, &TargetDeviceButton::clicked, this, &TPreviewWidget::selectSystemDriveButtonClicked);
 }
