@@ -31,6 +31,8 @@ TMessageBox::TMessageBox(Icon icon, const QString &titleText, const QString &tex
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     // The buttons that the box adds later take the style from the box.
     setStyleSheet(dialogButtonStyle());
+    for (QAbstractButton *b : QMessageBox::buttons())
+        b->setIcon(QIcon());
     // The box's own layout keeps clear of the frame and the title band.
     setContentsMargins(FRAME, FRAME + TITLE_HEIGHT, FRAME, FRAME);
 
@@ -99,13 +101,26 @@ void TMessageBox::fitToPanel()
     // here the buttons' whole labels decide, and when they cannot stand
     // side by side on the panel they stand one above the other.
     buttonBox->setOrientation(Qt::Horizontal);
-    if (buttonBox->minimumSizeHint().width() + sides > panel.width())
+    if (buttonBox->sizeHint().width() + sides > panel.width())
         buttonBox->setOrientation(Qt::Vertical);
-    const int buttonsWidth = buttonBox->minimumSizeHint().width() + sides;
-    const int w = qMin(panel.width(), qMax(width(), buttonsWidth));
-    if (auto *label = findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
-        label && !label->wordWrap() && grid->totalMinimumSize().width() > w)
-        label->setWordWrap(true);
+    const int buttonsWidth = buttonBox->sizeHint().width() + sides;
+    // The text's own width follows the platform box's rule, but measured
+    // against the panel rather than the screen, so that a picture taken
+    // offscreen shows what the panel shows: one line up to half the panel's
+    // width, wrapped beyond it.
+    int w = grid->totalMinimumSize().width();
+    if (auto *label = findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+        label->setWordWrap(false);
+        grid->invalidate();
+        w = grid->totalMinimumSize().width();
+        const int soft = qMin(panel.width() / 2, 500);
+        if (w > soft) {
+            label->setWordWrap(true);
+            grid->invalidate();
+            w = qMax(soft, grid->totalMinimumSize().width());
+        }
+    }
+    w = qMin(panel.width(), qMax(w, buttonsWidth));
     grid->invalidate();
     const int h = grid->hasHeightForWidth() ? grid->totalHeightForWidth(w) : grid->totalMinimumSize().height();
     setFixedSize(w, qMin(h, panel.height()));
@@ -124,8 +139,12 @@ bool TMessageBox::event(QEvent *event)
 
 void TMessageBox::showEvent(QShowEvent *event)
 {
-    for (QAbstractButton *b : buttons())
+    for (QAbstractButton *b : buttons()) {
         b->setMinimumHeight(MIN_BUTTON_HEIGHT);
+        // Some platforms' themes put icons on the answers, others not: the
+        // box looks the same on all.
+        b->setIcon(QIcon());
+    }
     // Adds OK to a box without buttons and fits the box to its contents.
     QMessageBox::showEvent(event);
     fitToPanel();

@@ -98,6 +98,9 @@ int RunScriptDialog::runFullScreen(const QString &title, const QString &script)
 
 void RunScriptDialog::coverPanel()
 {
+    // Where a full-screen request is honoured it would cover the screen, not
+    // the window the dialog belongs to; where it is not, nothing at all.
+    setWindowState(windowState() & ~Qt::WindowFullScreen);
     const auto *main = qobject_cast<QWidget *>(gMainWidget.load());
     if (main && main->isVisible())
         setGeometry(main->window()->geometry());

@@ -114,8 +114,9 @@ TEST_P(ManySetsOnPanels, EveryEntryReadsDifferentlyAndTakesAFinger)
             shown << text;
             EXPECT_GE(b->width(), 40);
             EXPECT_GE(b->height(), 40);
-            if (view == OSButton::ICON_STYLE)
+            if (view == OSButton::ICON_STYLE) {
                 EXPECT_EQ(b->width(), b->height());
+            }
             for (const DrawnText &piece : b->drawnTexts()) {
                 EXPECT_LE(QFontMetrics(piece.font).horizontalAdvance(piece.text), piece.rect.width());
                 EXPECT_TRUE(b->rect().contains(piece.rect)) << "outside its entry";
@@ -132,8 +133,9 @@ TEST_P(ManySetsOnPanels, EveryEntryReadsDifferentlyAndTakesAFinger)
         auto *area = screen.findChild<QScrollArea *>();
         ASSERT_NE(area, nullptr);
         const bool overflows = area->verticalScrollBar()->maximum() > 0;
-        if (view == OSButton::ICON_STYLE && size.width() <= 800)
+        if (view == OSButton::ICON_STYLE && size.width() <= 800) {
             EXPECT_TRUE(overflows);
+        }
         if (overflows) {
             EXPECT_TRUE(dragUp(area)) << "the drag did not scroll the entries";
             testsupport::savePicture(sets.window, name + "-dragged");

@@ -96,7 +96,9 @@ TEST(RunScriptDialog, ShowsOutputAndResult)
         EXPECT_EQ(titleOf(d), result);
         // A success closes by itself half a second after the script has
         // ended; a failure waits for the user's tap.
-        EXPECT_GE(run.took, 500);
+        if (c.code == 0) {
+            EXPECT_GE(run.took, 500);
+        }
         EXPECT_EQ(run.tapped, c.code != 0);
         EXPECT_FALSE(d.isVisible());
     }
