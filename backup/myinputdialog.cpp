@@ -21,9 +21,6 @@ MyInputDialog::MyInputDialog(QWidget *parent, Qt::WindowFlags flags) : QInputDia
         box->setSizeConstraint(QLayout::SetDefaultConstraint);
         box->setContentsMargins(20, 20, 20, 20);
         box->setSpacing(16);
-        // Room above the contents and below them: which of the two takes
-        // the slack depends on the height (resizeEvent).
-        box->insertStretch(0, 0);
         box->addStretch(1);
     }
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
@@ -68,6 +65,8 @@ void MyInputDialog::setVisible(bool visible)
     // Showing selects the whole text; without cursor keys the first key
     // press would wipe the suggestion and it could not be edited.
     QInputDialog::setVisible(visible);
+    if (visible)
+        placeContents();
     if (QLineEdit *field = lineEdit(); visible && field) {
         field->deselect();
         field->end(false);
@@ -77,6 +76,11 @@ void MyInputDialog::setVisible(bool visible)
 void MyInputDialog::resizeEvent(QResizeEvent *event)
 {
     QInputDialog::resizeEvent(event);
+    placeContents();
+}
+
+void MyInputDialog::placeContents()
+{
     auto *box = qobject_cast<QBoxLayout *>(layout());
     if (!box)
         return;
@@ -84,12 +88,11 @@ void MyInputDialog::resizeEvent(QResizeEvent *event)
     // which comes up at the bottom, far below the field being typed into:
     // they stand just above it instead, when they fit there.
     const QMargins m = box->contentsMargins();
-    box->setContentsMargins(m.left(), m.top(), m.right(), 20);
-    const int needed = box->minimumSize().height();
-    const bool aboveKeyboard = height() - Keyboard::HEIGHT >= needed;
-    box->setContentsMargins(m.left(), m.top(), m.right(), aboveKeyboard ? Keyboard::HEIGHT + 10 : 20);
-    box->setStretch(0, aboveKeyboard ? 1 : 0);
-    box->setStretch(box->count() - 1, aboveKeyboard ? 0 : 1);
+    box->setContentsMargins(m.left(), 20, m.right(), 20);
+    // The wrapped label is as high as it is at this width.
+    const int needed = box->hasHeightForWidth() ? box->totalHeightForWidth(width()) : box->minimumSize().height();
+    const int slack = height() - Keyboard::HEIGHT - 10 - needed;
+    box->setContentsMargins(m.left(), 20 + qMax(0, slack), m.right(), 20);
 }
 
 void MyInputDialog::paintEvent(QPaintEvent *)
