@@ -93,6 +93,8 @@ void MyInputDialog::placeContents()
     const int needed = box->hasHeightForWidth() ? box->totalHeightForWidth(width()) : box->minimumSize().height();
     const int slack = height() - Keyboard::HEIGHT - 10 - needed;
     box->setContentsMargins(m.left(), 20 + qMax(0, slack), m.right(), 20);
+    // At once: the keyboard is placed against the field as it stands now.
+    box->activate();
 }
 
 void MyInputDialog::paintEvent(QPaintEvent *)

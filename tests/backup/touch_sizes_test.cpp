@@ -223,6 +223,10 @@ TEST_P(TouchSizes, FileNameDialogCoversThePageAndTheKeyboardFitsTheScreen)
     ASSERT_EQ(kb->parentWidget(), page.get());
     const QRect fieldRect(field->mapTo(page.get(), QPoint(0, 0)), field->size());
     EXPECT_FALSE(kb->geometry().intersects(fieldRect)) << "the keyboard covers the field";
+    // Above the keyboard, not far away at the top of a tall panel.
+    if (kb->geometry().top() >= fieldRect.bottom()) {
+        EXPECT_LE(kb->geometry().top() - fieldRect.bottom(), 200) << "the field stands far above the keyboard";
+    }
     for (const char *mode : {"letters", "symbols"}) {
         SCOPED_TRACE(mode);
         QCoreApplication::processEvents();
