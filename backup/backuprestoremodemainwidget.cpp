@@ -34,9 +34,13 @@ bool ask(const QString &title, const QString &text, const QString &yesText)
     return TMessageBox::ask(nullptr, title, text, yesText, QStringLiteral("No"));
 }
 
+// A refusal warns and a failure is critical; neither is mere information.
 void inform(QWidget *parent, const QString &title, const QString &text)
 {
-    TMessageBox::inform(parent, title, text);
+    const QMessageBox::Icon icon = title == QLatin1String("Error")     ? QMessageBox::Critical
+                                   : title == QLatin1String("Warning") ? QMessageBox::Warning
+                                                                       : QMessageBox::Information;
+    TMessageBox::inform(parent, title, text, icon);
 }
 } // namespace
 
@@ -211,6 +215,10 @@ void BackupRestoreModeMainWidget::formatTFCardButtonClicked()
 void BackupRestoreModeMainWidget::handleProgressEvent(OnboardFlashBackupAndRestoreThreadEvent *event)
 {
     progressWidget->handleProgressEvent(event);
+    // The title says what happened, not what was under way.
+    if (event->isError)
+        titleLabel->setText(QStringLiteral("Backup of %1 to %2 failed")
+                                .arg(onboardFlashKindText(), backupMediumName(backupThread->target)));
 }
 
 void BackupRestoreModeMainWidget::handleSpeedEvent(OnboardFlashBackupAndRestoreSpeedEvent *event)
@@ -358,6 +366,8 @@ void BackupRestoreModeMainWidget::finishButtonClickedSlot()
 void BackupRestoreModeMainWidget::backupAndRestoreDone()
 {
     backupAndRestoreTimes += 1;
+    titleLabel->setText(
+        QStringLiteral("Backed up %1 to %2").arg(onboardFlashKindText(), backupMediumName(backupThread->target)));
 }
 
 void BackupRestoreModeMainWidget::paintEvent(QPaintEvent *)

@@ -1,5 +1,7 @@
 #include "backup/myinputdialog.h"
 
+#include "shell/keyboard.h"
+
 #include <QAbstractButton>
 #include <QBoxLayout>
 #include <QDialogButtonBox>
@@ -63,10 +65,36 @@ void MyInputDialog::setVisible(bool visible)
     // Showing selects the whole text; without cursor keys the first key
     // press would wipe the suggestion and it could not be edited.
     QInputDialog::setVisible(visible);
+    if (visible)
+        placeContents();
     if (QLineEdit *field = lineEdit(); visible && field) {
         field->deselect();
         field->end(false);
     }
+}
+
+void MyInputDialog::resizeEvent(QResizeEvent *event)
+{
+    QInputDialog::resizeEvent(event);
+    placeContents();
+}
+
+void MyInputDialog::placeContents()
+{
+    auto *box = qobject_cast<QBoxLayout *>(layout());
+    if (!box)
+        return;
+    // On a tall panel the contents at the top would leave the keyboard,
+    // which comes up at the bottom, far below the field being typed into:
+    // they stand just above it instead, when they fit there.
+    const QMargins m = box->contentsMargins();
+    box->setContentsMargins(m.left(), 20, m.right(), 20);
+    // The wrapped label is as high as it is at this width.
+    const int needed = box->hasHeightForWidth() ? box->totalHeightForWidth(width()) : box->minimumSize().height();
+    const int slack = height() - Keyboard::HEIGHT - 10 - needed;
+    box->setContentsMargins(m.left(), 20 + qMax(0, slack), m.right(), 20);
+    // At once: the keyboard is placed against the field as it stands now.
+    box->activate();
 }
 
 void MyInputDialog::paintEvent(QPaintEvent *)

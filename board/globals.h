@@ -30,6 +30,12 @@ void setOverlayfsDisabled(bool on);
 
 QString getVellixVersion();
 
+// The application font. The installer card's system carries this font file
+// (Debian's fonts-droid-fallback); the tests set the same font, so that
+// their pictures measure and cut texts as the panel does.
+inline constexpr char kProgramFontFamily[] = "Droid Sans Fallback";
+inline constexpr int kProgramFontPointSize = 12;
+
 // Image file names (bare names) that the command line excludes from every set.
 QStringList getExcledeFilesList();
 void setExcludeFilesList(const QStringList &names);

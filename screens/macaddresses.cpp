@@ -24,7 +24,7 @@ void saveMacAddressIfAsked(QWidget *dialogParent)
     if (!asked)
         return;
     if (gUdiskStatus.readOnly) {
-        TMessageBox::inform(dialogParent, "Mac address", "Failed to save, usb drive is read-only.");
+        TMessageBox::error(dialogParent, "Mac address", "Failed to save, usb drive is read-only.");
         return;
     }
     const QString path = gUDiskPath + "/" + gCurrentBoardInfo->BoardName.toLower() + "_mac_addresses.txt";
@@ -51,7 +51,7 @@ void saveMacAddressIfAsked(QWidget *dialogParent)
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0)
             ::close(fd);
-        TMessageBox::inform(dialogParent, "Mac address", "Failed to save, unknow reason.");
+        TMessageBox::error(dialogParent, "Mac address", "Failed to save, unknow reason.");
         return;
     }
     QString line = cpuId;
@@ -68,6 +68,8 @@ void saveMacAddressIfAsked(QWidget *dialogParent)
     const QByteArray bytes = line.toLatin1();
     const bool written = ::write(fd, bytes.constData(), bytes.size()) == bytes.size() && fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    TMessageBox::inform(dialogParent, "Mac address",
-                        written && closed ? "Saving complete." : "Failed to save, unknow reason.");
+    if (written && closed)
+        TMessageBox::inform(dialogParent, "Mac address", "Saving complete.");
+    else
+        TMessageBox::error(dialogParent, "Mac address", "Failed to save, unknow reason.");
 }

@@ -38,7 +38,9 @@ void paintButtonState(QPainter &painter, const QAbstractButton &button)
 
 QRect MyButton::iconRect() const
 {
-    const int s = height() - 55;
+    // A low button keeps its icon at the smallest size that still shows it,
+    // never a negative one.
+    const int s = qMax(height() - 55, kSmallestIconSide);
     return QRect((width() - s) / 2, 15, s, s);
 }
 

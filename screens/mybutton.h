@@ -9,6 +9,9 @@
 
 class QPainter;
 
+// The icon of a button is never drawn smaller than this.
+constexpr int kSmallestIconSide = 32;
+
 // The state fill and text pen that the owner-drawn buttons start with: the
 // disabled and the pressed button are green with white text.
 void paintButtonState(QPainter &painter, const QAbstractButton &button);

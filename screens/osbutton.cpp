@@ -80,10 +80,14 @@ QList<DrawnText> OSButton::rowTexts() const
     const QFontMetrics fm(f);
     const int left = Qt::AlignLeft;
     const int right = Qt::AlignRight | Qt::AlignVCenter;
-    // The title takes the lines the row has room for before it is shortened.
+    // The title takes the lines the row has room for before it is shortened,
+    // and keeps what tells it from the other titles of the list.
     const int lines = linesFitting(f, r.height());
-    if (osConfig.version.isEmpty())
-        return centredBlock(r, left, f, elideLines(f, text(), r.width(), lines));
+    QFont titleFont = f;
+    if (osConfig.version.isEmpty()) {
+        const QStringList shown = fitDistinct(titleFont, text(), otherTitles, r.width(), r.height());
+        return centredBlock(r, left, titleFont, shown);
+    }
     const QString version = displayVersion(osConfig.version);
     const int gap = fm.horizontalAdvance(QStringLiteral("    "));
     const int versionWidth = fm.horizontalAdvance(version);
@@ -91,20 +95,23 @@ QList<DrawnText> OSButton::rowTexts() const
     // at most half the row.
     if (versionWidth <= r.width() / 2 || fm.horizontalAdvance(text()) + gap + versionWidth <= r.width()) {
         const QRect titleRect(r.left(), r.top(), r.width() - gap - versionWidth, r.height());
-        return centredBlock(titleRect, left, f, elideLines(f, text(), titleRect.width(), lines))
-               << DrawnText{r, right, f, version};
+        const QStringList shown = fitDistinct(titleFont, text(), otherTitles, titleRect.width(), r.height());
+        return centredBlock(titleRect, left, titleFont, shown) << DrawnText{r, right, f, version};
     }
     // A version longer than that: on the last line below the title when
     // the row has room for two lines, else both share the line.
     if (lines >= 2) {
-        QList<DrawnText> pieces = centredBlock(r, left, f, elideLines(f, text(), r.width(), lines - 1) << QString());
+        const QStringList shown = fitDistinct(titleFont, text(), otherTitles, r.width(), r.height(), 1);
+        QList<DrawnText> pieces = centredBlock(r, left, titleFont, QStringList(shown) << QString());
         pieces.last().flags = right;
+        pieces.last().font = f;
         pieces.last().text = fm.elidedText(version, Qt::ElideRight, r.width());
         return pieces;
     }
     const int half = r.width() / 2;
     const QRect titleRect(r.left(), r.top(), r.width() - half - gap, r.height());
-    return centredBlock(titleRect, left, f, elideLines(f, text(), titleRect.width(), 1))
+    const QStringList shown = fitDistinct(titleFont, text(), otherTitles, titleRect.width(), fm.height());
+    return centredBlock(titleRect, left, titleFont, shown)
            << DrawnText{r, right, f, fm.elidedText(version, Qt::ElideRight, half)};
 }
 
@@ -125,7 +132,8 @@ QList<DrawnText> OSButton::tileTexts(bool *stretched) const
     QFont readable = font();
     readable.setPointSize(kSmallestReadablePointSize);
     const QRect room = pixmap.isNull() ? band : QRect(band.left(), band.top(), band.width(), height() - 5 - band.top());
-    const QStringList lines = elideLines(readable, title, band.width(), linesFitting(readable, room.height()));
+    const QStringList lines =
+        distinctLines(readable, title, otherTitles, band.width(), linesFitting(readable, room.height()));
     if (lines.size() == 1)
         return centredBlock(band, Qt::AlignHCenter, readable, lines);
     if (!pixmap.isNull()) {
@@ -186,6 +194,7 @@ void OSButton::paintForListStyle(QPainter &painter)
         painter.save();
         if (i == versionPiece)
             painter.setPen(QColor(75, 75, 75));
+        painter.setFont(pieces[i].font);
         painter.drawText(pieces[i].rect, pieces[i].flags, pieces[i].text);
         painter.restore();
     }

@@ -20,6 +20,13 @@ public:
         update();
     }
     bool isAutoStart() const { return autoStartMarked; }
+    // The titles of the other entries of the list: a shortened title keeps
+    // what tells it from them.
+    void setOtherTitles(const QStringList &titles)
+    {
+        otherTitles = titles;
+        update();
+    }
 
     // A version of eight digits that reads as a date is shown as yyyy/mm/dd;
     // any other version as it is.
@@ -47,4 +54,5 @@ private:
     QPixmap autoStartPixmap;
     bool autoStartMarked = false;
     int style = ICON_STYLE;
+    QStringList otherTitles;
 };

@@ -128,7 +128,7 @@ QString TargetDeviceButton::sizeText() const
                                                 : Util::size_human(BoardHardwareInfo::getDiskSize(dev.devName) * 1024);
 }
 
-QStringList TargetDeviceButton::textLines(int buttonWidth, int width, int height) const
+QStringList TargetDeviceButton::textLines(int buttonWidth, int width, int height, int minLines) const
 {
     const QFontMetrics fm = fontMetrics();
     const QString role = title.isEmpty() ? QString() : title + QLatin1Char(' ');
@@ -152,8 +152,10 @@ QStringList TargetDeviceButton::textLines(int buttonWidth, int width, int height
         choices << QStringList{text().trimmed()} << QStringList{name, typeAndSize};
     choices << QStringList{brief + QLatin1Char(' ') + typeAndSize} << QStringList{brief, typeAndSize};
     for (const QStringList &lines : std::as_const(choices))
-        if (fits(lines))
+        if (lines.size() >= minLines && fits(lines))
             return lines;
+    if (minLines > 1)
+        return textLines(buttonWidth, width, height);
     // Nothing fits whole: the name gives way in its middle, the role, the
     // type and the size stay; on one line only when the button is too low
     // for two, and then shortened as a whole so that it stays inside.
@@ -175,13 +177,32 @@ bool TargetDeviceButton::showsWholeAt(const QSize &size) const
     return true;
 }
 
+void TargetDeviceButton::breakAlike(TargetDeviceButton *a, TargetDeviceButton *b)
+{
+    a->partner = b;
+    b->partner = a;
+    a->update();
+    b->update();
+}
+
+QStringList TargetDeviceButton::ownLines() const
+{
+    const QRect r = textRectAt(size());
+    return textLines(width(), r.width(), r.height());
+}
+
 QList<DrawnText> TargetDeviceButton::drawnTexts() const
 {
     if (deviceIcon.isNull())
         return {{rect(), Qt::AlignCenter, font(), fontMetrics().elidedText(text(), Qt::ElideMiddle, width())}};
     const QRect r = textRectAt(size());
     const QFontMetrics fm = fontMetrics();
-    const QStringList lines = textLines(width(), r.width(), r.height());
+    QStringList lines = ownLines();
+    // One text on one line and the other on two look like
+    // two kinds of button.
+    if (lines.size() == 1 && partner && partner->isVisible() && !partner->deviceIcon.isNull() &&
+        partner->ownLines().size() >= 2)
+        lines = textLines(width(), r.width(), r.height(), 2);
     const int blockHeight = (int(lines.size()) - 1) * fm.lineSpacing() + fm.height();
     int y = r.top() + (r.height() - blockHeight) / 2;
     QList<DrawnText> pieces;
@@ -194,7 +215,14 @@ QList<DrawnText> TargetDeviceButton::drawnTexts() const
 
 QRect TargetDeviceButton::iconRect() const
 {
-    return iconRectAt(size());
+    // Centred on the block of text beside it, not lower or higher.
+    QRect r = iconRectAt(size());
+    const QList<DrawnText> pieces = drawnTexts();
+    if (!r.isNull() && !pieces.isEmpty()) {
+        const int centre = (pieces.first().rect.top() + pieces.last().rect.bottom() + 1) / 2;
+        r.moveTop(qBound(0, centre - r.height() / 2, qMax(0, height() - r.height())));
+    }
+    return r;
 }
 
 QRect TargetDeviceButton::iconRectAt(const QSize &buttonSize) const

@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QPixmap>
+#include <QPointer>
 
 class TargetDeviceButton : public QAbstractButton, public TextDrawing
 {
@@ -29,6 +30,9 @@ public:
     // Whether at this size the button shows its role, device and size
     // without shortening any of them.
     bool showsWholeAt(const QSize &size) const;
+    // Two buttons side by side break their texts alike: when one needs two
+    // lines, the other takes two as well.
+    static void breakAlike(TargetDeviceButton *a, TargetDeviceButton *b);
 
     TargetDevice dev;
     QString title;
@@ -48,5 +52,10 @@ private:
     QString sizeText() const;
     // The lines of text drawn in a text area of that size, on a button of
     // that width.
-    QStringList textLines(int buttonWidth, int width, int height) const;
+    // minLines 2 skips the one-line forms.
+    QStringList textLines(int buttonWidth, int width, int height, int minLines = 1) const;
+    // The lines as the button alone would break them at its size.
+    QStringList ownLines() const;
+
+    QPointer<TargetDeviceButton> partner;
 };

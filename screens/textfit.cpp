@@ -27,9 +27,12 @@ QString elidePath(const QFontMetrics &fm, const QString &text, int width)
         const QString tail = text.mid(lastSlash);
         const int room = width - fm.horizontalAdvance(tail);
         if (room > fm.horizontalAdvance(QStringLiteral("/\u2026"))) {
+            // Head and tail are measured apart, but the joined text is what
+            // is drawn: kerning and rounding can make it a pixel wider.
             const QString shortHead = fm.elidedText(head, Qt::ElideRight, room);
-            if (!shortHead.isEmpty())
-                return shortHead + tail;
+            const QString joined = shortHead + tail;
+            if (!shortHead.isEmpty() && fm.horizontalAdvance(joined) <= width)
+                return joined;
         }
     }
     return fm.elidedText(text, Qt::ElideMiddle, width);
@@ -76,4 +79,160 @@ int linesFitting(const QFont &font, int height)
 {
     const QFontMetrics fm(font);
     return qMax(1, (height - fm.height()) / qMax(1, fm.lineSpacing()) + 1);
+}
+
+qreal panelScale(int width, int height)
+{
+    return qMax<qreal>(1.0, qMin(width / 800.0, height / 480.0));
+}
+
+namespace
+{
+const QChar kEllipsis(0x2026);
+
+QString withoutBlanks(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text)
+        if (!c.isSpace())
+            out += c;
+    return out;
+}
+
+// The others that the lines could be taken for (equal titles cannot be
+// told apart and are left out).
+QStringList clashing(const QStringList &lines, const QString &title, const QStringList &others)
+{
+    QStringList found;
+    for (const QString &other : others) {
+        const QString o = other.simplified();
+        if (o != title && couldShow(lines, o))
+            found << o;
+    }
+    return found;
+}
+
+bool fitsIn(const QFont &font, const QString &text, int width, int maxLines)
+{
+    return wrapLines(font, text, width).size() <= maxLines;
+}
+} // namespace
+
+bool couldShow(const QStringList &lines, const QString &other)
+{
+    const QString shown = withoutBlanks(lines.join(QString()));
+    const QString whole = withoutBlanks(other);
+    if (!shown.contains(kEllipsis))
+        return shown == whole;
+    const QStringList pieces = shown.split(kEllipsis);
+    const QString &first = pieces.first();
+    const QString &last = pieces.last();
+    if (!whole.startsWith(first) || !whole.endsWith(last))
+        return false;
+    qsizetype from = first.size();
+    const qsizetype until = whole.size() - last.size();
+    if (until < from)
+        return false;
+    for (qsizetype i = 1; i + 1 < pieces.size(); ++i) {
+        const qsizetype at = whole.indexOf(pieces[i], from);
+        if (at < 0 || at + pieces[i].size() > until)
+            return false;
+        from = at + pieces[i].size();
+    }
+    return true;
+}
+
+QStringList distinctLines(const QFont &font, const QString &title, const QStringList &others, int width, int maxLines)
+{
+    const QString text = title.simplified();
+    const qsizetype n = text.size();
+    maxLines = qMax(1, maxLines);
+    QStringList lines = elideLines(font, text, width, maxLines);
+    // The part that must stay: from the first to the last character in
+    // which the title differs from any title it could be taken for.
+    qsizetype a = n;
+    qsizetype b = 0;
+    for (int round = 0; round < 4; ++round) {
+        const QStringList taken = clashing(lines, text, others);
+        if (taken.isEmpty())
+            return lines;
+        for (const QString &o : taken) {
+            qsizetype p = 0;
+            while (p < n && p < o.size() && text[p] == o[p])
+                ++p;
+            qsizetype q = 0;
+            while (q < n - p && q < o.size() - p && text[n - 1 - q] == o[o.size() - 1 - q])
+                ++q;
+            qsizetype from = p;
+            qsizetype to = n - q;
+            // The title is the other's start or end: its own end or start,
+            // the character next to where the other goes on, tells them apart.
+            if (to <= from) {
+                to = qMin(n, from + 1);
+                from = qMax<qsizetype>(0, to - 1);
+            }
+            a = qMin(a, from);
+            b = qMax(b, to);
+        }
+        // Head and tail of the title around the kept part, each behind an
+        // ellipsis unless whole.
+        const auto form = [&](qsizetype head, qsizetype tail) {
+            QString s = text.left(head);
+            if (head < a)
+                s += kEllipsis;
+            s += text.mid(a, b - a);
+            if (tail < n - b)
+                s += kEllipsis;
+            return s + text.right(tail);
+        };
+        if (!fitsIn(font, form(0, 0), width, maxLines)) {
+            // Even the differing part alone is too long: its start, where
+            // the difference begins, is what is kept.
+            qsizetype keep = b - a;
+            QString s;
+            do {
+                --keep;
+                s = (a > 0 ? QString(kEllipsis) : QString()) + text.mid(a, keep) + kEllipsis;
+            } while (keep > 1 && !fitsIn(font, s, width, maxLines));
+            return wrapLines(font, s, width);
+        }
+        qsizetype head = 0;
+        qsizetype tail = 0;
+        for (bool grew = true; grew;) {
+            grew = false;
+            if (head < a && fitsIn(font, form(head + 1, tail), width, maxLines)) {
+                ++head;
+                grew = true;
+            }
+            if (tail < n - b && fitsIn(font, form(head, tail + 1), width, maxLines)) {
+                ++tail;
+                grew = true;
+            }
+        }
+        lines = wrapLines(font, form(head, tail), width);
+    }
+    return lines;
+}
+
+QStringList fitDistinct(QFont &font, const QString &title, const QStringList &others, int width, int height,
+                        int spareLines)
+{
+    const auto room = [&](const QFont &f) { return qMax(1, linesFitting(f, height) - spareLines); };
+    const QString text = title.simplified();
+    const QStringList plain = elideLines(font, text, width, room(font));
+    if (clashing(plain, text, others).isEmpty())
+        return plain;
+    for (int size = font.pointSize() - 1; size >= kSmallestReadablePointSize; --size) {
+        QFont smaller = font;
+        smaller.setPointSize(size);
+        const QStringList whole = wrapLines(smaller, text, width);
+        if (whole.size() <= room(smaller)) {
+            font = smaller;
+            return whole;
+        }
+    }
+    if (font.pointSize() > kSmallestReadablePointSize)
+        font.setPointSize(kSmallestReadablePointSize);
+    return distinctLines(font, text, others, width, room(font));
 }

@@ -47,5 +47,30 @@ QStringList wrapLines(const QFont &font, const QString &text, int width);
 // ends still read differently. One line is shortened in its middle.
 QStringList elideLines(const QFont &font, const QString &text, int width, int maxLines);
 
+// Whether the lines could be how the other text is drawn shortened: they
+// hold its pieces in order, its start unless they begin with an ellipsis
+// and its end unless they end with one. Blanks take no part, as lines
+// break at them.
+bool couldShow(const QStringList &lines, const QString &other);
+
+// The title in at most maxLines lines of the width, drawn so that none of
+// the other titles could be drawn the same: shortened as elideLines does
+// while that keeps it apart from them, else with its ellipses placed around
+// the part where it differs from those it would be taken for.
+QStringList distinctLines(const QFont &font, const QString &title, const QStringList &others, int width, int maxLines);
+
+// The title's lines in a place of the width and height, at the font or a
+// smaller one (returned in font): as elideLines shortens it while that keeps
+// it apart from the other titles; else whole in more lines at a smaller
+// font, down to the readable size; else at that size as distinctLines
+// gives it. spareLines are kept free below it.
+QStringList fitDistinct(QFont &font, const QString &title, const QStringList &others, int width, int height,
+                        int spareLines = 0);
+
 // How many lines of the font fit the height; at least one.
 int linesFitting(const QFont &font, int height);
+
+// How much larger than the 800 by 480 panel the screen's sizes and texts
+// are drawn on a larger panel (1 on that panel and on smaller ones), so that
+// a text keeps its size against the panel.
+qreal panelScale(int width, int height);

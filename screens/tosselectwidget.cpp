@@ -47,6 +47,11 @@ constexpr int kTitleIconReserve = 114 - 85 + 6;
 // screen holds scroll.
 constexpr int kSmallestRowHeight = 50;
 
+// A tile keeps at least this side, at which its icon and a title of two
+// readable lines still fit; tiles that do not fit one row wrap into rows.
+constexpr int kSmallestTileSide = 120;
+constexpr int kLargestTileSide = 190;
+
 } // namespace
 
 // ---- the title line
@@ -260,11 +265,12 @@ void TOSSelectWidget::relayoutUI(int w, int h)
     // starts at the list's top, and the view of it ends above the version
     // line, or at the bottom when there is no status bar.
     int top = 130;
-    int bottom = hideStatusBar ? h : h - 55;
+    int bottom = hideStatusBar ? h : h - qRound(55 * panelScale(w, h));
     QList<QRect> places;
     int panelWidth = w;
-    if (viewType == OSButton::ICON_STYLE) {
-        const int s = qMin((w - 5 * (n + 1)) / n, 190);
+    const int oneRowSide = qMin((w - 5 * (n + 1)) / n, kLargestTileSide);
+    if (viewType == OSButton::ICON_STYLE && oneRowSide >= kSmallestTileSide) {
+        const int s = oneRowSide;
         const int y = (h - s) / 2;
         captionLabel->setGeometry(5, y - 40, w - 10, 40);
         const int x0 = (w - s * n - 5 * (n - 1)) / 2;
@@ -272,6 +278,34 @@ void TOSSelectWidget::relayoutUI(int w, int h)
             places << QRect(x0 + i * (s + 5), y, s, s);
         top = y;
         bottom = qMax(bottom, y + s);
+    } else if (viewType == OSButton::ICON_STYLE) {
+        // Too many for one row of readable tiles: rows of them below the
+        // caption, as the list has, the largest that all fit the screen, or
+        // the smallest readable ones scrolling by drag.
+        captionLabel->setGeometry(5, 85, w - 10, 40);
+        const auto side = [](int width, int columns) {
+            return qMin(kLargestTileSide, (width - 5 * (columns + 1)) / columns);
+        };
+        const auto rowsHeight = [n](int s, int columns) { return ((n + columns - 1) / columns) * (s + 5) - 5; };
+        int columns = 0;
+        int s = 0;
+        for (int c = n; c >= 1; --c) {
+            const int cs = side(w, c);
+            if (cs >= kSmallestTileSide && cs > s && 130 + rowsHeight(cs, c) <= bottom) {
+                columns = c;
+                s = cs;
+            }
+        }
+        int lw = w;
+        if (columns == 0) {
+            lw = w - kTouchScrollBarWidth;
+            columns = qMax(1, (lw - 5) / (kSmallestTileSide + 5));
+            s = qMax(kSmallestTileSide, side(lw, columns));
+        }
+        panelWidth = lw;
+        const int x0 = qMax(0, (lw - s * columns - 5 * (columns - 1)) / 2);
+        for (int i = 0; i < n; ++i)
+            places << QRect(x0 + (i % columns) * (s + 5), 130 + (i / columns) * (s + 5), s, s);
     } else {
         captionLabel->setGeometry(5, 85, w - 10, 40);
         // The column choice follows the widget's own shape, not the arguments.
@@ -322,7 +356,8 @@ void TOSSelectWidget::paintEvent(QPaintEvent *)
     const int h = height();
     painter.fillRect(rect(), Util::BG_COLOR);
     if (!hideStatusBar) {
-        painter.fillRect(QRect(0, h - 20, w, 20), QColor(33, 33, 33));
+        const int band = qRound(20 * panelScale(w, h));
+        painter.fillRect(QRect(0, h - band, w, band), QColor(33, 33, 33));
         const QList<DrawnText> texts = statusBarTexts();
         for (int i = 0; i < texts.size(); ++i) {
             // The three columns of the bar, then the version line above it.
@@ -347,13 +382,18 @@ QList<DrawnText> TOSSelectWidget::statusBarTexts() const
 {
     const int w = width();
     const int h = height();
-    const QFont barFont("helvetica", 8);
+    // On a larger panel the bar and its texts grow with it, so that they
+    // read as they do on the 800 by 480 one.
+    const qreal scale = panelScale(w, h);
+    const int band = qRound(20 * scale);
+    QFont barFont("helvetica");
+    barFont.setPointSizeF(8 * scale);
     const QFontMetrics fm(barFont);
     const int t = (w - 3) / 3;
     const auto column = [&](int i, int align, const QString &text) {
         // A narrow screen shortens each column's text instead of running it
         // into the next.
-        return DrawnText{QRect(i * t + 3, h - 20, t, 20), align | Qt::AlignVCenter, barFont,
+        return DrawnText{QRect(i * t + 3, h - band, t, band), align | Qt::AlignVCenter, barFont,
                          fm.elidedText(text, Qt::ElideRight, t)};
     };
     QString model;
@@ -367,11 +407,11 @@ QList<DrawnText> TOSSelectWidget::statusBarTexts() const
     const QString flash = kind + fm.elidedText(model, Qt::ElideRight, qMax(0, modelRoom)) + size;
     const QString ip = eth0Address == QLatin1String("0.0.0.0") ? wlan0Address : eth0Address;
     QFont versionFont = font();
-    versionFont.setPointSize(10);
+    versionFont.setPointSizeF(10 * scale);
     return {column(0, Qt::AlignLeft, flash),
             column(1, Qt::AlignHCenter, QString("Mem: %1").arg(memoryText)),
             column(2, Qt::AlignRight, QString("IP: %1").arg(ip)),
-            {QRect(9, h - 50, w - 18, 20), Qt::AlignLeft | Qt::AlignVCenter, versionFont,
+            {QRect(9, h - qRound(50 * scale), w - 18, band), Qt::AlignLeft | Qt::AlignVCenter, versionFont,
              QString("Vellix %1").arg(getVellixVersion())}};
 }
 

@@ -170,7 +170,7 @@ void TOSSelectWidget::debugGenDtboImg(bool mainline)
     if (build_dtbo_img(soc, "/tmp/dtbo.img", mainline, QString(), QString(), args, QStringList(), false) == 0)
         TMessageBox::inform(this, "Message", "/tmp/dtbo.img saved.");
     else
-        TMessageBox::inform(this, "Error", "Fail to gen dtbo.img.");
+        TMessageBox::error(this, "Error", "Fail to gen dtbo.img.");
 }
 
 void TOSSelectWidget::reGenDtboImgMainlineMenuItem()

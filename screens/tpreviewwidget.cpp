@@ -6,6 +6,7 @@
 #include "screens/deviceselectdialog.h"
 #include "screens/onboardflash.h"
 #include "screens/targetdevicebutton.h"
+#include "screens/textfit.h"
 #include "screens/touchscroll.h"
 #include "board/globals.h"
 #include "shell/vellixconf.h"
@@ -126,6 +127,7 @@ TPreviewWidget::TPreviewWidget(QWidget *parent) : QWidget(parent)
     systemDeviceButton = new TargetDeviceButton(systemDevice, QStringLiteral("System:"), true, this);
     bootDeviceButton->setStyleSheet(buttonCss);
     systemDeviceButton->setStyleSheet(buttonCss);
+    TargetDeviceButton::breakAlike(bootDeviceButton, systemDeviceButton);
     connect(bootDeviceButton, &TargetDeviceButton::clicked, this, &TPreviewWidget::selectBootDriveButtonClicked);
     connect(systemDeviceButton, &TargetDeviceButton::clicked, this, &TPreviewWidget::selectSystemDriveButtonClicked);
 }
@@ -414,6 +416,17 @@ void TPreviewWidget::placeChildren()
     const int rowY = h - bottom + 5;
     const int boxW = w / 2 - 10;
     int lowRow;
+    // A box's text that is too long for its place is drawn smaller, down to
+    // the readable size, rather than cut.
+    for (QCheckBox *box : {autoStartCheckbox, disableOverlayFsCheckbox, lowFormatCheckbox}) {
+        QFont f = font();
+        box->setFont(f);
+        box->ensurePolished();
+        while (landscape && box->sizeHint().width() > boxW && f.pointSize() > kSmallestReadablePointSize) {
+            f.setPointSize(f.pointSize() - 1);
+            box->setFont(f);
+        }
+    }
     if (landscape) {
         autoStartCheckbox->setGeometry(5, rowY, boxW, boxH);
         disableOverlayFsCheckbox->setGeometry(w / 2 - 5, rowY, boxW, boxH);

@@ -245,6 +245,6 @@ bool BoardFixups::dhcp(bool showError)
     replaceFile(seam_path("/etc/network/interfaces"), QByteArray(interfaces));
     const bool written = replaceFile(seam_path("/etc/network/interfaces.d/eth0"), QByteArray(eth0));
     if (!written && showError)
-        TMessageBox::inform(nullptr, QStringLiteral("Error"), QStringLiteral("Unable to write network configuration!"));
+        TMessageBox::error(nullptr, QStringLiteral("Error"), QStringLiteral("Unable to write network configuration!"));
     return written;
 }

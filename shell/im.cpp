@@ -18,6 +18,7 @@ IMFrame::IMFrame()
     connect(mapper, &QSignalMapper::mappedString, this, &IMFrame::sendContent);
     capitals = false;
     symbols = false;
+    showMainLabels();
     setMapping();
     setConnect();
     connect(qApp, &QApplication::focusChanged, this, &IMFrame::focusChanged);
@@ -38,8 +39,11 @@ bool IMFrame::isTextField(const QWidget *widget)
 
 void IMFrame::setMapping()
 {
-    for (Key *key : keyboardWidget->mainKeys)
-        mapper->setMapping(key, key->text());
+    // The table's texts, whatever case the labels show: sendContent decides
+    // the case of a letter by the capitals flag.
+    const QStringList &texts = symbols ? Keyboard::number : Keyboard::english;
+    for (int i = 0; i < keyboardWidget->mainKeys.size(); ++i)
+        mapper->setMapping(keyboardWidget->mainKeys[i], texts[i]);
     mapper->setMapping(keyboardWidget->capsKey, keyboardWidget->capsKey->text());
     mapper->setMapping(keyboardWidget->delKey, keyboardWidget->delKey->text());
     mapper->setMapping(keyboardWidget->doneKey, keyboardWidget->doneKey->text());
@@ -203,6 +207,16 @@ void IMFrame::setShift()
 {
     capitals = !capitals;
     keyboardWidget->capsKey->setIcon(QIcon(capitals ? QStringLiteral(":/on.png") : QStringLiteral(":/off.png")));
+    showMainLabels();
+}
+
+void IMFrame::showMainLabels()
+{
+    // A letter key shows the case that a tap types; the small light of the
+    // CAPS key alone is easily missed.
+    const QStringList &texts = symbols ? Keyboard::number : Keyboard::english;
+    for (int i = 0; i < keyboardWidget->mainKeys.size(); ++i)
+        keyboardWidget->mainKeys[i]->setText(symbols || capitals ? texts[i] : texts[i].toLower());
 }
 
 void IMFrame::setChaNum()
@@ -211,7 +225,6 @@ void IMFrame::setChaNum()
     symbols = !symbols;
     placeKeyboard();
     Keyboard *k = keyboardWidget;
-    const QStringList &labels = symbols ? Keyboard::number : Keyboard::english;
     if (symbols) {
         k->chaNumKey->setText(QStringLiteral("abc"));
         k->capsKey->setText(QStringLiteral("@"));
@@ -221,7 +234,6 @@ void IMFrame::setChaNum()
         k->capsKey->setText(QStringLiteral("CAPS"));
         k->capsKey->setIcon(QIcon(QStringLiteral(":/off.png")));
     }
-    for (int i = 0; i < k->mainKeys.size(); ++i)
-        k->mainKeys[i]->setText(labels[i]);
+    showMainLabels();
     setMapping();
 }

@@ -55,6 +55,7 @@ private:
 
     void setMapping();
     void setConnect();
+    void showMainLabels();
     void placeKeyboard();
     void attachTo(QWidget *window);
     void leaveWindow();

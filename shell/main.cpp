@@ -337,7 +337,7 @@ int main(int argc, char *argv[])
         TMainWidget::dumpRockchipVendorStorage();
     }
 
-    QApplication::setFont(QFont(QStringLiteral("Droid Sans Fallback"), 12, QFont::Normal, false));
+    QApplication::setFont(QFont(QString::fromLatin1(kProgramFontFamily), kProgramFontPointSize, QFont::Normal, false));
     app.setQuitOnLastWindowClosed(true);
 
     auto *window = new TMainWidget(nullptr);

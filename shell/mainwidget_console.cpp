@@ -243,7 +243,7 @@ void TMainWidget::osListRenewedUnderDetail()
     downloadDetailWidgetBackButtonPressed();
     showConsoleReturnScreen(QStringLiteral("Error"), text);
     // Not modal: the scan that led here must not wait for a touch.
-    auto *box = new TMessageBox(QMessageBox::Information, QStringLiteral("Error"), text, QMessageBox::Ok, this);
+    auto *box = new TMessageBox(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
@@ -323,7 +323,7 @@ void TMainWidget::start1KeyBackup(bool fromMenuItem)
         {QStringLiteral("Error"), tooSmall}, true);
     showConsoleReturnScreen(QStringLiteral("Error"), tooSmall);
     if (fromMenuItem) {
-        TMessageBox box(QMessageBox::Information, QStringLiteral("Error"),
+        TMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
                         QStringLiteral("The capacity of this TF card is not enough to backup %1 (%2), please use a "
                                        "larger TF card.")
                             .arg(kind, human(gOnboardFlashSize)),

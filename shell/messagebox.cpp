@@ -1,11 +1,17 @@
 #include "shell/messagebox.h"
 
+#include "board/globals.h"
+
 #include <QAbstractButton>
+#include <QDialogButtonBox>
 #include <QEvent>
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QScopedValueRollback>
+#include <QScreen>
 
 namespace
 {
@@ -25,6 +31,8 @@ TMessageBox::TMessageBox(Icon icon, const QString &titleText, const QString &tex
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     // The buttons that the box adds later take the style from the box.
     setStyleSheet(dialogButtonStyle());
+    for (QAbstractButton *b : QMessageBox::buttons())
+        b->setIcon(QIcon());
     // The box's own layout keeps clear of the frame and the title band.
     setContentsMargins(FRAME, FRAME + TITLE_HEIGHT, FRAME, FRAME);
 
@@ -68,12 +76,78 @@ QAbstractButton *TMessageBox::harmlessButton() const
     return all.size() == 1 ? all.first() : nullptr;
 }
 
+QRect TMessageBox::panelRect() const
+{
+    if (const QWidget *p = parentWidget())
+        return p->window()->geometry();
+    if (const auto *main = qobject_cast<QWidget *>(gMainWidget.load()); main && main->isVisible())
+        return main->window()->geometry();
+    if (const QScreen *s = screen())
+        return s->availableGeometry();
+    return QRect(0, 0, 800, 480);
+}
+
+void TMessageBox::fitToPanel()
+{
+    auto *buttonBox = findChild<QDialogButtonBox *>();
+    QLayout *grid = layout();
+    if (fitting || !buttonBox || !grid)
+        return;
+    const QScopedValueRollback<bool> guard(fitting, true);
+    const QRect panel = panelRect();
+    const QMargins outer = contentsMargins() + grid->contentsMargins();
+    const int sides = outer.left() + outer.right();
+    // The platform's box keeps to its own limits and then cuts its buttons;
+    // here the buttons' whole labels decide, and when they cannot stand
+    // side by side on the panel they stand one above the other.
+    buttonBox->setOrientation(Qt::Horizontal);
+    if (buttonBox->sizeHint().width() + sides > panel.width())
+        buttonBox->setOrientation(Qt::Vertical);
+    const int buttonsWidth = buttonBox->sizeHint().width() + sides;
+    // The text's own width follows the platform box's rule, but measured
+    // against the panel rather than the screen, so that a picture taken
+    // offscreen shows what the panel shows: one line up to half the panel's
+    // width, wrapped beyond it.
+    int w = grid->totalMinimumSize().width();
+    if (auto *label = findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+        label->setWordWrap(false);
+        grid->invalidate();
+        w = grid->totalMinimumSize().width();
+        const int soft = qMin(panel.width() / 2, 500);
+        if (w > soft) {
+            label->setWordWrap(true);
+            grid->invalidate();
+            w = qMax(soft, grid->totalMinimumSize().width());
+        }
+    }
+    w = qMin(panel.width(), qMax(w, buttonsWidth));
+    grid->invalidate();
+    const int h = grid->hasHeightForWidth() ? grid->totalHeightForWidth(w) : grid->totalMinimumSize().height();
+    setFixedSize(w, qMin(h, panel.height()));
+    // No window manager places it: centred on the panel.
+    move(panel.center() - rect().center());
+}
+
+bool TMessageBox::event(QEvent *event)
+{
+    const bool handled = QMessageBox::event(event);
+    // The platform's box sizes itself anew on each layout request.
+    if (event->type() == QEvent::LayoutRequest && isVisible())
+        fitToPanel();
+    return handled;
+}
+
 void TMessageBox::showEvent(QShowEvent *event)
 {
-    for (QAbstractButton *b : buttons())
+    for (QAbstractButton *b : buttons()) {
         b->setMinimumHeight(MIN_BUTTON_HEIGHT);
+        // Some platforms' themes put icons on the answers, others not: the
+        // box looks the same on all.
+        b->setIcon(QIcon());
+    }
     // Adds OK to a box without buttons and fits the box to its contents.
     QMessageBox::showEvent(event);
+    fitToPanel();
     if (QAbstractButton *harmless = harmlessButton()) {
         if (auto *push = qobject_cast<QPushButton *>(harmless))
             setDefaultButton(push);

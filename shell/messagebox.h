@@ -23,6 +23,11 @@ public:
 
     // A modal box with one OK button.
     static void inform(QWidget *parent, const QString &title, const QString &text, Icon icon = Information);
+    // The same for a failure: the critical icon, not the information one.
+    static void error(QWidget *parent, const QString &title, const QString &text)
+    {
+        inform(parent, title, text, Critical);
+    }
     // A modal Yes/No question; true when Yes was chosen. No is the default
     // answer. An empty label keeps the standard one.
     static bool ask(QWidget *parent, const QString &title, const QString &text, const QString &yesText = QString(),
@@ -33,7 +38,12 @@ public:
     QAbstractButton *harmlessButton() const;
     QLabel *titleLabel() const { return title; }
 
+    // Where the box may lie: the window of its parent, else the main window,
+    // else the screen.
+    QRect panelRect() const;
+
 protected:
+    bool event(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
@@ -41,4 +51,9 @@ protected:
 
 private:
     QLabel *title = nullptr;
+    bool fitting = false;
+
+    // Wide enough for every button's whole label, up to the panel's width;
+    // the buttons go one above the other before a label would be cut.
+    void fitToPanel();
 };

@@ -4,12 +4,15 @@
 #include "board/util.h"
 #include "screens/fittedlabel.h"
 #include "screens/touchscroll.h"
+#include "board/globals.h"
 #include "shell/shellresources.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSpacerItem>
 #include <QVBoxLayout>
@@ -19,6 +22,10 @@ RunScriptDialog::RunScriptDialog(const QString &title, const QString &script, co
 {
     initShellResources();
     setWindowTitle(QStringLiteral("Top"));
+    // Without a window manager a frame would never come: the dialog draws
+    // its own, and the title label is its title band.
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_OpaquePaintEvent);
 
     // Titles and results are our own texts, but a caller's title may carry
     // anything; it is shown as it stands.
@@ -53,6 +60,7 @@ RunScriptDialog::RunScriptDialog(const QString &title, const QString &script, co
     buttons->addItem(new QSpacerItem(20, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     buttons->addWidget(buttonClose);
     auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(FRAME + 9, FRAME, FRAME + 9, FRAME + 9);
     layout->addWidget(titleLabel);
     layout->addWidget(logView);
     layout->addLayout(buttons);
@@ -63,7 +71,7 @@ RunScriptDialog::RunScriptDialog(const QString &title, const QString &script, co
     cmdThread = new RunCmdThread(interpreter, QStringList() << script, false, OUTPUT_EVENT_TYPE, this, nullptr);
     connect(cmdThread, &QThread::finished, this, &RunScriptDialog::cmdThreadFinishedSlot);
 
-    // The dialog closes itself when the script has ended.
+    // Shown only after a failure: a success closes the dialog by itself.
     buttonClose->hide();
 }
 
@@ -82,8 +90,22 @@ int RunScriptDialog::runFullScreen(const QString &title, const QString &script)
 {
     RunScriptDialog dialog(title, script, QStringLiteral("/bin/bash"));
     dialog.setWindowState(Qt::WindowFullScreen);
+    // Nothing acts on the full-screen request without a window manager.
+    dialog.coverPanel();
     dialog.exec();
     return dialog.retCode;
+}
+
+void RunScriptDialog::coverPanel()
+{
+    // Where a full-screen request is honoured it would cover the screen, not
+    // the window the dialog belongs to; where it is not, nothing at all.
+    setWindowState(windowState() & ~Qt::WindowFullScreen);
+    const auto *main = qobject_cast<QWidget *>(gMainWidget.load());
+    if (main && main->isVisible())
+        setGeometry(main->window()->geometry());
+    else if (const QScreen *s = screen())
+        setGeometry(s->geometry());
 }
 
 bool RunScriptDialog::isScriptRunning() const
@@ -128,11 +150,15 @@ void RunScriptDialog::cmdThreadFinishedSlot()
     if (retCode == 0) {
         titleLabel->setText(QStringLiteral("Operation Successfully Completed"));
         buttonClose->setText(QStringLiteral("  Finish  "));
-    } else {
-        titleLabel->setText(QStringLiteral("An Error Occurred (RetCode: %1)").arg(retCode));
-        buttonClose->setText(QStringLiteral("  Close  "));
+        QTimer::singleShot(500, this, &RunScriptDialog::autoHide);
+        return;
     }
-    QTimer::singleShot(500, this, &RunScriptDialog::autoHide);
+    // A failure that closed half a second later could not be read: the
+    // error and the log stay until the user closes them.
+    titleLabel->setText(QStringLiteral("An Error Occurred (RetCode: %1)").arg(retCode));
+    buttonClose->setText(QStringLiteral("  Close  "));
+    buttonClose->setMinimumHeight(48);
+    buttonClose->show();
 }
 
 void RunScriptDialog::autoHide()
@@ -161,6 +187,23 @@ void RunScriptDialog::customEvent(QEvent *event)
             logView->appendPlainText(text);
     }
     scrollTimer.start(1);
+}
+
+void RunScriptDialog::paintEvent(QPaintEvent *)
+{
+    // The look of the message boxes: white body, grey title band with a
+    // rule below it, a dark frame.
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
+    const int band = titleLabel->geometry().bottom() + 1;
+    painter.fillRect(QRect(0, 0, width(), band), QColor(225, 225, 225));
+    painter.fillRect(QRect(0, band - 1, width(), 1), QColor(160, 160, 160));
+    QPen pen(QColor(90, 90, 90));
+    pen.setWidth(FRAME);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(QRectF(rect()).adjusted(FRAME / 2.0, FRAME / 2.0, -FRAME / 2.0, -FRAME / 2.0));
 }
 
 void RunScriptDialog::showEvent(QShowEvent *event)

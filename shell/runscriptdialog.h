@@ -1,5 +1,8 @@
 // A full-screen dialog that runs one script on a command thread, shows its
-// output as it comes and then its result, and closes itself.
+// output as it comes and then its result. After success it closes itself;
+// after a failure it stays with the error until the user closes it. There is
+// no window manager on the panel: it covers the main window and draws its
+// own frame and title band, like the message boxes.
 #pragma once
 
 #include <QDialog>
@@ -25,8 +28,8 @@ public:
     RunScriptDialog(const QString &title, const QString &script, const QString &interpreter);
     ~RunScriptDialog() override;
 
-    // Runs a bash script in a full-screen dialog until it has ended; its
-    // exit code.
+    // Runs a bash script in a full-screen dialog until it has ended (and,
+    // after a failure, the user has closed it); its exit code.
     static int runFullScreen(const QString &title, const QString &script);
 
     // Exit code of the script once it has ended; 0 means it succeeded.
@@ -34,6 +37,13 @@ public:
 
     // The script is running: the dialog stays open until it ends.
     bool isScriptRunning() const;
+    // The button that closes the dialog after a failure.
+    QPushButton *closeButton() const { return buttonClose; }
+    // Over the main window when it is shown, else over the whole screen.
+    void coverPanel();
+
+    // Width of the frame and height of the title band, in pixels.
+    static constexpr int FRAME = 2;
 
 public slots:
     // Refused while the script runs, so that the command thread never posts
@@ -51,6 +61,7 @@ private slots:
 protected:
     void customEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     QLabel *titleLabel;

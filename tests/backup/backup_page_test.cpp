@@ -265,6 +265,13 @@ TEST_F(BackupPage, ProgressPanelFollowsTheEventsOfABackup)
     EXPECT_EQ(p->timeLabel->text(), "Error");
     EXPECT_EQ(p->messageLabel->text(), error.message);
     EXPECT_EQ(p->actionButton->text(), "Cancel");
+    // The title follows the state, and the back button, disabled while the
+    // panel is shown, looks disabled, not pressed.
+    EXPECT_TRUE(page->titleLabel->text().startsWith("Backup of eMMC Flash to "))
+        << page->titleLabel->text().toStdString();
+    EXPECT_TRUE(page->titleLabel->text().endsWith(" failed"));
+    page->backButton->setEnabled(false);
+    EXPECT_EQ(page->backButton->grab().toImage().pixelColor(1, 1), QColor(238, 238, 238));
     savePagePicture(page.get(), "failed");
 
     OnboardFlashBackupAndRestoreFinishThreadEvent finish;
@@ -272,6 +279,8 @@ TEST_F(BackupPage, ProgressPanelFollowsTheEventsOfABackup)
     EXPECT_EQ(p->progressBar->value(), 100);
     EXPECT_EQ(p->messageLabel->text(), "All done.");
     EXPECT_EQ(p->actionButton->text(), "Finish");
+    EXPECT_TRUE(page->titleLabel->text().startsWith("Backed up eMMC Flash to "))
+        << page->titleLabel->text().toStdString();
     EXPECT_EQ(page->getBackupAndRestoreTimes(), 1);
     page->handleBackupEvent(&finish); // a second finish changes nothing
     EXPECT_EQ(page->getBackupAndRestoreTimes(), 1);

@@ -4,6 +4,7 @@
 // The page stands for the whole screen here, as it is the window the
 // keyboard lies over. A picture of each state goes to <build>/pictures/.
 #include "backup/backuprestoremodemainwidget.h"
+#include "backup/brprogresswidget.h"
 #include "backup/brselectorwidget.h"
 #include "board/globals.h"
 #include "board/udiskstatus.h"
@@ -222,6 +223,10 @@ TEST_P(TouchSizes, FileNameDialogCoversThePageAndTheKeyboardFitsTheScreen)
     ASSERT_EQ(kb->parentWidget(), page.get());
     const QRect fieldRect(field->mapTo(page.get(), QPoint(0, 0)), field->size());
     EXPECT_FALSE(kb->geometry().intersects(fieldRect)) << "the keyboard covers the field";
+    // Above the keyboard, not far away at the top of a tall panel.
+    if (kb->geometry().top() >= fieldRect.bottom()) {
+        EXPECT_LE(kb->geometry().top() - fieldRect.bottom(), 200) << "the field stands far above the keyboard";
+    }
     for (const char *mode : {"letters", "symbols"}) {
         SCOPED_TRACE(mode);
         QCoreApplication::processEvents();
@@ -284,6 +289,24 @@ TEST_P(TouchSizes, MessageBoxesHaveAFrameATitleAndFingerSizedButtons)
         EXPECT_LE(seen.geometry.width(), GetParam().width) << "wider than the panel";
         QCoreApplication::processEvents();
     }
+}
+
+TEST_P(TouchSizes, AfterTheEndTheTitleSaysSoAndTheBackButtonLooksDisabled)
+{
+    // The panel as a backup leaves it when its thread has posted the end.
+    page->selectorWidget->hide();
+    page->progressWidget->show();
+    page->backButton->setEnabled(false);
+    page->titleLabel->setText(QStringLiteral("Backing up eMMC Flash to TF card ..."));
+    page->progressWidget->prepareUIToTransfer(QStringLiteral("Backing up eMMC Flash to x.raw"), 1 << 30);
+    OnboardFlashBackupAndRestoreFinishThreadEvent finish;
+    page->handleBackupEvent(&finish);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page->progressWidget->messageLabel->text(), QStringLiteral("All done."));
+    EXPECT_TRUE(page->titleLabel->text().startsWith(QStringLiteral("Backed up eMMC Flash to ")))
+        << page->titleLabel->text().toStdString();
+    EXPECT_EQ(page->backButton->grab().toImage().pixelColor(1, 1), QColor(238, 238, 238)) << "drawn as pressed";
+    EXPECT_TRUE(savePicture(page.get(), picture("backuppage-done")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Panels, TouchSizes,

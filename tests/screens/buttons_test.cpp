@@ -119,11 +119,28 @@ TEST(Buttons, StateColours)
     b.setEnabled(false);
     EXPECT_EQ(pixelAt(b, 1, 1), green) << "a disabled button looks pressed";
 
+    // The back button: pressed is a grey square; disabled is not pressed,
+    // but the page's background with the icon greyed.
     TToolBarButton back("", nullptr);
-    back.resize(100, 40);
-    EXPECT_EQ(pixelAt(back, 1, 1), QColor(238, 238, 238));
-    back.setEnabled(false);
+    back.setPixmap(QPixmap(":/backicon.png"));
+    back.resize(100, 58);
+    const QImage enabled = back.grab().toImage();
+    EXPECT_EQ(enabled.pixelColor(1, 1), QColor(238, 238, 238));
+    back.setDown(true);
     EXPECT_EQ(pixelAt(back, 1, 1), QColor(200, 200, 200));
+    back.setDown(false);
+    back.setEnabled(false);
+    const QImage disabled = back.grab().toImage();
+    EXPECT_EQ(disabled.pixelColor(1, 1), QColor(238, 238, 238)) << "a disabled back button does not look pressed";
+    int colourful = 0, greyed = 0;
+    for (int y = 5; y < 53; ++y)
+        for (int x = 5; x < 53; ++x) {
+            const QColor a = enabled.pixelColor(x, y), b = disabled.pixelColor(x, y);
+            colourful += a != QColor(238, 238, 238);
+            greyed += b != a && qAbs(b.red() - b.green()) <= 12 && qAbs(b.green() - b.blue()) <= 12;
+        }
+    ASSERT_GT(colourful, 0) << "the icon was drawn";
+    EXPECT_GT(greyed, colourful / 2) << "the disabled icon is greyed";
 
     IconButton menu("", nullptr);
     menu.resize(40, 40);

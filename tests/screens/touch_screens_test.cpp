@@ -17,12 +17,14 @@
 #include "tests/screens/install_support.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QMap>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QtMath>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -217,6 +219,8 @@ TEST_P(PanelSizes, ListTitlesMenuTitleAndStatusBar)
     EXPECT_TRUE(bar.first().text.endsWith(" / " + Util::size_human(gOnboardFlashSize * 1024)))
         << bar.first().text.toStdString();
     expectInside(bar, "status bar");
+    // On a larger panel the bar's texts grow with it.
+    EXPECT_GE(QFontInfo(bar.first().font).pixelSize(), qFloor(10 * panelScale(size.width(), size.height())));
 
     // Every menu entry is drawn whole: the text that a menu with ample room
     // draws ends inside the item of the menu as it opens, which fits the screen.
@@ -279,6 +283,14 @@ TEST_P(PanelSizes, DeviceButtonsOnTheSummaryAndInTheDialog)
     expectWholeDeviceButton(page.bootDeviceButton, "summary boot");
     expectWholeDeviceButton(page.systemDeviceButton, "summary system");
     EXPECT_FALSE(page.bootDeviceButton->geometry().intersects(page.systemDeviceButton->geometry()));
+    // Both break their texts alike, and each icon stands centred on its text.
+    EXPECT_EQ(page.bootDeviceButton->drawnTexts().size(), page.systemDeviceButton->drawnTexts().size());
+    for (TargetDeviceButton *b : {page.bootDeviceButton, page.systemDeviceButton}) {
+        const QList<DrawnText> pieces = b->drawnTexts();
+        ASSERT_FALSE(pieces.isEmpty());
+        const int textCentre = (pieces.first().rect.top() + pieces.last().rect.bottom() + 1) / 2;
+        EXPECT_LE(qAbs(b->iconRect().center().y() - textCentre), 1) << b->title.toStdString();
+    }
     EXPECT_GE(page.logView->y(), page.systemDeviceButton->geometry().bottom());
 
     // The dialog opened over the detail screen's body.

@@ -1,4 +1,5 @@
 #include "shell/boardfixups.h"
+#include "shell/runscriptdialog.h"
 
 #include "backup/restorescript.h"
 #include "board/boardtype.h"
@@ -12,6 +13,8 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -133,12 +136,13 @@ TEST(DhcpSwitch, MissingEthernetFolderIsReported)
     QString box;
     QTimer::singleShot(200, [&box] {
         if (auto *b = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            box = b->windowTitle() + "|" + b->text();
+            // A failure carries the critical icon, not the information one.
+            box = b->windowTitle() + "|" + b->text() + (b->icon() == QMessageBox::Critical ? "|critical" : "");
             b->accept();
         }
     });
     EXPECT_FALSE(BoardFixups::dhcp(true));
-    EXPECT_EQ(box, QStringLiteral("Error|Unable to write network configuration!"));
+    EXPECT_EQ(box, QStringLiteral("Error|Unable to write network configuration!|critical"));
     EXPECT_EQ(read_file(root / "/etc/network/interfaces"), kInterfaces);
     EXPECT_FALSE(BoardFixups::dhcp(false));
 }
@@ -279,9 +283,22 @@ TEST(UserScripts, FailuresAreReported)
         -1);
     EXPECT_NE(access((work / "ran").c_str(), F_OK), 0);
 
-    // A script that fails the run.
+    // A script that fails the run. The script dialog then shows the error
+    // until it is tapped away.
+    QTimer user;
+    bool tapped = false;
+    QObject::connect(&user, &QTimer::timeout, [&tapped] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *d = qobject_cast<RunScriptDialog *>(w);
+                d && d->isVisible() && !d->isScriptRunning() && d->closeButton()->isVisible()) {
+                tapped = true;
+                QTest::mouseClick(d->closeButton(), Qt::LeftButton);
+            }
+    });
+    user.start(100);
     const QString wrapper = QString::fromStdString(work / "wrapper.sh");
     EXPECT_EQ(BoardFixups::doScriptsInPath(QString::fromStdString(dir), wrapper, flash), -1);
+    EXPECT_TRUE(tapped);
     EXPECT_EQ(read_file(work / "ran"), "ran\n");
     EXPECT_FALSE(QFile::exists(wrapper));
 }

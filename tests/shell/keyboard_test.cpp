@@ -52,7 +52,7 @@ protected:
     Key *key(const QString &label) const
     {
         for (Key *k : kb->mainKeys)
-            if (k->text() == label)
+            if (k->text().compare(label, Qt::CaseInsensitive) == 0)
                 return k;
         ADD_FAILURE() << "no key " << label.toStdString();
         return kb->mainKeys.first();
@@ -115,6 +115,15 @@ TEST_F(KeyboardTest, TypesIntoTheFocusedFieldAndEntersWithDone)
                 tap(key(t));
         }
         EXPECT_EQ(p.name->text(), s.text) << s.taps.join(' ').toStdString();
+        // Every main key shows what a tap on it types.
+        for (int i = 0; i < kb->mainKeys.size(); ++i) {
+            const QString typed = im.symbolsOn() ? Keyboard::number[i]
+                                  : im.capsOn()  ? Keyboard::english[i]
+                                                 : Keyboard::english[i].toLower();
+            EXPECT_EQ(kb->mainKeys[i]->text(), typed) << s.taps.join(' ').toStdString();
+        }
+        if (im.capsOn())
+            testsupport::savePicture(p.dialog, QStringLiteral("keyboard-capitals"));
         EXPECT_TRUE(p.name->hasFocus());
         EXPECT_TRUE(kb->isVisible());
     }

@@ -1,4 +1,5 @@
 #include "shell/runscriptdialog.h"
+#include "board/globals.h"
 #include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
@@ -6,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -30,14 +33,37 @@ std::string writeScript(const TempDir &dir, const std::string &body)
     return path;
 }
 
-// Runs the dialog the way its callers do and returns how long exec() took.
-qint64 runModal(RunScriptDialog &d)
+struct Outcome {
+    qint64 took = 0;     // how long exec() took
+    bool tapped = false; // closed by a tap on its close button
+};
+
+// Runs the dialog the way its callers do. A dialog that stays open after
+// its script has ended (a failure) is closed by a tap on its close button
+// once it has stood for tapAfterMs.
+Outcome runModal(RunScriptDialog &d, int tapAfterMs = 0)
 {
+    Outcome run;
     d.setWindowState(Qt::WindowFullScreen);
+    d.coverPanel();
     QElapsedTimer clock;
+    QElapsedTimer ended;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &d, [&] {
+        if (!d.isVisible() || d.isScriptRunning() || !d.closeButton()->isVisible())
+            return;
+        if (!ended.isValid())
+            ended.start();
+        if (ended.elapsed() >= tapAfterMs) {
+            run.tapped = true;
+            QTest::mouseClick(d.closeButton(), Qt::LeftButton);
+        }
+    });
+    poll.start(50);
     clock.start();
     d.exec();
-    return clock.elapsed();
+    run.took = clock.elapsed();
+    return run;
 }
 } // namespace
 
@@ -62,14 +88,18 @@ TEST(RunScriptDialog, ShowsOutputAndResult)
         TempDir dir;
         RunScriptDialog d(QStringLiteral("Executing script"), QString::fromStdString(writeScript(dir, c.body)),
                           c.interpreter);
-        const qint64 took = runModal(d);
+        const Outcome run = runModal(d);
         EXPECT_EQ(d.retCode, c.code);
         EXPECT_EQ(logOf(d), c.log);
         const QString result = c.code == 0 ? QStringLiteral("Operation Successfully Completed")
                                            : QStringLiteral("An Error Occurred (RetCode: %1)").arg(c.code);
         EXPECT_EQ(titleOf(d), result);
-        // It closes itself half a second after the script has ended.
-        EXPECT_GE(took, 500);
+        // A success closes by itself half a second after the script has
+        // ended; a failure waits for the user's tap.
+        if (c.code == 0) {
+            EXPECT_GE(run.took, 500);
+        }
+        EXPECT_EQ(run.tapped, c.code != 0);
         EXPECT_FALSE(d.isVisible());
     }
 }
@@ -115,7 +145,7 @@ TEST(RunScriptDialog, StreamsOutputAndStaysOpenWhileRunning)
     });
     poll.start(50);
 
-    const qint64 took = runModal(d);
+    const qint64 took = runModal(d).took;
     EXPECT_TRUE(midTitle);
     EXPECT_TRUE(midVisible);
     EXPECT_TRUE(midLog.startsWith(QStringLiteral("step 1 <i>of</i> 4"))) << midLog.toStdString();
@@ -148,4 +178,43 @@ TEST(RunScriptDialog, DestroyedWhileRunningWaitsForTheScript)
     }
     EXPECT_EQ(access(mark.c_str(), F_OK), 0);
     QApplication::processEvents();
+}
+
+// A failed script leaves its error readable: the dialog covers the panel
+// with its frame and title, is still open 5 s after the end, and a tap on
+// its close button closes it.
+TEST(RunScriptDialog, AFailureStaysUntilTapped)
+{
+    TempDir dir;
+    const std::string script = writeScript(dir, "echo 'mkfs.exfat: cannot open /dev/sda1'; exit 1\n");
+    for (const QSize size : {QSize(480, 800), QSize(800, 480), QSize(1024, 600), QSize(1920, 1080)}) {
+        const QString name = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+        SCOPED_TRACE(name.toStdString());
+        QWidget panel;
+        panel.setGeometry(0, 0, size.width(), size.height());
+        panel.show();
+        QObject *saved = gMainWidget;
+        gMainWidget = &panel;
+        RunScriptDialog d(QStringLiteral("Formatting USB Drive"), QString::fromStdString(script),
+                          QStringLiteral("/bin/bash"));
+        // The long wait once; the other sizes only for their pictures.
+        const bool wait = size == QSize(800, 480);
+        bool openAfterFiveSeconds = false;
+        QTimer::singleShot(wait ? 5500 : 500, &d, [&] {
+            openAfterFiveSeconds = d.isVisible() && !d.isScriptRunning();
+            EXPECT_TRUE(testsupport::savePicture(&d, "runscriptdialog-failed-" + name));
+            EXPECT_EQ(d.geometry(), panel.geometry()) << "it covers the page";
+            EXPECT_TRUE(d.closeButton()->isVisible());
+            EXPECT_GE(d.closeButton()->height(), 40);
+            EXPECT_TRUE(d.rect().contains(d.closeButton()->geometry()));
+        });
+        const Outcome run = runModal(d, wait ? 5800 : 800);
+        gMainWidget = saved;
+        EXPECT_TRUE(openAfterFiveSeconds);
+        EXPECT_TRUE(run.tapped);
+        EXPECT_GE(run.took, wait ? 5800 : 800);
+        EXPECT_EQ(d.retCode, 1);
+        EXPECT_EQ(titleOf(d), QStringLiteral("An Error Occurred (RetCode: 1)"));
+        EXPECT_EQ(logOf(d), QStringLiteral("mkfs.exfat: cannot open /dev/sda1"));
+    }
 }

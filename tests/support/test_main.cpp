@@ -2,10 +2,12 @@
 // process gets its own TMPDIR, log file and scratch base, and as root its
 // own System V IPC: shared-memory keys are made from the inode of a file in
 // TMPDIR, and two test processes' files can give the same key.
+#include "board/globals.h"
 #include "board/seams.h"
 #include "tests/support/support.h"
 
 #include <QApplication>
+#include <QFont>
 #include <cstdlib>
 #include <sched.h>
 #include <unistd.h>
@@ -29,6 +31,10 @@ int main(int argc, char **argv)
     int rc;
     {
         QApplication app(argc, argv);
+        // The program's own font, so that what the tests measure and draw is
+        // what the panel shows.
+        QApplication::setFont(
+            QFont(QString::fromLatin1(kProgramFontFamily), kProgramFontPointSize, QFont::Normal, false));
         rc = RUN_ALL_TESTS();
     }
     if (haveDir)
