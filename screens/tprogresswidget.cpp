@@ -8,6 +8,7 @@
 #include "screens/onboardflash.h"
 #include "screens/ostypetexts.h"
 #include "screens/tdetailwidgetbase.h"
+#include "screens/textfit.h"
 #include "screens/ttoolbarbutton.h"
 #include "shell/mainwidget.h"
 #include "shell/messagebox.h"
@@ -111,9 +112,18 @@ void TProgressWidget::resizeEvent(QResizeEvent *)
     const int h = height();
     const int b = (h - 40) / 2;
     const int y = b + 70 + (h - b - 48) / 2;
-    timeLabel->setGeometry(5, 5, w - 10, 22);
-    speedLabel->setGeometry(5, 32, w - 10, 22);
-    infoLabel->setGeometry(5, 59, w - 10, 22);
+    // The figures keep their size against a larger panel, as the other
+    // screens' texts do.
+    const qreal scale = window() ? panelScale(window()->width(), window()->height()) : 1.0;
+    const int line = qRound(22 * scale);
+    for (QLabel *label : {timeLabel, speedLabel, infoLabel}) {
+        QFont f = label->font();
+        f.setPointSizeF(14 * scale);
+        label->setFont(f);
+    }
+    timeLabel->setGeometry(5, 5, w - 10, line);
+    speedLabel->setGeometry(5, 5 + (line + 5), w - 10, line);
+    infoLabel->setGeometry(5, 5 + 2 * (line + 5), w - 10, line);
     progressBar->setGeometry(5, b, w - 10, 40);
     statusLabel->setGeometry(5, b + 45, w - 10, 30);
     // A long error takes the room down to the buttons.
@@ -129,7 +139,7 @@ void TProgressWidget::loadUIForOS(const OSConfig &config, const TargetDevice &bo
     osConfig = config;
     iconLabel->setPixmap(QPixmap(config.icon).scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     if (installation) {
-        TMessageBox::inform(this, QStringLiteral("Error"), QStringLiteral("Another thread is running..."));
+        TMessageBox::error(this, QStringLiteral("Error"), QStringLiteral("Another thread is running..."));
         return;
     }
     installation = new InstallationRun(config, boot, system, this);
