@@ -17,7 +17,7 @@
 #include "engine/rockchip/idbloader.h"
 #include "engine/writers/mmc.h"
 #include "engine/rockchip/rkimage.h"
-#include "engine/rockchip/rocknix_finish.h"
+#include "engine/install/sdupdatethread_rocknix.h"
 #include "engine/install/sdupdatethreadevent.h"
 
 #include <QFile>
@@ -390,7 +390,7 @@ int SDUpdateThread::writeDevices(install_run &r)
                               type != OSConfig::SingleImage;
 
     // Parse and check both layouts and all their images first.
-    int present = 0;
+    int named = 0, present = 0;
     for (int i = 0; i < 2; i++) {
         install_device &d = r.devices[i];
         if (!recordUsed(d))
@@ -425,8 +425,10 @@ int SDUpdateThread::writeDevices(install_run &r)
             if (state == IMAGE_ERROR)
                 return fail(r, message);
             // The parameter area holds the layout itself, not an image of the set.
-            if ((state == IMAGE_OPEN || state == IMAGE_EXCLUDED) && !(p.flags & PART_FS_PARM))
-                present++;
+            if (state != IMAGE_NONE && !(p.flags & PART_FS_PARM)) {
+                named++;
+                present += state != IMAGE_MISSING;
+            }
             if (state != IMAGE_OPEN)
                 continue;
             const int limit =
@@ -447,9 +449,10 @@ int SDUpdateThread::writeDevices(install_run &r)
         if (int c = cancelCheck())
             return c;
     }
-    // Single images may be missing; a set that has none of them would get
-    // only a partition table and still end as a success.
-    if (present == 0 && (recordUsed(r.devices[0]) || recordUsed(r.devices[1])))
+    // Single images may be missing; a set that has none of the images its
+    // layout names would get only a partition table and still end as a
+    // success.
+    if (named > 0 && present == 0)
         return fail(r, QStringLiteral("Not found any image file in %1.")
                            .arg(QFile::decodeName(r.layoutImageDir[0] ? r.layoutImageDir : r.imagePath)));
     if (int rc = checkRocknixUboot(r))

@@ -2,7 +2,7 @@
 #include "engine/install/sdupdatethread_rksplit.h"
 
 #include "board/util.h"
-#include "engine/install/mtdparts.h"
+#include "engine/tables/mtdparts.h"
 #include "engine/install/sdupdatethread.h"
 #include "engine/rockchip/rkimage.h"
 

@@ -4,7 +4,7 @@
 #include "board/boardtype.h"
 #include "board/file_util.h"
 #include "board/log2file.h"
-#include "engine/ufs/ufs_boot.h"
+#include "engine/install/ufs_boot.h"
 
 #include <cerrno>
 

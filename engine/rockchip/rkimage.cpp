@@ -1,7 +1,7 @@
 #include "engine/rockchip/rkimage.h"
 
 #include "engine/rockchip/crc32_rk.h"
-#include "engine/install/mtdparts.h"
+#include "engine/tables/mtdparts.h"
 
 #include <algorithm>
 #include <cerrno>

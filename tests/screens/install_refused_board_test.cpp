@@ -74,3 +74,48 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
             << "the flash was changed";
     }
 }
+
+// The drive the set is read from, mounted from its first partition, is
+// offered neither as the boot nor as the system device; every other drive
+// still is.
+TEST(InstallRefusedOnBoard, TheDriveHoldingTheSetIsNotOffered)
+{
+    testsupport::TempDir media("media");
+    installboard::layPartmapSet(media / "udisk/debian-partmap", media / "expanded", "Partmap Debian");
+    testsupport::TempDir launcher("launcher");
+    testsupport::write_file(launcher / "run",
+                            "#!/bin/sh\nmount /dev/sda1 /mnt/udisk || exit 90\nexec " VELLIX_BINARY_DIR
+                            "/bin/vellix_screens_dialog_host \"$@\"\n");
+    ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+    SimBoardOptions options;
+    options.udiskDir = media / "udisk";
+    options.udiskMiB = 1400;
+    options.program = launcher / "run";
+    options.args = {"/mnt/udisk/debian-partmap", "--picture", "/tmp/device-dialog-board-system.png"};
+    options.env = {"XDG_RUNTIME_DIR=/tmp", "QT_QPA_PLATFORM=offscreen"};
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    ASSERT_EQ(board->waitForExit(60000), 0) << board->output();
+    const std::string out = board->standardOutput();
+    for (const char *line : {"offered 1 type:eMMC-devname:mmcblk2", "offered 1 type:Null-devname:null",
+                             "offered 2 type:eMMC-devname:mmcblk2", "offered 2 type:Null-devname:null"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("devname:sda"), std::string::npos) << out;
+    const std::string pictures = VELLIX_BINARY_DIR "/pictures";
+    sh("mkdir -p " + shq(pictures) + " && cp " + shq(board->tmpDir() + "/device-dialog-board-system.png") + " " +
+       shq(pictures));
+
+    // The same drive is offered once the set lies elsewhere (the card).
+    testsupport::TempDir launcher2("launcher");
+    testsupport::write_file(launcher2 / "run", "#!/bin/sh\nmount /dev/sda1 /mnt/udisk || exit 90\n"
+                                               "mount /dev/mmcblk0p1 /mnt/sdcard || exit 91\nexec " VELLIX_BINARY_DIR
+                                               "/bin/vellix_screens_dialog_host \"$@\"\n");
+    ASSERT_EQ(chmod((launcher2 / "run").c_str(), 0755), 0);
+    SimBoardOptions elsewhere = options;
+    elsewhere.program = launcher2 / "run";
+    elsewhere.args = {"/mnt/sdcard"};
+    board.reset();
+    VELLIX_SIMBOARD_OR_SKIP(board2, elsewhere);
+    ASSERT_EQ(board2->waitForExit(60000), 0) << board2->output();
+    EXPECT_NE(board2->standardOutput().find("devname:sda"), std::string::npos)
+        << board2->standardOutput();
+}

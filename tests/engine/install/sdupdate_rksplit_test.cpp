@@ -355,6 +355,7 @@ TEST(RockchipSplit, AppliesOnlyToRockchipParameterLayouts)
         const std::string disk = set.fileDevice("mmcblk2", 64 * MiB);
         ASSERT_FALSE(disk.empty());
         set.file("parameter.txt", source(cmdline({ROOTFS, GROWING_USERDATA})));
+        set.file("boot.img", pattern_bytes(4096, 9)); // a set with none of its images is refused
         set.file("partmap.txt", "flash=mmc,0:boot:ext4:0x100000,0x100000:;\n");
 
         EventSink sink;
