@@ -116,6 +116,5 @@ TEST(InstallRefusedOnBoard, TheDriveHoldingTheSetIsNotOffered)
     board.reset();
     VELLIX_SIMBOARD_OR_SKIP(board2, elsewhere);
     ASSERT_EQ(board2->waitForExit(60000), 0) << board2->output();
-    EXPECT_NE(board2->standardOutput().find("devname:sda"), std::string::npos)
-        << board2->standardOutput();
+    EXPECT_NE(board2->standardOutput().find("devname:sda"), std::string::npos) << board2->standardOutput();
 }
