@@ -5,8 +5,10 @@
 // be installed onto. The flash is compared afterwards, byte for byte, with
 // the copy taken just before the program started.
 #include "tests/screens/install_board_support.h"
+#include "tests/support/simboard.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using testsupport::MiB;
 using testsupport::sh;
@@ -24,14 +26,14 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
     } cases[] = {
         {"no image present", "", "/mnt/sdcard/bare", "Not found any image file in /mnt/sdcard/bare."},
         {"a 10-byte boot image", "", "/mnt/sdcard/short", "Failed to write image file: /mnt/sdcard/short/boot.img."},
-        // The set copied onto the flash's root file system, which stays
-        // mounted (read-only, so that nothing else changes it) while the
-        // program reads the set from it.
+        // The set copied onto the flash's root file system, mounted where
+        // the program looks for the USB drive's sets (the board has no
+        // drive), and read-only, so that nothing else changes it, while
+        // the program reads the set from it.
         {"the set read from the flash itself",
-         "mkdir -p /mnt/flash && mount /dev/mmcblk2p3 /mnt/flash && mkdir /mnt/flash/set &&"
-         " cp /mnt/sdcard/bare/* /mnt/flash/set/ && cp /mnt/sdcard/short/rootfs.img /mnt/flash/set/ &&"
-         " mount -o remount,ro /mnt/flash || exit 91\n",
-         "/mnt/flash/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it."},
+         "mount /dev/mmcblk2p3 /mnt/udisk && mkdir /mnt/udisk/set && cp /mnt/sdcard/bare/* /mnt/udisk/set/ &&"
+         " cp /mnt/sdcard/short/rootfs.img /mnt/udisk/set/ && mount -o remount,ro /mnt/udisk || exit 91\n",
+         "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
