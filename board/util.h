@@ -25,6 +25,11 @@ public:
     static int64_t hexStringToLongLong(const QString &text, bool *ok = nullptr);
     static bool isdigitstr(const char *s);
     static QStringList removeSameItem(const QStringList &list);
+    // The words of a kernel command line, split at every white-space
+    // character (blank, tab, no-break space, NEL, ...), one separator per
+    // character: the empty word between two of them is kept, so that
+    // joining with blanks keeps the spacing.
+    static QStringList splitWords(const QString &text);
     static void printCharacters(const QString &text);
 
     // ---- files and directories (util_files.cpp)

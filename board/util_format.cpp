@@ -67,6 +67,22 @@ QString Util::seconds_to_DHMS(uint32_t s)
     return QString::fromUtf8("%1时%2分%3秒").arg(h).arg(m).arg(sec);
 }
 
+QStringList Util::splitWords(const QString &text)
+{
+    QStringList words;
+    QString word;
+    for (const QChar c : text) {
+        if (c.isSpace()) {
+            words.append(word);
+            word.clear();
+        } else {
+            word.append(c);
+        }
+    }
+    words.append(word);
+    return words;
+}
+
 QString Util::int64ToHexString(int64_t v)
 {
     return QStringLiteral("0x") +

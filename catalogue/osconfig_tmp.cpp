@@ -72,26 +72,13 @@ QString tmpDirKey(const QString &imagePath)
 
 QString getNexellNewCmdLineRemovedUserData(const QString &cmdline)
 {
-    // The words are split where the text has white space of any kind, by
-    // the same rule that simplifies them: split at blanks alone, a word
-    // that follows a non-breaking space, a NEL or a tab would be simplified
-    // into its neighbour's piece and keep its data= argument. Every run of
-    // white space is one separator per character, so that two blanks stay
-    // two (the empty word between them is kept).
+    // Split at white space of every kind, as the boot and system split
+    // does: at blanks alone, a word after a tab, a no-break space or a NEL
+    // would stay joined to its neighbour and keep its data= argument.
     QStringList kept;
-    QString word;
-    const auto take = [&] {
+    for (const QString &word : Util::splitWords(cmdline))
         if (!word.startsWith(QLatin1String("data=")))
             kept.append(word);
-        word.clear();
-    };
-    for (const QChar c : cmdline) {
-        if (c.isSpace())
-            take();
-        else
-            word.append(c);
-    }
-    take();
     return kept.join(QLatin1Char(' '));
 }
 

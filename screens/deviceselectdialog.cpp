@@ -1,5 +1,6 @@
 #include "screens/deviceselectdialog.h"
 
+#include "board/blockdisk.h"
 #include "board/boardtype.h"
 #include "board/seams.h"
 #include "board/usbdevice_functions.h"
@@ -106,9 +107,18 @@ DeviceSelectDialog::DeviceSelectDialog(QWidget *parent, int role, const TargetDe
     auto *devices = new QVBoxLayout(panel);
     devices->setContentsMargins(0, 0, 0, 0);
 
-    const QString sourceDisk = diskHoldingPath(sourceDir);
+    // The disk the set is read from, by device number: whatever names the
+    // mount table gives it, its partition and its disk are one drive.
+    dev_t sourceDisk = 0;
+    const bool haveSource =
+        !sourceDir.isEmpty() && block_disk_of_path(QFile::encodeName(sourceDir).constData(), &sourceDisk) == 0;
+    const auto holdsSource = [&](const TargetDevice &device) {
+        dev_t disk = 0;
+        return haveSource && block_disk_of_node(QFile::encodeName(device.getFullDevName()).constData(), &disk) == 0 &&
+               disk == sourceDisk;
+    };
     const auto offer = [&](const TargetDevice &device) {
-        if (!sourceDisk.isEmpty() && device.devName == sourceDisk) {
+        if (holdsSource(device)) {
             if (debugMode())
                 qDebug() << roleWord(role) + ": holds the image set, not offered: " << device.devName;
             return;

@@ -1,5 +1,4 @@
-// The running board's onboard flash as an installation target, and the disk
-// that holds a given directory (the medium an image set is read from).
+// The running board's onboard flash as an installation target.
 #pragma once
 
 #include "board/targetdevice.h"
@@ -27,6 +26,3 @@ QString incompleteFlashText();
 bool boardHasOnboardFlash();
 // The SoC of the running board starts with "RK".
 bool isRockchipBoard();
-// The whole disk ("sda", "mmcblk0") behind the mounted file system that
-// holds path, from the kernel's mount table; "" when none is found.
-QString diskHoldingPath(const QString &path);

@@ -2,6 +2,7 @@
 // its clean-up.
 #include "engine/install/sdupdatethread.h"
 
+#include "board/blockdisk.h"
 #include "board/boardtype.h"
 #include "board/file_util.h"
 #include "board/log2file.h"
@@ -181,6 +182,9 @@ void SDUpdateThread::run()
 
 int SDUpdateThread::setUp(install_run &r)
 {
+    // Nothing would be written, and the run would still end as a success.
+    if (bootDevice.isNone() && systemDevice.isNone())
+        return fail(r, QStringLiteral("No device to install to: the boot and the system device are both none."));
     for (install_device &d : r.devices) {
         d.table_type = PART_TABLE_TYPE_MBR;
         d.sector_size = PART_SECTOR_SIZE;
@@ -227,6 +231,18 @@ int SDUpdateThread::setUp(install_run &r)
             return fail(r, QStringLiteral("This image set cannot be split: install it without a separate system "
                                           "device (%1).")
                                .arg(systemNode));
+        }
+    }
+
+    // The drive the set is read from is never a target, on every road that
+    // leads here: it would be overwritten while it is read.
+    dev_t sourceDisk = 0;
+    if (block_disk_of_path(r.imagePath, &sourceDisk) == 0) {
+        for (const install_device &d : r.devices) {
+            dev_t disk = 0;
+            if (recordUsed(d) && block_disk_of_node(d.dev_name, &disk) == 0 && disk == sourceDisk)
+                return fail(r, QStringLiteral("The image set is read from %1: it cannot be installed onto it.")
+                                   .arg(QFile::decodeName(d.dev_name)));
         }
     }
     return 0;

@@ -17,7 +17,7 @@
 #include "engine/rockchip/idbloader.h"
 #include "engine/writers/mmc.h"
 #include "engine/rockchip/rkimage.h"
-#include "engine/rockchip/rocknix_finish.h"
+#include "engine/install/sdupdatethread_rocknix.h"
 #include "engine/install/sdupdatethreadevent.h"
 
 #include <QFile>
@@ -357,12 +357,14 @@ writer_fn writer_for(const partinfo &p)
 
 // The writer's own limits, so that an image it would refuse is found
 // before anything is written: 0, -EFBIG or -EINVAL as the checks of
-// idbloader.h and the sparse check of fs_write.h give them.
+// idbloader.h and the image check of fs_write.h give them.
 int writer_limit(const partinfo &p, FILE *file, int64_t size, int64_t part_bytes)
 {
     const writer_fn writer = writer_for(p);
-    if (writer == write_image)
-        return sparse_image_check(file, size, part_bytes);
+    if (writer == write_image) {
+        const int rc = image_file_check(file, size, part_bytes);
+        return rc == WRITE_TOO_BIG ? -EFBIG : (rc < 0 ? -EINVAL : 0);
+    }
     if (writer == write_2nd_boot)
         return write_2nd_boot_check(part_bytes, file, size);
     if (writer == write_rk_idb)
@@ -388,6 +390,7 @@ int SDUpdateThread::writeDevices(install_run &r)
                               type != OSConfig::SingleImage;
 
     // Parse and check both layouts and all their images first.
+    int named = 0, present = 0;
     for (int i = 0; i < 2; i++) {
         install_device &d = r.devices[i];
         if (!recordUsed(d))
@@ -421,6 +424,11 @@ int SDUpdateThread::writeDevices(install_run &r)
             const image_state state = open_entry_image(p, excludedFiles, &file, &size, &message);
             if (state == IMAGE_ERROR)
                 return fail(r, message);
+            // The parameter area holds the layout itself, not an image of the set.
+            if (state != IMAGE_NONE && !(p.flags & PART_FS_PARM)) {
+                named++;
+                present += state != IMAGE_MISSING;
+            }
             if (state != IMAGE_OPEN)
                 continue;
             const int limit =
@@ -441,6 +449,12 @@ int SDUpdateThread::writeDevices(install_run &r)
         if (int c = cancelCheck())
             return c;
     }
+    // Single images may be missing; a set that has none of the images its
+    // layout names would get only a partition table and still end as a
+    // success.
+    if (named > 0 && present == 0)
+        return fail(r, QStringLiteral("Not found any image file in %1.")
+                           .arg(QFile::decodeName(r.layoutImageDir[0] ? r.layoutImageDir : r.imagePath)));
     if (int rc = checkRocknixUboot(r))
         return rc;
 
@@ -485,12 +499,21 @@ int SDUpdateThread::checkRocknixUboot(install_run &r)
         return 0;
     const install_device &boot = r.devices[0];
     const QString uboot = osConfig.imagePath + QLatin1Char('/') + osConfig.os_rocknix_uboot_bin;
-    struct stat st = {};
-    const int64_t size = stat(QFile::encodeName(uboot).constData(), &st) == 0 ? st.st_size : 0;
+    const int64_t deviceBytes = boot.capacity * PART_SECTOR_SIZE;
+    FILE *file = nullptr;
+    int64_t size = 0;
+    if (const int err = open_regular_file(QFile::encodeName(uboot).constData(), &file, &size))
+        return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(uboot).arg(err));
     QString error;
-    if (rocknix_uboot_check(boot, boot.capacity * PART_SECTOR_SIZE, size, uboot, &error) != 0)
-        return fail(r, error);
-    return 0;
+    int rc = rocknix_uboot_check(boot, deviceBytes, size, uboot, &error);
+    // The writer's own rule too, within the room it will be given.
+    if (rc == 0 &&
+        image_file_check(file, size, std::min(ROCKNIX_UBOOT_AREA, rocknix_uboot_room(boot, deviceBytes))) < 0) {
+        error = QStringLiteral("Failed to write image file %1 to %2.").arg(uboot, QFile::decodeName(boot.dev_name));
+        rc = -1;
+    }
+    fclose(file);
+    return rc != 0 ? fail(r, error) : 0;
 }
 
 int SDUpdateThread::writeDevice(install_run &r, int index)

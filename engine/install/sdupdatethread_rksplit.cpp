@@ -2,8 +2,9 @@
 #include "engine/install/sdupdatethread_rksplit.h"
 
 #include "board/util.h"
-#include "engine/install/mtdparts.h"
+#include "engine/tables/mtdparts.h"
 #include "engine/install/sdupdatethread.h"
+#include "engine/rockchip/rkimage.h"
 
 #include <QFile>
 #include <QStringList>
@@ -57,9 +58,10 @@ bool splitCmdLine(const QString &text, CmdLine &out)
     }
     const int at = static_cast<int>(out.list.mtdparts);
     QStringList kept;
-    const QStringList pieces = text.left(at).split(QLatin1Char(' '), Qt::KeepEmptyParts);
-    for (const QString &piece : pieces) {
-        if (!piece.simplified().startsWith(QLatin1String("data="))) {
+    // The words as the environment copy splits them, at white space of
+    // every kind.
+    for (const QString &piece : Util::splitWords(text.left(at))) {
+        if (!piece.startsWith(QLatin1String("data="))) {
             kept.append(piece);
             continue;
         }
@@ -97,8 +99,10 @@ QString joinCmdLine(const CmdLine &c, const QStringList &items)
 }
 
 // Without a system device and without user data: the root file system takes
-// the room up to the partition that follows it, or to the end of the device.
-// Empty when the line cannot be read.
+// the room up to the next region of the boot copy that follows it (a listed
+// partition, or the loader area that every list gets in front of its
+// partitions), or to the end of the device. Empty when the line cannot be
+// read.
 QString bootLineWithoutUserdata(const QString &line)
 {
     CmdLine c;
@@ -121,7 +125,10 @@ QString bootLineWithoutUserdata(const QString &line)
         items.append(itemText(c, item));
     }
     if (rootfs) {
-        uint64_t next = 0;
+        // In a legacy layout the list's offsets count from behind the
+        // parameter area, so that no partition parses in front of the
+        // loader area; in a GPT layout one may.
+        uint64_t next = rootfs->offset < static_cast<uint64_t>(RKPARM_IDB_START) ? RKPARM_IDB_START : 0;
         for (int i = 0; i < c.list.count; ++i) {
             const mtdparts_item &item = c.list.items[i];
             if (&item != rootfs && itemName(c, item) != QLatin1String("userdata") && item.offset > rootfs->offset &&

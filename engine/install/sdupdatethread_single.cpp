@@ -84,18 +84,6 @@ int64_t sizeOfOpenFile(FILE *file)
     return static_cast<int64_t>(st.st_size);
 }
 
-// Bytes a sparse image expands to, or -1 when the file is not one.
-int64_t sparseExpandedSize(FILE *file)
-{
-    unsigned char bytes[SPARSE_HEADER_LEN];
-    if (pread(fileno(file), bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-        return -1;
-    const sparse_header h = sparse_header_parse(bytes);
-    if (!sparse_header_is_sparse(h))
-        return -1;
-    return static_cast<int64_t>(h.total_blks) * h.blk_sz;
-}
-
 // The package list's parameter name below the unpack directory, confined
 // to it: the path it resolves to must stay inside and be a regular file.
 // Empty when the package names none that qualifies.
@@ -258,25 +246,19 @@ Outcome checkWholeDisk(const install_run &r, bool gzip, FILE **opened, int64_t *
         fclose(file);
         return failure(QStringLiteral("Cannot get file size: %1.").arg(text(path)));
     }
-    // The image writer refuses a file shorter than a sparse header: found
-    // here, before the device's tables are cleared.
-    if (!gzip && *size < SPARSE_HEADER_LEN) {
-        fclose(file);
-        return failure(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path)).arg(-2));
-    }
     // A gzip image is compared by its compressed size (what it expands to is
-    // known only once it is read); a sparse one by the size it expands to.
+    // known only once it is read); any other by the writer's own rule, so
+    // that a short, malformed or too large sparse image is refused before
+    // the device's tables are cleared, with the result its writer gives.
     const int64_t deviceBytes = r.devices[0].capacity * PART_SECTOR_SIZE;
-    const int64_t expanded = gzip ? -1 : sparseExpandedSize(file);
-    if (*size > deviceBytes || expanded > deviceBytes) {
+    const int check = gzip ? 0 : image_file_check(file, *size, deviceBytes);
+    if (*size > deviceBytes || check == WRITE_TOO_BIG) {
         fclose(file);
         return failure(QStringLiteral("File too big: %1.").arg(text(path)));
     }
-    // A malformed or short sparse image is refused before the device is
-    // touched, with the result its writer would have given.
-    if (!gzip && sparse_image_check(file, *size, deviceBytes) < 0) {
+    if (check < 0) {
         fclose(file);
-        return failure(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path)).arg(-1));
+        return failure(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path)).arg(check));
     }
     *opened = file;
     return {};

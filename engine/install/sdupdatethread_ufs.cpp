@@ -4,7 +4,7 @@
 #include "board/boardtype.h"
 #include "board/file_util.h"
 #include "board/log2file.h"
-#include "engine/ufs/ufs_boot.h"
+#include "engine/install/ufs_boot.h"
 
 #include <cerrno>
 
@@ -37,7 +37,9 @@ int SDUpdateThread::decideRockchipUfs(install_run &r)
 
 int SDUpdateThread::provisionUfs(install_run &r)
 {
-    if (!r.isRockchipUfs)
+    // Provisioning rewrites the UFS device's units: never for an
+    // installation that leaves the boot device alone.
+    if (!r.isRockchipUfs || bootDevice.isNone())
         return 0;
     QString node, error;
     if (provision_ufs_boot_unit(QString::fromLocal8Bit(r.idbloaderPath), &node, &error) != 0)

@@ -2,7 +2,6 @@
 
 #include "board/file_util.h"
 #include "board/log2file.h"
-#include "engine/install/sdupdatethreadevent.h"
 #include "engine/writers/devio_util.h"
 #include "engine/writers/mmc.h"
 
@@ -20,7 +19,7 @@ int write_loader_file(const loader_write &w, QString *error)
     const QByteArray image = QFile::encodeName(w.file);
     log2file("%s", LOG_RULE_77);
     log2file("copy from: %s to %s", image.constData(), QFile::encodeName(w.node).constData());
-    postProgressMessage(false, w.file, QStringLiteral("root"), 0, 1, 1);
+    stream_report_step(w.file, QStringLiteral("root"), 0, 1, 1);
     if (mmc_open(w.dev_path) < 0) {
         *error = QStringLiteral("Fail to call mmc_open on %1.").arg(w.node);
         return -1;
@@ -56,6 +55,6 @@ int write_loader_file(const loader_write &w, QString *error)
         *error = QStringLiteral("Failed to write image file %1 to %2.").arg(w.file, w.node);
         return -1;
     }
-    postProgressMessage(false, w.file, w.done_part, 100, 1, 1);
+    stream_report_step(w.file, w.done_part, 100, 1, 1);
     return 0;
 }

@@ -24,7 +24,8 @@ struct loader_write {
     std::function<int64_t(int64_t size, int64_t device_bytes, QString *error)> fit;
 };
 
-// Sizes the device, logs the copy and reports 0 %, opens the device and the
+// Sizes the device, logs the copy and reports 0 % (through the stream's
+// progress hook, as the writer reports), opens the device and the
 // file (a regular file only), writes it within what fit() allows and reports
 // 100 % once the device was released (flushed and closed) without a
 // failure. 0 on success; -ECANCELED when a cancel stopped the writer; -1

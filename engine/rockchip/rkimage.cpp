@@ -1,7 +1,7 @@
 #include "engine/rockchip/rkimage.h"
 
 #include "engine/rockchip/crc32_rk.h"
-#include "engine/install/mtdparts.h"
+#include "engine/tables/mtdparts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,8 +14,6 @@
 namespace
 {
 
-constexpr int64_t IDB_START = 64;
-constexpr int64_t IDB_SIZE = 5120;
 constexpr int64_t PARM_START = 8192;
 constexpr int64_t PARM_SIZE = 8192;
 const char *const raw_names[] = {"uboot", "trust", "misc", "dtbo", "resource", "kernel"};
@@ -51,8 +49,8 @@ int rkpart_init_idb(partinfo *record, const char *image_dir)
 {
     memset(record, 0, sizeof *record);
     strcpy(record->name, "idbloader.img");
-    record->start = IDB_START;
-    record->size = IDB_SIZE;
+    record->start = RKPARM_IDB_START;
+    record->size = RKPARM_IDB_SIZE;
     record->flags = PART_FS_IDB;
     return set_path(record->image, image_dir, "idbloader.img", "");
 }

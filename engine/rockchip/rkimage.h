@@ -9,6 +9,10 @@
 // Legacy layouts count the list's offsets from behind the parameter area.
 #define RKPARM_LEGACY_BIAS 8192
 
+// The idbloader area, record 0 of every parsed list, in 512-byte sectors.
+constexpr int64_t RKPARM_IDB_START = 64;
+constexpr int64_t RKPARM_IDB_SIZE = 5120;
+
 // Turns the mtdparts list of a CMDLINE line into records: record 0 the
 // idbloader area, then in legacy mode (table_type other than
 // PART_TABLE_TYPE_GPT) the parameter area, then the listed partitions.

@@ -1,10 +1,9 @@
-// The finishing step of ROCKNIX image sets: the board's u-boot goes into the
-// idbloader area of the boot device, and a generated bash script points the
-// boot menu of the device's first partition at the board's device tree and
-// copies that file there.
+// The ROCKNIX formats: where the board's u-boot goes on the boot device,
+// and the generated bash script that points the boot menu of the device's
+// first partition at the board's device tree and copies that file there.
+// The finishing step that uses them is the install thread's
+// (sdupdatethread_rocknix.h).
 #pragma once
-
-#include "engine/install/sdupdatethread.h"
 
 #include <QByteArray>
 #include <QString>
@@ -20,19 +19,6 @@ constexpr int64_t ROCKNIX_UBOOT_AREA = 5120 * 512;
 void rocknix_set_mount_point(const char *dir);
 QString rocknix_mount_point();
 
-// Bytes the u-boot may take from its offset: up to the first partition of
-// the device's layout that it would run into (MBR partitions and the
-// partitions of a Rockchip parameter file), or else up to the end of the
-// device. Zero or less when there is no room at all.
-int64_t rocknix_uboot_room(const install_device &boot, int64_t deviceBytes);
-
-// Whether a u-boot file of size bytes fits the boot device (deviceBytes
-// long, laid out as boot's records say): 0, or -1 with the message for the
-// user in *error. Checked once before anything is written and again when
-// the u-boot is written.
-int rocknix_uboot_check(const install_device &boot, int64_t deviceBytes, int64_t size, const QString &uboot,
-                        QString *error);
-
 // What the script works on. Every value enters the script as one
 // shell-quoted word, so no character of a name can run a command.
 struct rocknix_script_values {
@@ -42,11 +28,6 @@ struct rocknix_script_values {
     QString dtbPath;       // the board's device tree in the set directory
 };
 QByteArray rocknix_script_text(const rocknix_script_values &values);
-
-// Writes the u-boot file from ROCKNIX_UBOOT_OFFSET of the boot device
-// (boot.dev_path, named boot.dev_name in messages). 0; -ECANCELED when a
-// cancel stopped the writer; -1 with the message for the user in *error.
-int rocknix_write_uboot(const install_device &boot, const QString &uboot, QString *error);
 
 // Runs the device-tree switch with bash from a new private directory below
 // the scratch base, which is removed afterwards unless debug mode is on

@@ -67,6 +67,12 @@ const char *stream_hook_owner()
     return func_owner;
 }
 
+void stream_report_step(const QString &image, const QString &partition, int percent, int stepCount, int stepIndex)
+{
+    if (post_progress)
+        post_progress(false, image, partition, percent, stepCount, stepIndex);
+}
+
 void stream_set_labels(const char *image_name, const char *part_name, int step_count, int step_index)
 {
     curr_img_filename = image_name;

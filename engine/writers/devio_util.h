@@ -29,6 +29,10 @@ typedef void (*speed_hook_fn)(const QString &image, const QString &partition, qi
 // under the owner's name, kept to 254 characters.
 void gui_setup_progress_report_function(const char *owner, progress_hook_fn progress, speed_hook_fn speed);
 const char *stream_hook_owner();
+// Calls the job's progress hook with labels of the caller's own: the opening
+// and closing reports of a step that is more than one transfer (a loader
+// file, say), whose writer reports in between.
+void stream_report_step(const QString &image, const QString &partition, int percent, int stepCount, int stepIndex);
 
 // Labels of every report of the current write. The texts are not copied
 // and must stay valid until the writer returns.

@@ -288,80 +288,9 @@ int ext4_read_raw(const char *dev, int64_t offset, int64_t count)
 
 namespace
 {
-// The chunks of a sparse image after its header, expanded to the device.
-int expand_chunks(int64_t offset, int64_t part_size, const sparse_header &h)
+int64_t sparse_expanded_size(const sparse_header &h)
 {
-    if (h.file_hdr_sz < SPARSE_HEADER_LEN || h.chunk_hdr_sz < SPARSE_CHUNK_HEADER_LEN)
-        return WRITE_FAILED;
-    int ret = skip_stream(h.file_hdr_sz - SPARSE_HEADER_LEN);
-    if (ret < 0)
-        return ret;
-
-    const int64_t blk_sz = h.blk_sz;
-    const int64_t end = offset + part_size;
-    int64_t cur = offset;
-    uint32_t blocks_left = h.total_blks;
-    for (uint32_t i = 0; i < h.total_chunks; ++i) {
-        if (stream_cancel_requested())
-            return -ECANCELED;
-        unsigned char ch[SPARSE_CHUNK_HEADER_LEN];
-        if ((ret = read_exact(ch, sizeof ch)) < 0)
-            return ret;
-        if ((ret = skip_stream(h.chunk_hdr_sz - SPARSE_CHUNK_HEADER_LEN)) < 0)
-            return ret;
-        const uint16_t type = part_get_le16(ch + 0);
-        const uint32_t chunk_blocks = part_get_le32(ch + 4);
-        const int64_t total_sz = part_get_le32(ch + 8);
-        const int64_t len = chunk_blocks * blk_sz;
-        // Checked chunk by chunk, before anything of the chunk is written:
-        // an image whose chunks outgrow its own total would otherwise write
-        // past the partition it was checked against.
-        if (chunk_blocks > blocks_left || len > end - cur)
-            return WRITE_FAILED;
-
-        switch (type) {
-        case CHUNK_TYPE_RAW:
-            if (total_sz != h.chunk_hdr_sz + len)
-                return WRITE_FAILED;
-            if ((ret = copy_to_device(cur, len, 0)) < 0)
-                return ret;
-            break;
-        case CHUNK_TYPE_FILL: {
-            unsigned char value[4];
-            if (total_sz != h.chunk_hdr_sz + 4)
-                return WRITE_FAILED;
-            if ((ret = read_exact(value, 4)) < 0)
-                return ret;
-            if ((ret = write_fill(cur, len, value)) < 0)
-                return ret;
-            break;
-        }
-        case CHUNK_TYPE_DONT_CARE:
-            // Carries no data; a payload would be read as the next header.
-            if (total_sz != h.chunk_hdr_sz)
-                return WRITE_FAILED;
-            break;
-        case CHUNK_TYPE_CRC32: {
-            unsigned char crc[4];
-            if (total_sz != h.chunk_hdr_sz + 4)
-                return WRITE_FAILED;
-            if ((ret = read_exact(crc, 4)) < 0)
-                return ret;
-            break;
-        }
-        default:
-            return WRITE_FAILED;
-        }
-        cur += len;
-        blocks_left -= chunk_blocks;
-    }
-    // An image that announces more blocks than its chunks hold would leave
-    // the rest of its room with whatever the device held before.
-    if (blocks_left != 0) {
-        log2file("\nInvalid sparse image, its chunks end %u blocks short of its total\n", blocks_left);
-        return WRITE_FAILED;
-    }
-    return 0;
+    return static_cast<int64_t>(h.total_blks) * h.blk_sz;
 }
 
 bool pread_exact(int fd, unsigned char *buf, size_t n, int64_t at)
@@ -377,36 +306,47 @@ bool pread_exact(int fd, unsigned char *buf, size_t n, int64_t at)
     }
     return true;
 }
-} // namespace
 
-int sparse_image_check(FILE *file, int64_t file_size, int64_t part_size)
+// The one walk over the chunks of a sparse image whose 28-byte header has
+// been read, for the check before writing and for the writer alike, so
+// that what the one accepts the other writes. The source reads the bytes
+// that follow in file order: read(buf, n) and skip(n) give 0 or a negative
+// code; chunk(type, offset, len, value) takes each chunk once it is known
+// to be sound, and consumes a raw chunk's len bytes of data itself.
+// 0; WRITE_TOO_BIG when the image expands beyond part_size; WRITE_FAILED
+// for a header, a chunk or a total that is wrong or runs past file_size;
+// or the source's own negative result.
+template <typename Source> int walk_sparse(Source &src, const sparse_header &h, int64_t file_size, int64_t part_size)
 {
-    const int fd = fileno(file);
-    unsigned char bytes[SPARSE_HEADER_LEN];
-    if (file_size < SPARSE_HEADER_LEN || !pread_exact(fd, bytes, sizeof bytes, 0))
-        return 0; // too short to be one: written byte for byte
-    const sparse_header h = sparse_header_parse(bytes);
-    if (!sparse_header_is_sparse(h))
-        return 0;
     const int64_t blk_sz = h.blk_sz;
-    if (static_cast<int64_t>(h.total_blks) * blk_sz > part_size)
-        return -EFBIG;
-    if (h.file_hdr_sz < SPARSE_HEADER_LEN || h.chunk_hdr_sz < SPARSE_CHUNK_HEADER_LEN)
-        return -EINVAL;
+    if (sparse_expanded_size(h) > part_size)
+        return WRITE_TOO_BIG;
+    if (h.file_hdr_sz < SPARSE_HEADER_LEN || h.chunk_hdr_sz < SPARSE_CHUNK_HEADER_LEN || h.file_hdr_sz > file_size)
+        return WRITE_FAILED;
+    int ret = src.skip(h.file_hdr_sz - SPARSE_HEADER_LEN);
+    if (ret < 0)
+        return ret;
 
-    // The walk of expand_chunks over the headers alone.
     int64_t at = h.file_hdr_sz;
+    int64_t cur = 0;
     uint32_t blocks_left = h.total_blks;
     for (uint32_t i = 0; i < h.total_chunks; ++i) {
+        if (at > file_size - h.chunk_hdr_sz)
+            return WRITE_FAILED;
         unsigned char ch[SPARSE_CHUNK_HEADER_LEN];
-        if (at > file_size - h.chunk_hdr_sz || !pread_exact(fd, ch, sizeof ch, at))
-            return -EINVAL;
+        if ((ret = src.read(ch, sizeof ch)) < 0)
+            return ret;
+        if ((ret = src.skip(h.chunk_hdr_sz - SPARSE_CHUNK_HEADER_LEN)) < 0)
+            return ret;
         const uint16_t type = part_get_le16(ch + 0);
         const uint32_t chunk_blocks = part_get_le32(ch + 4);
         const int64_t total_sz = part_get_le32(ch + 8);
         const int64_t len = chunk_blocks * blk_sz;
+        // Checked chunk by chunk, before anything of the chunk is written:
+        // an image whose chunks outgrow its own total would otherwise write
+        // past the partition it was checked against.
         if (chunk_blocks > blocks_left)
-            return -EINVAL;
+            return WRITE_FAILED;
         int64_t want = 0;
         switch (type) {
         case CHUNK_TYPE_RAW:
@@ -417,22 +357,107 @@ int sparse_image_check(FILE *file, int64_t file_size, int64_t part_size)
             want = h.chunk_hdr_sz + 4;
             break;
         case CHUNK_TYPE_DONT_CARE:
+            // Carries no data; a payload would be read as the next header.
             want = h.chunk_hdr_sz;
             break;
         default:
-            return -EINVAL;
+            return WRITE_FAILED;
         }
         if (total_sz != want || total_sz > file_size - at)
-            return -EINVAL;
+            return WRITE_FAILED;
+        unsigned char value[4] = {};
+        if ((type == CHUNK_TYPE_FILL || type == CHUNK_TYPE_CRC32) && (ret = src.read(value, 4)) < 0)
+            return ret;
+        if ((ret = src.chunk(type, cur, len, value)) < 0)
+            return ret;
         at += total_sz;
+        cur += len;
         blocks_left -= chunk_blocks;
     }
-    return blocks_left == 0 ? 0 : -EINVAL;
+    // An image that announces more blocks than its chunks hold would leave
+    // the rest of its room with whatever the device held before.
+    if (blocks_left != 0) {
+        log2file("\nInvalid sparse image, its chunks end %u blocks short of its total\n", blocks_left);
+        return WRITE_FAILED;
+    }
+    return 0;
+}
+
+// The walk over the headers alone, read at their offsets.
+struct file_source {
+    int fd;
+    int64_t at;
+    int read(unsigned char *buf, int64_t n)
+    {
+        if (!pread_exact(fd, buf, static_cast<size_t>(n), at))
+            return WRITE_FAILED;
+        at += n;
+        return 0;
+    }
+    int skip(int64_t n)
+    {
+        at += n;
+        return 0;
+    }
+    int chunk(uint16_t type, int64_t, int64_t len, const unsigned char *)
+    {
+        if (type == CHUNK_TYPE_RAW)
+            at += len;
+        return 0;
+    }
+};
+
+// The walk that writes: the chunks expanded from the stream to the device.
+struct device_source {
+    int64_t offset;
+    int read(unsigned char *buf, int64_t n) { return read_exact(buf, static_cast<int>(n)); }
+    int skip(int64_t n) { return skip_stream(n); }
+    int chunk(uint16_t type, int64_t at, int64_t len, const unsigned char *value)
+    {
+        if (type == CHUNK_TYPE_RAW)
+            return copy_to_device(offset + at, len, 0);
+        if (type == CHUNK_TYPE_FILL)
+            return write_fill(offset + at, len, value);
+        return 0;
+    }
+};
+
+// What write_image makes of a file from its first bytes.
+enum image_kind { IMAGE_SHORT, IMAGE_PLAIN, IMAGE_SPARSE };
+
+image_kind classify_image(const unsigned char *head, int64_t head_len, sparse_header *h)
+{
+    if (head_len < SPARSE_HEADER_LEN)
+        return IMAGE_SHORT;
+    *h = sparse_header_parse(head);
+    return sparse_header_is_sparse(*h) ? IMAGE_SPARSE : IMAGE_PLAIN;
+}
+} // namespace
+
+int image_file_check(FILE *file, int64_t file_size, int64_t part_size)
+{
+    const int fd = fileno(file);
+    unsigned char bytes[SPARSE_HEADER_LEN];
+    const bool whole = file_size >= SPARSE_HEADER_LEN && pread_exact(fd, bytes, sizeof bytes, 0);
+    sparse_header h{};
+    switch (classify_image(bytes, whole ? SPARSE_HEADER_LEN : 0, &h)) {
+    case IMAGE_SHORT:
+        return WRITE_SHORT_FILE;
+    case IMAGE_PLAIN:
+        return 0;
+    case IMAGE_SPARSE:
+        break;
+    }
+    file_source src{fd, SPARSE_HEADER_LEN};
+    return walk_sparse(src, h, file_size, part_size);
 }
 
 int ext4_compress_write(const char *dev, int64_t offset, int64_t part_size, const sparse_header &h)
 {
-    return with_writes(dev, [&] { return expand_chunks(offset, part_size, h); });
+    return with_writes(dev, [&] {
+        device_source src{offset};
+        return walk_sparse(src, h, stream_size(), part_size);
+    });
 }
 
 int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
@@ -445,17 +470,16 @@ int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, 
     ret = read_exact(buf, SPARSE_HEADER_LEN);
     if (ret == -ECANCELED)
         return stream_finish(ret, true);
-    if (ret < 0) {
+    sparse_header h{};
+    const image_kind kind = classify_image(buf, ret < 0 ? 0 : SPARSE_HEADER_LEN, &h);
+    if (kind == IMAGE_SHORT) {
         stream_release();
         return WRITE_SHORT_FILE;
     }
-
-    const sparse_header h = sparse_header_parse(buf);
-    if (sparse_header_is_sparse(h)) {
-        const int64_t expanded = static_cast<int64_t>(h.total_blks) * h.blk_sz;
-        if (part_size < expanded) {
+    if (kind == IMAGE_SPARSE) {
+        if (sparse_expanded_size(h) > part_size) {
             log2file("\nInvalid sparse image, it is bigger than partition !\n");
-            log2file("image size %lld, partion size %lld\n", static_cast<long long>(expanded),
+            log2file("image size %lld, partion size %lld\n", static_cast<long long>(sparse_expanded_size(h)),
                      static_cast<long long>(part_size));
             ret = WRITE_TOO_BIG;
         } else {

@@ -66,13 +66,14 @@ bool sparse_header_is_sparse(const sparse_header &h);
 // sparse image or a failed transfer.
 int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
                 const char *image_name, const char *part_name, int step_count, int step_index);
-// What write_image would find wrong with the file, known before anything is
-// written: for a sparse image, -EFBIG when it expands beyond part_size, and
-// -EINVAL when its chunks are malformed, run past the file's end or do not
-// add up to exactly its total blocks. 0 for a sound sparse image and for
-// any other file. Reads the headers at their offsets; the file's position
+// The result write_image will give for the file, known before anything is
+// written: WRITE_SHORT_FILE, WRITE_TOO_BIG, WRITE_FAILED for a malformed
+// sparse image (its chunks wrong, running past the file's end or not adding
+// up to exactly its total blocks), 0 for a sound sparse image and for any
+// other file. Classifies the file and walks the chunk headers by the rule
+// the writer itself follows; reads at their offsets, the file's position
 // stays.
-int sparse_image_check(FILE *file, int64_t file_size, int64_t part_size);
+int image_file_check(FILE *file, int64_t file_size, int64_t part_size);
 // Writes the first file_size bytes of the file byte for byte. 0 or -1.
 int write_raw(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size, const char *image_name,
               const char *part_name, int step_count, int step_index);
@@ -86,9 +87,10 @@ int ext4_write_raw(const char *dev, int64_t offset, int64_t count);
 // Chunked copy of count bytes of the device at offset into the stream.
 int ext4_read_raw(const char *dev, int64_t offset, int64_t count);
 // Expands the chunks that follow a sparse header already read from the
-// stream, to the device from offset; no chunk may reach past part_size
-// bytes or the header's total blocks, and together they must cover exactly
-// that total. 0 or -1.
+// stream, to the device from offset, by the walk of image_file_check: no
+// chunk may reach past the header's total blocks or the stream's size, and
+// together they must cover exactly that total. 0, WRITE_TOO_BIG when the
+// total exceeds part_size, or -1.
 int ext4_compress_write(const char *dev, int64_t offset, int64_t part_size, const sparse_header &header);
 
 // True when the file begins with the gzip magic bytes 0x1f 0x8b. Reads

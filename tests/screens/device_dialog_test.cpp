@@ -6,6 +6,9 @@
 #include "tests/screens/install_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using screentest::Board;
 
@@ -22,10 +25,28 @@ QStringList offered(const DeviceSelectDialog &dialog)
 
 TEST(DeviceSelect, OffersPerRoleWithoutTheDriveHoldingTheSet)
 {
+    VELLIX_REQUIRE_ROOT(); // block nodes
     Board board;
-    // sda holds the USB medium (Board mounts /dev/sda1 there), sdb is a card
-    // reader on another port, sdc a SATA disk, nvme0n1 an NVMe disk.
-    installtest::usbDisk(board.root, "sda", "/dev/null", 1, "Flash Disk", "1:3");
+    // sda holds the USB medium, sdb is a card reader on another port, sdc a
+    // SATA disk, nvme0n1 an NVMe disk. The drive holding the set is known by
+    // device number alone: sda's node carries its disk's number (of no real
+    // block device), and the folder of the set lies on its first partition
+    // as sysfs tells it.
+    const std::string sdaNode = board.root / "/disks/sda";
+    testsupport::sh("mkdir -p " + testsupport::shq(board.root / "/disks"));
+    ASSERT_EQ(mknod(sdaNode.c_str(), S_IFBLK | 0600, makedev(0, 251)), 0);
+    installtest::usbDisk(board.root, "sda", sdaNode, 1, "Flash Disk", "0:251");
+    const std::string sdaDir =
+        "/sys/devices/platform/fc800000.usb/usb1/1-1/1-1:1.0/host0/target0:0:0/0:0:0:0/block/sda";
+    board.root.write(sdaDir + "/dev", "0:251\n");
+    board.root.write(sdaDir + "/sda1/partition", "1\n");
+    const std::string setDir = board.udisk("images/debian");
+    testsupport::sh("mkdir -p " + testsupport::shq(setDir));
+    struct stat st = {};
+    ASSERT_EQ(stat(setDir.c_str(), &st), 0);
+    const std::string setDev =
+        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    board.root.symlink("../.." + sdaDir.substr(4) + "/sda1", setDev);
     const std::string dev2 = "/sys/devices/platform/fc880000.usb/usb2/2-1";
     board.root.write(dev2 + "/product", "USB3.0 Card Reader\n");
     board.root.mkdir(dev2 + "/2-1:1.0/host1/target1:0:0/1:0:0:0/block/sdb");
@@ -45,14 +66,13 @@ TEST(DeviceSelect, OffersPerRoleWithoutTheDriveHoldingTheSet)
                                          {"sdb", 1 << 20},
                                          {"sdc", 1 << 20},
                                          {"nvme0n1", 1 << 20}});
-    const QString setDir = QString::fromStdString(board.udisk("images/debian"));
 
     QWidget parent;
     parent.resize(800, 480);
-    DeviceSelectDialog boot(&parent, 1, TargetDevice{1, "mmcblk2", ""}, setDir);
+    DeviceSelectDialog boot(&parent, 1, TargetDevice{1, "mmcblk2", ""}, QString::fromStdString(setDir));
     EXPECT_EQ(offered(boot),
               (QStringList{"type:eMMC-devname:mmcblk2 *", "type:SD-devname:sdb", "type:Null-devname:null"}));
-    DeviceSelectDialog system(&parent, 2, TargetDevice{7, "null", ""}, setDir);
+    DeviceSelectDialog system(&parent, 2, TargetDevice{7, "null", ""}, QString::fromStdString(setDir));
     EXPECT_EQ(offered(system), (QStringList{"type:eMMC-devname:mmcblk2", "type:SD-devname:sdb", "type:SATA-devname:sdc",
                                             "type:NVMe-devname:nvme0n1", "type:Null-devname:null *"}));
     const auto buttons = system.findChildren<TargetDeviceButton *>();
@@ -64,8 +84,13 @@ TEST(DeviceSelect, OffersPerRoleWithoutTheDriveHoldingTheSet)
     system.resize(420, 320);
     installtest::savePicture(system, "device-dialog-system");
 
-    // Set on the installer card instead: the USB drive is offered again.
-    DeviceSelectDialog other(&parent, 1, TargetDevice{1, "mmcblk2", ""}, QString::fromStdString(board.card("x")));
+    // The set's folder on the installer card's partition instead: the USB
+    // drive is offered again.
+    board.root.write("/sys/devices/platform/mmc0/block/mmcblk0/dev", "0:252\n");
+    board.root.write("/sys/devices/platform/mmc0/block/mmcblk0/mmcblk0p1/partition", "1\n");
+    ASSERT_EQ(unlink((board.root / setDev).c_str()), 0);
+    board.root.symlink("../../devices/platform/mmc0/block/mmcblk0/mmcblk0p1", setDev);
+    DeviceSelectDialog other(&parent, 1, TargetDevice{1, "mmcblk2", ""}, QString::fromStdString(setDir));
     EXPECT_TRUE(offered(other).contains("type:USB-devname:sda"));
 
     // A click takes the device and accepts.

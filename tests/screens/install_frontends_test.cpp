@@ -25,6 +25,8 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 using screentest::Board;
 using testsupport::MiB;
@@ -128,15 +130,27 @@ TEST(InstallFrontEnds, TouchSplitsARockchipSetOverTheFlashAndAUsbDrive)
     testsupport::FakeTools tools;
     ASSERT_EQ(symlink(VELLIX_BINARY_DIR "/bin/mkdtimg", (tools.dir() + "/mkdtimg").c_str()), 0);
     Board board("Kelvra-W8L-LTS");
-    // sda holds the set (the board lists its first partition as the USB
-    // medium); sdb is a second USB drive, the target.
+    // sda holds the set (its first partition holds the set's folder, by
+    // device number: sda's node carries a number of no real block device);
+    // sdb is a second USB drive, the target.
     board.root.symlink(flash->node(), "/dev/mmcblk2");
-    installtest::usbDisk(board.root, "sda", "/dev/null", 1);
+    const std::string sdaNode = board.root / "/disks/sda";
+    testsupport::sh("mkdir -p " + testsupport::shq(board.root / "/disks"));
+    ASSERT_EQ(mknod(sdaNode.c_str(), S_IFBLK | 0600, makedev(0, 251)), 0);
+    installtest::usbDisk(board.root, "sda", sdaNode, 1, "", "0:251");
     installtest::usbDisk(board.root, "sdb", usb->node(), 2);
     installtest::partitions(board.root,
                             {{"mmcblk2", 64 * 1024}, {"sda", 64 * 1024}, {"sda1", 64 * 1024}, {"sdb", 64 * 1024}});
     const std::string set = board.udisk("debian-split");
     layRockchipSet(set);
+    const std::string sdaDir =
+        "/sys/devices/platform/fc800000.usb/usb1/1-1/1-1:1.0/host0/target0:0:0/0:0:0:0/block/sda";
+    board.root.write(sdaDir + "/dev", "0:251\n");
+    board.root.write(sdaDir + "/sda1/partition", "1\n");
+    struct stat st = {};
+    ASSERT_EQ(stat(set.c_str(), &st), 0);
+    board.root.symlink("../.." + sdaDir.substr(4) + "/sda1",
+                       "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)));
     TMainWidget &window = board.start();
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

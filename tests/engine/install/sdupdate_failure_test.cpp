@@ -5,6 +5,8 @@
 #include "tests/engine/install/sdupdate_support.h"
 
 #include <functional>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 using namespace sdtest;
 
@@ -38,6 +40,9 @@ TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
         mbrAround +=
             entry("ext4", start, "0x1000", "") + (i == 19 ? "CMDLINE: mtdparts=rk29xxnand:-@0x4000(rootfs)\n" : "");
     }
+    // A GPT laid out by a parameter line: boot and rootfs after the loader area.
+    const std::string rkLayout = "TYPE: GPT\nCMDLINE: mtdparts=rk29xxnand:0x00000800@0x00002000(boot),"
+                                 "-@0x00002800(rootfs:grow)\n";
     // A NUL early in an overlong line must not hide the rest of it.
     const std::string hidden =
         "x" + std::string(1, '\0') + std::string(4094, 'y') + entry("raw", "0x300000", "0x1000", "a.img");
@@ -145,6 +150,40 @@ TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
         {"layout of comments only", "# only\n#comments\n",
          [](InstallSet &, SDUpdateThread &th) { th.lowFormat = true; },
          "Invalid partition layout, please check partmap.txt.", true},
+        {"boot and system device both none", good,
+         [](InstallSet &, SDUpdateThread &th) {
+             th.bootDevice = target(7, "null");
+             th.lowFormat = true;
+         },
+         "No device to install to: the boot and the system device are both none.", true},
+        {"no image of the partition map present",
+         entry("ext4", "0x100000", "0x100000", "gone.img") + entry("raw", "0x300000", "0x1000", "lost.img"),
+         [](InstallSet &, SDUpdateThread &th) { th.lowFormat = true; }, "Not found any image file in <dir>.", true},
+        // The set of a parameter.txt and an info.conf alone.
+        {"no image of the parameter layout present", rkLayout,
+         [](InstallSet &s, SDUpdateThread &th) {
+             s.file("info.conf", "title=bare\n");
+             th.lowFormat = true;
+         },
+         "Not found any image file in <dir>.", true},
+        // The writer takes no file shorter than a sparse header: neither
+        // for an MBR entry nor for a parameter partition.
+        {"10-byte image of an MBR entry", good + entry("ext4", "0x300000", "0x100000", "ten.img"),
+         [](InstallSet &s, SDUpdateThread &) { s.file("ten.img", "0123456789"); },
+         "Failed to write image file: <dir>/ten.img.", true},
+        {"10-byte image of a parameter partition", rkLayout,
+         [](InstallSet &s, SDUpdateThread &) {
+             s.file("rootfs.img", pattern_bytes(64 * 1024, 3));
+             s.file("boot.img", "0123456789");
+         },
+         "Failed to write image file: <dir>/boot.img.", true},
+        {"sparse header whose own length runs past the file", good + entry("ext4", "0x300000", "0x100000", "hdr.img"),
+         [](InstallSet &s, SDUpdateThread &) {
+             std::string img = enginetest::SparseImage{}.bytes();
+             img[8] = 40; // file header length 40 in a file of 28 bytes, no chunks
+             s.file("hdr.img", img);
+         },
+         "Failed to write image file: <dir>/hdr.img.", true},
     };
 
     const std::string content = pattern_bytes(8 * MiB, 7);
@@ -279,4 +318,71 @@ TEST(SDUpdateFailure, AFlashThatCannotKeepTheWritesEndsOnTheError)
             EXPECT_NE(e.type, 1111) << "finish reported";
         EXPECT_EQ(mmc_fd, -1);
     }
+}
+
+// One image of the set missing is no reason to refuse it: that entry is
+// skipped and the others are written.
+TEST(SDUpdateFailure, OneMissingImageIsSkipped)
+{
+    InstallSet set;
+    const std::string device = set.fileDevice("mmcblk2", 8 * MiB);
+    ASSERT_FALSE(device.empty());
+    set.file("boot.img", pattern_bytes(64 * 1024, 61));
+    set.file("partmap.txt", "flash=mmc,0:boot:fat:0x100000,0x100000:boot.img;\n"
+                            "flash=mmc,0:rootfs:ext4:0x200000,0x0:rootfs.img;\n");
+    EventSink sink;
+    SDUpdateThread thread(set.plain(OSConfig::Debian), target(1, "mmcblk2"), target(7, "null"));
+    ASSERT_TRUE(run_to_end(thread, sink));
+    EXPECT_EQ(summary(sink.events), (std::vector<std::string>{"step 1/2 boot.img written",
+                                                              "step 2/2 rootfs.img skipped", "finish mmcblk2 null"}));
+    EXPECT_TRUE(same_range(device, 0x100000, set.path("boot.img"), 0, 64 * 1024));
+}
+
+// The drive an image set is read from is refused as a target before
+// anything is read from or written to it, whichever of its nodes is named:
+// its disk or the partition that holds the set. The set lies on a tmpfs
+// and every node carries a number of no block device (major 0), so that
+// nothing could reach a disk even if the refusal failed.
+TEST(SDUpdateFailure, TheDriveHoldingTheSetIsNeverATarget)
+{
+    VELLIX_REQUIRE_ROOT();
+    char made[] = "/dev/shm/vellix-set.XXXXXX";
+    if (!mkdtemp(made))
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
+    const std::string dir = made;
+    struct stat st = {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    if (major(st.st_dev) != 0) {
+        sh("rm -rf " + shq(dir));
+        GTEST_SKIP() << "/dev/shm is backed by a block device";
+    }
+    testsupport::write_file(dir + "/partmap.txt", "flash=mmc,0:boot:fat:0x100000,0x100000:boot.img;\n");
+    testsupport::write_file(dir + "/boot.img", pattern_bytes(4096, 62));
+    const dev_t disk = makedev(0, 250);
+    const struct {
+        const char *what;
+        dev_t node;
+    } cases[] = {{"the disk", disk}, {"the partition holding the set", st.st_dev}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallSet set;
+        // The tmpfs stands as the first partition of a disk of its own.
+        const std::string block = "/sys/devices/virtual/block/shm";
+        set.root.write(block + "/dev", "0:250\n");
+        set.root.write(block + "/shm1/partition", "1\n");
+        set.root.symlink("../../devices/virtual/block/shm", "/sys/dev/block/0:250");
+        set.root.symlink("../../devices/virtual/block/shm/shm1",
+                         "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)));
+        ASSERT_EQ(mknod((set.root / "/dev/sda").c_str(), S_IFBLK | 0600, c.node), 0);
+
+        OSConfig config = set.plain(OSConfig::Debian);
+        config.imagePath = QString::fromStdString(dir);
+        EventSink sink;
+        SDUpdateThread thread(config, target(4, "sda"), target(7, "null"));
+        thread.lowFormat = true;
+        ASSERT_TRUE(run_to_end(thread, sink));
+        EXPECT_EQ(summary(sink.events), (std::vector<std::string>{"error: The image set is read from /dev/sda: it "
+                                                                  "cannot be installed onto it."}));
+    }
+    sh("rm -rf " + shq(dir));
 }

@@ -100,6 +100,35 @@ TEST(RockchipSplit, BootLineLeavesOutDataArgumentsAndTheSystemPartitions)
     }
 }
 
+// The split's boot line and the environment copy split words alike: a
+// data= argument goes whatever white space stands before it.
+TEST(RockchipSplit, SplitAndEnvironmentCopyDropDataAfterAnyWhiteSpace)
+{
+    const struct {
+        const char *name;
+        QString separator;
+    } cases[] = {
+        {"blank", QStringLiteral(" ")},
+        {"tab", QStringLiteral("\t")},
+        {"no-break space", QString(QChar(0x00A0))},
+        {"NEL", QString(QChar(0x0085))},
+    };
+    const QString list = QStringLiteral("mtdparts=rk29xxnand:") + QString::fromStdString(BOOT_ITEMS + "," + ROOTFS);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString rootfs, userdata;
+        bool opt = false;
+        const QString line =
+            QStringLiteral("CMDLINE: console=ttyFIQ0") + c.separator + QStringLiteral("data=/dev/mmcblk0p4 rw ") + list;
+        EXPECT_EQ(getRKNewCmdLineResetTargetDevice(line, rootfs, userdata, opt),
+                  QStringLiteral("CMDLINE: console=ttyFIQ0 rw mtdparts=rk29xxnand:") +
+                      QString::fromStdString(BOOT_ITEMS));
+        EXPECT_EQ(getNexellNewCmdLineRemovedUserData(QStringLiteral("bootargs console=ttySAC0") + c.separator +
+                                                     QStringLiteral("data=/dev/mmcblk0p3 rw")),
+                  QStringLiteral("bootargs console=ttySAC0 rw"));
+    }
+}
+
 TEST(RockchipSplit, SystemCopyFollowsTheLayoutCase)
 {
     const std::string bootLine = KEPT_ARGS + "mtdparts=rk29xxnand:" + BOOT_ITEMS;
@@ -190,6 +219,10 @@ TEST(RockchipSplit, WithoutSystemDeviceTheRootFileSystemTakesTheUserDataRoom)
          {ROOTFS, GROWING_USERDATA, "0x00000800@0x00018800(optee)"},
          boot + ",0x0000C000@0x0000C800(rootfs),0x00000800@0x00018800(optee)"},
         {"no rootfs", {GROWING_USERDATA}, boot},
+        // In front of the loader area, rootfs grows up to it and no further.
+        {"rootfs before the loader area",
+         {"0x00000008@0x00000030(rootfs)", GROWING_USERDATA},
+         boot + ",0x00000010@0x00000030(rootfs)"},
     };
     TempDir t;
     for (const auto &c : cases) {
@@ -322,6 +355,7 @@ TEST(RockchipSplit, AppliesOnlyToRockchipParameterLayouts)
         const std::string disk = set.fileDevice("mmcblk2", 64 * MiB);
         ASSERT_FALSE(disk.empty());
         set.file("parameter.txt", source(cmdline({ROOTFS, GROWING_USERDATA})));
+        set.file("boot.img", pattern_bytes(4096, 9)); // a set with none of its images is refused
         set.file("partmap.txt", "flash=mmc,0:boot:ext4:0x100000,0x100000:;\n");
 
         EventSink sink;

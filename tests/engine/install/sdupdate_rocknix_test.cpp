@@ -4,6 +4,7 @@
 // against a mounted ext4 partition on a loop device, and, without root,
 // with fakes of mount, umount and mountpoint over a plain directory.
 #include "engine/tables/partition_node.h"
+#include "engine/install/sdupdatethread_rocknix.h"
 #include "engine/rockchip/rocknix_finish.h"
 #include "tests/engine/engine_support.h"
 #include "tests/engine/install/sdupdate_support.h"
@@ -251,9 +252,10 @@ TEST(SDUpdateRocknix, UbootAndScriptOutcomes)
         {"u-boot larger than the device", 13 * MiB, "flash=mmc,0:spare:raw:0x100000,0x100000:;\n", nullptr,
          "error: File too big: <dir>/board_uboot.bin (target: /dev/mmcblk2).", false, false},
         {"empty u-boot", 0, "", nullptr, "error: Cannot get file size: <dir>/board_uboot.bin.", false, false},
+        // With no system device either, nothing would be installed at all.
         {"no boot device", 300 * KiB, "",
-         [](testsupport::FakeTools &, SDUpdateThread &th) { th.bootDevice = target(7, "null"); }, "finish null null",
-         false, false},
+         [](testsupport::FakeTools &, SDUpdateThread &th) { th.bootDevice = target(7, "null"); },
+         "error: No device to install to: the boot and the system device are both none.", false, false},
         {"mount fails", 300 * KiB, "",
          [](testsupport::FakeTools &tools, SDUpdateThread &) { tools.add("mount", "exit 32"); },
          "error: Failed to update DTB settings.", true, true},

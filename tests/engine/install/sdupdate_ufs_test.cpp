@@ -3,7 +3,7 @@
 // and writes the idbloader there; a unit that is not below the UFS host is
 // never written.
 #include "engine/rockchip/idbloader.h"
-#include "engine/ufs/ufs_boot.h"
+#include "engine/install/ufs_boot.h"
 #include "tests/engine/engine_support.h"
 #include "tests/engine/install/sdupdate_support.h"
 #include "tests/engine/ufs/ufs_sim.h"
@@ -157,6 +157,7 @@ TEST(SDUpdateUfs, SetWithoutIdbloaderGetsTheBuiltInOneAndItsDirectoryIsRemoved)
     ufs.disk("sda", ufsHost, 0, main->node());
     ufs.disk("sdb", ufsHost, 1, unit->node());
     ufs.set.file("partmap.txt", layout);
+    ufs.set.file("boot.img", pattern_bytes(64 * KiB, 5));
     const enginetest::BuiltinIdbloader builtIn("RK3576", pattern_bytes(300 * KiB, 3));
     testsupport::write_file(t / "builtin.img", builtIn.data);
 
@@ -212,12 +213,10 @@ TEST(SDUpdateUfs, RunsThatEndBeforeTheBootUnitIsWritten)
              th.bootDevice = target(3, "sdc");
          },
          "finish sdc null", false},
-        {"no boot device: provisioned, nothing written",
-         [](UfsBoard &u, SDUpdateThread &th, const TempDir &t) {
-             u.bootUnitAfterRescan(0, t / "unit");
-             th.bootDevice = target(7, "null");
-         },
-         "finish null null", true},
+        // With no system device either, nothing would be installed: the
+        // device is not even provisioned.
+        {"no boot device", [](UfsBoard &, SDUpdateThread &th, const TempDir &) { th.bootDevice = target(7, "null"); },
+         "error: No device to install to: the boot and the system device are both none.", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -228,6 +227,7 @@ TEST(SDUpdateUfs, RunsThatEndBeforeTheBootUnitIsWritten)
         UfsBoard ufs(false, "RK3566"); // a SoC that has no built-in idbloader
         ufs.disk("sda", ufsHost, 0, t / "main");
         ufs.set.file("partmap.txt", layout);
+        ufs.set.file("boot.img", pattern_bytes(64 * KiB, 5));
         ufs.set.file("idbloader.img", pattern_bytes(100 * KiB, 4));
         enginetest::Log log;
         EventSink sink;

@@ -206,8 +206,7 @@ TEST(Sparse, MalformedImagesStopAtTheFirstBadChunk)
         // The same verdict before anything is written.
         FILE *f = fopen((t / "bad.simg").c_str(), "rb");
         ASSERT_TRUE(f);
-        EXPECT_EQ(sparse_image_check(f, static_cast<int64_t>(c.image.size()), c.part_size),
-                  c.ret == 0 ? 0 : (c.ret == -12 ? -EFBIG : -EINVAL));
+        EXPECT_EQ(image_file_check(f, static_cast<int64_t>(c.image.size()), c.part_size), c.ret);
         fclose(f);
         Hooks hooks;
         EXPECT_EQ(write_through(write_image, t / "target", t / "bad.simg", B, c.part_size), c.ret);
@@ -254,6 +253,50 @@ TEST(Sparse, OtherFilesAreWrittenByteForByte)
         } else {
             EXPECT_TRUE(hooks.progress.empty());
         }
+        EXPECT_TRUE(read_file(t / "target") == expected);
+    }
+}
+
+// The check before writing and the writer follow one rule: whatever the
+// check accepts is written, and whatever it refuses the writer refuses
+// with the same result, before its first byte.
+TEST(Sparse, CheckAndWriterAgreeOnEveryImage)
+{
+    const std::string block = pattern_bytes(4096, 5);
+    std::string long_header = SparseImage{}.bytes();
+    long_header[8] = 40; // a header of 40 bytes in a file of 28
+    const std::string one_raw = SparseImage{}.raw(block).bytes();
+    const struct {
+        const char *what;
+        std::string image;
+        int ret;
+        std::string written; // what the target then holds at the offset
+    } cases[] = {
+        {"empty", "", -2, ""},
+        {"10 bytes", "0123456789", -2, ""},
+        {"27 bytes", std::string(27, 's'), -2, ""},
+        {"28 bytes", std::string(28, 's'), 0, std::string(28, 's')},
+        {"sparse header alone", SparseImage{}.bytes(), 0, ""},
+        {"sparse header alone announcing a block", SparseImage{}.bytes(1), -1, ""},
+        {"sparse header whose length runs past the file", long_header, -1, ""},
+        {"chunk header cut", one_raw.substr(0, 28 + 6), -1, ""},
+        {"chunk data cut", one_raw.substr(0, one_raw.size() - 1), -1, ""},
+        {"one whole raw chunk", one_raw, 0, block},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        write_file(t / "img", c.image);
+        const std::string old = pattern_bytes(64 * KiB, 6);
+        write_file(t / "target", old);
+        FILE *f = fopen((t / "img").c_str(), "rb");
+        ASSERT_TRUE(f);
+        EXPECT_EQ(image_file_check(f, static_cast<int64_t>(c.image.size()), 32 * KiB), c.ret);
+        fclose(f);
+        Hooks hooks;
+        EXPECT_EQ(write_through(write_image, t / "target", t / "img", 4096, 32 * KiB), c.ret);
+        std::string expected = old;
+        expected.replace(4096, c.written.size(), c.written);
         EXPECT_TRUE(read_file(t / "target") == expected);
     }
 }

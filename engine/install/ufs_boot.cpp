@@ -1,4 +1,4 @@
-#include "engine/ufs/ufs_boot.h"
+#include "engine/install/ufs_boot.h"
 
 #include "board/file_util.h"
 #include "board/log2file.h"

@@ -1,4 +1,4 @@
-#include "engine/install/mtdparts.h"
+#include "engine/tables/mtdparts.h"
 
 #include <cctype>
 #include <cerrno>

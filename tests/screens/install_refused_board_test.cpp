@@ -1,0 +1,122 @@
+// Installations the real program must refuse on the simulated board before
+// it writes or erases a byte, started unattended from the command line with
+// a low format asked for: a set without any of its images, a set with an
+// image the writer cannot take, and a set read from the very flash it would
+// be installed onto. The flash is compared afterwards, byte for byte, with
+// the copy taken just before the program started.
+#include "tests/screens/install_board_support.h"
+#include "tests/support/simboard.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using testsupport::MiB;
+using testsupport::sh;
+using testsupport::shq;
+using testsupport::SimBoard;
+using testsupport::SimBoardOptions;
+
+TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
+{
+    const struct {
+        const char *what;
+        std::string prepare; // commands of the launcher before the copy of the flash
+        std::string path;    // the set as the program is given it
+        std::string message;
+    } cases[] = {
+        {"no image present", "", "/mnt/sdcard/bare", "Not found any image file in /mnt/sdcard/bare."},
+        {"a 10-byte boot image", "", "/mnt/sdcard/short", "Failed to write image file: /mnt/sdcard/short/boot.img."},
+        // The set copied onto the flash's root file system, mounted where
+        // the program looks for the USB drive's sets (the board has no
+        // drive), and read-only, so that nothing else changes it, while
+        // the program reads the set from it.
+        {"the set read from the flash itself",
+         "mount /dev/mmcblk2p3 /mnt/udisk && mkdir /mnt/udisk/set && cp /mnt/sdcard/bare/* /mnt/udisk/set/ &&"
+         " cp /mnt/sdcard/short/rootfs.img /mnt/udisk/set/ && mount -o remount,ro /mnt/udisk || exit 91\n",
+         "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir media("media");
+        const std::string bare = media / "card/bare";
+        const std::string shortSet = media / "card/short";
+        sh("mkdir -p " + shq(bare) + " " + shq(shortSet));
+        // A parameter layout and the set's settings, nothing else.
+        testsupport::write_file(bare + "/parameter.txt",
+                                "FIRMWARE_VER: 1.0\nMANUFACTURER: RK3568\nTYPE: GPT\n"
+                                "CMDLINE: mtdparts=rk29xxnand:0x00002000@0x00004000(uboot),0x00020000@0x00006000(boot),"
+                                "-@0x00026000(rootfs:grow)\n");
+        testsupport::write_file(bare + "/info.conf", "title=Bare\n");
+        testsupport::write_file(shortSet + "/boot.img", "0123456789");
+        testsupport::write_file(shortSet + "/rootfs.img", testsupport::pattern_bytes(MiB, 3));
+        testsupport::write_file(shortSet + "/partmap.txt", "flash=mmc,0:boot:ext4:0x100000,0x200000:boot.img;\n"
+                                                           "flash=mmc,0:rootfs:ext4:0x300000,0x800000:rootfs.img;\n");
+        testsupport::write_file(shortSet + "/info.conf", "title=Short\n");
+
+        testsupport::TempDir launcher("launcher");
+        testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\n" +
+                                                      c.prepare +
+                                                      "dd if=/dev/mmcblk2 of=/tmp/flash-before.img bs=1M 2>/dev/null"
+                                                      " || exit 92\nexec " +
+                                                      shq(SimBoard::vellix()) + " \"$@\"\n");
+        ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+        SimBoardOptions options;
+        options.cardDir = media / "card";
+        options.noUdisk = true;
+        options.flashMiB = 200;
+        options.program = launcher / "run";
+        options.args = {"-i", c.path, "--low-format", "--auto-exit"};
+        options.env = {"XDG_RUNTIME_DIR=/tmp"};
+        VELLIX_SIMBOARD_OR_SKIP(board, options);
+        ASSERT_TRUE(board->waitForOutput(c.message, 120000)) << board->output();
+        const std::string out = board->standardOutput();
+        EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Formatting"), std::string::npos) << out;
+        EXPECT_EQ(sh("cmp " + shq(board->tmpDir() + "/flash-before.img") + " " + shq(board->flashLoop())), 0)
+            << "the flash was changed";
+    }
+}
+
+// The drive the set is read from, mounted from its first partition, is
+// offered neither as the boot nor as the system device; every other drive
+// still is.
+TEST(InstallRefusedOnBoard, TheDriveHoldingTheSetIsNotOffered)
+{
+    testsupport::TempDir media("media");
+    installboard::layPartmapSet(media / "udisk/debian-partmap", media / "expanded", "Partmap Debian");
+    testsupport::TempDir launcher("launcher");
+    testsupport::write_file(launcher / "run",
+                            "#!/bin/sh\nmount /dev/sda1 /mnt/udisk || exit 90\nexec " VELLIX_BINARY_DIR
+                            "/bin/vellix_screens_dialog_host \"$@\"\n");
+    ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+    SimBoardOptions options;
+    options.udiskDir = media / "udisk";
+    options.udiskMiB = 1400;
+    options.program = launcher / "run";
+    options.args = {"/mnt/udisk/debian-partmap", "--picture", "/tmp/device-dialog-board-system.png"};
+    options.env = {"XDG_RUNTIME_DIR=/tmp", "QT_QPA_PLATFORM=offscreen"};
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    ASSERT_EQ(board->waitForExit(60000), 0) << board->output();
+    const std::string out = board->standardOutput();
+    for (const char *line : {"offered 1 type:eMMC-devname:mmcblk2", "offered 1 type:Null-devname:null",
+                             "offered 2 type:eMMC-devname:mmcblk2", "offered 2 type:Null-devname:null"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("devname:sda"), std::string::npos) << out;
+    const std::string pictures = VELLIX_BINARY_DIR "/pictures";
+    sh("mkdir -p " + shq(pictures) + " && cp " + shq(board->tmpDir() + "/device-dialog-board-system.png") + " " +
+       shq(pictures));
+
+    // The same drive is offered once the set lies elsewhere (the card).
+    testsupport::TempDir launcher2("launcher");
+    testsupport::write_file(launcher2 / "run", "#!/bin/sh\nmount /dev/sda1 /mnt/udisk || exit 90\n"
+                                               "mount /dev/mmcblk0p1 /mnt/sdcard || exit 91\nexec " VELLIX_BINARY_DIR
+                                               "/bin/vellix_screens_dialog_host \"$@\"\n");
+    ASSERT_EQ(chmod((launcher2 / "run").c_str(), 0755), 0);
+    SimBoardOptions elsewhere = options;
+    elsewhere.program = launcher2 / "run";
+    elsewhere.args = {"/mnt/sdcard"};
+    board.reset();
+    VELLIX_SIMBOARD_OR_SKIP(board2, elsewhere);
+    ASSERT_EQ(board2->waitForExit(60000), 0) << board2->output();
+    EXPECT_NE(board2->standardOutput().find("devname:sda"), std::string::npos) << board2->standardOutput();
+}
