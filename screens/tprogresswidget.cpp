@@ -6,6 +6,7 @@
 #include "engine/install/sdupdatethread.h"
 #include "engine/install/sdupdatethreadevent.h"
 #include "screens/fittedlabel.h"
+#include "screens/installclaim.h"
 #include "screens/onboardflash.h"
 #include "screens/ostypetexts.h"
 #include "screens/tdetailwidgetbase.h"
@@ -229,10 +230,7 @@ void TProgressWidget::showEvent(QShowEvent *event)
 
 bool TProgressWidget::claimTargets()
 {
-    QStringList nodes;
-    for (const TargetDevice *d : {&sdUpdateThread->bootDevice, &sdUpdateThread->systemDevice})
-        if (!d->isNone())
-            nodes << d->getFullDevName();
+    const QStringList nodes = installationClaimNodes(sdUpdateThread->bootDevice, sdUpdateThread->systemDevice);
     QString busy;
     TargetClaim::Purpose holder = TargetClaim::Installation;
     const int rc = targetClaim.take(nodes, TargetClaim::Installation, &busy, &holder);
