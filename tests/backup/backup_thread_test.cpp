@@ -3,6 +3,7 @@
 // and a cancel in the middle.
 #include "backup/backupfile.h"
 #include "backup/onboardflashbackupandrestorethread.h"
+#include "board/targetclaim.h"
 #include "engine/writers/mmc.h"
 #include "board/globals.h"
 #include "tests/backup/backup_support.h"
@@ -332,4 +333,32 @@ TEST(UnfinishedBackups, OnlyAnUnfinishedBackupThatNobodyWritesIsRemoved)
     }
     EXPECT_NE(access((dir / ".vellix-backup-a1b2c3.partial").c_str(), F_OK), 0);
     close(held);
+}
+
+TEST_F(BackupBench, TheDiskThatTakesTheFileIsClaimedWithTheFlash)
+{
+    std::string why;
+    if (!prepare(8 * MiB, 32 * MiB, true, &why))
+        GTEST_SKIP() << why;
+    // The medium as sysfs names it, and its node below the board's root.
+    struct stat st;
+    ASSERT_EQ(stat(mountDir.c_str(), &st), 0);
+    const std::string name = medium->node().substr(medium->node().rfind('/') + 1);
+    const std::string sysDir =
+        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    sysroot.write(sysDir + "/dev", std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + "\n");
+    sysroot.write(sysDir + "/uevent", "MAJOR=7\nDEVNAME=" + name + "\nDEVTYPE=disk\n");
+    sysroot.write("/dev/" + name, "");
+    EXPECT_EQ(TargetClaim::diskNodeOfFolder(gUDiskPath), QString::fromStdString("/dev/" + name));
+
+    TargetClaim installation;
+    ASSERT_EQ(installation.take({QString::fromStdString("/dev/" + name)}, TargetClaim::Installation), 0);
+    const std::vector<Recorded> events = runBackup(onMedium("held.raw"));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, QString::fromStdString("/dev/" + name + " is in use by another installation."));
+    EXPECT_EQ(mediumListing(), "");
+    installation.release();
+    runBackup(onMedium("held.raw"));
+    EXPECT_TRUE(recorder.errors().empty());
+    EXPECT_EQ(mediumListing(), "held.raw\n");
 }

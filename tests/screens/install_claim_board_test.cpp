@@ -322,6 +322,14 @@ TEST(InstallClaimOnBoard, ABackupDuringAnInstallationIsRefused)
     EXPECT_TRUE(
         console.waitForScreen([](const QStringList &s) { return s.join('\n').contains(kRefusal); }, 60000, &screen))
         << joined(screen);
+    // On standard output as an installation's errors are.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return testsupport::read_file(board.tmpDir() + "/backup.out").find(std::string("Error,") + kRefusal) !=
+                   std::string::npos;
+        },
+        10000))
+        << testsupport::read_file(board.tmpDir() + "/backup.out");
     EXPECT_LT(b.throttle->written(), kRootMiB * MiB) << "the installation was no longer writing";
 
     testsupport::write_file(board.tmpDir() + "/fw_setenv.release", "");
