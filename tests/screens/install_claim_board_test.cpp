@@ -481,3 +481,32 @@ TEST(BackupStopOnBoard, ABackupEndedBySignalLeavesNothingTheNextStartLists)
             << listing(board, "/mnt/udisk");
     }
 }
+
+// SIGTERM during an installation is a Cancel: the writes stop, no "Finish!",
+// and the run's socket, key files and scratch folder go before it exits.
+TEST(BackupStopOnBoard, SigtermDuringAnInstallationCancelsItAndCleansUp)
+{
+    constexpr int kRootMiB = 24;
+    SlowBoard b;
+    laySet(b.media / "card/set-a", "Set A Debian", kRootMiB);
+    SimBoardOptions options;
+    options.args = {"-i", "/mnt/sdcard/set-a", "--auto-exit"};
+    b.start(options);
+    if (!b.skip.empty())
+        GTEST_SKIP() << b.skip;
+    ASSERT_TRUE(b.board && b.error.empty()) << b.error;
+    SimBoard &board = *b.board;
+    ASSERT_TRUE(waitFor([&] { return b.throttle->written() >= 2 * MiB; }, 120000)) << board.output();
+    std::string made;
+    sh("ls -A " + shq(board.tmpDir()), &made);
+    for (const char *what : {"vellix-gui\n", "qipc_", "vellix-conf-"})
+        EXPECT_NE(made.find(what), std::string::npos) << what << " missing while the installation runs:\n" << made;
+    ASSERT_EQ(kill(static_cast<pid_t>(board.programPid()), SIGTERM), 0);
+    EXPECT_EQ(board.waitForExit(60000), 143) << board.output();
+    EXPECT_LT(b.throttle->written(), kRootMiB * MiB) << "the installation ran to its end";
+    EXPECT_EQ(board.standardOutput().find("Finish!"), std::string::npos) << board.standardOutput();
+    std::string left;
+    sh("ls -A " + shq(board.tmpDir()), &left);
+    for (const char *what : {"vellix-gui\n", "qipc_", "vellix-conf-"})
+        EXPECT_EQ(left.find(what), std::string::npos) << what << " left:\n" << left;
+}
