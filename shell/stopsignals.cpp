@@ -81,7 +81,6 @@ void TStopSignals::readSignal()
         return;
     exitStatus = 128 + last;
     log2file("signal %d: stopping\n", last);
-    emit stopRequested(last);
     stopJobs();
     checkJobsEnded();
     if (exitStatus != 0 && !waitTimer->isActive())

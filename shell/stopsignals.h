@@ -23,11 +23,6 @@ public:
 
     // The window whose jobs a signal stops; none: the loop just ends.
     void setMainWidget(TMainWidget *window) { mainWindow = window; }
-    bool isInstalled() const { return notifier != nullptr; }
-
-signals:
-    // Before anything is stopped.
-    void stopRequested(int signalNumber);
 
 private slots:
     void readSignal();
