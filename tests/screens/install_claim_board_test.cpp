@@ -445,7 +445,9 @@ TEST(BackupStopOnBoard, ABackupEndedBySignalLeavesNothingTheNextStartLists)
         const long long readBefore = b.throttle->read();
         startBackup(console);
         const long long flashBytes = kFlashMiB * MiB;
-        ASSERT_TRUE(waitFor([&] { return (b.throttle->read() - readBefore) * 10 >= flashBytes * 3; }, 120000))
+        // Generous: on a machine busy with other boards the medium takes the file slowly.
+        ASSERT_TRUE(waitFor([&] { return (b.throttle->read() - readBefore) * 10 >= flashBytes * 3; }, 200000))
+            << (b.throttle->read() - readBefore) << " bytes read\n"
             << testsupport::read_file(board.tmpDir() + "/backup.out");
         const std::string made = listing(board, "/tmp/backup");
         for (const char *what : {"vellix-gui\n", "qipc_", "vellix-conf-"})
