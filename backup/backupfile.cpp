@@ -4,13 +4,22 @@
 #include "board/globals.h"
 
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
+const char kUnfinishedPrefix[] = ".vellix-backup-";
+const char kUnfinishedSuffix[] = ".partial";
+constexpr int kUnfinishedRandom = 6;
+
 QString realPath(const QString &path)
 {
     char resolved[PATH_MAX];
@@ -133,4 +142,56 @@ BackupFileCheck checkBackupFile(const QString &name, int target)
     else
         check.exists = true;
     return check;
+}
+
+QByteArray newUnfinishedBackupName()
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray name(kUnfinishedPrefix);
+    for (int i = 0; i < kUnfinishedRandom; ++i)
+        name += letters[QRandomGenerator::global()->bounded(static_cast<int>(sizeof letters - 1))];
+    return name + kUnfinishedSuffix;
+}
+
+bool isUnfinishedBackupName(const QByteArray &name)
+{
+    const qsizetype prefix = sizeof kUnfinishedPrefix - 1, suffix = sizeof kUnfinishedSuffix - 1;
+    if (name.size() != prefix + kUnfinishedRandom + suffix || !name.startsWith(kUnfinishedPrefix) ||
+        !name.endsWith(kUnfinishedSuffix))
+        return false;
+    for (qsizetype i = prefix; i < prefix + kUnfinishedRandom; ++i) {
+        const char c = name.at(i);
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+int removeUnfinishedBackups(const QString &dir)
+{
+    const int dirFd = open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return 0;
+    DIR *listing = fdopendir(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    int removed = 0;
+    while (const dirent *entry = listing ? readdir(listing) : nullptr) {
+        const QByteArray name(entry->d_name);
+        if (!isUnfinishedBackupName(name))
+            continue;
+        const int fd = openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st, now;
+        // Held: a backup is writing it. Removed only while it is the file
+        // whose lock was had.
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(dirFd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&
+            now.st_dev == st.st_dev && unlinkat(dirFd, entry->d_name, 0) == 0)
+            ++removed;
+        close(fd);
+    }
+    if (listing)
+        closedir(listing);
+    close(dirFd);
+    return removed;
 }

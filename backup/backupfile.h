@@ -4,6 +4,7 @@
 // or a link planted on the medium would otherwise destroy what it names.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // The medium a backup goes to and a format acts on; the codes are stored,
@@ -41,3 +42,13 @@ struct BackupFileCheck {
 // or a regular file, never a link; a name with a control character (C0,
 // DEL, C1) is refused. Nothing is created or changed.
 BackupFileCheck checkBackupFile(const QString &name, int target);
+
+// A backup is written under a hidden name of this form (".vellix-backup-"
+// and six letters or digits, ".partial") in the folder of its file, which
+// the image scan never lists, and renamed only once it is whole.
+QByteArray newUnfinishedBackupName();
+bool isUnfinishedBackupName(const QByteArray &name);
+// Removes from dir the unfinished backups that no backup is writing (a
+// running one holds a lock on its file): what a killed backup left. The
+// number removed.
+int removeUnfinishedBackups(const QString &dir);

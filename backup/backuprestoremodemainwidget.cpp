@@ -6,6 +6,7 @@
 #include "backup/myinputdialog.h"
 #include "backup/onboardflashbackupandrestorethread.h"
 #include "board/boardtype.h"
+#include "board/targetclaim.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
 #include "screens/ttoolbarbutton.h"
@@ -41,6 +42,25 @@ void inform(QWidget *parent, const QString &title, const QString &text)
                                    : title == QLatin1String("Warning") ? QMessageBox::Warning
                                                                        : QMessageBox::Information;
     TMessageBox::inform(parent, title, text, icon);
+}
+
+// A format writes its disk as an installation does, so it claims it too:
+// refused while an installation or a backup, here or in another program,
+// holds the disk. The refusal ends the format's console screen and shows in
+// a box that waits for no one (the console may have asked).
+bool claimFormatDisk(TargetClaim &claim, QWidget *page, const QString &title, const QString &disk)
+{
+    QString busy;
+    TargetClaim::Purpose holder = TargetClaim::Installation;
+    const int rc = claim.take({disk}, TargetClaim::Installation, &busy, &holder);
+    if (rc == 0)
+        return true;
+    const QString text = TargetClaim::refusal(busy, rc, holder);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(formatEndScreen(title, text), consoleStandardAnswers());
+    auto *box = new TMessageBox(QMessageBox::Information, QStringLiteral("Error"), text, QMessageBox::Ok, page);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return false;
 }
 } // namespace
 
@@ -152,6 +172,7 @@ void BackupRestoreModeMainWidget::startBackupToFile(const QString &file, bool ov
     backupThread->autoExit = false;
     backupThread->target = target;
     backupThread->overwriteConfirmed = overwrite;
+    backupThread->withCompanionFolder = gCurrentOSInOnboardFlash.toLower() == QLatin1String("linux");
     backupThread->clearCancel();
     backupUnderWay = true;
     backupThread->start(QThread::InheritPriority);
@@ -167,6 +188,9 @@ int BackupRestoreModeMainWidget::formatUSBDrive()
             formatEndScreen(title, QStringLiteral("No removable disk were found!")), consoleStandardAnswers());
         return -1;
     }
+    TargetClaim claim;
+    if (!claimFormatDisk(claim, this, title, devices.disk))
+        return -1;
     const int status =
         runFormatScript(title, QStringLiteral("format_usb_drive"), usbDriveFormatScript(devices), formatRunner);
     if (status != -1)
@@ -183,6 +207,9 @@ int BackupRestoreModeMainWidget::formatTFCard()
                                                       consoleStandardAnswers());
         return -1;
     }
+    TargetClaim claim;
+    if (!claimFormatDisk(claim, this, title, devices.disk))
+        return -1;
     const int status =
         runFormatScript(title, QStringLiteral("format_tf_drive"), tfCardFormatScript(devices), formatRunner);
     if (status != -1)

@@ -95,6 +95,11 @@ void BRProgressWidget::prepareUIToTransfer(const QString &text, qint64 total)
 void BRProgressWidget::handleProgressEvent(OnboardFlashBackupAndRestoreThreadEvent *e)
 {
     if (e->isError) {
+        // On the panel and standard output as an installation's error is.
+        QStringList lcd{QStringLiteral("Error")};
+        for (qsizetype pos = 0; lcd.size() < 4 && pos < e->message.size(); pos += 20)
+            lcd << e->message.mid(pos, 20);
+        USBLCDEvent::showTextToUSBLCD(lcd, {QStringLiteral("Error"), e->message}, true);
         showConsoleReturnScreen(consoleTitle, terminalText(e->message));
         timeLabel->setText(QStringLiteral("Error"));
         speedLabel->clear();
@@ -157,27 +162,12 @@ void BRProgressWidget::handleFinishEvent(OnboardFlashBackupAndRestoreFinishThrea
     TMainWidget *w = mainWidget();
     if (w)
         w->reNewCurrentOSInfo();
-    const QString scriptDir = backupFile + QStringLiteral(".d");
     if (debugMode()) {
-        qDebug() << "### scriptPath = " << scriptDir;
+        qDebug() << "### scriptPath = " << backupFile + QStringLiteral(".d");
         qDebug() << "### gCurrentOSInOnboardFlash = " << gCurrentOSInOnboardFlash.toLower();
     }
+    // The companion folder was written by the backup before it counted as done.
     if (OnboardFlashBackupAndRestoreThread::currentAction == 1) {
-        if (gCurrentOSInOnboardFlash.toLower() == QLatin1String("linux") && !QFileInfo::exists(scriptDir) &&
-            QDir().mkdir(scriptDir)) {
-            const QString cleanup = scriptDir + QStringLiteral("/cleanup.sh");
-            if (!Util::writeResourceToFile(QStringLiteral(":/cleanup_rootfs.sh"), cleanup))
-                qDebug() << "## Fail to gen " << cleanup;
-            QFile readme(scriptDir + QStringLiteral("/README.txt"));
-            if (readme.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-                readme.write("About this directory\n\n");
-                readme.write(QStringLiteral("(1) When you restore the backup %1, all scripts in this directory are "
-                                            "automatically executed.\n")
-                                 .arg(backupFile)
-                                 .toUtf8());
-                readme.write("(2) Scripts must have a .sh extension.\n");
-            }
-        }
         // The new file is listed as an installable raw image.
         if (w && w->osSelectWidget)
             w->osSelectWidget->onActionReloadImages();

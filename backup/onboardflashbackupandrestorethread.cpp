@@ -1,6 +1,7 @@
 #include "backup/onboardflashbackupandrestorethread.h"
 
 #include "backup/backupfile.h"
+#include "backup/restorescript.h"
 #include "board/boardtype.h"
 #include "board/log2file.h"
 #include "board/targetclaim.h"
@@ -13,8 +14,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <utility>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -39,16 +43,19 @@ qint64 freeKiB(const QString &dir)
 }
 
 // The backup file, opened in the folder that the checks approved: the
-// folder is held open and must still be on the medium, the last part is
-// never followed as a link, a new file must not appear meanwhile, and a
-// replaced file must still be a regular file.
+// folder is held open and must still be on the medium, and the last part is
+// never followed as a link. The data goes into a hidden file of that folder
+// (a name the image scan never lists) and takes the file's own name only
+// once it, its companion folder and the folder are on the medium; until
+// then a lock on it tells a scan of another program that it is being
+// written. A file replaced with the user's consent goes first, so the
+// space it held counts as free, as the checks counted it.
 class BackupFile
 {
 public:
     ~BackupFile()
     {
-        if (file)
-            fclose(file);
+        discard();
         if (dirFd >= 0)
             close(dirFd);
     }
@@ -65,20 +72,42 @@ public:
         if (st.st_dev != mediumDev)
             return EXDEV;
         name = QFile::encodeName(check.fileName);
-        const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (check.exists ? 0 : O_CREAT | O_EXCL);
-        int fd = openat(dirFd, name.constData(), flags, 0644);
-        if (fd < 0)
-            return errno;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
-            const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
-            close(fd);
-            return err;
+        if (check.exists && fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode))
+                return ELOOP;
+            if (!S_ISREG(st.st_mode))
+                return EINVAL;
+            if (unlinkat(dirFd, name.constData(), 0) != 0 && errno != ENOENT)
+                return errno;
         }
-        written = st;
-        file = fdopen(fd, "wb");
+        int fd = -1;
+        for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+            partName = newUnfinishedBackupName();
+            fd = openat(dirFd, partName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0 && errno != EEXIST)
+                return errno;
+            if (fd < 0)
+                continue;
+            // A scan of another program may have taken it for a leftover
+            // before the lock: then it is made again.
+            struct stat now;
+            if (fstat(fd, &written) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+                fstatat(dirFd, partName.constData(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != written.st_ino ||
+                now.st_dev != written.st_dev) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0)
+            return EEXIST;
+        created = true;
+        // The lock lives on this descriptor, past the stream's close.
+        lockFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        file = lockFd >= 0 ? fdopen(fd, "wb") : nullptr;
         if (!file) {
             const int err = errno;
             close(fd);
+            discard();
             return err;
         }
         return 0;
@@ -87,7 +116,7 @@ public:
     FILE *stream() const { return file; }
 
     // Makes the data durable; 0 or the negative error number.
-    int commit()
+    int finishData()
     {
         int ret = 0;
         if (fflush(file) != 0 || fsync(fileno(file)) != 0)
@@ -99,7 +128,66 @@ public:
         return ret;
     }
 
-    // Removes what was written, if the name still leads to that file.
+    // The companion folder "<file>.d" with the cleanup script and its
+    // README, each checked and flushed, for a backup of a Linux system;
+    // one that exists already is left as it is. 0, or the error number with
+    // *failed set to what could not be written.
+    int writeCompanion(const QString &path, QString *failed)
+    {
+        const QByteArray dir = name + ".d";
+        *failed = path + QStringLiteral(".d");
+        if (mkdirat(dirFd, dir.constData(), 0755) != 0)
+            return errno == EEXIST ? 0 : errno;
+        companion = dir;
+        const int fd = openat(dirFd, dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        QFile resource(RestoreScript::cleanupScriptResource());
+        const QByteArray cleanup = resource.open(QIODevice::ReadOnly) ? resource.readAll() : QByteArray();
+        const QByteArray readme = QByteArrayLiteral("About this directory\n\n") +
+                                  QStringLiteral("(1) When you restore the backup %1, all scripts in this directory "
+                                                 "are automatically executed.\n")
+                                      .arg(path)
+                                      .toUtf8() +
+                                  QByteArrayLiteral("(2) Scripts must have a .sh extension.\n");
+        int err = 0;
+        for (const auto &[fileName, bytes] : {std::pair{"cleanup.sh", &cleanup}, std::pair{"README.txt", &readme}}) {
+            err = bytes->isEmpty() ? ENOENT : writeWhole(fd, fileName, *bytes);
+            if (err != 0) {
+                *failed += QLatin1Char('/') + QLatin1String(fileName);
+                break;
+            }
+        }
+        if (err == 0 && fsync(fd) != 0)
+            err = errno;
+        close(fd);
+        return err;
+    }
+
+    // Gives the file its own name: the folder is flushed before (the data's
+    // entry) and after (the name). 0 or the negative error number.
+    int publish()
+    {
+        if (fsync(dirFd) != 0)
+            return -errno;
+        int rc = renameat2(dirFd, partName.constData(), dirFd, name.constData(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {
+            // A file system without the flag: the name was free a moment ago.
+            struct stat st;
+            if (fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                return -EEXIST;
+            rc = renameat(dirFd, partName.constData(), dirFd, name.constData());
+        }
+        if (rc != 0)
+            return -errno;
+        published = true;
+        if (fsync(dirFd) != 0)
+            return -errno;
+        return 0;
+    }
+
+    // Removes what was written, if the name still leads to that file, and
+    // the companion folder made for it.
     void discard()
     {
         if (file) {
@@ -107,15 +195,55 @@ public:
             file = nullptr;
         }
         struct stat st;
-        if (dirFd >= 0 && fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (created && !published && fstatat(dirFd, partName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             st.st_dev == written.st_dev && st.st_ino == written.st_ino)
-            unlinkat(dirFd, name.constData(), 0);
+            unlinkat(dirFd, partName.constData(), 0);
+        if (!companion.isEmpty() && !published) {
+            unlinkat(dirFd, (companion + "/cleanup.sh").constData(), 0);
+            unlinkat(dirFd, (companion + "/README.txt").constData(), 0);
+            unlinkat(dirFd, companion.constData(), AT_REMOVEDIR);
+            companion.clear();
+        }
+        created = false;
+        if (lockFd >= 0) {
+            close(lockFd);
+            lockFd = -1;
+        }
     }
 
 private:
+    // A new file in the companion folder: every byte written, flushed and closed.
+    int writeWhole(int folder, const char *file, const QByteArray &bytes)
+    {
+        const int fd = openat(folder, file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return errno;
+        qsizetype done = 0;
+        int err = 0;
+        while (err == 0 && done < bytes.size()) {
+            const ssize_t n = write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+            if (n > 0)
+                done += n;
+            else if (n < 0 && errno != EINTR)
+                err = errno;
+            else if (n == 0)
+                err = EIO;
+        }
+        if (err == 0 && fsync(fd) != 0)
+            err = errno;
+        if (close(fd) != 0 && err == 0)
+            err = errno;
+        return err;
+    }
+
     int dirFd = -1;
+    int lockFd = -1;
     FILE *file = nullptr;
     QByteArray name;
+    QByteArray partName;
+    QByteArray companion;
+    bool created = false;
+    bool published = false;
     struct stat written = {};
 };
 } // namespace
@@ -236,11 +364,15 @@ void OnboardFlashBackupAndRestoreThread::backup()
     if (cancelRequested)
         return;
     // An installation writing the flash now would make the copy a mix of
-    // old and new; and none may start writing it while the copy runs.
+    // old and new; and none may start writing it, or the disk that takes
+    // the file, while the copy runs.
     TargetClaim claim;
     QString busy;
     TargetClaim::Purpose holder = TargetClaim::Installation;
-    if (const int rc = claim.take({node}, TargetClaim::Backup, &busy, &holder)) {
+    QStringList disks{node};
+    if (const QString medium = TargetClaim::diskNodeOfFolder(check.directory); !medium.isEmpty())
+        disks << medium;
+    if (const int rc = claim.take(disks, TargetClaim::Backup, &busy, &holder)) {
         postOnboardFlashBRErrorMessage(TargetClaim::refusal(busy, rc, holder));
         return;
     }
@@ -260,8 +392,10 @@ void OnboardFlashBackupAndRestoreThread::backup()
     const QByteArray pathBytes = QFile::encodeName(check.path);
     const int64_t bytes = sectors * 512;
     int ret = read_raw(nodeBytes.constData(), 0, bytes, file.stream(), bytes, pathBytes.constData(), "root", 1, 1);
+    // The file's error flag tells a failed write from a failed read of the flash.
+    const bool readFailed = ret == WRITE_FAILED && !ferror(file.stream());
     if (ret == 0)
-        ret = file.commit();
+        ret = file.finishData();
     if (ret == -ECANCELED || cancelRequested) {
         // Nobody waits for a report: the page has been left.
         file.discard();
@@ -272,10 +406,28 @@ void OnboardFlashBackupAndRestoreThread::backup()
         // A partial raw file would later install as a broken system.
         file.discard();
         postOnboardFlashBRErrorMessage(
-            QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(check.path).arg(ret));
+            readFailed ? QStringLiteral("Failed to read device: %1, retcode: %2.").arg(node).arg(ret)
+                       : QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(check.path).arg(ret));
         mmc_release();
         return;
     }
+    if (withCompanionFolder) {
+        QString failed;
+        if (const int err = file.writeCompanion(check.path, &failed)) {
+            file.discard();
+            postOnboardFlashBRErrorMessage(QStringLiteral("Failed to write file: %1, errno: %2.").arg(failed).arg(err));
+            mmc_release();
+            return;
+        }
+    }
+    if (const int rc = file.publish()) {
+        file.discard();
+        postOnboardFlashBRErrorMessage(
+            QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(check.path).arg(rc));
+        mmc_release();
+        return;
+    }
+    file.discard(); // the lock
     postOnboardFlashBRProgressMessage(currentAction, 100);
     log2file(" : done.\n");
     mmc_release();

@@ -73,6 +73,9 @@ public:
     // An existing regular file at imageFile is replaced only when the user
     // said so; otherwise the backup refuses it.
     bool overwriteConfirmed = false;
+    // The flash holds Linux: the file gets its companion folder of scripts
+    // run after a restore, written before the backup counts as done.
+    bool withCompanionFolder = false;
 
     // 1 backup; -1 until the first backup starts.
     static int currentAction;

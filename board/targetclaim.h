@@ -4,7 +4,9 @@
 // vellix of the board, is refused.
 //
 // A claim is an exclusive BSD lock (flock) on a lock file named after the
-// disk's device number, in /run/lock (below the system root). Every
+// whole disk's device number (a partition's disk by sysfs), in a folder of
+// /run/lock (below the system root) that only this program's user can
+// write. Every
 // program takes it the same way whatever name it reaches the disk by, and
 // the kernel drops it with the last descriptor of its holder: a killed
 // program leaves nothing that blocks the next one. The descriptors are
@@ -38,6 +40,11 @@ public:
     // The message that refuses a job because node is claimed by holder, or
     // cannot be claimed (error: the negative errno of take).
     static QString refusal(const QString &node, int error, Purpose holder);
+
+    // The node ("/dev/sda") of the whole disk that holds a folder, for a
+    // claim of the disk a file is written to; "" when the folder is on no
+    // disk sysfs knows (tmpfs, overlay).
+    static QString diskNodeOfFolder(const QString &folder);
 
 private:
     QList<int> fds;

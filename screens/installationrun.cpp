@@ -7,6 +7,7 @@
 #include "board/util.h"
 #include "engine/install/sdupdatethread.h"
 #include "engine/install/sdupdatethreadevent.h"
+#include "screens/installclaim.h"
 #include "screens/onboardflash.h"
 #include "shell/consoldirozovoevent.h"
 #include "shell/consolescreen.h"
@@ -207,10 +208,7 @@ bool InstallationRun::start(bool lowFormat, bool overlayfsDisabled, const QStrin
 
 bool InstallationRun::claimTargets()
 {
-    QStringList nodes;
-    for (const TargetDevice *d : {&sdUpdateThread->bootDevice, &sdUpdateThread->systemDevice})
-        if (!d->isNone())
-            nodes << d->getFullDevName();
+    const QStringList nodes = installationClaimNodes(sdUpdateThread->bootDevice, sdUpdateThread->systemDevice);
     QString busy;
     TargetClaim::Purpose holder = TargetClaim::Installation;
     const int rc = targetClaim.take(nodes, TargetClaim::Installation, &busy, &holder);

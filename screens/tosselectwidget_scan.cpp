@@ -4,6 +4,7 @@
 #include "screens/osbutton.h"
 #include "screens/tosselectwidget.h"
 
+#include "backup/backupfile.h"
 #include "board/boardtype.h"
 #include "board/log2file.h"
 #include "board/util.h"
@@ -259,6 +260,8 @@ void TOSSelectWidget::loadImageFromPath(const QString &path, int level)
     }
     if (level >= 3)
         return;
+    // What a killed backup left is never listed (a hidden name), and goes.
+    removeUnfinishedBackups(path);
 
     const UndecodableNames undecodable = findUndecodableNames(path);
     QStringList names = listNames(path, QDir::Files);

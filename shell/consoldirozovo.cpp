@@ -5,9 +5,13 @@
 #include "shell/tlocalserver.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QSharedMemory>
 
 #include <cstring>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
 
 const QString ConsoldIrozovo::console_Title_SplitText = QString(70, QLatin1Char('-'));
 const QString ConsoldIrozovo::console_Tail_SplitText = QString(70, QLatin1Char('-'));
@@ -43,7 +47,23 @@ ConsoldIrozovo::ConsoldIrozovo(QObject *parent) : QObject(parent)
     }
 }
 
-ConsoldIrozovo::~ConsoldIrozovo() = default;
+ConsoldIrozovo::~ConsoldIrozovo()
+{
+    if (!ready)
+        return;
+    // A client still attached keeps the segment, and then the key file
+    // stays too: the segment is marked to go with its last client, and the
+    // key file goes with this program.
+    const QByteArray keyFile = QFile::encodeName(sharedMemory->nativeKey());
+    sharedMemory->detach();
+    const key_t key = ftok(keyFile.constData(), 'Q');
+    if (key == -1)
+        return;
+    const int id = shmget(key, 0, 0);
+    if (id != -1)
+        shmctl(id, IPC_RMID, nullptr);
+    unlink(keyFile.constData());
+}
 
 bool ConsoldIrozovo::isSplitString(const QString &line)
 {

@@ -10,6 +10,7 @@
 #include "shell/im.h"
 #include "shell/mainwidget.h"
 #include "shell/startup.h"
+#include "shell/stopsignals.h"
 #include "shell/usblcd.h"
 #include "shell/vellixconf.h"
 
@@ -301,6 +302,9 @@ int main(int argc, char *argv[])
         gLCD4USBDebug = 1;
 
     QApplication app(argc, argv);
+    // From here on a stop signal ends the run through the normal way out,
+    // which removes what the run made.
+    TStopSignals stopSignals;
 
     initBoardType();
     gCurrentBoardInfo = GetBoardType();
@@ -341,6 +345,7 @@ int main(int argc, char *argv[])
     app.setQuitOnLastWindowClosed(true);
 
     auto *window = new TMainWidget(nullptr);
+    stopSignals.setMainWidget(window);
 
     // The on-screen keyboard serves every text field of the run.
     gIM = new IMFrame;
@@ -352,6 +357,7 @@ int main(int argc, char *argv[])
     window->showFullScreen();
 
     const int result = app.exec();
+    stopSignals.setMainWidget(nullptr);
     delete gConsoldIrozovo;
     gConsoldIrozovo = nullptr;
     delete window;

@@ -1,6 +1,7 @@
 // The backup page in each of its states, with a picture of each under
 // <build>/pictures/, and the console screens of the main window.
 #include "backup/backuprestoremodemainwidget.h"
+#include "board/targetclaim.h"
 #include "backup/brprogresswidget.h"
 #include "backup/brselectorwidget.h"
 #include "backup/onboardflashbackupandrestorethread.h"
@@ -511,6 +512,31 @@ TEST_F(BackupPage, FormattingWithoutADriveRunsNothing)
     EXPECT_EQ(done, 0);
     QCoreApplication::sendPostedEvents(&recorder);
     ASSERT_EQ(recorder.events.size(), 2u); // the two refusals on the console
+}
+
+TEST_F(BackupPage, FormattingADiskThatAnotherJobHoldsRunsNothing)
+{
+    int ran = 0, done = 0;
+    page->formatRunner = [&](const QString &, const QString &) { return ++ran, 0; };
+    QObject::connect(page.get(), &BackupRestoreModeMainWidget::formatDone, [&](int) { ++done; });
+    sys.write("/proc/partitions", "major minor  #blocks  name\n 179 0 31000000 mmcblk0\n 179 1 30000000 mmcblk0p1\n");
+    sys.write("/dev/mmcblk0", "");
+    TargetClaim backup;
+    ASSERT_EQ(backup.take({"/dev/mmcblk0"}, TargetClaim::Backup), 0);
+    EXPECT_EQ(page->formatTFCard(), -1);
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(done, 0);
+    QStringList shown;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible()) {
+            shown << box->text();
+            box->close();
+        }
+    EXPECT_EQ(shown, QStringList({"/dev/mmcblk0 is in use by a backup."}));
+    // Once the other job has ended the format runs.
+    backup.release();
+    EXPECT_EQ(page->formatTFCard(), 0);
+    EXPECT_EQ(ran, 1);
 }
 
 TEST_F(ConsoleScreens, OneKeyBackupStopsWhenTheFormatFails)

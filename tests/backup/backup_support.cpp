@@ -181,7 +181,7 @@ bool BackupBench::prepare(long long flashBytes, long long mediumBytes, bool rand
     return true;
 }
 
-std::vector<Recorded> BackupBench::runBackup(const QString &file, int target, bool overwrite)
+std::vector<Recorded> BackupBench::runBackup(const QString &file, int target, bool overwrite, bool companion)
 {
     recorder.events.clear();
     OnboardFlashBackupAndRestoreThread thread;
@@ -189,6 +189,7 @@ std::vector<Recorded> BackupBench::runBackup(const QString &file, int target, bo
     thread.imageFile = file;
     thread.target = target;
     thread.overwriteConfirmed = overwrite;
+    thread.withCompanionFolder = companion;
     thread.clearCancel();
     thread.start();
     thread.wait();

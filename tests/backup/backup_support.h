@@ -79,8 +79,10 @@ protected:
     void TearDown() override;
     // Attaches and prepares; false with the reason when the machine cannot.
     bool prepare(long long flashBytes, long long mediumBytes, bool randomFlash, std::string *why);
-    // Runs one backup to its end and delivers its events.
-    std::vector<Recorded> runBackup(const QString &file, int target = 2, bool overwrite = false);
+    // Runs one backup to its end and delivers its events; companion: the
+    // flash holds Linux, so the file gets its folder of restore scripts.
+    std::vector<Recorded> runBackup(const QString &file, int target = 2, bool overwrite = false,
+                                    bool companion = false);
     QString onMedium(const std::string &name) const { return QString::fromStdString(mountDir + "/" + name); }
     // The names on the medium, sorted, "lost+found" aside.
     std::string mediumListing() const;

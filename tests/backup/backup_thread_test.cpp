@@ -3,6 +3,7 @@
 // and a cancel in the middle.
 #include "backup/backupfile.h"
 #include "backup/onboardflashbackupandrestorethread.h"
+#include "board/targetclaim.h"
 #include "engine/writers/mmc.h"
 #include "board/globals.h"
 #include "tests/backup/backup_support.h"
@@ -11,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -203,4 +206,159 @@ TEST_F(BackupBench, CancelStopsTheCopyRemovesThePartialFileAndClosesTheDevice)
     EXPECT_EQ(mediumListing(), "");
     EXPECT_EQ(mmc_fd, -1);
     EXPECT_FALSE(holdsDevice("/dev/mmcblk1"));
+}
+
+namespace
+{
+// Waits until the running thread has posted its first whole percent.
+bool waitForFirstPercent(const OnboardFlashBackupAndRestoreThread &thread, EventRecorder &recorder)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (thread.isRunning() && clock.elapsed() < 60000) {
+        QCoreApplication::sendPostedEvents(&recorder);
+        for (const Recorded &e : recorder.events)
+            if (e.type == progressType && e.percent >= 1)
+                return true;
+        QThread::msleep(1);
+    }
+    return false;
+}
+} // namespace
+
+TEST_F(BackupBench, TheFileHasItsNameOnlyOnceWholeAndTheCompanionFolderBeforeThat)
+{
+    std::string why;
+    if (!prepare(256 * MiB, 400 * MiB, false, &why))
+        GTEST_SKIP() << why;
+    ASSERT_EQ(sh("head -c 1M /dev/urandom | dd of=/dev/mmcblk1 bs=1M seek=100 conv=notrunc,fsync status=none"), 0);
+    const QString file = onMedium("whole.raw");
+    OnboardFlashBackupAndRestoreThread thread;
+    OnboardFlashBackupAndRestoreThread::currentAction = 1;
+    thread.imageFile = file;
+    thread.target = 2;
+    thread.withCompanionFolder = true;
+    thread.clearCancel();
+    thread.start();
+    ASSERT_TRUE(waitForFirstPercent(thread, recorder));
+    // Meanwhile only a hidden name that no scan lists, and that a scan
+    // leaves alone while the backup writes it.
+    const std::string during = mediumListing();
+    EXPECT_TRUE(QByteArray::fromStdString(during).trimmed().startsWith(".vellix-backup-")) << during;
+    EXPECT_TRUE(isUnfinishedBackupName(QByteArray::fromStdString(during).trimmed())) << during;
+    EXPECT_EQ(removeUnfinishedBackups(gUDiskPath), 0);
+    ASSERT_TRUE(thread.wait(120000));
+    QCoreApplication::sendPostedEvents(&recorder);
+    ASSERT_TRUE(recorder.errors().empty()) << recorder.errors().front().toStdString();
+    EXPECT_EQ(recorder.events.back().type, finishType);
+    EXPECT_EQ(mediumListing(), "whole.raw\nwhole.raw.d\n");
+    EXPECT_EQ(sh("cmp " + shq(file.toStdString()) + " /dev/mmcblk1"), 0);
+    EXPECT_EQ(sh("cmp " + shq(mountDir + "/whole.raw.d/cleanup.sh") + " " +
+                 shq(VELLIX_SOURCE_DIR "/resources/cleanup_rootfs.sh")),
+              0);
+    EXPECT_EQ(read_file(mountDir + "/whole.raw.d/README.txt"),
+              "About this directory\n\n(1) When you restore the backup " + file.toStdString() +
+                  ", all scripts in this directory are automatically executed.\n(2) Scripts must have a .sh "
+                  "extension.\n");
+}
+
+TEST_F(BackupBench, ACompanionFolderThatCannotBeWrittenFailsTheBackup)
+{
+    std::string why;
+    if (!prepare(8 * MiB, 32 * MiB, true, &why))
+        GTEST_SKIP() << why;
+    // The medium's inodes are used up but for two: the file and its folder
+    // fit, the cleanup script does not.
+    ASSERT_EQ(sh("mkdir " + shq(mountDir + "/fill") + " && cd " + shq(mountDir + "/fill") +
+                 " && { seq 1 100000 | xargs touch 2>/dev/null; rm -f 1 2; }"),
+              0);
+    const std::string listing = mediumListing();
+    const QString file = onMedium("full.raw");
+    const std::vector<Recorded> events = runBackup(file, 2, false, true);
+    ASSERT_EQ(recorder.errors().size(), 1u);
+    EXPECT_EQ(recorder.errors().front(),
+              QStringLiteral("Failed to write file: %1.d/cleanup.sh, errno: %2.").arg(file).arg(ENOSPC));
+    for (const Recorded &e : events)
+        EXPECT_NE(e.type, finishType);
+    EXPECT_EQ(mediumListing(), listing);
+}
+
+TEST_F(BackupBench, AFlashThatCannotBeReadIsAReadError)
+{
+    std::string why;
+    if (!prepare(1024 * MiB, 1200 * MiB, false, &why))
+        GTEST_SKIP() << why;
+    OnboardFlashBackupAndRestoreThread thread;
+    OnboardFlashBackupAndRestoreThread::currentAction = 1;
+    thread.imageFile = onMedium("unread.raw");
+    thread.target = 2;
+    thread.clearCancel();
+    thread.start();
+    ASSERT_TRUE(waitForFirstPercent(thread, recorder));
+    // Each chunk opens the flash by its name: from here on it is not there.
+    ASSERT_EQ(unlink("/dev/mmcblk1"), 0);
+    ASSERT_TRUE(thread.wait(60000));
+    QCoreApplication::sendPostedEvents(&recorder);
+    ASSERT_EQ(recorder.errors().size(), 1u);
+    EXPECT_EQ(recorder.errors().front(), QStringLiteral("Failed to read device: /dev/mmcblk1, retcode: -1."));
+    EXPECT_EQ(mediumListing(), "");
+}
+
+TEST(UnfinishedBackups, OnlyAnUnfinishedBackupThatNobodyWritesIsRemoved)
+{
+    TempDir dir("unfinished");
+    const struct {
+        const char *name;
+        bool unfinished;
+    } names[] = {{".vellix-backup-a1b2c3.partial", true}, {".vellix-backup-held00.partial", true},
+                 {".vellix-backup-a1b2.partial", false},  {".vellix-backup-A1B2C3.partial", false},
+                 {"vellix-backup-a1b2c3.partial", false}, {".vellix-backup-a1b2c3.partial.d", false},
+                 {"kelvra-w8l-emmc.raw", false}};
+    for (const auto &n : names) {
+        EXPECT_EQ(isUnfinishedBackupName(n.name), n.unfinished) << n.name;
+        write_file(dir / n.name, "x");
+    }
+    EXPECT_EQ(isUnfinishedBackupName(newUnfinishedBackupName()), true);
+    ASSERT_EQ(symlink((dir / "kelvra-w8l-emmc.raw").c_str(), (dir / ".vellix-backup-link00.partial").c_str()), 0);
+    const int held = open((dir / ".vellix-backup-held00.partial").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    EXPECT_EQ(removeUnfinishedBackups(QString::fromStdString(dir.path())), 1);
+    for (const char *name :
+         {".vellix-backup-held00.partial", ".vellix-backup-a1b2.partial", ".vellix-backup-A1B2C3.partial",
+          "vellix-backup-a1b2c3.partial", ".vellix-backup-a1b2c3.partial.d", "kelvra-w8l-emmc.raw",
+          ".vellix-backup-link00.partial"}) {
+        struct stat st;
+        EXPECT_EQ(lstat((dir / name).c_str(), &st), 0) << name;
+    }
+    EXPECT_NE(access((dir / ".vellix-backup-a1b2c3.partial").c_str(), F_OK), 0);
+    close(held);
+}
+
+TEST_F(BackupBench, TheDiskThatTakesTheFileIsClaimedWithTheFlash)
+{
+    std::string why;
+    if (!prepare(8 * MiB, 32 * MiB, true, &why))
+        GTEST_SKIP() << why;
+    // The medium as sysfs names it, and its node below the board's root.
+    struct stat st;
+    ASSERT_EQ(stat(mountDir.c_str(), &st), 0);
+    const std::string name = medium->node().substr(medium->node().rfind('/') + 1);
+    const std::string sysDir =
+        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    sysroot.write(sysDir + "/dev", std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + "\n");
+    sysroot.write(sysDir + "/uevent", "MAJOR=7\nDEVNAME=" + name + "\nDEVTYPE=disk\n");
+    sysroot.write("/dev/" + name, "");
+    EXPECT_EQ(TargetClaim::diskNodeOfFolder(gUDiskPath), QString::fromStdString("/dev/" + name));
+
+    TargetClaim installation;
+    ASSERT_EQ(installation.take({QString::fromStdString("/dev/" + name)}, TargetClaim::Installation), 0);
+    const std::vector<Recorded> events = runBackup(onMedium("held.raw"));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, QString::fromStdString("/dev/" + name + " is in use by another installation."));
+    EXPECT_EQ(mediumListing(), "");
+    installation.release();
+    runBackup(onMedium("held.raw"));
+    EXPECT_TRUE(recorder.errors().empty());
+    EXPECT_EQ(mediumListing(), "held.raw\n");
 }

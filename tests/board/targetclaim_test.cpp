@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <sys/file.h>
 #include <memory>
 #include <csignal>
 #include <spawn.h>
@@ -30,7 +33,186 @@ struct ClaimRoot {
         root.write("/dev/sda", "");
     }
 };
+
+// The lock file that stands for a plain file of the root.
+std::string lockFileOf(const struct stat &st)
+{
+    return "/run/lock/vellix/vellix-target-f" + QString::number(st.st_dev, 16).toStdString() + "-" +
+           std::to_string(st.st_ino) + ".lock";
+}
+
+// A loop disk with two partitions and a second disk, as sysfs shows them,
+// with their block device nodes; false when nodes cannot be made here.
+bool layLoopDisks(const FakeSysRoot &root)
+{
+    const struct {
+        const char *node, *sysDir, *dev;
+        bool partition;
+        unsigned maj, min;
+    } devices[] = {
+        {"loop0", "/sys/devices/virtual/block/loop0", "7:0", false, 7, 0},
+        {"loop0p1", "/sys/devices/virtual/block/loop0/loop0p1", "259:0", true, 259, 0},
+        {"loop0p2", "/sys/devices/virtual/block/loop0/loop0p2", "259:1", true, 259, 1},
+        {"loop1", "/sys/devices/virtual/block/loop1", "7:1", false, 7, 1},
+    };
+    for (const auto &d : devices) {
+        root.write(std::string(d.sysDir) + "/dev", std::string(d.dev) + "\n");
+        if (d.partition)
+            root.write(std::string(d.sysDir) + "/partition", "1\n");
+        root.symlink(root.path() + d.sysDir, std::string("/sys/dev/block/") + d.dev);
+        if (mknod((root.path() + "/dev/" + d.node).c_str(), S_IFBLK | 0600, makedev(d.maj, d.min)) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Takes a claim in a child process and holds it until the returned
+// function ends the child; the child's answer to the claim in *result.
+std::function<void()> claimInChild(const QStringList &nodes, int *result)
+{
+    int ready[2];
+    if (pipe(ready) != 0) {
+        *result = -errno;
+        return [] {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        TargetClaim claim;
+        const int rc = claim.take(nodes, TargetClaim::Installation);
+        if (write(ready[1], &rc, sizeof rc) != static_cast<ssize_t>(sizeof rc))
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    *result = -ECHILD;
+    if (child > 0 && read(ready[0], result, sizeof *result) != static_cast<ssize_t>(sizeof *result))
+        *result = -ECHILD;
+    close(ready[0]);
+    return [child] {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    };
+}
 } // namespace
+
+TEST(TargetClaim, ADiskAndItsPartitionsAreOneClaimInOneProcessAndInTwo)
+{
+    ClaimRoot r;
+    if (!layLoopDisks(r.root))
+        GTEST_SKIP() << "cannot make block device nodes here (not root?)";
+    const struct {
+        const char *first, *second;
+        int result;
+    } cases[] = {
+        {"/dev/loop0", "/dev/loop0p1", -EBUSY},
+        {"/dev/loop0p1", "/dev/loop0", -EBUSY},
+        {"/dev/loop0p1", "/dev/loop0p2", -EBUSY},
+        {"/dev/loop0p2", "/dev/loop1", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        {
+            TargetClaim first;
+            ASSERT_EQ(first.take({c.first}, TargetClaim::Installation), 0);
+            TargetClaim second;
+            QString busy;
+            EXPECT_EQ(second.take({c.second}, TargetClaim::Backup, &busy), c.result);
+            if (c.result != 0) {
+                EXPECT_EQ(busy, c.second);
+            }
+        }
+        int childResult = 0;
+        const auto endChild = claimInChild({c.first}, &childResult);
+        EXPECT_EQ(childResult, 0);
+        TargetClaim mine;
+        EXPECT_EQ(mine.take({c.second}, TargetClaim::Installation), c.result) << "against another process";
+        endChild();
+        EXPECT_EQ(mine.take({c.second}, TargetClaim::Installation), 0) << "after the other process ended";
+    }
+}
+
+TEST(TargetClaim, LockFilesLiveInAFolderOfTheirOwnAndAStrangersFileIsNoClaim)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another user";
+    const uid_t stranger = geteuid() + 4242;
+    ClaimRoot r;
+    struct stat disk;
+    ASSERT_EQ(stat((r.root / "/dev/mmcblk2").c_str(), &disk), 0);
+    const std::string folder = r.root / "/run/lock/vellix";
+    const std::string lock = r.root / lockFileOf(disk);
+
+    // Made for this user alone, the lock file for this user alone.
+    {
+        TargetClaim claim;
+        ASSERT_EQ(claim.take({"/dev/mmcblk2"}, TargetClaim::Installation), 0);
+        struct stat st;
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, geteuid());
+    }
+
+    // Another user's file under the name, locked by that user: the claim
+    // neither waits for it nor writes into it.
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    write_file(lock, "theirs\n");
+    ASSERT_EQ(chown(lock.c_str(), stranger, stranger), 0);
+    const int theirs = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(theirs, 0);
+    ASSERT_EQ(flock(theirs, LOCK_EX | LOCK_NB), 0);
+    {
+        TargetClaim claim;
+        EXPECT_EQ(claim.take({"/dev/mmcblk2"}, TargetClaim::Installation), 0);
+        struct stat st;
+        ASSERT_EQ(stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        TargetClaim second;
+        EXPECT_EQ(second.take({"/dev/mmcblk2"}, TargetClaim::Backup), -EBUSY) << "the new file is the claim";
+    }
+    char text[16] = {};
+    EXPECT_EQ(pread(theirs, text, sizeof text - 1, 0), 7);
+    EXPECT_STREQ(text, "theirs\n");
+    close(theirs);
+
+    // A folder that is not ours alone is not used; nothing is made in it.
+    const struct {
+        const char *what;
+        uid_t owner;
+        mode_t mode;
+    } folders[] = {{"another user's folder", stranger, 0700},
+                   {"a folder others can write", geteuid(), 0777},
+                   {"a folder its group can write", geteuid(), 0770}};
+    for (const auto &f : folders) {
+        SCOPED_TRACE(f.what);
+        ASSERT_EQ(sh("rm -rf " + shq(folder)), 0);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(folder.c_str(), f.owner, f.owner), 0);
+        ASSERT_EQ(chmod(folder.c_str(), f.mode), 0);
+        TargetClaim claim;
+        QString busy;
+        const int rc = claim.take({"/dev/mmcblk2"}, TargetClaim::Installation, &busy);
+        EXPECT_EQ(rc, -EPERM);
+        EXPECT_FALSE(claim.held());
+        EXPECT_EQ(TargetClaim::refusal(busy, rc, TargetClaim::Installation).toStdString(),
+                  "Fail to claim device: /dev/mmcblk2 (Operation not permitted)");
+        std::string listing;
+        sh("ls -A " + shq(folder), &listing);
+        EXPECT_EQ(listing, "");
+    }
+    // Nor a link in its place.
+    ASSERT_EQ(sh("rm -rf " + shq(folder)), 0);
+    r.root.mkdir("/tmp/elsewhere");
+    r.root.symlink(r.root / "/tmp/elsewhere", "/run/lock/vellix");
+    TargetClaim claim;
+    EXPECT_EQ(claim.take({"/dev/mmcblk2"}, TargetClaim::Installation), -EPERM);
+}
 
 TEST(TargetClaim, ASecondClaimOfADiskIsRefusedUntilTheFirstEnds)
 {
@@ -142,8 +324,9 @@ TEST(TargetClaim, APlantedLinkIsNotFollowed)
     ClaimRoot r;
     struct stat st;
     ASSERT_EQ(stat((r.root.path() + "/dev/mmcblk2").c_str(), &st), 0);
-    const std::string name = "/run/lock/vellix-target-f" + QString::number(st.st_dev, 16).toStdString() + "-" +
-                             std::to_string(st.st_ino) + ".lock";
+    const std::string name = lockFileOf(st);
+    r.root.mkdir("/run/lock/vellix");
+    chmod((r.root / "/run/lock/vellix").c_str(), 0700);
     r.root.write("/etc/precious", "keep me\n");
     r.root.symlink(r.root.path() + "/etc/precious", name);
     TargetClaim claim;

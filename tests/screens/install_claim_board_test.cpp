@@ -322,6 +322,14 @@ TEST(InstallClaimOnBoard, ABackupDuringAnInstallationIsRefused)
     EXPECT_TRUE(
         console.waitForScreen([](const QStringList &s) { return s.join('\n').contains(kRefusal); }, 60000, &screen))
         << joined(screen);
+    // On standard output as an installation's errors are.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return testsupport::read_file(board.tmpDir() + "/backup.out").find(std::string("Error,") + kRefusal) !=
+                   std::string::npos;
+        },
+        10000))
+        << testsupport::read_file(board.tmpDir() + "/backup.out");
     EXPECT_LT(b.throttle->written(), kRootMiB * MiB) << "the installation was no longer writing";
 
     testsupport::write_file(board.tmpDir() + "/fw_setenv.release", "");
@@ -375,4 +383,132 @@ TEST(InstallClaimOnBoard, AnInstallerDuringABackupWritesNothingAndTheBackupCompl
               0)
         << cmp;
     EXPECT_EQ(cmp, "same\n");
+}
+
+namespace
+{
+// Starts a vellix from a shell of the board in the background, with its own
+// /tmp folder: its pid in /tmp/<name>.pid, its output in /tmp/<name>.out
+// and, once it has ended, its exit status in /tmp/<name>.status.
+long long startProgram(const SimBoard &board, const std::string &name, const std::string &args)
+{
+    const std::string tmp = "/tmp/" + name;
+    const std::string run = "cd / ; TMPDIR=" + tmp + " XDG_RUNTIME_DIR=" + tmp + " QT_QPA_PLATFORM=offscreen " +
+                            shq(SimBoard::vellix()) + " " + args + " >" + tmp + ".out 2>&1 & echo $! >" + tmp +
+                            ".pid; wait $!; echo $? >" + tmp + ".status";
+    if (board.runInside("mkdir -p " + tmp + " && (" + run + ") >/dev/null 2>&1 </dev/null &") != 0)
+        return 0;
+    const std::string pidFile = board.tmpDir() + "/" + name + ".pid";
+    if (!waitFor([&] { return !testsupport::read_file(pidFile).empty(); }, 30000))
+        return 0;
+    return std::atoll(testsupport::read_file(pidFile).c_str());
+}
+
+// Entries of a folder inside the board, hidden ones too.
+std::string listing(const SimBoard &board, const std::string &dir)
+{
+    std::string out;
+    board.runInside("ls -A " + shq(dir), &out);
+    return out;
+}
+} // namespace
+
+// A backup ended by a signal in its middle (the flash read at 8 MB/s, the
+// signal between 30 and 70 %) leaves no file that the next start lists;
+// SIGTERM ends it as Cancel does, so its socket, shared-memory key files and
+// scratch folder go as well.
+TEST(BackupStopOnBoard, ABackupEndedBySignalLeavesNothingTheNextStartLists)
+{
+    constexpr int kFlashMiB = 200;
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+        SlowBoard b;
+        b.readRate = 8000000;
+        laySet(b.media / "card/set-a", "Set A Debian", 2);
+        SimBoardOptions options;
+        options.flashMiB = kFlashMiB;
+        options.udiskMiB = 400;
+        b.start(options);
+        if (!b.skip.empty())
+            GTEST_SKIP() << b.skip;
+        ASSERT_TRUE(b.board && b.error.empty()) << b.error;
+        SimBoard &board = *b.board;
+
+        // --auto-exit: the run makes a scratch folder of its own.
+        const long long pid = startProgram(board, "backup", "--auto-exit");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(b.throttle->add(pid));
+        BoardConsole console(board, board.tmpDir() + "/backup");
+        ASSERT_TRUE(console.attach()) << testsupport::read_file(board.tmpDir() + "/backup.out");
+        // Read from the device itself, past its buffers.
+        ASSERT_EQ(sh("blockdev --flushbufs " + shq(board.flashLoop())), 0);
+        const long long readBefore = b.throttle->read();
+        startBackup(console);
+        const long long flashBytes = kFlashMiB * MiB;
+        // Generous: on a machine busy with other boards the medium takes the file slowly.
+        ASSERT_TRUE(waitFor([&] { return (b.throttle->read() - readBefore) * 10 >= flashBytes * 3; }, 200000))
+            << (b.throttle->read() - readBefore) << " bytes read\n"
+            << testsupport::read_file(board.tmpDir() + "/backup.out");
+        const std::string made = listing(board, "/tmp/backup");
+        for (const char *what : {"vellix-gui\n", "qipc_", "vellix-conf-"})
+            EXPECT_NE(made.find(what), std::string::npos) << what << " missing while the backup runs:\n" << made;
+        EXPECT_NE(listing(board, "/mnt/udisk").find(".vellix-backup-"), std::string::npos);
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), sig), 0);
+        EXPECT_LE((b.throttle->read() - readBefore) * 10, flashBytes * 7) << "the signal came late";
+        const std::string status = board.tmpDir() + "/backup.status";
+        ASSERT_TRUE(waitFor([&] { return !testsupport::read_file(status).empty(); }, 60000))
+            << testsupport::read_file(board.tmpDir() + "/backup.out");
+        if (sig == SIGTERM) {
+            EXPECT_EQ(testsupport::read_file(status), "143\n");
+            const std::string left = listing(board, "/tmp/backup");
+            for (const char *what : {"vellix-gui\n", "qipc_", "vellix-conf-"})
+                EXPECT_EQ(left.find(what), std::string::npos)
+                    << what << " left:\n"
+                    << left << testsupport::read_file(board.tmpDir() + "/backup.out");
+            EXPECT_EQ(listing(board, "/mnt/udisk").find(".vellix-backup-"), std::string::npos);
+        }
+        EXPECT_EQ(listing(board, "/mnt/udisk").find(".raw"), std::string::npos);
+
+        // The next start lists no backup and takes away what SIGKILL left.
+        ASSERT_GT(startProgram(board, "next", ""), 0);
+        BoardConsole next(board, board.tmpDir() + "/next");
+        ASSERT_TRUE(next.attach()) << testsupport::read_file(board.tmpDir() + "/next.out");
+        QStringList screen;
+        ASSERT_TRUE(next.waitForScreen(
+            [](const QStringList &s) { return boardtest::isMainMenu(s) && !boardtest::menuEntries(s).isEmpty(); },
+            60000, &screen))
+            << joined(screen);
+        EXPECT_FALSE(boardtest::menuEntries(screen).join('\n').contains(".raw")) << joined(screen);
+        EXPECT_EQ(listing(board, "/mnt/udisk").find(".vellix-backup-"), std::string::npos)
+            << listing(board, "/mnt/udisk");
+    }
+}
+
+// SIGTERM during an installation is a Cancel: the writes stop, no "Finish!",
+// and the run's socket, key files and scratch folder go before it exits.
+TEST(BackupStopOnBoard, SigtermDuringAnInstallationCancelsItAndCleansUp)
+{
+    constexpr int kRootMiB = 24;
+    SlowBoard b;
+    laySet(b.media / "card/set-a", "Set A Debian", kRootMiB);
+    SimBoardOptions options;
+    options.args = {"-i", "/mnt/sdcard/set-a", "--auto-exit"};
+    b.start(options);
+    if (!b.skip.empty())
+        GTEST_SKIP() << b.skip;
+    ASSERT_TRUE(b.board && b.error.empty()) << b.error;
+    SimBoard &board = *b.board;
+    ASSERT_TRUE(waitFor([&] { return b.throttle->written() >= 2 * MiB; }, 120000)) << board.output();
+    std::string made;
+    sh("ls -A " + shq(board.tmpDir()), &made);
+    for (const char *what : {"vellix-gui\n", "qipc_", "vellix-conf-"})
+        EXPECT_NE(made.find(what), std::string::npos) << what << " missing while the installation runs:\n" << made;
+    ASSERT_EQ(kill(static_cast<pid_t>(board.programPid()), SIGTERM), 0);
+    EXPECT_EQ(board.waitForExit(60000), 143) << board.output();
+    EXPECT_LT(b.throttle->written(), kRootMiB * MiB) << "the installation ran to its end";
+    EXPECT_EQ(board.standardOutput().find("Finish!"), std::string::npos) << board.standardOutput();
+    std::string left;
+    sh("ls -A " + shq(board.tmpDir()), &left);
+    for (const char *what : {"vellix-gui\n", "qipc_", "vellix-conf-"})
+        EXPECT_EQ(left.find(what), std::string::npos) << what << " left:\n" << left;
 }

@@ -1,0 +1,110 @@
+#include "shell/stopsignals.h"
+
+#include "backup/backuprestoremodemainwidget.h"
+#include "board/log2file.h"
+#include "screens/tdownloaddetailwidget.h"
+#include "screens/tprogresswidget.h"
+#include "shell/mainwidget.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+const int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// How often the end of a stopped job is looked for.
+constexpr int kJobPollMs = 50;
+
+int pipeFds[2] = {-1, -1};
+
+void onSignal(int signalNumber)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signalNumber);
+    // A full pipe already holds a stop request.
+    [[maybe_unused]] const ssize_t n = write(pipeFds[1], &byte, 1);
+    errno = saved;
+}
+} // namespace
+
+TStopSignals::TStopSignals(QObject *parent) : QObject(parent)
+{
+    if (pipeFds[0] >= 0 || pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        log2file("stop signals: no pipe, the signals keep their default action\n");
+        return;
+    }
+    notifier = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &TStopSignals::readSignal);
+    waitTimer = new QTimer(this);
+    waitTimer->setInterval(kJobPollMs);
+    connect(waitTimer, &QTimer::timeout, this, &TStopSignals::checkJobsEnded);
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    // Interrupted reads and writes of the workers go on.
+    action.sa_flags = SA_RESTART;
+    for (const int s : kSignals)
+        sigaction(s, &action, nullptr);
+}
+
+TStopSignals::~TStopSignals()
+{
+    if (!notifier)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (const int s : kSignals)
+        sigaction(s, &action, nullptr);
+    delete notifier;
+    notifier = nullptr;
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    pipeFds[0] = pipeFds[1] = -1;
+}
+
+void TStopSignals::readSignal()
+{
+    unsigned char bytes[16];
+    ssize_t n = 0;
+    int last = 0;
+    while ((n = read(pipeFds[0], bytes, sizeof bytes)) > 0)
+        last = bytes[n - 1];
+    // One stop at a time; a second signal while the job stops changes nothing.
+    if (last == 0 || exitStatus != 0)
+        return;
+    exitStatus = 128 + last;
+    log2file("signal %d: stopping\n", last);
+    stopJobs();
+    checkJobsEnded();
+    if (exitStatus != 0 && !waitTimer->isActive())
+        waitTimer->start();
+}
+
+void TStopSignals::stopJobs()
+{
+    TMainWidget *w = mainWindow;
+    if (!w)
+        return;
+    // As the console's "c" does: an installation that has finished writing
+    // runs its end-of-install steps to their end, they are not cancelled.
+    const TProgressWidget *page = w->downloadDetailWidget ? w->downloadDetailWidget->progressWidget : nullptr;
+    if (w->isInstalling() && !(page && page->finished))
+        w->downloadDetailWidget->cancelFlashing();
+    if (w->isBackingUp() && w->backupRestoreWidget)
+        w->backupRestoreWidget->cancel(false);
+}
+
+void TStopSignals::checkJobsEnded()
+{
+    if (mainWindow && mainWindow->isBusy())
+        return;
+    waitTimer->stop();
+    QCoreApplication::exit(exitStatus);
+}
