@@ -2,6 +2,7 @@
 
 #include "backup/backuprestoremodemainwidget.h"
 #include "board/log2file.h"
+#include "screens/installationrun.h"
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tprogresswidget.h"
 #include "shell/mainwidget.h"
@@ -95,7 +96,8 @@ void TStopSignals::stopJobs()
     // As the console's "c" does: an installation that has finished writing
     // runs its end-of-install steps to their end, they are not cancelled.
     const TProgressWidget *page = w->downloadDetailWidget ? w->downloadDetailWidget->progressWidget : nullptr;
-    if (w->isInstalling() && !(page && page->finished))
+    const InstallationRun *run = page ? page->run() : nullptr;
+    if (w->isInstalling() && run && run->mayCancel())
         w->downloadDetailWidget->cancelFlashing();
     if (w->isBackingUp() && w->backupRestoreWidget)
         w->backupRestoreWidget->cancel(false);
