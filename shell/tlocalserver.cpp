@@ -79,6 +79,12 @@ int listenOwnerOnly(const QByteArray &path)
 }
 } // namespace
 
+// For the code that runs when every descriptor may be taken: the sanitizer's
+// type check proves an object's type readable through a pipe of its own, and
+// with no descriptor left reports a live object as having no type. Only that
+// check, only there; a build without the sanitizer is the same.
+#define NO_TYPE_CHECK_WITHOUT_DESCRIPTORS __attribute__((no_sanitize("vptr")))
+
 TLocalServer::TLocalServer(QObject *parent) : QObject(parent)
 {
     // Where a QLocalSocket looks for the name.
@@ -101,7 +107,8 @@ TLocalServer::TLocalServer(QObject *parent) : QObject(parent)
     acceptPause = new QTimer(this);
     acceptPause->setSingleShot(true);
     acceptPause->setInterval(kAcceptRetryMs);
-    connect(acceptPause, &QTimer::timeout, acceptNotifier, [this] { acceptNotifier->setEnabled(true); });
+    connect(acceptPause, &QTimer::timeout, acceptNotifier,
+            [this]() NO_TYPE_CHECK_WITHOUT_DESCRIPTORS { acceptNotifier->setEnabled(true); });
 }
 
 TLocalServer::~TLocalServer()
@@ -151,7 +158,7 @@ void TLocalServer::addLocalSocketToList(QLocalSocket *socket)
     connect(socket, &QLocalSocket::disconnected, this, &TLocalServer::localSocketDisconnected);
 }
 
-void TLocalServer::localSocketNewConnection()
+NO_TYPE_CHECK_WITHOUT_DESCRIPTORS void TLocalServer::localSocketNewConnection()
 {
     for (;;) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

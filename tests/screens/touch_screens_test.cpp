@@ -333,7 +333,6 @@ void dragUp(QAbstractScrollArea *area)
     }
     QTest::qWait(15);
     send(QEvent::MouseButtonRelease, start - QPoint(0, target->height() / 2), Qt::NoButton);
-    QTest::qWait(300);
 }
 } // namespace
 
@@ -380,7 +379,8 @@ TEST(TouchScrolling, ADragScrollsTheSummaryTheHelpAndTheOSList)
         EXPECT_GE(bar->width(), 40) << "a finger hits the scroll bar";
         EXPECT_EQ(bar->value(), 0);
         dragUp(area);
-        EXPECT_GT(bar->value(), 0) << "the drag scrolled the content";
+        // The scroller moves the content on its own timer, later on a busy machine.
+        EXPECT_TRUE(QTest::qWaitFor([bar] { return bar->value() > 0; }, 5000)) << "the drag scrolled the content";
         testsupport::savePicture(shown, QStringLiteral("touch-scroll-%1-dragged").arg(c.name));
     }
 }

@@ -5,10 +5,12 @@
 #include "tests/shell/shell_support.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <clocale>
 #include <gtest/gtest.h>
 #include <set>
+#include <string>
 
 using shelltest::Transfer;
 
@@ -180,7 +182,9 @@ TEST(UsbLcdText, StatusLinePadsToTheLongestSoFar)
 TEST(UsbLcdText, StatusLineIsInTheLocalesEncoding)
 {
     shelltest::EventRecorder window;
-    const std::string saved = setlocale(LC_CTYPE, nullptr);
+    // A failed assertion must not leave the tests after this one in another locale.
+    const auto restore =
+        qScopeGuard([saved = std::string(setlocale(LC_CTYPE, nullptr))] { setlocale(LC_CTYPE, saved.c_str()); });
     const QString title = QString::fromUtf8("Debian f\u00fcr B\u00fcro \u65e5\u672c \U0001F600");
     const struct {
         const char *locale;
@@ -196,7 +200,6 @@ TEST(UsbLcdText, StatusLineIsInTheLocalesEncoding)
         USBLCDEvent::showTextToUSBLCD({QStringLiteral("ignored")}, {title}, true);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.locale;
     }
-    setlocale(LC_CTYPE, saved.c_str());
     QCoreApplication::sendPostedEvents(&window);
 }
 
