@@ -1,7 +1,7 @@
 #include "screens/installclaim.h"
 
 #include "board/boardtype.h"
-#include "engine/ufs/ufs_boot.h"
+#include "engine/install/ufs_boot.h"
 
 QStringList installationClaimNodes(const TargetDevice &boot, const TargetDevice &system)
 {
