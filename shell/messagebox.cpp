@@ -168,16 +168,22 @@ void TMessageBox::changeEvent(QEvent *event)
     QMessageBox::changeEvent(event);
 }
 
-void TMessageBox::paintEvent(QPaintEvent *)
+void TMessageBox::paintDialogFrame(QWidget *dialog, int titleBand)
 {
-    QPainter painter(this);
-    painter.fillRect(rect(), Qt::white);
-    painter.fillRect(QRect(0, 0, width(), FRAME + TITLE_HEIGHT), QColor(225, 225, 225));
-    painter.fillRect(QRect(0, FRAME + TITLE_HEIGHT - 1, width(), 1), QColor(160, 160, 160));
+    QPainter painter(dialog);
+    const QRect r = dialog->rect();
+    painter.fillRect(r, Qt::white);
+    painter.fillRect(QRect(0, 0, r.width(), titleBand), QColor(225, 225, 225));
+    painter.fillRect(QRect(0, titleBand - 1, r.width(), 1), QColor(160, 160, 160));
     QPen pen(QColor(90, 90, 90));
     pen.setWidth(FRAME);
     pen.setJoinStyle(Qt::MiterJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
-    painter.drawRect(QRectF(rect()).adjusted(FRAME / 2.0, FRAME / 2.0, -FRAME / 2.0, -FRAME / 2.0));
+    painter.drawRect(QRectF(r).adjusted(FRAME / 2.0, FRAME / 2.0, -FRAME / 2.0, -FRAME / 2.0));
+}
+
+void TMessageBox::paintEvent(QPaintEvent *)
+{
+    paintDialogFrame(this, FRAME + TITLE_HEIGHT);
 }

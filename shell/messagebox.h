@@ -36,6 +36,9 @@ public:
     // The answer that harms nothing: the one the box starts on, and the one
     // that closing the box gives.
     QAbstractButton *harmlessButton() const;
+    // Draws a dialog's own window: white, a grey title band of titleBand
+    // pixels from the top with a rule below it, and the dark frame.
+    static void paintDialogFrame(QWidget *dialog, int titleBand);
     QLabel *titleLabel() const { return title; }
 
     // Where the box may lie: the window of its parent, else the main window,

@@ -5,11 +5,11 @@
 #include "screens/fittedlabel.h"
 #include "screens/touchscroll.h"
 #include "board/globals.h"
+#include "shell/messagebox.h"
 #include "shell/shellresources.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -191,19 +191,8 @@ void RunScriptDialog::customEvent(QEvent *event)
 
 void RunScriptDialog::paintEvent(QPaintEvent *)
 {
-    // The look of the message boxes: white body, grey title band with a
-    // rule below it, a dark frame.
-    QPainter painter(this);
-    painter.fillRect(rect(), Qt::white);
-    const int band = titleLabel->geometry().bottom() + 1;
-    painter.fillRect(QRect(0, 0, width(), band), QColor(225, 225, 225));
-    painter.fillRect(QRect(0, band - 1, width(), 1), QColor(160, 160, 160));
-    QPen pen(QColor(90, 90, 90));
-    pen.setWidth(FRAME);
-    pen.setJoinStyle(Qt::MiterJoin);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRect(QRectF(rect()).adjusted(FRAME / 2.0, FRAME / 2.0, -FRAME / 2.0, -FRAME / 2.0));
+    // The look of the message boxes, down to the title band.
+    TMessageBox::paintDialogFrame(this, titleLabel->geometry().bottom() + 1);
 }
 
 void RunScriptDialog::showEvent(QShowEvent *event)
