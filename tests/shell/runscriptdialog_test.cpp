@@ -145,7 +145,9 @@ TEST(RunScriptDialog, StreamsOutputAndStaysOpenWhileRunning)
     });
     poll.start(50);
 
-    const qint64 took = runModal(d).took;
+    // The tap comes a while after the end, so that the picture of the
+    // failed dialog is taken before it closes.
+    const qint64 took = runModal(d, 500).took;
     EXPECT_TRUE(midTitle);
     EXPECT_TRUE(midVisible);
     EXPECT_TRUE(midLog.startsWith(QStringLiteral("step 1 <i>of</i> 4"))) << midLog.toStdString();
