@@ -370,7 +370,15 @@ void OnboardFlashBackupAndRestoreThread::backup()
     QString busy;
     TargetClaim::Purpose holder = TargetClaim::Installation;
     QStringList disks{node};
-    if (const QString medium = TargetClaim::diskNodeOfFolder(check.directory); !medium.isEmpty())
+    QString medium;
+    const int mediumDisk = TargetClaim::diskNodeOfFolder(check.directory, &medium);
+    // A medium on no disk (tmpfs) has nothing to claim; one on a disk that
+    // cannot be named could be formatted or installed onto mid-copy.
+    if (mediumDisk < 0) {
+        postOnboardFlashBRErrorMessage(QStringLiteral("Cannot tell the disk of folder: %1").arg(check.directory));
+        return;
+    }
+    if (mediumDisk == 0)
         disks << medium;
     if (const int rc = claim.take(disks, TargetClaim::Backup, &busy, &holder)) {
         postOnboardFlashBRErrorMessage(TargetClaim::refusal(busy, rc, holder));

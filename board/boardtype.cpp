@@ -386,6 +386,16 @@ QString BoardHardwareInfo::getOnboardFlashDevFullName() const
     return QStringLiteral("/dev/") + emmcDevName(CPUName);
 }
 
+namespace
+{
+// 512-byte units in KiB, halved first: units * 512 overflows a signed
+// 64-bit number long before any count that a text can hold does.
+qint64 kibOfSectors(qint64 units)
+{
+    return units > 0 ? units / 2 : 0;
+}
+} // namespace
+
 qint64 BoardHardwareInfo::getOnboardFlashSize() const
 {
     if (!isOnboardFlashUFS())
@@ -397,9 +407,7 @@ qint64 BoardHardwareInfo::getOnboardFlashSize() const
         text = text.mid(2);
     bool ok = false;
     const qint64 units = text.toLongLong(&ok, 16);
-    if (!ok || units < 1)
-        return 0;
-    return units / 2; // 512-byte units in KiB; the same as units * 512 / 1024 without its overflow
+    return ok ? kibOfSectors(units) : 0;
 }
 
 QString BoardHardwareInfo::getOnboardFlashType() const
@@ -444,7 +452,7 @@ qint64 sizeFileKiB(const QString &path)
     const QString line = QString::fromLatin1(file.readLine(64)).trimmed();
     bool ok = false;
     const qint64 sectors = line.toLongLong(&ok, 10);
-    return ok ? sectors * 512 / 1024 : 0;
+    return ok ? kibOfSectors(sectors) : 0;
 }
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "board/seams.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <spawn.h>
@@ -19,6 +20,7 @@ bool release_overridden = false;
 std::string kernel_release;
 std::string log_path = "/tmp/vellix-gui.log";
 std::string scratch_dir = "/tmp";
+std::string lock_parent; // empty: the default
 shell_runner_fn shell_runner = nullptr;
 
 std::string locked_copy(const std::string &s)
@@ -114,6 +116,27 @@ void seam_set_scratch_dir(const char *dir)
 std::string seam_scratch_dir()
 {
     return locked_copy(scratch_dir);
+}
+
+void seam_set_lock_parent(const char *dir)
+{
+    std::lock_guard<std::mutex> guard(seam_lock);
+    lock_parent = dir ? dir : "";
+}
+
+std::string seam_lock_parent()
+{
+    {
+        std::lock_guard<std::mutex> guard(seam_lock);
+        if (!lock_parent.empty())
+            return lock_parent;
+    }
+    if (geteuid() == 0)
+        return "/run";
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/')
+        return runtime;
+    return "/run/user/" + std::to_string(geteuid());
 }
 
 void seam_set_shell_runner(shell_runner_fn runner)

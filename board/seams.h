@@ -25,6 +25,12 @@ std::string seam_log_path();
 void seam_set_scratch_dir(const char *dir);
 std::string seam_scratch_dir();
 
+// The folder in which the claims keep their lock folder: by default /run
+// (that only root may write) when the program runs as root, else the
+// user's own runtime folder ($XDG_RUNTIME_DIR, or /run/user/<uid>).
+void seam_set_lock_parent(const char *dir); // nullptr or "" restores the default
+std::string seam_lock_parent();
+
 // Quotes a text as one word for /bin/sh and bash: single quotes, with each
 // single quote inside written as '\''. Any byte is safe inside.
 std::string shell_quote(const std::string &text);

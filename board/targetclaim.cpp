@@ -7,6 +7,8 @@
 #include <QFile>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -45,28 +47,56 @@ std::string lockName(const std::string &path)
     return name;
 }
 
-// The folder of the lock files: /run/lock is open to every local user,
-// who could otherwise hold a claim or plant a file under its name. Ours is
-// made for this user alone; one that is not a folder of ours that only we
-// can write is not used (-EPERM). The folder's descriptor, or -errno.
+// The folder of the lock files. It lies in a folder that only root (or,
+// for a program of a user, only that user) may write, so that nobody else
+// can make it first: /run/lock is open to every local user, who could
+// otherwise make every claim fail or hold one. What is found under its
+// name and is not a folder of ours that only we can write (a link, a
+// file, a folder of someone else) is set aside and never used or
+// followed. The folder's descriptor, or -errno.
 int openLockDir(std::string *dir)
 {
-    // Made (for root alone) on a system that has none.
-    mkdir(seam_path(std::string("/run")).c_str(), 0755);
-    mkdir(seam_path(std::string("/run/lock")).c_str(), 0755);
-    *dir = seam_path(std::string("/run/lock/vellix"));
-    if (mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST)
+    const std::string parent = seam_lock_parent();
+    *dir = parent + "/vellix";
+    const int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0)
         return -errno;
-    const int fd = open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ELOOP || errno == ENOTDIR ? -EPERM : -errno;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        log2file("lock folder %s is not this user's own\n", dir->c_str());
-        close(fd);
+    struct stat pst;
+    if (fstat(parentFd, &pst) != 0 || (pst.st_uid != 0 && pst.st_uid != geteuid()) ||
+        (pst.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        log2file("lock folder parent %s can be written by others\n", parent.c_str());
+        close(parentFd);
         return -EPERM;
     }
-    return fd;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (mkdirat(parentFd, "vellix", 0700) != 0 && errno != EEXIST) {
+            const int err = errno;
+            close(parentFd);
+            return -err;
+        }
+        const int fd = openat(parentFd, "vellix", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+            close(parentFd);
+            return fd;
+        }
+        if (fd >= 0)
+            close(fd);
+        // Only root can have put it here (or an older program left it):
+        // a folder is moved aside whole, anything else removed.
+        if (fstatat(parentFd, "vellix", &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        log2file("lock folder %s is not this user's own; made anew\n", dir->c_str());
+        if (S_ISDIR(st.st_mode)) {
+            char aside[64];
+            snprintf(aside, sizeof aside, "vellix.foreign-%llu", static_cast<unsigned long long>(st.st_ino));
+            renameat(parentFd, "vellix", parentFd, aside);
+        } else {
+            unlinkat(parentFd, "vellix", 0);
+        }
+    }
+    close(parentFd);
+    return -EPERM;
 }
 
 TargetClaim::Purpose readHolder(int fd)
@@ -174,22 +204,41 @@ int TargetClaim::take(const QStringList &nodes, Purpose purpose, QString *busyNo
     return 0;
 }
 
-QString TargetClaim::diskNodeOfFolder(const QString &folder)
+int TargetClaim::diskNodeOfFolder(const QString &folder, QString *node)
 {
+    node->clear();
     dev_t disk = 0;
-    if (block_disk_of_path(QFile::encodeName(folder).constData(), &disk) != 0)
-        return QString();
-    char uevent[96];
-    snprintf(uevent, sizeof uevent, "/sys/dev/block/%u:%u/uevent", major(disk), minor(disk));
-    QFile file(QString::fromStdString(seam_path(std::string(uevent))));
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        const QByteArray name = line.startsWith("DEVNAME=") ? line.mid(8).trimmed() : QByteArray();
-        if (!name.isEmpty() && !name.contains("..") && !name.startsWith('/'))
-            return QStringLiteral("/dev/") + QFile::decodeName(name);
+    const int rc = block_disk_of_file(QFile::encodeName(folder).constData(), &disk);
+    if (rc != BLOCK_DISK_FOUND)
+        return rc;
+    char dir[64];
+    snprintf(dir, sizeof dir, "/sys/dev/block/%u:%u", major(disk), minor(disk));
+    const std::string sysDir = seam_path(std::string(dir));
+    QByteArray name;
+    QFile uevent(QString::fromStdString(sysDir + "/uevent"));
+    if (uevent.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : uevent.readAll().split('\n'))
+            if (line.startsWith("DEVNAME="))
+                name = line.mid(8).trimmed();
     }
-    return QString();
+    // Without a uevent file the kernel's name of the disk is its folder's.
+    if (name.isEmpty()) {
+        char real[PATH_MAX];
+        if (realpath(sysDir.c_str(), real)) {
+            const char *slash = strrchr(real, '/');
+            name = QByteArray(slash ? slash + 1 : real);
+        }
+    }
+    if (name.isEmpty() || name.contains("..") || name.startsWith('/'))
+        return -ENODEV;
+    // The node must be the disk itself, not a stale or unrelated name.
+    const QString candidate = QStringLiteral("/dev/") + QFile::decodeName(name);
+    struct stat st;
+    if (stat(seam_path(QFile::encodeName(candidate).toStdString()).c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+        st.st_rdev != disk)
+        return -ENODEV;
+    *node = candidate;
+    return 0;
 }
 
 QString TargetClaim::refusal(const QString &node, int error, Purpose holder)

@@ -4,9 +4,9 @@
 // vellix of the board, is refused.
 //
 // A claim is an exclusive BSD lock (flock) on a lock file named after the
-// whole disk's device number (a partition's disk by sysfs), in a folder of
-// /run/lock (below the system root) that only this program's user can
-// write. Every
+// whole disk's device number (a partition's disk by sysfs), in a folder
+// "vellix" that only this program's user can write, in a parent that no
+// other user can write either (/run for root; seam_lock_parent). Every
 // program takes it the same way whatever name it reaches the disk by, and
 // the kernel drops it with the last descriptor of its holder: a killed
 // program leaves nothing that blocks the next one. The descriptors are
@@ -41,10 +41,12 @@ public:
     // cannot be claimed (error: the negative errno of take).
     static QString refusal(const QString &node, int error, Purpose holder);
 
-    // The node ("/dev/sda") of the whole disk that holds a folder, for a
-    // claim of the disk a file is written to; "" when the folder is on no
-    // disk sysfs knows (tmpfs, overlay).
-    static QString diskNodeOfFolder(const QString &folder);
+    // The node ("/dev/sda") of the whole disk that holds a folder, on any
+    // file system (block_disk_of_file), for a claim of the disk a file is
+    // written to: 0 with *node; BLOCK_DISK_NONE when the folder is on no
+    // disk (tmpfs); a negative errno when its disk cannot be named
+    // (-ENODEV) or the folder cannot be reached.
+    static int diskNodeOfFolder(const QString &folder, QString *node);
 
 private:
     QList<int> fds;

@@ -2,7 +2,6 @@
 // its clean-up.
 #include "engine/install/sdupdatethread.h"
 
-#include "board/blockdisk.h"
 #include "board/boardtype.h"
 #include "board/file_util.h"
 #include "board/log2file.h"
@@ -235,17 +234,9 @@ int SDUpdateThread::setUp(install_run &r)
     }
 
     // The drive the set is read from is never a target, on every road that
-    // leads here: it would be overwritten while it is read.
-    dev_t sourceDisk = 0;
-    if (block_disk_of_path(r.imagePath, &sourceDisk) == 0) {
-        for (const install_device &d : r.devices) {
-            dev_t disk = 0;
-            if (recordUsed(d) && block_disk_of_node(d.dev_name, &disk) == 0 && disk == sourceDisk)
-                return fail(r, QStringLiteral("The image set is read from %1: it cannot be installed onto it.")
-                                   .arg(QFile::decodeName(d.dev_name)));
-        }
-    }
-    return 0;
+    // leads here: it would be overwritten while it is read. Its files are
+    // checked one by one as they are reached (a link leads anywhere).
+    return checkReadFrom(r, r.imagePath);
 }
 
 int SDUpdateThread::checkSource(install_run &r)
@@ -256,10 +247,19 @@ int SDUpdateThread::checkSource(install_run &r)
             return fail(r, QStringLiteral("File not found: %1").arg(path));
         if (!putField(r.rawImageFile, sizeof r.rawImageFile, QFile::encodeName(path)))
             return fail(r, QStringLiteral("Path too long: %1").arg(path));
-        return 0;
-    }
-    if (access(r.devices[0].partmap_file, F_OK) != 0)
+    } else if (access(r.devices[0].partmap_file, F_OK) != 0) {
         return fail(r, QStringLiteral("File not found: %1").arg(QFile::decodeName(r.devices[0].partmap_file)));
+    }
+    // What is read before the layout is known; the images of the layout
+    // follow as they are opened, before the first byte is written. An
+    // idbloader that this run made itself lies in its scratch folder.
+    const char *reads[] = {osConfig.osType == OSConfig::SingleImage ? r.rawImageFile : r.devices[0].partmap_file,
+                           osConfig.isRocknix ? r.rocknixUboot : "", osConfig.isRocknix ? r.rocknixDtb : "",
+                           r.idbloaderTmpDir[0] ? "" : r.idbloaderPath};
+    for (const char *path : reads) {
+        if (int rc = checkReadFrom(r, path))
+            return rc;
+    }
     return 0;
 }
 

@@ -229,4 +229,10 @@ private:
     int lowFormatDevices(install_run &r);
     // True for a set whose parameter layout may be split over two devices.
     bool setCanBeSplit() const;
+    // Refuses a file or folder that the run reads (path, or fd when it is
+    // open, which is then what counts) when it lies on a disk the run
+    // writes, or on a block device whose disk cannot be known; 0 when it
+    // may be read, also when it cannot be reached (its reader tells).
+    // (sdupdatethread_sources.cpp)
+    int checkReadFrom(install_run &r, const char *path, int fd = -1);
 };

@@ -431,6 +431,10 @@ int SDUpdateThread::writeDevices(install_run &r)
             }
             if (state != IMAGE_OPEN)
                 continue;
+            if (int rc = checkReadFrom(r, p.image, fileno(file))) {
+                fclose(file);
+                return rc;
+            }
             const int limit =
                 size > partition_bytes(d, p) ? -EFBIG : writer_limit(p, file, size, partition_bytes(d, p));
             fclose(file);

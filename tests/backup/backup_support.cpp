@@ -177,6 +177,17 @@ bool BackupBench::prepare(long long flashBytes, long long mediumBytes, bool rand
         !makeNode("/dev/mmcblk1", S_IFBLK, flashSt.st_rdev, why))
         return false;
     sysroot.write("/sys/block/mmcblk1/size", std::to_string(flashBytes / 512) + "\n");
+    // The disk of the medium as the board's sysfs names it, for its claim.
+    struct stat onMedium;
+    if (stat(mountDir.c_str(), &onMedium) != 0) {
+        *why = "cannot stat the medium's folder";
+        return false;
+    }
+    const std::string number = std::to_string(major(onMedium.st_dev)) + ":" + std::to_string(minor(onMedium.st_dev));
+    const std::string name = medium->name();
+    sysroot.write("/sys/dev/block/" + number + "/dev", number + "\n");
+    sysroot.write("/sys/dev/block/" + number + "/uevent", "DEVNAME=" + name + "\nDEVTYPE=disk\n");
+    sysroot.write("/dev/" + name, "");
     gOnboardFlashSize = flashBytes / 1024;
     return true;
 }

@@ -349,7 +349,9 @@ TEST_F(BackupBench, TheDiskThatTakesTheFileIsClaimedWithTheFlash)
     sysroot.write(sysDir + "/dev", std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + "\n");
     sysroot.write(sysDir + "/uevent", "MAJOR=7\nDEVNAME=" + name + "\nDEVTYPE=disk\n");
     sysroot.write("/dev/" + name, "");
-    EXPECT_EQ(TargetClaim::diskNodeOfFolder(gUDiskPath), QString::fromStdString("/dev/" + name));
+    QString node;
+    EXPECT_EQ(TargetClaim::diskNodeOfFolder(gUDiskPath, &node), 0);
+    EXPECT_EQ(node, QString::fromStdString("/dev/" + name));
 
     TargetClaim installation;
     ASSERT_EQ(installation.take({QString::fromStdString("/dev/" + name)}, TargetClaim::Installation), 0);

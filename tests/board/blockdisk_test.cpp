@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace testsupport;
 
@@ -60,4 +66,172 @@ TEST(BlockDisk, ALoopPartitionNodeLeadsToTheLoopDisk)
     ASSERT_EQ(block_disk_of_node((loop->node() + "p1").c_str(), &viaPart), 0);
     EXPECT_EQ(viaDisk, st.st_rdev);
     EXPECT_EQ(viaPart, st.st_rdev);
+}
+
+namespace
+{
+// The mount id of the file system that holds path, as mountinfo's first field.
+unsigned long long mountIdOf(const std::string &path)
+{
+    struct statx stx;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID))
+        return 0;
+    return stx.stx_mnt_id;
+}
+
+// Takes a mount of the test away on every way out of it.
+struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+};
+} // namespace
+
+// The disk behind a file of every kind of file system, through links: a
+// real block device of its own by sysfs, and for an anonymous one (btrfs,
+// FUSE, overlay, tmpfs) the source its mount names, from a fake sysfs and
+// mountinfo. The anonymous file system is a tmpfs of the test's, which the
+// fake mountinfo gives each kind in turn.
+TEST(BlockDisk, TheDiskBehindAFileOnEveryFileSystemThroughLinks)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    TempDir dir("behind");
+    const std::string anon = dir / "anon";
+    sh("mkdir -p " + shq(anon) + " " + shq(dir / "layer-a") + " " + shq(dir / "layer-b"));
+    ASSERT_EQ(mount("behind", anon.c_str(), "tmpfs", 0, "mode=755"), 0);
+    const Unmount unmount{anon};
+    write_file(anon + "/rootfs.img", "image");
+    write_file(dir / "plain.img", "plain");
+    write_file(dir / "fuse-source.img", "an image that a FUSE file system serves");
+    ASSERT_EQ(symlink((anon + "/rootfs.img").c_str(), (dir / "to-anon.img").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "plain.img").c_str(), (anon + "/to-plain.img").c_str()), 0);
+    const unsigned long long id = mountIdOf(anon);
+    ASSERT_NE(id, 0u);
+    struct stat plain;
+    ASSERT_EQ(stat((dir / "plain.img").c_str(), &plain), 0);
+
+    FakeSysRoot root;
+    // sdq: a disk with two partitions; the sandbox's own file system shown
+    // as a partition of the disk vdz.
+    const std::string sdq = "/sys/devices/platform/usb/block/sdq";
+    root.write(sdq + "/dev", "8:48\n");
+    for (const char *p : {"2", "3"}) {
+        root.write(sdq + "/sdq" + p + "/dev", std::string("8:") + std::to_string(48 + atoi(p)) + "\n");
+        root.write(sdq + "/sdq" + p + "/partition", std::string(p) + "\n");
+        root.symlink("../../devices/platform/usb/block/sdq/sdq" + std::string(p),
+                     "/sys/dev/block/8:" + std::to_string(48 + atoi(p)));
+    }
+    root.symlink("../../devices/platform/usb/block/sdq", "/sys/dev/block/8:48");
+    const bool sandboxOnBlock = major(plain.st_dev) != 0;
+    if (sandboxOnBlock) {
+        const std::string vdz = "/sys/devices/virtual/block/vdz";
+        const std::string part = std::to_string(major(plain.st_dev)) + ":" + std::to_string(minor(plain.st_dev));
+        root.write(vdz + "/dev", "252:240\n");
+        root.write(vdz + "/vdz1/dev", part + "\n");
+        root.write(vdz + "/vdz1/partition", "1\n");
+        root.symlink("../../devices/virtual/block/vdz/vdz1", "/sys/dev/block/" + part);
+    }
+    root.mkdir("/dev");
+    ASSERT_EQ(mknod((root / "/dev/sdq2").c_str(), S_IFBLK | 0600, makedev(8, 50)), 0);
+    ASSERT_EQ(mknod((root / "/dev/sdq3").c_str(), S_IFBLK | 0600, makedev(8, 51)), 0);
+    ASSERT_EQ(mknod((root / "/dev/sdx9").c_str(), S_IFBLK | 0600, makedev(8, 250)), 0);
+    const dev_t sdqDisk = makedev(8, 48), vdz = makedev(252, 240);
+    // A layer of an overlay on the disk of the sandbox.
+    const std::string onVdz = dir.path();
+
+    const struct {
+        const char *what;
+        std::string mount; // fstype source super-options of the tmpfs's line
+        std::string file;
+        int result;
+        dev_t disk;
+    } cases[] = {
+        {"btrfs on a partition", "btrfs /dev/sdq2 rw,subvol=/", anon + "/rootfs.img", BLOCK_DISK_FOUND, sdqDisk},
+        {"btrfs, through a link", "btrfs /dev/sdq2 rw", dir / "to-anon.img", BLOCK_DISK_FOUND, sdqDisk},
+        {"btrfs on a partition sysfs does not know", "btrfs /dev/sdx9 rw", anon + "/rootfs.img", -ENODEV, 0},
+        {"btrfs on a node that is gone", "btrfs /dev/sdq7 rw", anon + "/rootfs.img", -ENODEV, 0},
+        {"FUSE over a partition", "fuse.fuse2fs /dev/sdq3 rw,user_id=0", anon + "/rootfs.img", BLOCK_DISK_FOUND,
+         sdqDisk},
+        {"FUSE over an image file", "fuse.squashfuse " + dir / "fuse-source.img" + " rw", anon + "/rootfs.img",
+         sandboxOnBlock ? BLOCK_DISK_FOUND : -ENODEV, vdz},
+        {"FUSE with a source that names nothing", "fuse.mystery mystery rw", anon + "/rootfs.img", -ENODEV, 0},
+        {"overlay on one disk", "overlay overlay rw,lowerdir=" + onVdz + "/layer-a:" + onVdz + "/layer-b",
+         anon + "/rootfs.img", sandboxOnBlock ? BLOCK_DISK_FOUND : -ENODEV, vdz},
+        {"overlay without layers", "overlay overlay rw", anon + "/rootfs.img", -ENODEV, 0},
+        {"tmpfs", "tmpfs tmpfs rw", anon + "/rootfs.img", BLOCK_DISK_NONE, 0},
+        {"ramfs", "ramfs none rw", anon + "/rootfs.img", BLOCK_DISK_NONE, 0},
+        {"a link off the anonymous file system", "btrfs /dev/sdq2 rw", anon + "/to-plain.img",
+         sandboxOnBlock ? BLOCK_DISK_FOUND : -ENODEV, vdz},
+        {"ext4 of its own", "tmpfs tmpfs rw", dir / "plain.img", sandboxOnBlock ? BLOCK_DISK_FOUND : -ENODEV, vdz},
+        {"a file that is not there", "tmpfs tmpfs rw", anon + "/none.img", -ENOENT, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -f " + shq(root / "/proc/self/mountinfo"));
+        // A line with an escaped blank in its mount point, and the one of the tmpfs.
+        root.write("/proc/self/mountinfo", "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n" + std::to_string(id) +
+                                               " 1 0:99 / /mnt/with\\040blank rw shared:1 - " + c.mount + "\n");
+        dev_t found = 0;
+        EXPECT_EQ(block_disk_of_file(c.file.c_str(), &found), c.result);
+        if (c.result == BLOCK_DISK_FOUND) {
+            EXPECT_EQ(found, c.disk);
+        }
+        const int fd = open(c.file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            dev_t viaFd = 0;
+            EXPECT_EQ(block_disk_of_fd(fd, &viaFd), c.result) << "the open file";
+            EXPECT_EQ(viaFd, found);
+            close(fd);
+        }
+    }
+}
+
+// A real btrfs on a loop device, and a real FUSE file system over one when
+// fuse2fs is there: both give their files a number of their own, and
+// both lead to the loop device.
+TEST(BlockDisk, RealBtrfsAndFuseFilesLeadToTheirLoopDisk)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    TempDir dir("realfs");
+    const struct {
+        const char *fs, *needs;
+        std::string make, mount;
+    } kinds[] = {
+        {"btrfs", "mkfs.btrfs", tool("mkfs.btrfs") + " -q -f", "mount -t btrfs"},
+        {"fuse2fs", "fuse2fs", tool("mkfs.ext4") + " -q -F", tool("fuse2fs")},
+    };
+    int tried = 0;
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.fs);
+        if (find_tool(k.needs).empty())
+            continue;
+        VELLIX_LOOP_OR_SKIP(loop, dir / (std::string(k.fs) + ".img"), 160 * MiB, 512);
+        ASSERT_EQ(sh(k.make + " " + shq(loop->node()) + " >/dev/null 2>&1"), 0);
+        const std::string mnt = dir / k.fs;
+        sh("mkdir -p " + shq(mnt));
+        if (sh(k.mount + " " + shq(loop->node()) + " " + shq(mnt) + " >/dev/null 2>&1") != 0) {
+            ADD_FAILURE() << "cannot mount " << k.fs;
+            continue;
+        }
+        const Unmount unmount{mnt};
+        ++tried;
+        write_file(mnt + "/rootfs.img", "image");
+        ASSERT_EQ(symlink((mnt + "/rootfs.img").c_str(), (dir / (std::string(k.fs) + "-link.img")).c_str()), 0);
+        std::vector<std::string> files{mnt + "/rootfs.img", dir / (std::string(k.fs) + "-link.img")};
+        if (std::string(k.fs) == "btrfs" &&
+            sh(tool("btrfs") + " subvolume create " + shq(mnt + "/sub") + " >/dev/null 2>&1") == 0) {
+            write_file(mnt + "/sub/in-subvolume.img", "image");
+            files.push_back(mnt + "/sub/in-subvolume.img");
+        }
+        struct stat file, node;
+        ASSERT_EQ(stat(files[0].c_str(), &file), 0);
+        ASSERT_EQ(stat(loop->node().c_str(), &node), 0);
+        EXPECT_EQ(major(file.st_dev), 0u) << "a number of its own";
+        for (const std::string &f : files) {
+            dev_t disk = 0;
+            EXPECT_EQ(block_disk_of_file(f.c_str(), &disk), BLOCK_DISK_FOUND) << f;
+            EXPECT_EQ(disk, node.st_rdev) << f;
+        }
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "neither file system can be made here";
 }

@@ -460,6 +460,7 @@ TEST(BoardStorage, SizesAndUFSPresence)
         {"xyz", 0},
         {"", 0},
         {"-5", 0},
+        {"0x7fffffffffffffff", 4611686018427387903LL},
     };
     for (const auto &c : capacities) {
         root.write(capacity, c.text);
@@ -469,7 +470,15 @@ TEST(BoardStorage, SizesAndUFSPresence)
     const struct {
         const char *text; // nullptr: no size file
         qint64 kib;
-    } sizes[] = {{"2048\n", 1024}, {"3", 1}, {"abc\n", 0}, {"", 0}, {nullptr, 0}};
+    } sizes[] = {{"2048\n", 1024},
+                 {"3", 1},
+                 // Past 2^54 sectors a product with 512 would overflow.
+                 {"36028797018963968", 1LL << 54},
+                 {"9223372036854775807", 4611686018427387903LL},
+                 {"-8", 0},
+                 {"abc\n", 0},
+                 {"", 0},
+                 {nullptr, 0}};
     for (const auto &c : sizes) {
         sh("rm -f " + shq(root / "/sys/block/sdq/size"));
         if (c.text)

@@ -1,4 +1,5 @@
 #include "board/targetclaim.h"
+#include "board/seams.h"
 #include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
@@ -22,22 +23,27 @@ using namespace testsupport;
 
 namespace
 {
-// A board root with its lock folder and two disks (plain files: a claim
-// keys them by inode, as it keys block devices by number).
+// A board root with two disks (plain files: a claim keys them by inode,
+// as it keys block devices by number), and a parent of the lock folder of
+// its own, as root's /run is: only its owner may write it.
 struct ClaimRoot {
     FakeSysRoot root;
+    TempDir run{"run"};
     ClaimRoot()
     {
-        root.mkdir("/run/lock");
         root.write("/dev/mmcblk2", "");
         root.write("/dev/sda", "");
+        chmod(run.path().c_str(), 0755);
+        seam_set_lock_parent(run.path().c_str());
     }
+    ~ClaimRoot() { seam_set_lock_parent((seam_scratch_dir()).c_str()); }
+    std::string folder() const { return run / "vellix"; }
 };
 
-// The lock file that stands for a plain file of the root.
-std::string lockFileOf(const struct stat &st)
+// The lock file that stands for a plain file of the root, in the folder.
+std::string lockFileOf(const ClaimRoot &r, const struct stat &st)
 {
-    return "/run/lock/vellix/vellix-target-f" + QString::number(st.st_dev, 16).toStdString() + "-" +
+    return r.folder() + "/vellix-target-f" + QString::number(st.st_dev, 16).toStdString() + "-" +
            std::to_string(st.st_ino) + ".lock";
 }
 
@@ -143,8 +149,8 @@ TEST(TargetClaim, LockFilesLiveInAFolderOfTheirOwnAndAStrangersFileIsNoClaim)
     ClaimRoot r;
     struct stat disk;
     ASSERT_EQ(stat((r.root / "/dev/mmcblk2").c_str(), &disk), 0);
-    const std::string folder = r.root / "/run/lock/vellix";
-    const std::string lock = r.root / lockFileOf(disk);
+    const std::string folder = r.folder();
+    const std::string lock = lockFileOf(r, disk);
 
     // Made for this user alone, the lock file for this user alone.
     {
@@ -181,37 +187,67 @@ TEST(TargetClaim, LockFilesLiveInAFolderOfTheirOwnAndAStrangersFileIsNoClaim)
     EXPECT_STREQ(text, "theirs\n");
     close(theirs);
 
-    // A folder that is not ours alone is not used; nothing is made in it.
+    // A lock folder made first by someone else, or a link in its place,
+    // neither blocks a claim nor is used for one: nothing is made in it or
+    // where the link leads, and a claim of another program still meets it.
+    r.root.mkdir("/tmp/elsewhere");
     const struct {
         const char *what;
-        uid_t owner;
-        mode_t mode;
-    } folders[] = {{"another user's folder", stranger, 0700},
-                   {"a folder others can write", geteuid(), 0777},
-                   {"a folder its group can write", geteuid(), 0770}};
-    for (const auto &f : folders) {
+        std::string make;
+    } found[] = {
+        {"another user's folder", "mkdir -m 0700 " + shq(folder) + " && chown 4242 " + shq(folder)},
+        {"a folder others can write", "mkdir -m 0777 " + shq(folder) + " && chmod 0777 " + shq(folder)},
+        {"a folder its group can write", "mkdir -m 0770 " + shq(folder) + " && chmod 0770 " + shq(folder)},
+        {"a link to a folder", "ln -s " + shq(r.root / "/tmp/elsewhere") + " " + shq(folder)},
+        {"a file", "echo x >" + shq(folder)},
+    };
+    for (const auto &f : found) {
         SCOPED_TRACE(f.what);
-        ASSERT_EQ(sh("rm -rf " + shq(folder)), 0);
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-        ASSERT_EQ(chown(folder.c_str(), f.owner, f.owner), 0);
-        ASSERT_EQ(chmod(folder.c_str(), f.mode), 0);
+        ASSERT_EQ(sh("rm -rf " + shq(folder) + " " + shq(r.run.path()) + "/vellix.* && " + f.make), 0);
+        ASSERT_TRUE(exists(folder));
         TargetClaim claim;
-        QString busy;
-        const int rc = claim.take({"/dev/mmcblk2"}, TargetClaim::Installation, &busy);
-        EXPECT_EQ(rc, -EPERM);
-        EXPECT_FALSE(claim.held());
-        EXPECT_EQ(TargetClaim::refusal(busy, rc, TargetClaim::Installation).toStdString(),
-                  "Fail to claim device: /dev/mmcblk2 (Operation not permitted)");
+        ASSERT_EQ(claim.take({"/dev/mmcblk2"}, TargetClaim::Installation), 0);
+        int childResult = 0;
+        const auto endChild = claimInChild({"/dev/mmcblk2"}, &childResult);
+        EXPECT_EQ(childResult, -EBUSY) << "one claim for both";
+        endChild();
+        struct stat st;
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
         std::string listing;
-        sh("ls -A " + shq(folder), &listing);
+        sh("ls -A " + shq(r.root / "/tmp/elsewhere"), &listing);
         EXPECT_EQ(listing, "");
+        sh("find " + shq(r.run.path()) + " -path '*/vellix.foreign-*/*'", &listing);
+        EXPECT_EQ(listing, "") << "a lock file was made in what was found";
     }
-    // Nor a link in its place.
-    ASSERT_EQ(sh("rm -rf " + shq(folder)), 0);
-    r.root.mkdir("/tmp/elsewhere");
-    r.root.symlink(r.root / "/tmp/elsewhere", "/run/lock/vellix");
+
+    // A parent that others can write (as /run/lock is) is not used at all.
+    ASSERT_EQ(chmod(r.run.path().c_str(), 01777), 0);
     TargetClaim claim;
-    EXPECT_EQ(claim.take({"/dev/mmcblk2"}, TargetClaim::Installation), -EPERM);
+    QString busy;
+    const int rc = claim.take({"/dev/mmcblk2"}, TargetClaim::Installation, &busy);
+    EXPECT_EQ(rc, -EPERM);
+    EXPECT_FALSE(claim.held());
+    EXPECT_EQ(TargetClaim::refusal(busy, rc, TargetClaim::Installation).toStdString(),
+              "Fail to claim device: /dev/mmcblk2 (Operation not permitted)");
+}
+
+// Without a door set, the lock folder of root is /run's (root's alone),
+// and a user's lies in the user's own runtime folder.
+TEST(TargetClaim, TheLockFolderLiesWhereOnlyItsUserMayWrite)
+{
+    seam_set_lock_parent(nullptr);
+    const std::string parent = seam_lock_parent();
+    seam_set_lock_parent(seam_scratch_dir().c_str());
+    if (geteuid() == 0) {
+        EXPECT_EQ(parent, "/run");
+    } else if (const char *runtime = getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+        EXPECT_EQ(parent, runtime);
+    } else {
+        EXPECT_EQ(parent, "/run/user/" + std::to_string(geteuid()));
+    }
 }
 
 TEST(TargetClaim, ASecondClaimOfADiskIsRefusedUntilTheFirstEnds)
@@ -324,11 +360,10 @@ TEST(TargetClaim, APlantedLinkIsNotFollowed)
     ClaimRoot r;
     struct stat st;
     ASSERT_EQ(stat((r.root.path() + "/dev/mmcblk2").c_str(), &st), 0);
-    const std::string name = lockFileOf(st);
-    r.root.mkdir("/run/lock/vellix");
-    chmod((r.root / "/run/lock/vellix").c_str(), 0700);
+    const std::string name = lockFileOf(r, st);
+    ASSERT_EQ(mkdir(r.folder().c_str(), 0700), 0);
     r.root.write("/etc/precious", "keep me\n");
-    r.root.symlink(r.root.path() + "/etc/precious", name);
+    ASSERT_EQ(symlink((r.root.path() + "/etc/precious").c_str(), name.c_str()), 0);
     TargetClaim claim;
     QString busy;
     const int rc = claim.take({"/dev/mmcblk2"}, TargetClaim::Installation, &busy);

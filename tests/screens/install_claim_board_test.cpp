@@ -113,6 +113,7 @@ struct SlowBoard {
     std::unique_ptr<WriteThrottle> throttle;
     std::string skip, error;
     long long readRate = 0; // what the program may read from the flash; 0 = no limit
+    std::string prepare;    // a command run inside the board before its program starts
 
     void start(SimBoardOptions options)
     {
@@ -135,6 +136,9 @@ struct SlowBoard {
         }
         if (!throttle->add(board->programPid()))
             error = "cannot hold the program's writes";
+        std::string out;
+        if (!prepare.empty() && board->runInside(prepare, &out) != 0)
+            error = "cannot prepare the board: " + out;
         testsupport::write_file(board->tmpDir() + "/go", "");
     }
 };
@@ -383,6 +387,47 @@ TEST(InstallClaimOnBoard, AnInstallerDuringABackupWritesNothingAndTheBackupCompl
               0)
         << cmp;
     EXPECT_EQ(cmp, "same\n");
+}
+
+// A backup onto a USB drive of btrfs (whose files have a device number of
+// their own, no block device's) claims the drive too: no other program can
+// claim it while the copy runs, and the copy completes.
+TEST(InstallClaimOnBoard, ABackupOntoABtrfsDriveClaimsTheDrive)
+{
+    SlowBoard b;
+    b.readRate = 8000000;
+    laySet(b.media / "card/set-b", "Set B Debian", 2);
+    b.prepare = "mkfs.btrfs -q -f /dev/sda1 >/dev/null 2>&1";
+    SimBoardOptions options;
+    options.flashMiB = 256;
+    options.udiskMiB = 400;
+    b.start(options);
+    if (!b.skip.empty())
+        GTEST_SKIP() << b.skip;
+    ASSERT_TRUE(b.board && b.error.empty()) << b.error;
+    SimBoard &board = *b.board;
+    BoardConsole console(board);
+    ASSERT_TRUE(console.attach()) << board.output();
+    const long long readBefore = b.throttle->read();
+    startBackup(console);
+    ASSERT_TRUE(waitFor([&] { return b.throttle->read() - readBefore >= 4 * MiB; }, 60000)) << board.output();
+
+    // The drive's claim, as a second program would take it.
+    const std::string claim = "d=$(stat -c '%t %T' /dev/sda) && set -- $d && "
+                              "f=/run/vellix/vellix-target-$((0x$1))-$((0x$2)).lock && test -f $f && "
+                              "if flock -n $f true; then echo free; else echo held; fi";
+    std::string out;
+    EXPECT_EQ(board.runInside("findmnt -no FSTYPE /mnt/udisk", &out), 0);
+    EXPECT_EQ(out, "btrfs\n");
+    EXPECT_EQ(board.runInside(claim, &out), 0) << out;
+    EXPECT_EQ(out, "held\n");
+    EXPECT_LT(b.throttle->read() - readBefore, 256 * MiB) << "the backup was no longer reading";
+
+    ASSERT_TRUE(board.waitForOutput(", ,Finish!,", 240000)) << board.output();
+    EXPECT_EQ(board.runInside("f=$(ls /mnt/udisk/*.raw) && cmp \"$f\" /dev/mmcblk1 && echo same", &out), 0) << out;
+    EXPECT_EQ(out, "same\n");
+    EXPECT_EQ(board.runInside(claim, &out), 0) << out;
+    EXPECT_EQ(out, "free\n");
 }
 
 namespace

@@ -36,6 +36,11 @@ TempDir::~TempDir()
 
 FakeSysRoot::FakeSysRoot()
 {
+    // The mounts are this process's own, seen live (a test may enter a
+    // mount namespace of its own later): the disk behind a file of an
+    // anonymous file system is looked up there.
+    mkdir("/proc/self");
+    ::symlink("/proc/self/mountinfo", (root.path() + "/proc/self/mountinfo").c_str());
     seam_set_system_root(root.path().c_str());
 }
 

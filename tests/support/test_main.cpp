@@ -1,7 +1,8 @@
 // Common entry of the test executables: Qt runs offscreen, and every
-// process gets its own TMPDIR, log file and scratch base, and as root its
-// own System V IPC: shared-memory keys are made from the inode of a file in
-// TMPDIR, and two test processes' files can give the same key.
+// process gets its own TMPDIR, log file, scratch base and claims' lock
+// folder, and as root its own System V IPC: shared-memory keys are made
+// from the inode of a file in TMPDIR, and two test processes' files can
+// give the same key.
 #include "board/globals.h"
 #include "board/seams.h"
 #include "tests/support/support.h"
@@ -26,6 +27,8 @@ int main(int argc, char **argv)
         setenv("TMPDIR", dir, 1);
         seam_set_log_path((std::string(dir) + "/vellix-gui.log").c_str());
         seam_set_scratch_dir(dir);
+        // The claims' lock folder too: never the host's own.
+        seam_set_lock_parent(dir);
     }
     testing::InitGoogleTest(&argc, argv);
     int rc;

@@ -4,7 +4,9 @@
 #include "tests/engine/tables/part_io.h"
 #include "tests/engine/install/sdupdate_support.h"
 
+#include <fcntl.h>
 #include <functional>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -385,4 +387,70 @@ TEST(SDUpdateFailure, TheDriveHoldingTheSetIsNeverATarget)
                                                                   "cannot be installed onto it."}));
     }
     sh("rm -rf " + shq(dir));
+}
+
+// An image of the set that a link leads onto the target's disk, or onto a
+// file system whose disk cannot be told (btrfs over a node that is gone),
+// is refused before anything is written: the link is followed as the
+// writer opens the file. The image lies on a tmpfs of the test's, which
+// the fake sysfs and mountinfo describe in each case.
+TEST(SDUpdateFailure, AnImageLinkedOntoTheTargetOrAnUnknownDiskIsRefused)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    testsupport::TempDir anon("anon");
+    ASSERT_EQ(mount("anon", anon.path().c_str(), "tmpfs", 0, "mode=755"), 0);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } const unmount{anon.path()};
+    testsupport::write_file(anon / "rootfs.img", pattern_bytes(4096, 63));
+    struct statx stx;
+    ASSERT_EQ(statx(AT_FDCWD, anon.path().c_str(), 0, STATX_MNT_ID, &stx), 0);
+    const std::string anonDev = std::to_string(stx.stx_dev_major) + ":" + std::to_string(stx.stx_dev_minor);
+    testsupport::TempDir disks("disks");
+    VELLIX_LOOP_OR_SKIP(loop, disks / "flash.img", 4 * MiB, 512);
+    struct stat node;
+    ASSERT_EQ(stat(loop->node().c_str(), &node), 0);
+    const std::string loopDev = std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
+
+    const struct {
+        const char *what;
+        bool partitionOfTarget; // else: btrfs over a node that is gone
+        std::string error;
+    } cases[] = {
+        {"on the target", true, "lies on /dev/sda: it cannot be installed onto it."},
+        {"on a disk that cannot be told", false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallSet set;
+        set.file("partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x1000:boot.img;\n"
+                                "flash=mmc,0:rootfs:raw:0x200000,0x1000:rootfs.img;\n");
+        set.file("boot.img", pattern_bytes(4096, 64));
+        ASSERT_EQ(symlink((anon / "rootfs.img").c_str(), set.path("rootfs.img").c_str()), 0);
+        ASSERT_EQ(mknod((set.root / "/dev/sda").c_str(), S_IFBLK | 0600, node.st_rdev), 0);
+        const std::string block = "/sys/devices/virtual/block/" + loop->name();
+        set.root.write(block + "/dev", loopDev + "\n");
+        set.root.symlink("../../devices/virtual/block/" + loop->name(), "/sys/dev/block/" + loopDev);
+        if (c.partitionOfTarget) {
+            set.root.write(block + "/" + loop->name() + "p1/partition", "1\n");
+            set.root.symlink("../../devices/virtual/block/" + loop->name() + "/" + loop->name() + "p1",
+                             "/sys/dev/block/" + anonDev);
+        } else {
+            sh("rm -f " + shq(set.root / "/proc/self/mountinfo"));
+            set.root.write("/proc/self/mountinfo",
+                           std::to_string(stx.stx_mnt_id) + " 1 " + anonDev + " / /x rw - btrfs /dev/gone rw\n");
+        }
+        const std::string image = set.path("rootfs.img");
+        const std::string expected = c.partitionOfTarget ? "error: The image file " + image + " " + c.error
+                                                         : "error: Cannot tell the disk of file: " + image;
+
+        OSConfig config = set.plain(OSConfig::Debian);
+        EventSink sink;
+        SDUpdateThread thread(config, target(4, "sda"), target(7, "null"));
+        thread.lowFormat = true;
+        ASSERT_TRUE(run_to_end(thread, sink));
+        EXPECT_EQ(summary(sink.events), (std::vector<std::string>{expected}));
+        EXPECT_TRUE(zeros(loop->node(), 0, 4 * MiB)) << "the target was written";
+    }
 }
