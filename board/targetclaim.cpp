@@ -231,11 +231,12 @@ int TargetClaim::diskNodeOfFolder(const QString &folder, QString *node)
     }
     if (name.isEmpty() || name.contains("..") || name.startsWith('/'))
         return -ENODEV;
-    // The node must be the disk itself, not a stale or unrelated name.
+    // A node that is gone would be skipped by the claim, and one of another
+    // device would claim that one instead.
     const QString candidate = QStringLiteral("/dev/") + QFile::decodeName(name);
     struct stat st;
-    if (stat(seam_path(QFile::encodeName(candidate).toStdString()).c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
-        st.st_rdev != disk)
+    if (stat(seam_path(QFile::encodeName(candidate).toStdString()).c_str(), &st) != 0 ||
+        (S_ISBLK(st.st_mode) && st.st_rdev != disk))
         return -ENODEV;
     *node = candidate;
     return 0;

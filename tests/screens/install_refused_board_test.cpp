@@ -2,8 +2,9 @@
 // it writes or erases a byte, started unattended from the command line with
 // a low format asked for: a set without any of its images, a set with an
 // image the writer cannot take, and a set read from the very flash it would
-// be installed onto. The flash is compared afterwards, byte for byte, with
-// the copy taken just before the program started.
+// be installed onto (from its ext4 or btrfs, or through a link). The flash
+// is compared afterwards, byte for byte, with the copy taken just before
+// the program started.
 #include "tests/screens/install_board_support.h"
 #include "tests/support/simboard.h"
 
@@ -34,6 +35,19 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
          "mount /dev/mmcblk2p3 /mnt/udisk && mkdir /mnt/udisk/set && cp /mnt/sdcard/bare/* /mnt/udisk/set/ &&"
          " cp /mnt/sdcard/short/rootfs.img /mnt/udisk/set/ && mount -o remount,ro /mnt/udisk || exit 91\n",
          "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it."},
+        // A set on the card whose image is a link to a file on the flash.
+        {"an image linked to a file on the flash",
+         "mount /dev/mmcblk2p3 /mnt/udisk && cp /mnt/sdcard/store/rootfs.img /mnt/udisk/ &&"
+         " mount -o remount,ro /mnt/udisk || exit 91\n",
+         "/mnt/sdcard/linked",
+         "The image file /mnt/sdcard/linked/rootfs.img lies on /dev/mmcblk2: it cannot be installed onto it."},
+        // The set on a btrfs of a flash partition, whose files have a
+        // device number of their own, no block device's.
+        {"the set on a btrfs of the flash",
+         "mkfs.btrfs -q -f /dev/mmcblk2p3 >/dev/null && mount -t btrfs /dev/mmcblk2p3 /mnt/udisk &&"
+         " mkdir /mnt/udisk/set && cp /mnt/sdcard/store/* /mnt/sdcard/linked/partmap.txt /mnt/udisk/set/ &&"
+         " mount -o remount,ro /mnt/udisk || exit 91\n",
+         "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -52,6 +66,14 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
         testsupport::write_file(shortSet + "/partmap.txt", "flash=mmc,0:boot:ext4:0x100000,0x200000:boot.img;\n"
                                                            "flash=mmc,0:rootfs:ext4:0x300000,0x800000:rootfs.img;\n");
         testsupport::write_file(shortSet + "/info.conf", "title=Short\n");
+        // A set whose images are links: two to files of the card, one to
+        // the flash's root file system as /mnt/udisk shows it.
+        const std::string linked = media / "card/linked";
+        installboard::layPartmapSet(linked, media / "expanded", "Linked Debian");
+        sh("mkdir -p " + shq(media / "card/store") + " && mv " + shq(linked + "/rootfs.img") + " " +
+           shq(linked + "/boot.img") + " " + shq(linked + "/opt.img") + " " + shq(media / "card/store/") +
+           " && ln -s ../store/boot.img ../store/opt.img " + shq(linked + "/") + " && ln -s /mnt/udisk/rootfs.img " +
+           shq(linked + "/rootfs.img"));
 
         testsupport::TempDir launcher("launcher");
         testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\n" +
@@ -119,62 +141,6 @@ TEST(InstallRefusedOnBoard, TheDriveHoldingTheSetIsNotOffered)
     VELLIX_SIMBOARD_OR_SKIP(board2, elsewhere);
     ASSERT_EQ(board2->waitForExit(60000), 0) << board2->output();
     EXPECT_NE(board2->standardOutput().find("devname:sda"), std::string::npos) << board2->standardOutput();
-}
-
-// A set whose image is a link to a file on the flash, and a set on a btrfs
-// of a flash partition (btrfs gives its files a device number of its own):
-// both are refused before the first write, and the flash stays as it was.
-TEST(InstallRefusedOnBoard, ASetReadFromTheFlashThroughALinkOrABtrfsIsRefused)
-{
-    const struct {
-        const char *what;
-        std::string prepare; // commands of the launcher before the copy of the flash
-        std::string path;
-        std::string message;
-    } cases[] = {
-        {"an image linked to a file on the flash",
-         "mount /dev/mmcblk2p3 /mnt/udisk && cp /mnt/sdcard/store/rootfs.img /mnt/udisk/ &&"
-         " mount -o remount,ro /mnt/udisk || exit 91\n",
-         "/mnt/sdcard/linked",
-         "The image file /mnt/sdcard/linked/rootfs.img lies on /dev/mmcblk2: it cannot be installed onto it."},
-        {"the set on a btrfs of the flash",
-         "mkfs.btrfs -q -f /dev/mmcblk2p3 >/dev/null && mount -t btrfs /dev/mmcblk2p3 /mnt/udisk &&"
-         " mkdir /mnt/udisk/set && cp /mnt/sdcard/store/* /mnt/sdcard/linked/partmap.txt /mnt/udisk/set/ &&"
-         " mount -o remount,ro /mnt/udisk || exit 91\n",
-         "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it."},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        testsupport::TempDir media("media");
-        const std::string linked = media / "card/linked";
-        installboard::layPartmapSet(linked, media / "expanded", "Linked Debian");
-        sh("mkdir -p " + shq(media / "card/store") + " && mv " + shq(linked + "/rootfs.img") + " " +
-           shq(linked + "/boot.img") + " " + shq(linked + "/opt.img") + " " + shq(media / "card/store/") +
-           " && ln -s ../store/boot.img ../store/opt.img " + shq(linked + "/") + " && ln -s /mnt/udisk/rootfs.img " +
-           shq(linked + "/rootfs.img"));
-
-        testsupport::TempDir launcher("launcher");
-        testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\n" +
-                                                      c.prepare +
-                                                      "dd if=/dev/mmcblk2 of=/tmp/flash-before.img bs=1M 2>/dev/null"
-                                                      " || exit 92\nexec " +
-                                                      shq(SimBoard::vellix()) + " \"$@\"\n");
-        ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
-        SimBoardOptions options;
-        options.cardDir = media / "card";
-        options.noUdisk = true;
-        options.flashMiB = 200;
-        options.program = launcher / "run";
-        options.args = {"-i", c.path, "--low-format", "--auto-exit"};
-        options.env = {"XDG_RUNTIME_DIR=/tmp"};
-        VELLIX_SIMBOARD_OR_SKIP(board, options);
-        ASSERT_TRUE(board->waitForOutput(c.message, 120000)) << board->output();
-        const std::string out = board->standardOutput();
-        EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
-        EXPECT_EQ(out.find("Formatting"), std::string::npos) << out;
-        EXPECT_EQ(sh("cmp " + shq(board->tmpDir() + "/flash-before.img") + " " + shq(board->flashLoop())), 0)
-            << "the flash was changed";
-    }
 }
 
 // Links that stay on the card are read as the files they lead to.
