@@ -345,6 +345,16 @@ TEST(TargetClaim, AKilledHolderLeavesNothingBehindNotEvenInItsChildren)
     TargetClaim mine;
     if (started) {
         EXPECT_EQ(mine.take({"/dev/mmcblk2"}, TargetClaim::Installation), -EBUSY) << "the holder holds nothing";
+        // posix_spawn returns once the child has its new program, a moment
+        // before the child's descriptors that close on exec are closed.
+        const std::string fds = "/proc/" + std::to_string(sleeper) + "/fd";
+        for (int i = 0; i < 1200; ++i) {
+            std::string open;
+            sh("ls -l " + shq(fds) + " 2>/dev/null | grep -c " + shq(r.folder()), &open);
+            if (open == "0\n")
+                break;
+            usleep(50 * 1000);
+        }
     }
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);

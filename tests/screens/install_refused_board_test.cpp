@@ -166,5 +166,5 @@ TEST(InstallRefusedOnBoard, ASetWhoseImagesLinkToFilesOnTheCardInstalls)
     EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
     const std::string out = board->standardOutput();
     EXPECT_NE(out.find("Finish!,"), std::string::npos) << out;
-    installboard::expectPartmapWritten(board->flashLoop(), media / "expanded");
+    installboard::expectPartmapWritten(board->work() + "/disks/flash.img", media / "expanded");
 }
