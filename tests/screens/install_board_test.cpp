@@ -29,12 +29,11 @@ std::string flashImage(const SimBoard &board)
 {
     return board.work() + "/disks/flash.img";
 }
-} // namespace
 
-TEST(InstallOnBoard, UnattendedFromTheCommandLineEndsByItself)
+// Installs the set card/debian-partmap of media unattended, from the
+// command line, and checks the flash and what the run left.
+void runUnattended(const testsupport::TempDir &media)
 {
-    testsupport::TempDir media("media");
-    installboard::layPartmapSet(media / "card/debian-partmap", media / "expanded", kTitle);
     // A launcher starts the program once the system has mounted the card;
     // the board itself mounts nothing.
     testsupport::TempDir launcher("launcher");
@@ -57,6 +56,27 @@ TEST(InstallOnBoard, UnattendedFromTheCommandLineEndsByItself)
     std::string leftovers;
     sh("ls -A " + shq(board->tmpDir()) + " | grep vellix-conf", &leftovers);
     EXPECT_EQ(leftovers, "");
+}
+} // namespace
+
+TEST(InstallOnBoard, UnattendedFromTheCommandLineEndsByItself)
+{
+    // The set as it is, and with its images links to files elsewhere on
+    // the card (one relative, one by the card's mount point), which are
+    // read as the files they lead to.
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "images linked" : "images in the set");
+        testsupport::TempDir media("media");
+        const std::string set = media / "card/debian-partmap";
+        installboard::layPartmapSet(set, media / "expanded", kTitle);
+        if (linked) {
+            ASSERT_EQ(sh("mkdir -p " + shq(media / "card/store") + " && mv " + shq(set + "/rootfs.img") + " " +
+                         shq(set + "/opt.img") + " " + shq(media / "card/store/") + " && ln -s ../store/rootfs.img " +
+                         shq(set + "/") + " && ln -s /mnt/sdcard/store/opt.img " + shq(set + "/")),
+                      0);
+        }
+        runUnattended(media);
+    }
 }
 
 TEST(InstallOnBoard, ConsoleChoosesConfirmsAndWatchesTheInstallation)

@@ -142,29 +142,3 @@ TEST(InstallRefusedOnBoard, TheDriveHoldingTheSetIsNotOffered)
     ASSERT_EQ(board2->waitForExit(60000), 0) << board2->output();
     EXPECT_NE(board2->standardOutput().find("devname:sda"), std::string::npos) << board2->standardOutput();
 }
-
-// Links that stay on the card are read as the files they lead to.
-TEST(InstallRefusedOnBoard, ASetWhoseImagesLinkToFilesOnTheCardInstalls)
-{
-    testsupport::TempDir media("media");
-    const std::string set = media / "card/debian-partmap";
-    installboard::layPartmapSet(set, media / "expanded", "Linked Debian");
-    sh("mkdir -p " + shq(media / "card/store") + " && mv " + shq(set + "/rootfs.img") + " " + shq(set + "/opt.img") +
-       " " + shq(media / "card/store/") + " && ln -s ../store/rootfs.img " + shq(set + "/") +
-       " && ln -s /mnt/sdcard/store/opt.img " + shq(set + "/"));
-    testsupport::TempDir launcher("launcher");
-    testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nexec " +
-                                                  shq(SimBoard::vellix()) + " \"$@\"\n");
-    ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
-    SimBoardOptions options;
-    options.cardDir = media / "card";
-    options.noUdisk = true;
-    options.program = launcher / "run";
-    options.args = {"-i", "/mnt/sdcard/debian-partmap", "--auto-exit"};
-    options.env = {"XDG_RUNTIME_DIR=/tmp"};
-    VELLIX_SIMBOARD_OR_SKIP(board, options);
-    EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
-    const std::string out = board->standardOutput();
-    EXPECT_NE(out.find("Finish!,"), std::string::npos) << out;
-    installboard::expectPartmapWritten(board->work() + "/disks/flash.img", media / "expanded");
-}
