@@ -341,93 +341,70 @@ TEST(InstallClaimOnBoard, ABackupDuringAnInstallationIsRefused)
     expectSetWritten(board.work() + "/disks/flash.img", b.media / "card/set-a", kRootMiB);
 }
 
+// The backup also claims the USB drive that takes its file, whatever its
+// file system: on btrfs, whose files have a device number of their own
+// (no block device's), as on ext4. The claim is looked at as a second
+// program would take it.
 TEST(InstallClaimOnBoard, AnInstallerDuringABackupWritesNothingAndTheBackupCompletes)
 {
     // The backup reads the flash at 8 MB/s from the device itself (its
     // buffers dropped first): half a minute for the whole of it.
     constexpr int kFlashMiB = 256;
-    SlowBoard b;
-    b.readRate = 8000000;
-    laySet(b.media / "card/set-b", "Set B Debian", 2);
-    SimBoardOptions options;
-    options.flashMiB = kFlashMiB;
-    options.udiskMiB = 400;
-    b.start(options);
-    if (!b.skip.empty())
-        GTEST_SKIP() << b.skip;
-    ASSERT_TRUE(b.board && b.error.empty()) << b.error;
-    SimBoard &board = *b.board;
-    BoardConsole console(board);
-    ASSERT_TRUE(console.attach()) << board.output();
+    const std::string driveClaim = "d=$(stat -c '%t %T' /dev/sda) && set -- $d && "
+                                   "f=/run/vellix/vellix-target-$((0x$1))-$((0x$2)).lock && test -f $f && "
+                                   "if flock -n $f true; then echo free; else echo held; fi";
+    for (const char *fs : {"ext4", "btrfs"}) {
+        SCOPED_TRACE(fs);
+        SlowBoard b;
+        b.readRate = 8000000;
+        laySet(b.media / "card/set-b", "Set B Debian", 2);
+        if (std::string(fs) == "btrfs")
+            b.prepare = "mkfs.btrfs -q -f /dev/sda1 >/dev/null 2>&1";
+        SimBoardOptions options;
+        options.flashMiB = kFlashMiB;
+        options.udiskMiB = 400;
+        b.start(options);
+        if (!b.skip.empty())
+            GTEST_SKIP() << b.skip;
+        ASSERT_TRUE(b.board && b.error.empty()) << b.error;
+        SimBoard &board = *b.board;
+        BoardConsole console(board);
+        ASSERT_TRUE(console.attach()) << board.output();
 
-    // The flash before, read past its buffers, which go with it.
-    const std::string before = board.tmpDir() + "/flash.before";
-    ASSERT_EQ(sh("blockdev --flushbufs " + shq(board.flashLoop()) + " && dd if=" + shq(board.flashLoop()) +
-                 " of=" + shq(before) + " bs=4M iflag=direct status=none"),
-              0);
-    const long long readBefore = b.throttle->read();
-    startBackup(console);
-    ASSERT_TRUE(waitFor([&] { return b.throttle->read() - readBefore >= 4 * MiB; }, 60000)) << board.output();
+        // The flash before, read past its buffers, which go with it.
+        const std::string before = board.tmpDir() + "/flash.before";
+        ASSERT_EQ(sh("blockdev --flushbufs " + shq(board.flashLoop()) + " && dd if=" + shq(board.flashLoop()) +
+                     " of=" + shq(before) + " bs=4M iflag=direct status=none"),
+                  0);
+        const long long readBefore = b.throttle->read();
+        startBackup(console);
+        ASSERT_TRUE(waitFor([&] { return b.throttle->read() - readBefore >= 4 * MiB; }, 60000)) << board.output();
 
-    std::string out;
-    const int status =
-        runAnother(board, b.launcher.path(), "installer", "-i /mnt/sdcard/set-b --auto-exit", false, &out);
-    EXPECT_NE(status, 0) << out;
-    EXPECT_NE(status, 124) << "the installer did not end by itself\n" << out;
-    EXPECT_NE(out.find(kBackupRefusal), std::string::npos) << out;
-    EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
-    EXPECT_LT(b.throttle->read() - readBefore, kFlashMiB * MiB) << "the backup was no longer reading";
-    EXPECT_EQ(board.standardOutput().find("Finish!"), std::string::npos) << board.standardOutput();
+        std::string out;
+        EXPECT_EQ(board.runInside("findmnt -no FSTYPE /mnt/udisk", &out), 0);
+        EXPECT_EQ(out, std::string(fs) + "\n");
+        EXPECT_EQ(board.runInside(driveClaim, &out), 0) << out;
+        EXPECT_EQ(out, "held\n");
+        const int status =
+            runAnother(board, b.launcher.path(), "installer", "-i /mnt/sdcard/set-b --auto-exit", false, &out);
+        EXPECT_NE(status, 0) << out;
+        EXPECT_NE(status, 124) << "the installer did not end by itself\n" << out;
+        EXPECT_NE(out.find(kBackupRefusal), std::string::npos) << out;
+        EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
+        EXPECT_LT(b.throttle->read() - readBefore, kFlashMiB * MiB) << "the backup was no longer reading";
+        EXPECT_EQ(board.standardOutput().find("Finish!"), std::string::npos) << board.standardOutput();
 
-    ASSERT_TRUE(board.waitForOutput(", ,Finish!,", 240000)) << board.output();
-    std::string cmp;
-    EXPECT_EQ(board.runInside("f=$(ls /mnt/udisk/*.raw) && cmp \"$f\" /tmp/flash.before && "
-                              "cmp /dev/mmcblk1 /tmp/flash.before && echo same",
-                              &cmp),
-              0)
-        << cmp;
-    EXPECT_EQ(cmp, "same\n");
-}
-
-// A backup onto a USB drive of btrfs (whose files have a device number of
-// their own, no block device's) claims the drive too: no other program can
-// claim it while the copy runs, and the copy completes.
-TEST(InstallClaimOnBoard, ABackupOntoABtrfsDriveClaimsTheDrive)
-{
-    SlowBoard b;
-    b.readRate = 8000000;
-    laySet(b.media / "card/set-b", "Set B Debian", 2);
-    b.prepare = "mkfs.btrfs -q -f /dev/sda1 >/dev/null 2>&1";
-    SimBoardOptions options;
-    options.flashMiB = 256;
-    options.udiskMiB = 400;
-    b.start(options);
-    if (!b.skip.empty())
-        GTEST_SKIP() << b.skip;
-    ASSERT_TRUE(b.board && b.error.empty()) << b.error;
-    SimBoard &board = *b.board;
-    BoardConsole console(board);
-    ASSERT_TRUE(console.attach()) << board.output();
-    const long long readBefore = b.throttle->read();
-    startBackup(console);
-    ASSERT_TRUE(waitFor([&] { return b.throttle->read() - readBefore >= 4 * MiB; }, 60000)) << board.output();
-
-    // The drive's claim, as a second program would take it.
-    const std::string claim = "d=$(stat -c '%t %T' /dev/sda) && set -- $d && "
-                              "f=/run/vellix/vellix-target-$((0x$1))-$((0x$2)).lock && test -f $f && "
-                              "if flock -n $f true; then echo free; else echo held; fi";
-    std::string out;
-    EXPECT_EQ(board.runInside("findmnt -no FSTYPE /mnt/udisk", &out), 0);
-    EXPECT_EQ(out, "btrfs\n");
-    EXPECT_EQ(board.runInside(claim, &out), 0) << out;
-    EXPECT_EQ(out, "held\n");
-    EXPECT_LT(b.throttle->read() - readBefore, 256 * MiB) << "the backup was no longer reading";
-
-    ASSERT_TRUE(board.waitForOutput(", ,Finish!,", 240000)) << board.output();
-    EXPECT_EQ(board.runInside("f=$(ls /mnt/udisk/*.raw) && cmp \"$f\" /dev/mmcblk1 && echo same", &out), 0) << out;
-    EXPECT_EQ(out, "same\n");
-    EXPECT_EQ(board.runInside(claim, &out), 0) << out;
-    EXPECT_EQ(out, "free\n");
+        ASSERT_TRUE(board.waitForOutput(", ,Finish!,", 240000)) << board.output();
+        std::string cmp;
+        EXPECT_EQ(board.runInside("f=$(ls /mnt/udisk/*.raw) && cmp \"$f\" /tmp/flash.before && "
+                                  "cmp /dev/mmcblk1 /tmp/flash.before && echo same",
+                                  &cmp),
+                  0)
+            << cmp;
+        EXPECT_EQ(cmp, "same\n");
+        EXPECT_EQ(board.runInside(driveClaim, &out), 0) << out;
+        EXPECT_EQ(out, "free\n");
+    }
 }
 
 namespace
