@@ -363,4 +363,11 @@ TEST_F(BackupBench, TheDiskThatTakesTheFileIsClaimedWithTheFlash)
     runBackup(onMedium("held.raw"));
     EXPECT_TRUE(recorder.errors().empty());
     EXPECT_EQ(mediumListing(), "held.raw\n");
+
+    // A medium whose disk cannot be named could not be claimed: no backup.
+    sh("rm -rf " + shq(sysroot / sysDir));
+    const std::vector<Recorded> refused = runBackup(onMedium("unnamed.raw"));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].message, QString::fromStdString("Cannot tell the disk of folder: " + mountDir));
+    EXPECT_EQ(mediumListing(), "held.raw\n");
 }
