@@ -3,6 +3,7 @@
 #include "board/boardtype.h"
 #include "board/globals.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QList>
 #include <QRandomGenerator>
@@ -257,4 +258,16 @@ bool backupFitsBesideOld(const QString &dir)
 {
     const qint64 available = backupFreeKiB(dir);
     return available < 0 || available >= gOnboardFlashSize;
+}
+
+bool backupFitsInPlaceOfOld(int target, qint64 freeKiB)
+{
+    const QString dir = backupMediumMountPoint(target);
+    if (dir.isEmpty())
+        return false;
+    const QFileInfoList files = QDir(dir).entryInfoList({QStringLiteral("*.raw")}, QDir::Files | QDir::NoSymLinks);
+    for (const QFileInfo &file : files)
+        if (file.size() / 1024 + freeKiB >= gOnboardFlashSize)
+            return true;
+    return false;
 }

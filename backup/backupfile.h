@@ -64,3 +64,6 @@ qint64 backupFreeKiB(const QString &dir);
 // the new one is whole. Also true when the space cannot be measured (the
 // copy then fails on its own, the old file still there).
 bool backupFitsBesideOld(const QString &dir);
+// A backup ("*.raw", a regular file) lies in the folder of the target
+// medium whose place, with freeKiB, would hold a new one.
+bool backupFitsInPlaceOfOld(int target, qint64 freeKiB);

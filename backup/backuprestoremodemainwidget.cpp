@@ -386,9 +386,9 @@ void BackupRestoreModeMainWidget::inputBackupFileNameReadly()
                           QStringLiteral("%1 already exists. There is not enough free disk space on your %2 for both "
                                          "backups, so it will be deleted before the new backup starts. Do you want "
                                          "to continue?")
-                              .arg(check.path,
-                                   selectorWidget->target == BackupUSBDisk ? QStringLiteral("removable disk")
-                                                                           : QStringLiteral("TF card")),
+                              .arg(check.path, selectorWidget->target == BackupUSBDisk
+                                                   ? QStringLiteral("removable disk")
+                                                   : QStringLiteral("TF card")),
                           QStringLiteral("Yes, Delete"), QStringLiteral("No"), QMessageBox::Warning)) {
         resetView();
         return;

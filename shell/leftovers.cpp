@@ -64,8 +64,8 @@ bool HeldScratchFolder::make(const QString &base, const QByteArray &prefix)
             return false;
         const int dirFd = open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat held, now;
-        if (dirFd >= 0 && flock(dirFd, LOCK_EX) == 0 && fstat(dirFd, &held) == 0 && lstat(name.constData(), &now) == 0 &&
-            sameFile(held, now)) {
+        if (dirFd >= 0 && flock(dirFd, LOCK_EX) == 0 && fstat(dirFd, &held) == 0 &&
+            lstat(name.constData(), &now) == 0 && sameFile(held, now)) {
             fd = dirFd;
             folder = name;
             return true;

@@ -40,8 +40,9 @@ TEST(ScratchLeftovers, OnlyFoldersThatNoRunningProgramHoldsAreRemoved)
     EXPECT_EQ(removeUnheldScratchFolders(basePath, kConfScratchPrefix), 1);
     std::string listing;
     sh("cd " + shq(base.path()) + " && ls -A | LC_ALL=C sort", &listing);
-    std::vector<std::string> kept = {"other-abcdef",       "target",           "vellix-conf-abc",
-                                     "vellix-conf-abcdefg", "vellix-conf-file01", "vellix-conf-link01",
+    std::vector<std::string> kept = {"other-abcdef",       "target",
+                                     "vellix-conf-abc",    "vellix-conf-abcdefg",
+                                     "vellix-conf-file01", "vellix-conf-link01",
                                      "vellix-conf-nested", runningName};
     std::sort(kept.begin(), kept.end());
     std::string expected;
