@@ -9,17 +9,13 @@
 #include "tests/support/support.h"
 #include "tests/support/write_throttle.h"
 
-#include <QDeadlineTimer>
-#include <QThread>
-
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <functional>
 #include <string>
 
-using testsupport::sh;
 using testsupport::MiB;
+using testsupport::sh;
 using testsupport::shq;
 using testsupport::SimBoard;
 using testsupport::SimBoardOptions;
@@ -30,17 +26,6 @@ namespace
 constexpr int kFlashMiB = 200;
 constexpr long long kReadRate = 8000000;
 const std::string kOld = "/mnt/udisk/old.raw";
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
 
 std::string sumOutside(const std::string &file)
 {
@@ -131,11 +116,13 @@ TEST(BackupReplaceOnBoard, TheOlderBackupStaysWholeUntilTheNewOneTakesItsName)
             const bool killed = c.touch[2] == "--hold-at";
             ASSERT_TRUE(board->waitForOutput(killed ? "touch: holding at" : "touch: cancelled", 240000))
                 << board->output();
-            if (killed)
+            if (killed) {
                 ASSERT_EQ(kill(static_cast<pid_t>(board->programPid()), SIGKILL), 0);
+            }
             const int status = board->waitForExit(60000);
-            if (!killed)
+            if (!killed) {
                 EXPECT_EQ(status, 0) << board->output();
+            }
             ASSERT_FALSE(board->running()) << board->output();
             out = board->standardOutput();
             EXPECT_EQ(out.find("event finish"), std::string::npos) << out;
@@ -145,8 +132,9 @@ TEST(BackupReplaceOnBoard, TheOlderBackupStaysWholeUntilTheNewOneTakesItsName)
             // companion folder beside it; a killed one leaves its hidden
             // file, which the next scan of the drive removes.
             const std::string left = driveListing(*board);
-            if (killed)
+            if (killed) {
                 EXPECT_EQ(left.rfind(".vellix-backup-", 0), 0u) << left;
+            }
             EXPECT_EQ(killed ? left.substr(left.find('\n') + 1) : left, "old.raw\n") << left;
         } else {
             ASSERT_TRUE(board->waitForOutput("touch: done", 240000)) << board->output();
