@@ -3,21 +3,26 @@
 #include "board/boardtype.h"
 #include "board/globals.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QList>
 #include <QRandomGenerator>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace
 {
 const char kUnfinishedPrefix[] = ".vellix-backup-";
 const char kUnfinishedSuffix[] = ".partial";
+const char kCompanionSuffix[] = ".d";
 constexpr int kUnfinishedRandom = 6;
 
 QString realPath(const QString &path)
@@ -167,6 +172,33 @@ bool isUnfinishedBackupName(const QByteArray &name)
     return true;
 }
 
+bool isUnfinishedCompanionName(const QByteArray &name)
+{
+    return name.endsWith(kCompanionSuffix) && isUnfinishedBackupName(name.chopped(sizeof kCompanionSuffix - 1));
+}
+
+namespace
+{
+// Only what a backup puts in its companion folder is there, all plain
+// files; a folder that holds anything else stays.
+bool removeCompanionFolder(int dirFd, const char *name)
+{
+    const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    if (DIR *listing = fdopendir(fd)) {
+        while (const dirent *entry = readdir(listing)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                unlinkat(fd, entry->d_name, 0);
+        }
+        closedir(listing);
+    } else {
+        close(fd);
+    }
+    return unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+}
+} // namespace
+
 int removeUnfinishedBackups(const QString &dir)
 {
     const int dirFd = open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -174,8 +206,13 @@ int removeUnfinishedBackups(const QString &dir)
         return 0;
     DIR *listing = fdopendir(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     int removed = 0;
+    QList<QByteArray> companions;
     while (const dirent *entry = listing ? readdir(listing) : nullptr) {
         const QByteArray name(entry->d_name);
+        if (isUnfinishedCompanionName(name)) {
+            companions << name;
+            continue;
+        }
         if (!isUnfinishedBackupName(name))
             continue;
         const int fd = openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -192,6 +229,45 @@ int removeUnfinishedBackups(const QString &dir)
     }
     if (listing)
         closedir(listing);
+    // A backup makes its companion folder only while it holds its file, so
+    // a folder whose file is gone belongs to no backup that can still get
+    // its name.
+    for (const QByteArray &name : std::as_const(companions)) {
+        struct stat st;
+        const QByteArray file = name.chopped(sizeof kCompanionSuffix - 1);
+        if (fstatat(dirFd, file.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            continue;
+        if (fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            removeCompanionFolder(dirFd, name.constData()))
+            ++removed;
+    }
     close(dirFd);
     return removed;
+}
+
+qint64 backupFreeKiB(const QString &dir)
+{
+    struct statvfs st;
+    if (statvfs(QFile::encodeName(dir).constData(), &st) != 0)
+        return -1;
+    const unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+    return static_cast<qint64>(bytes / 1024);
+}
+
+bool backupFitsBesideOld(const QString &dir)
+{
+    const qint64 available = backupFreeKiB(dir);
+    return available < 0 || available >= gOnboardFlashSize;
+}
+
+bool backupFitsInPlaceOfOld(int target, qint64 freeKiB)
+{
+    const QString dir = backupMediumMountPoint(target);
+    if (dir.isEmpty())
+        return false;
+    const QFileInfoList files = QDir(dir).entryInfoList({QStringLiteral("*.raw")}, QDir::Files | QDir::NoSymLinks);
+    for (const QFileInfo &file : files)
+        if (file.size() / 1024 + freeKiB >= gOnboardFlashSize)
+            return true;
+    return false;
 }

@@ -48,7 +48,22 @@ BackupFileCheck checkBackupFile(const QString &name, int target);
 // the image scan never lists, and renamed only once it is whole.
 QByteArray newUnfinishedBackupName();
 bool isUnfinishedBackupName(const QByteArray &name);
+// The companion folder of an unfinished backup is made under the hidden
+// name with ".d" appended, and takes "<file>.d" just before the file takes
+// its name.
+bool isUnfinishedCompanionName(const QByteArray &name);
 // Removes from dir the unfinished backups that no backup is writing (a
-// running one holds a lock on its file): what a killed backup left. The
-// number removed.
+// running one holds a lock on its file), and the companion folders made for
+// them: what a killed backup left. The number of entries removed.
 int removeUnfinishedBackups(const QString &dir);
+
+// Free space in KiB of the file system that holds dir, as df counts it; -1
+// when it cannot be measured.
+qint64 backupFreeKiB(const QString &dir);
+// A new backup fits beside the file it replaces: the old one can stay until
+// the new one is whole. Also true when the space cannot be measured (the
+// copy then fails on its own, the old file still there).
+bool backupFitsBesideOld(const QString &dir);
+// A backup ("*.raw", a regular file) lies in the folder of the target
+// medium whose place, with freeKiB, would hold a new one.
+bool backupFitsInPlaceOfOld(int target, qint64 freeKiB);

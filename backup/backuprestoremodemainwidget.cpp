@@ -153,7 +153,7 @@ QString BackupRestoreModeMainWidget::genBackupFileName(int target)
     return defaultBackupFileName(target);
 }
 
-void BackupRestoreModeMainWidget::startBackupToFile(const QString &file, bool overwrite)
+void BackupRestoreModeMainWidget::startBackupToFile(const QString &file, bool overwrite, bool oldGoesFirst)
 {
     selectorWidget->hide();
     progressWidget->show();
@@ -172,6 +172,7 @@ void BackupRestoreModeMainWidget::startBackupToFile(const QString &file, bool ov
     backupThread->autoExit = false;
     backupThread->target = target;
     backupThread->overwriteConfirmed = overwrite;
+    backupThread->oldGoesFirstConfirmed = overwrite && oldGoesFirst;
     backupThread->withCompanionFolder = gCurrentOSInOnboardFlash.toLower() == QLatin1String("linux");
     backupThread->clearCancel();
     backupUnderWay = true;
@@ -371,13 +372,28 @@ void BackupRestoreModeMainWidget::inputBackupFileNameReadly()
         resetView();
         return;
     }
-    if (check.exists &&
+    // The old file stays until the new one is whole, where the medium holds
+    // both; where it cannot, the user hears first that it goes before the copy.
+    const bool oldGoesFirst = check.exists && !backupFitsBesideOld(check.directory);
+    if (check.exists && !oldGoesFirst &&
         !ask(QStringLiteral("Question"),
              QStringLiteral("%1 already exists. Do you want to replace it?").arg(check.path), QStringLiteral("Yes"))) {
         resetView();
         return;
     }
-    startBackupToFile(check.path, check.exists);
+    if (oldGoesFirst &&
+        !TMessageBox::ask(nullptr, QStringLiteral("Warning"),
+                          QStringLiteral("%1 already exists. There is not enough free disk space on your %2 for both "
+                                         "backups, so it will be deleted before the new backup starts. Do you want "
+                                         "to continue?")
+                              .arg(check.path, selectorWidget->target == BackupUSBDisk
+                                                   ? QStringLiteral("removable disk")
+                                                   : QStringLiteral("TF card")),
+                          QStringLiteral("Yes, Delete"), QStringLiteral("No"), QMessageBox::Warning)) {
+        resetView();
+        return;
+    }
+    startBackupToFile(check.path, check.exists, oldGoesFirst);
 }
 
 void BackupRestoreModeMainWidget::cancelButtonClickedSlot()

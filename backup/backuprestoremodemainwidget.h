@@ -30,8 +30,10 @@ public:
     void switchTargetDevice(int target);
     void cancel(bool ask);
     QString genBackupFileName(int target);
-    // overwrite: the user confirmed that an existing file is replaced.
-    void startBackupToFile(const QString &file, bool overwrite = false);
+    // overwrite: the user confirmed that an existing file is replaced;
+    // oldGoesFirst: and that it is deleted before the copy, for want of room
+    // for both.
+    void startBackupToFile(const QString &file, bool overwrite = false, bool oldGoesFirst = false);
     // Both give the script's exit status; -1 when no script ran (no drive,
     // or the script could not be written).
     int formatUSBDrive();

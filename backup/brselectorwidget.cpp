@@ -177,7 +177,11 @@ void BRSelectorWidget::resetView()
 
 void BRSelectorWidget::backupButtonClickedSlot()
 {
-    if (target == BackupUSBDisk && gUdiskStatus.availableKB < gOnboardFlashSize) {
+    // Too little room for a new backup, but enough in place of one already
+    // there: the naming goes on, and replacing it warns that the old one
+    // goes first.
+    if (target == BackupUSBDisk && gUdiskStatus.availableKB < gOnboardFlashSize &&
+        !backupFitsInPlaceOfOld(BackupUSBDisk, gUdiskStatus.availableKB)) {
         setStatus(QStringLiteral("There is not enough free disk space on your removable disk, it requires at least %1 "
                                  "of free disk space. ")
                       .arg(human(gOnboardFlashSize)),
@@ -187,7 +191,7 @@ void BRSelectorWidget::backupButtonClickedSlot()
     }
     qint64 total = 0, free = 0;
     cardSizes(&total, &free);
-    if (target == BackupTFCard && free < gOnboardFlashSize) {
+    if (target == BackupTFCard && free < gOnboardFlashSize && !backupFitsInPlaceOfOld(BackupTFCard, free)) {
         const QString node = gCurrentBoardInfo ? gCurrentBoardInfo->getSDCardFatPartitionFullName() : QString();
         setStatus(QStringLiteral("There is not enough free disk space on your TF card (%1), it requires at least %2 of "
                                  "free disk space. ")

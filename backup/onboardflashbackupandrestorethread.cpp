@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 OnboardFlashBackupAndRestoreThreadEvent::~OnboardFlashBackupAndRestoreThreadEvent() = default;
@@ -31,25 +30,15 @@ int OnboardFlashBackupAndRestoreThread::currentAction = -1;
 
 namespace
 {
-// Free space for the file in KiB, as df counts it; -1 when it cannot be
-// measured (the creation of the file then reports why).
-qint64 freeKiB(const QString &dir)
-{
-    struct statvfs st;
-    if (statvfs(QFile::encodeName(dir).constData(), &st) != 0)
-        return -1;
-    const unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
-    return static_cast<qint64>(bytes / 1024);
-}
-
 // The backup file, opened in the folder that the checks approved: the
 // folder is held open and must still be on the medium, and the last part is
 // never followed as a link. The data goes into a hidden file of that folder
 // (a name the image scan never lists) and takes the file's own name only
 // once it, its companion folder and the folder are on the medium; until
 // then a lock on it tells a scan of another program that it is being
-// written. A file replaced with the user's consent goes first, so the
-// space it held counts as free, as the checks counted it.
+// written. A file being replaced keeps its name, and its companion folder,
+// until the new one takes them; it goes first only where the medium cannot
+// hold both and the user was told so.
 class BackupFile
 {
 public:
@@ -60,8 +49,8 @@ public:
             close(dirFd);
     }
 
-    // 0 or the error number.
-    int open(const BackupFileCheck &check, dev_t mediumDev)
+    // 0 or the error number. removeOld: the file being replaced goes now.
+    int open(const BackupFileCheck &check, dev_t mediumDev, bool removeOld)
     {
         dirFd = ::open(QFile::encodeName(check.directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirFd < 0)
@@ -72,7 +61,7 @@ public:
         if (st.st_dev != mediumDev)
             return EXDEV;
         name = QFile::encodeName(check.fileName);
-        if (check.exists && fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (removeOld && fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(st.st_mode))
                 return ELOOP;
             if (!S_ISREG(st.st_mode))
@@ -83,6 +72,10 @@ public:
         int fd = -1;
         for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
             partName = newUnfinishedBackupName();
+            // The companion folder's name must be free as well.
+            struct stat taken;
+            if (fstatat(dirFd, (partName + ".d").constData(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
+                continue;
             fd = openat(dirFd, partName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd < 0 && errno != EEXIST)
                 return errno;
@@ -129,19 +122,32 @@ public:
     }
 
     // The companion folder "<file>.d" with the cleanup script and its
-    // README, each checked and flushed, for a backup of a Linux system;
-    // one that exists already is left as it is. 0, or the error number with
-    // *failed set to what could not be written.
+    // README, each checked and flushed, for a backup of a Linux system. It
+    // is made under the unfinished file's name, so that a backup killed on
+    // the way leaves nothing that a later one would take for its own; one
+    // that exists already (the user's scripts, or the folder of the file
+    // being replaced) is left as it is. 0, or the error number with *failed
+    // set to what could not be written.
     int writeCompanion(const QString &path, QString *failed)
     {
-        const QByteArray dir = name + ".d";
         *failed = path + QStringLiteral(".d");
+        struct stat st;
+        if (fstatat(dirFd, (name + ".d").constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return errno;
+        const QByteArray dir = partName + ".d";
         if (mkdirat(dirFd, dir.constData(), 0755) != 0)
-            return errno == EEXIST ? 0 : errno;
+            return errno;
         companion = dir;
         const int fd = openat(dirFd, dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return errno;
+        if (fstat(fd, &companionStat) != 0) {
+            const int err = errno;
+            close(fd);
+            return err;
+        }
         QFile resource(RestoreScript::cleanupScriptResource());
         const QByteArray cleanup = resource.open(QIODevice::ReadOnly) ? resource.readAll() : QByteArray();
         const QByteArray readme = QByteArrayLiteral("About this directory\n\n") +
@@ -164,22 +170,32 @@ public:
         return err;
     }
 
-    // Gives the file its own name: the folder is flushed before (the data's
-    // entry) and after (the name). 0 or the negative error number.
-    int publish()
+    // Gives the companion folder and then the file their own names: the
+    // folder is flushed before (the data's entries) and after (the names).
+    // replaceOld: the file of that name, kept until now, is replaced in one
+    // step, so the name always leads to a whole backup. 0 or the negative
+    // error number.
+    int publish(bool replaceOld)
     {
         if (fsync(dirFd) != 0)
             return -errno;
-        int rc = renameat2(dirFd, partName.constData(), dirFd, name.constData(), RENAME_NOREPLACE);
-        if (rc != 0 && errno == EINVAL) {
-            // A file system without the flag: the name was free a moment ago.
-            struct stat st;
-            if (fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-                return -EEXIST;
-            rc = renameat(dirFd, partName.constData(), dirFd, name.constData());
+        if (!companion.isEmpty()) {
+            const QByteArray companionName = name + ".d";
+            const int rc = renameNew(companion, companionName);
+            if (rc == -EEXIST) {
+                // Made by someone else meanwhile: theirs stays, ours goes.
+                removeOwnCompanion(companion);
+                companion.clear();
+            } else if (rc != 0) {
+                return rc;
+            } else {
+                companion = companionName;
+            }
         }
+        const int rc = replaceOld ? (renameat(dirFd, partName.constData(), dirFd, name.constData()) == 0 ? 0 : -errno)
+                                  : renameNew(partName, name);
         if (rc != 0)
-            return -errno;
+            return rc;
         published = true;
         if (fsync(dirFd) != 0)
             return -errno;
@@ -198,12 +214,11 @@ public:
         if (created && !published && fstatat(dirFd, partName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             st.st_dev == written.st_dev && st.st_ino == written.st_ino)
             unlinkat(dirFd, partName.constData(), 0);
-        if (!companion.isEmpty() && !published) {
-            unlinkat(dirFd, (companion + "/cleanup.sh").constData(), 0);
-            unlinkat(dirFd, (companion + "/README.txt").constData(), 0);
-            unlinkat(dirFd, companion.constData(), AT_REMOVEDIR);
-            companion.clear();
-        }
+        // Also when it has taken "<file>.d" already: it was made for this
+        // backup and belongs to no other file.
+        if (!companion.isEmpty() && !published)
+            removeOwnCompanion(companion);
+        companion.clear();
         created = false;
         if (lockFd >= 0) {
             close(lockFd);
@@ -212,6 +227,33 @@ public:
     }
 
 private:
+    // Renames within the folder without replacing anything; 0 or the
+    // negative error number (-EEXIST when the name is taken).
+    int renameNew(const QByteArray &from, const QByteArray &to)
+    {
+        int rc = renameat2(dirFd, from.constData(), dirFd, to.constData(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {
+            // A file system without the flag: the name was free a moment ago.
+            struct stat st;
+            if (fstatat(dirFd, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                return -EEXIST;
+            rc = renameat(dirFd, from.constData(), dirFd, to.constData());
+        }
+        return rc == 0 ? 0 : -errno;
+    }
+
+    // The companion folder this backup made, while the name still leads to it.
+    void removeOwnCompanion(const QByteArray &dir)
+    {
+        struct stat st;
+        if (fstatat(dirFd, dir.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != companionStat.st_dev ||
+            st.st_ino != companionStat.st_ino)
+            return;
+        unlinkat(dirFd, (dir + "/cleanup.sh").constData(), 0);
+        unlinkat(dirFd, (dir + "/README.txt").constData(), 0);
+        unlinkat(dirFd, dir.constData(), AT_REMOVEDIR);
+    }
+
     // A new file in the companion folder: every byte written, flushed and closed.
     int writeWhole(int folder, const char *file, const QByteArray &bytes)
     {
@@ -245,6 +287,7 @@ private:
     bool created = false;
     bool published = false;
     struct stat written = {};
+    struct stat companionStat = {};
 };
 } // namespace
 
@@ -330,12 +373,15 @@ void OnboardFlashBackupAndRestoreThread::backup()
     }
 
     // The folder that will hold the file is measured, so the answer is the
-    // one for that file system whatever is mounted where.
+    // one for that file system whatever is mounted where. A file being
+    // replaced stays until the new one is whole; its space counts as free
+    // only where the user agreed that it goes first.
     const qint64 flashKiB = gOnboardFlashSize;
-    qint64 available = freeKiB(check.directory);
-    if (available >= 0 && check.exists) {
-        QFileInfo old(check.path);
-        available += old.size() / 1024;
+    qint64 available = backupFreeKiB(check.directory);
+    bool removeOldFirst = false;
+    if (available >= 0 && available < flashKiB && check.exists && oldGoesFirstConfirmed) {
+        available += QFileInfo(check.path).size() / 1024;
+        removeOldFirst = true;
     }
     if (available >= 0 && available < flashKiB) {
         const QString need = Util::size_human(flashKiB * 1024);
@@ -391,7 +437,7 @@ void OnboardFlashBackupAndRestoreThread::backup()
     postOnboardFlashBRProgressMessage(1, 0);
 
     BackupFile file;
-    if (const int err = file.open(check, mediumStat.st_dev)) {
+    if (const int err = file.open(check, mediumStat.st_dev, removeOldFirst)) {
         postOnboardFlashBRErrorMessage(
             QStringLiteral("Failed to create file: %1, errno: %2.").arg(check.path).arg(err));
         mmc_release();
@@ -428,7 +474,7 @@ void OnboardFlashBackupAndRestoreThread::backup()
             return;
         }
     }
-    if (const int rc = file.publish()) {
+    if (const int rc = file.publish(check.exists && !removeOldFirst)) {
         file.discard();
         postOnboardFlashBRErrorMessage(
             QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(check.path).arg(rc));

@@ -71,8 +71,11 @@ public:
     int target = 0; // a BackupTarget
     bool autoExit = false;
     // An existing regular file at imageFile is replaced only when the user
-    // said so; otherwise the backup refuses it.
+    // said so; otherwise the backup refuses it. It keeps its name until the
+    // new file is whole, unless the medium cannot hold both and the user
+    // agreed that it goes before the copy (oldGoesFirstConfirmed).
     bool overwriteConfirmed = false;
+    bool oldGoesFirstConfirmed = false;
     // The flash holds Linux: the file gets its companion folder of scripts
     // run after a restore, written before the backup counts as done.
     bool withCompanionFolder = false;

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -18,6 +19,14 @@ const QString ConsoldIrozovo::console_Tail_SplitText = QString(70, QLatin1Char('
 const QString ConsoldIrozovo::console_UseChoose_PrefixText = QStringLiteral(">>>");
 const QString ConsoldIrozovo::console_spaces = QStringLiteral("  ");
 const QString ConsoldIrozovo::SHARED_MEMORY_KEY = QStringLiteral("corvane-vellix");
+
+namespace
+{
+// The toolkit names the key files of a segment and of its lock's semaphore
+// alike, but for these prefixes.
+const char kSegmentKeyPrefix[] = "qipc_sharedmemory_";
+const char kSemaphoreKeyPrefix[] = "qipc_systemsem_";
+} // namespace
 
 ConsoldIrozovo::ConsoldIrozovo(QObject *parent) : QObject(parent)
 {
@@ -47,22 +56,48 @@ ConsoldIrozovo::ConsoldIrozovo(QObject *parent) : QObject(parent)
     }
 }
 
+namespace
+{
+// The segment, or the semaphore that locks it, that ftok finds through a
+// key file, and the key file itself.
+void removeIpcObject(const QByteArray &keyFile, bool segment)
+{
+    const key_t key = ftok(keyFile.constData(), 'Q');
+    if (key == -1)
+        return;
+    const int id = segment ? shmget(key, 0, 0) : semget(key, 0, 0);
+    if (id != -1) {
+        if (segment)
+            shmctl(id, IPC_RMID, nullptr);
+        else
+            semctl(id, 0, IPC_RMID);
+    }
+    unlink(keyFile.constData());
+}
+} // namespace
+
 ConsoldIrozovo::~ConsoldIrozovo()
 {
     if (!ready)
         return;
     // A client still attached keeps the segment, and then the key file
     // stays too: the segment is marked to go with its last client, and the
-    // key file goes with this program.
+    // key file goes with this program. The lock's semaphore and its key
+    // file go as well: made by a run that was killed and taken over here,
+    // they would otherwise stay for good, as the toolkit removes only what
+    // it made itself.
     const QByteArray keyFile = QFile::encodeName(sharedMemory->nativeKey());
-    sharedMemory->detach();
-    const key_t key = ftok(keyFile.constData(), 'Q');
-    if (key == -1)
-        return;
-    const int id = shmget(key, 0, 0);
-    if (id != -1)
-        shmctl(id, IPC_RMID, nullptr);
-    unlink(keyFile.constData());
+    QByteArray semaphoreKeyFile = keyFile;
+    const qsizetype slash = semaphoreKeyFile.lastIndexOf('/') + 1;
+    if (semaphoreKeyFile.mid(slash).startsWith(kSegmentKeyPrefix))
+        semaphoreKeyFile.replace(slash, sizeof kSegmentKeyPrefix - 1, kSemaphoreKeyPrefix);
+    else
+        semaphoreKeyFile.clear();
+    delete sharedMemory;
+    sharedMemory = nullptr;
+    removeIpcObject(keyFile, true);
+    if (!semaphoreKeyFile.isEmpty())
+        removeIpcObject(semaphoreKeyFile, false);
 }
 
 bool ConsoldIrozovo::isSplitString(const QString &line)

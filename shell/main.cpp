@@ -8,6 +8,7 @@
 #include "board/globals.h"
 #include "shell/globals.h"
 #include "shell/im.h"
+#include "shell/leftovers.h"
 #include "shell/mainwidget.h"
 #include "shell/startup.h"
 #include "shell/stopsignals.h"
@@ -16,10 +17,8 @@
 
 #include <QApplication>
 #include <QDebug>
-#include <QDir>
 #include <QFileInfo>
 #include <QFont>
-#include <QScopeGuard>
 #include <QScreen>
 #include <QSettings>
 #include <QStringList>
@@ -230,9 +229,9 @@ int parseCommandLine(QStringList args, CommandLine &cl)
 // The configuration that makes the rest of the program install cl.installPath
 // unattended, keeping the screen settings of the file in use. It is written
 // into a directory of its own, made new under the scratch base, so that no
-// link or file of someone else's is ever opened for it. Returns that
-// directory, or an empty text when it could not be made.
-QString generateUnattendedConf(const CommandLine &cl)
+// link or file of someone else's is ever opened for it; the run holds that
+// directory in folder until it ends.
+void generateUnattendedConf(const CommandLine &cl, HeldScratchFolder &folder)
 {
     QString screenSizePercent, welcomeMessage;
     bool hideMenu = false, hideBackup = false, hideStatus = false, noLowFormat = false;
@@ -247,16 +246,16 @@ QString generateUnattendedConf(const CommandLine &cl)
         noLowFormat = conf.value(QStringLiteral("disableLowFormatting"), false).toBool();
     }
 
-    std::string dir = seam_scratch_dir() + "/vellix-conf-XXXXXX";
-    const bool haveDir = mkdtemp(dir.data()) != nullptr;
-    const QString name = QString::fromStdString(dir) + QStringLiteral("/vellix.conf");
+    const bool haveDir = folder.make(QString::fromStdString(seam_scratch_dir()), kConfScratchPrefix);
+    const QString name =
+        (haveDir ? folder.path() : QString::fromStdString(seam_scratch_dir() + "/" + kConfScratchPrefix + "XXXXXX")) +
+        QStringLiteral("/vellix.conf");
     if (haveDir)
         genVellixConf(name, QString(), cl.installPath, cl.autoExit, screenSizePercent, welcomeMessage, hideMenu,
                       hideBackup, hideStatus, noLowFormat);
     // Switched to even when it could not be written: readers then find no
     // file and keep their defaults instead of installing from the card's.
     setVellixConfFileName(name);
-    return haveDir ? QString::fromStdString(dir) : QString();
 }
 
 // What start-up decided, for whoever runs the program with debug on.
@@ -310,21 +309,18 @@ int main(int argc, char *argv[])
     gCurrentBoardInfo = GetBoardType();
 
     CommandLine cl;
-    QString unattendedConfDir;
-    // Every run would otherwise leave its own directory behind.
-    const auto removeUnattendedConf = qScopeGuard([&unattendedConfDir] {
-        if (!unattendedConfDir.isEmpty())
-            QDir(unattendedConfDir).removeRecursively();
-    });
+    // Removed when the run ends; one that a killed run left goes at the next start.
+    HeldScratchFolder unattendedConfDir;
     const QStringList args = QApplication::arguments();
     if (args.size() >= 2) {
         const int status = parseCommandLine(args, cl);
         if (status >= 0)
             return status;
         setExcludeFilesList(cl.excluded);
-        if (cl.generateConf)
-            unattendedConfDir = generateUnattendedConf(cl);
     }
+    removeUnheldScratchFolders(QString::fromStdString(seam_scratch_dir()), kConfScratchPrefix);
+    if (cl.generateConf)
+        generateUnattendedConf(cl, unattendedConfDir);
 
     const QString soc = gCurrentBoardInfo->CPUName.toUpper();
     if (soc == QLatin1String("H3") || soc == QLatin1String("A64") || soc == QLatin1String("H5") ||

@@ -24,6 +24,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QFileInfo>
 #include <QTest>
 #include <cstring>
 #include <sys/mount.h>
@@ -497,6 +498,35 @@ TEST_F(BackupPage, TypedNamesAreCheckedNotWrittenBeforeTheBackup)
     EXPECT_FALSE(page->backupThread->isRunning());
     EXPECT_EQ(read_file(medium + "/old.raw"), "previous backup");
     EXPECT_TRUE(page->selectorWidget->isVisible());
+    umount2(medium.c_str(), MNT_DETACH);
+}
+
+TEST_F(BackupPage, ReplacingWhereTheMediumCannotHoldBothSaysFirstThatTheOldGoes)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    const std::string medium = gUDiskPath.toStdString();
+    sh("mkdir -p " + shq(medium));
+    ASSERT_EQ(sh("mount -t tmpfs -o size=64m tmpfs " + shq(medium)), 0);
+    setUdisk(true, true, false, "tmpfs", 65536, 65536);
+    page->switchTargetDevice(2);
+    ASSERT_EQ(sh("head -c 30M /dev/zero > " + shq(medium + "/old.raw")), 0);
+    const struct {
+        qint64 flashKiB;
+        QString text;
+    } cases[] = {
+        {20 * 1024, gUDiskPath + "/old.raw already exists. Do you want to replace it?"},
+        {40 * 1024, gUDiskPath + "/old.raw already exists. There is not enough free disk space on your removable "
+                                 "disk for both backups, so it will be deleted before the new backup starts. Do you "
+                                 "want to continue?"},
+    };
+    for (const auto &c : cases) {
+        gOnboardFlashSize = c.flashKiB;
+        BoxAnswerer no("No");
+        acceptName(page.get(), gUDiskPath + "/old.raw");
+        EXPECT_EQ(no.texts, QStringList({c.text}));
+        EXPECT_FALSE(page->backupThread->isRunning());
+        EXPECT_EQ(QFileInfo(gUDiskPath + "/old.raw").size(), 30 * 1024 * 1024);
+    }
     umount2(medium.c_str(), MNT_DETACH);
 }
 

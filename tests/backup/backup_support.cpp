@@ -192,7 +192,8 @@ bool BackupBench::prepare(long long flashBytes, long long mediumBytes, bool rand
     return true;
 }
 
-std::vector<Recorded> BackupBench::runBackup(const QString &file, int target, bool overwrite, bool companion)
+std::vector<Recorded> BackupBench::runBackup(const QString &file, int target, bool overwrite, bool companion,
+                                             bool oldGoesFirst)
 {
     recorder.events.clear();
     OnboardFlashBackupAndRestoreThread thread;
@@ -200,6 +201,7 @@ std::vector<Recorded> BackupBench::runBackup(const QString &file, int target, bo
     thread.imageFile = file;
     thread.target = target;
     thread.overwriteConfirmed = overwrite;
+    thread.oldGoesFirstConfirmed = oldGoesFirst;
     thread.withCompanionFolder = companion;
     thread.clearCancel();
     thread.start();

@@ -81,8 +81,9 @@ protected:
     bool prepare(long long flashBytes, long long mediumBytes, bool randomFlash, std::string *why);
     // Runs one backup to its end and delivers its events; companion: the
     // flash holds Linux, so the file gets its folder of restore scripts.
-    std::vector<Recorded> runBackup(const QString &file, int target = 2, bool overwrite = false,
-                                    bool companion = false);
+    // oldGoesFirst: the user agreed that the file replaced goes before the copy.
+    std::vector<Recorded> runBackup(const QString &file, int target = 2, bool overwrite = false, bool companion = false,
+                                    bool oldGoesFirst = false);
     QString onMedium(const std::string &name) const { return QString::fromStdString(mountDir + "/" + name); }
     // The names on the medium, sorted, "lost+found" aside.
     std::string mediumListing() const;

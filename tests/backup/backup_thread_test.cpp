@@ -262,6 +262,70 @@ TEST_F(BackupBench, TheFileHasItsNameOnlyOnceWholeAndTheCompanionFolderBeforeTha
                   "extension.\n");
 }
 
+TEST_F(BackupBench, AReplacedBackupKeepsItsNameAndFolderUntilTheNewOneIsWhole)
+{
+    std::string why;
+    // Large and sparse, so the copy is still running when the cancel comes.
+    if (!prepare(1024 * MiB, 1200 * MiB, false, &why))
+        GTEST_SKIP() << why;
+    const std::string old = mountDir + "/old.raw";
+    ASSERT_EQ(sh("head -c 1M /dev/urandom > " + shq(old) + " && mkdir " + shq(old + ".d")), 0);
+    write_file(old + ".d/fix.sh", "echo mine\n");
+    const std::string oldSum = md5_of(old);
+
+    OnboardFlashBackupAndRestoreThread thread;
+    OnboardFlashBackupAndRestoreThread::currentAction = 1;
+    thread.imageFile = QString::fromStdString(old);
+    thread.target = 2;
+    thread.overwriteConfirmed = true;
+    thread.withCompanionFolder = true;
+    thread.clearCancel();
+    thread.start();
+    ASSERT_TRUE(waitForFirstPercent(thread, recorder));
+    EXPECT_EQ(md5_of(old), oldSum);
+    thread.requestCancel();
+    ASSERT_TRUE(thread.wait(60000));
+    QCoreApplication::sendPostedEvents(&recorder);
+    EXPECT_TRUE(recorder.errors().empty());
+    EXPECT_EQ(mediumListing(), "old.raw\nold.raw.d\n");
+    EXPECT_EQ(md5_of(old), oldSum);
+
+    // Run to its end, the new file takes the name in one step; the folder
+    // of the user's scripts stays as it was and now goes with the new file.
+    runBackup(QString::fromStdString(old), 2, true, true);
+    ASSERT_TRUE(recorder.errors().empty()) << recorder.errors().front().toStdString();
+    EXPECT_EQ(sh("cmp " + shq(old) + " /dev/mmcblk1"), 0);
+    EXPECT_EQ(mediumListing(), "old.raw\nold.raw.d\n");
+    std::string folder;
+    sh("ls -A " + shq(old + ".d"), &folder);
+    EXPECT_EQ(folder, "fix.sh\n");
+    EXPECT_EQ(read_file(old + ".d/fix.sh"), "echo mine\n");
+}
+
+TEST_F(BackupBench, WhereTheMediumCannotHoldBothTheOldBackupGoesFirstOnlyWhenAgreed)
+{
+    std::string why;
+    if (!prepare(32 * MiB, 64 * MiB, true, &why))
+        GTEST_SKIP() << why;
+    // Not room for the new file beside the old one, but in its place.
+    const std::string old = mountDir + "/old.raw";
+    ASSERT_EQ(sh("head -c 40M /dev/urandom > " + shq(old) + " && sync"), 0);
+    const std::string oldSum = md5_of(old);
+    ASSERT_FALSE(backupFitsBesideOld(gUDiskPath));
+
+    runBackup(QString::fromStdString(old), 2, true);
+    ASSERT_EQ(recorder.errors().size(), 1u);
+    EXPECT_EQ(recorder.errors().front(), QStringLiteral("There is not enough free disk space on your removable disk, "
+                                                        "it requires at least 32 MB of free disk space. "));
+    EXPECT_EQ(md5_of(old), oldSum);
+    EXPECT_EQ(mediumListing(), "old.raw\n");
+
+    runBackup(QString::fromStdString(old), 2, true, false, true);
+    ASSERT_TRUE(recorder.errors().empty()) << recorder.errors().front().toStdString();
+    EXPECT_EQ(sh("cmp " + shq(old) + " /dev/mmcblk1"), 0);
+    EXPECT_EQ(mediumListing(), "old.raw\n");
+}
+
 TEST_F(BackupBench, ACompanionFolderThatCannotBeWrittenFailsTheBackup)
 {
     std::string why;
@@ -332,6 +396,39 @@ TEST(UnfinishedBackups, OnlyAnUnfinishedBackupThatNobodyWritesIsRemoved)
         EXPECT_EQ(lstat((dir / name).c_str(), &st), 0) << name;
     }
     EXPECT_NE(access((dir / ".vellix-backup-a1b2c3.partial").c_str(), F_OK), 0);
+    close(held);
+}
+
+TEST(UnfinishedBackups, TheCompanionFolderOfAKilledBackupGoesWithIt)
+{
+    TempDir dir("orphans");
+    // Killed while writing its folder: the file and a folder with the
+    // cleanup script only.
+    write_file(dir / ".vellix-backup-kill01.partial", "x");
+    sh("mkdir -p " + shq(dir / ".vellix-backup-kill01.partial.d"));
+    write_file(dir / ".vellix-backup-kill01.partial.d/cleanup.sh", "#!/bin/bash\n");
+    // A folder whose file went already (a scan of another program).
+    sh("mkdir -p " + shq(dir / ".vellix-backup-gone02.partial.d"));
+    // Kept: the folder of a backup being written, the folders of finished
+    // backups and of the user, and a file that only looks like a folder.
+    write_file(dir / ".vellix-backup-held03.partial", "x");
+    sh("mkdir -p " + shq(dir / ".vellix-backup-held03.partial.d") + " " + shq(dir / "kelvra-w8l-emmc.raw.d") + " " +
+       shq(dir / "mine.d"));
+    write_file(dir / "kelvra-w8l-emmc.raw.d/cleanup.sh", "#!/bin/bash\n");
+    write_file(dir / ".vellix-backup-file04.partial.d", "x");
+    // A link by such a name stays, and so does what it leads to.
+    ASSERT_EQ(symlink((dir / "mine.d").c_str(), (dir / ".vellix-backup-link05.partial.d").c_str()), 0);
+    const int held = open((dir / ".vellix-backup-held03.partial").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    EXPECT_EQ(removeUnfinishedBackups(QString::fromStdString(dir.path())), 3);
+    std::string listing;
+    sh("ls -A " + shq(dir.path()) + " | LC_ALL=C sort", &listing);
+    EXPECT_EQ(listing, ".vellix-backup-file04.partial.d\n.vellix-backup-held03.partial\n"
+                       ".vellix-backup-held03.partial.d\n.vellix-backup-link05.partial.d\nkelvra-w8l-emmc.raw.d\n"
+                       "mine.d\n");
+    EXPECT_EQ(read_file(dir / "kelvra-w8l-emmc.raw.d/cleanup.sh"), "#!/bin/bash\n");
     close(held);
 }
 

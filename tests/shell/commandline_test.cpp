@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace testsupport;
@@ -43,35 +44,12 @@ protected:
     ProgramRun vellix(const std::vector<std::string> &args, bool untilStarted = false, const std::string &cwd = "",
                       const std::vector<std::pair<std::string, std::string>> &extraEnv = {})
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("debug_vellix"));
-        env.remove(QStringLiteral("vellix_debug"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(tmp.path()));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(tmp / "runtime"));
-        if (untilStarted)
-            env.insert(QStringLiteral("debug_vellix"), QStringLiteral("1"));
-        for (const auto &[name, value] : extraEnv)
-            env.insert(QString::fromStdString(name), QString::fromStdString(value));
-        QStringList list;
-        for (const std::string &a : args)
-            list << QString::fromStdString(a);
-
         QProcess p;
-        p.setProcessEnvironment(env);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.setWorkingDirectory(QString::fromStdString(cwd.empty() ? tmp.path() : cwd));
-        p.start(QString::fromStdString(SimBoard::vellix()), list);
         ProgramRun run;
-        if (!p.waitForStarted(10000))
+        if (!launch(p, args, untilStarted, cwd, extraEnv))
             return run;
         if (untilStarted) {
-            QDeadlineTimer deadline(30000);
-            while (!deadline.hasExpired() && p.state() == QProcess::Running &&
-                   run.output.find("Excluded files:") == std::string::npos) {
-                p.waitForReadyRead(100);
-                run.output += p.readAll().toStdString();
-            }
+            waitUntilStarted(p, run);
             // The event loop runs: the program stays until it is told to go.
             p.waitForFinished(300);
             if (p.state() == QProcess::Running) {
@@ -90,6 +68,41 @@ protected:
         if (ended)
             run.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
         return run;
+    }
+
+    // Starts vellix in p; with debug, it reports its start-up state.
+    bool launch(QProcess &p, const std::vector<std::string> &args, bool debug, const std::string &cwd = "",
+                const std::vector<std::pair<std::string, std::string>> &extraEnv = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("debug_vellix"));
+        env.remove(QStringLiteral("vellix_debug"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(tmp.path()));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(tmp / "runtime"));
+        if (debug)
+            env.insert(QStringLiteral("debug_vellix"), QStringLiteral("1"));
+        for (const auto &[name, value] : extraEnv)
+            env.insert(QString::fromStdString(name), QString::fromStdString(value));
+        QStringList list;
+        for (const std::string &a : args)
+            list << QString::fromStdString(a);
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.setWorkingDirectory(QString::fromStdString(cwd.empty() ? tmp.path() : cwd));
+        p.start(QString::fromStdString(SimBoard::vellix()), list);
+        return p.waitForStarted(10000);
+    }
+
+    // Reads what a debug run prints until its start-up report is complete.
+    static void waitUntilStarted(QProcess &p, ProgramRun &run)
+    {
+        QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired() && p.state() == QProcess::Running &&
+               run.output.find("Excluded files:") == std::string::npos) {
+            p.waitForReadyRead(100);
+            run.output += p.readAll().toStdString();
+        }
     }
 
     // The generated configuration the program switched to, from its report.
@@ -302,4 +315,64 @@ TEST_F(CommandLine, UnattendedConfiguration)
     run = vellix({"-i", set}, true);
     EXPECT_NE(reportedConf(run.output), tmp / "vellix.conf");
     EXPECT_NE(sh("test -e " + shq(tmp / "victim")), 0);
+}
+
+// What a run leaves in TMPDIR while it runs: its scratch folder, the console
+// socket and the key files of the console's shared memory.
+TEST_F(CommandLine, AKilledRunsLeftoversGoAtTheNextStartARunningOnesStay)
+{
+    const auto leftovers = [this] {
+        std::string names;
+        sh("cd " + shq(tmp.path()) + " && ls -A | grep -E '^(vellix-conf-|vellix-gui$|qipc_)' | sort", &names);
+        return names;
+    };
+    const auto folders = [this] {
+        std::string names;
+        sh("cd " + shq(tmp.path()) + " && ls -d vellix-conf-* 2>/dev/null", &names);
+        return names;
+    };
+    const auto folderOf = [](const std::string &out) {
+        const std::string conf = reportedConf(out);
+        return conf.substr(0, conf.rfind('/'));
+    };
+
+    const ProgramRun killed = vellix({"--auto-exit"}, true); // SIGKILL once started
+    ASSERT_EQ(killed.status, -1) << killed.output;
+    const std::string killedFolder = folderOf(killed.output);
+    ASSERT_EQ(access(killedFolder.c_str(), F_OK), 0) << leftovers();
+    const std::string left = leftovers();
+    EXPECT_NE(left.find("vellix-gui\n"), std::string::npos) << left;
+    EXPECT_NE(left.find("qipc_sharedmemory_"), std::string::npos) << left;
+
+    QProcess running;
+    ProgramRun runningRun;
+    ASSERT_TRUE(launch(running, {"--auto-exit"}, true));
+    waitUntilStarted(running, runningRun);
+    ASSERT_EQ(running.state(), QProcess::Running) << runningRun.output;
+    const std::string runningFolder = folderOf(runningRun.output);
+    EXPECT_EQ(folders(), runningFolder.substr(runningFolder.rfind('/') + 1) + "\n");
+
+    // A second program started and killed while the first runs leaves the
+    // first one's folder alone.
+    const ProgramRun second = vellix({"--auto-exit"}, true);
+    const std::string secondFolder = folderOf(second.output);
+    ASSERT_NE(secondFolder, runningFolder) << second.output;
+    EXPECT_EQ(access(runningFolder.c_str(), F_OK), 0);
+    EXPECT_EQ(access((runningFolder + "/vellix.conf").c_str(), F_OK), 0);
+
+    // Ended by a stop signal, the first takes its own away, and what it took
+    // over from the killed run with it.
+    running.terminate();
+    ASSERT_TRUE(running.waitForFinished(30000));
+    EXPECT_EQ(leftovers(), secondFolder.substr(secondFolder.rfind('/') + 1) + "\n");
+
+    // The next start removes the killed second one's folder.
+    QProcess last;
+    ProgramRun lastRun;
+    ASSERT_TRUE(launch(last, {"--auto-exit"}, true));
+    waitUntilStarted(last, lastRun);
+    EXPECT_EQ(access(secondFolder.c_str(), F_OK), -1);
+    last.terminate();
+    ASSERT_TRUE(last.waitForFinished(30000));
+    EXPECT_EQ(leftovers(), "");
 }

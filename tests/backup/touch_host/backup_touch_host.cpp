@@ -11,10 +11,12 @@
 //   event speed <done> <total>
 //   event error <message>
 //   event finish
+//   touch: box <text>        a message box, answered (with --answer)
 //   touch: failed <why>      the run stopped (exit status 1)
 //   touch: done              every step done
 //
 //   vellix_backup_touch_host [--start-when FILE] [--pictures DIR] [--then PROGRAM]
+//                            [--name FILE] [--answer LABEL]... [--cancel-at N | --hold-at N]
 //
 // With --start-when, the first tap waits until FILE exists: the test lays
 // out the flash first.
@@ -22,6 +24,13 @@
 // (backuppage-board-<state>.png).
 // With --then, PROGRAM (the real installer) takes over this process when
 // the run succeeded, so the board goes on with the file the backup left.
+// With --name, FILE is typed over the offered name.
+// With --answer, every message box that comes up is answered with the
+// button of that label (the first of the labels given that it has).
+// With --cancel-at, Cancel is tapped once the backup reports N percent, and
+// the run ends back at the OS list ("touch: cancelled").
+// With --hold-at, the run stops tapping at N percent ("touch: holding at N")
+// and waits, so that the test can kill it there.
 #include "backup/backuprestoremodemainwidget.h"
 #include "backup/brprogresswidget.h"
 #include "backup/brselectorwidget.h"
@@ -38,6 +47,7 @@
 #include "screens/tosselectwidget.h"
 #include "shell/mainwidget.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -53,6 +63,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -63,6 +74,9 @@ void say(const QString &line)
     printf("%s\n", line.toLocal8Bit().constData());
     fflush(stdout);
 }
+
+// The last percent the backup reported.
+int lastPercent = -1;
 
 // The backup's events as the main window receives them.
 class EventPrinter : public QObject
@@ -79,6 +93,8 @@ protected:
         if (auto *p = dynamic_cast<OnboardFlashBackupAndRestoreThreadEvent *>(event)) {
             failed = failed || p->isError;
             say(p->isError ? "event error " + p->message : QStringLiteral("event progress %1").arg(p->percent));
+            if (!p->isError)
+                lastPercent = p->percent;
         } else if (auto *s = dynamic_cast<OnboardFlashBackupAndRestoreSpeedEvent *>(event)) {
             say(QStringLiteral("event speed %1 %2").arg(s->doneBytes).arg(s->totalBytes));
         } else if (dynamic_cast<OnboardFlashBackupAndRestoreFinishThreadEvent *>(event)) {
@@ -94,6 +110,10 @@ private:
 
 QString picturesDir;
 QString startWhen;
+QString typedName;
+QStringList answers;
+int cancelAt = -1;
+int holdAt = -1;
 
 void savePicture(QWidget *window, const QString &state)
 {
@@ -110,13 +130,34 @@ void tap(QWidget *widget, QPoint at = QPoint())
     QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at);
 }
 
-// Any message box that comes up ends the run: none belongs on this path.
+// Any message box that comes up ends the run, unless it is to be answered.
 QString openMessageBox()
 {
     for (QWidget *w : QApplication::topLevelWidgets())
         if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
             return box->text();
     return QString();
+}
+
+// Taps the asked button of each message box that comes up, as a finger
+// would once the box is there; its text goes to the output first.
+void answerBoxes()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (!box || !box->isVisible() || box->property("touchAnswered").toBool())
+            continue;
+        for (const QString &label : answers) {
+            for (QAbstractButton *button : box->buttons()) {
+                if (button->text() != label)
+                    continue;
+                box->setProperty("touchAnswered", true);
+                say("touch: box " + box->text());
+                tap(button);
+                return;
+            }
+        }
+    }
 }
 
 // The steps; an empty string when all were done, else what went wrong.
@@ -182,17 +223,41 @@ QString drive(TMainWidget *window, EventPrinter &events)
         return QStringLiteral("the file name dialog did not open");
     say("touch: name offered " + dialog->textValue());
     savePicture(window, QStringLiteral("naming"));
+    if (!typedName.isEmpty())
+        dialog->setTextValue(typedName);
     auto *buttons = dialog->findChild<QDialogButtonBox *>();
     QPushButton *ok = buttons ? buttons->button(QDialogButtonBox::Ok) : nullptr;
     if (!ok)
         return QStringLiteral("the file name dialog has no OK button");
+    QTimer answerer;
+    answerer.setInterval(100);
+    QObject::connect(&answerer, &QTimer::timeout, answerBoxes);
+    if (!answers.isEmpty())
+        answerer.start();
     tap(ok);
-    if (!QTest::qWaitFor([&] { return page->progressWidget->isVisible() || !openMessageBox().isEmpty(); }, 5000) ||
-        !openMessageBox().isEmpty())
+    const auto boxInTheWay = [] { return answers.isEmpty() && !openMessageBox().isEmpty(); };
+    if (!QTest::qWaitFor([&] { return page->progressWidget->isVisible() || boxInTheWay(); }, 5000) || boxInTheWay())
         return "the backup did not start: " + openMessageBox();
     say(QStringLiteral("touch: backup started"));
 
     BRProgressWidget *progress = page->progressWidget;
+    if (cancelAt >= 0 || holdAt >= 0) {
+        const int at = cancelAt >= 0 ? cancelAt : holdAt;
+        if (!QTest::qWaitFor([&] { return lastPercent >= at || events.finished || events.failed; }, 240000))
+            return QStringLiteral("the backup never reached %1 %").arg(at);
+        if (events.finished || events.failed)
+            return QStringLiteral("the backup ended before %1 %").arg(at);
+        if (holdAt >= 0) {
+            say(QStringLiteral("touch: holding at %1").arg(lastPercent));
+            for (;;)
+                QTest::qWait(1000);
+        }
+        tap(progress->actionButton);
+        if (!QTest::qWaitFor([&] { return !page->isVisible() && window->osSelectWidget->isVisible(); }, 60000))
+            return QStringLiteral("Cancel did not return to the OS list");
+        say(QStringLiteral("touch: cancelled"));
+        return QString();
+    }
     bool runningSaved = false;
     const auto ended = [&] {
         if (!runningSaved && !events.finished && progress->progressBar->value() > 0) {
@@ -233,6 +298,14 @@ int main(int argc, char *argv[])
             startWhen = QString::fromLocal8Bit(argv[i + 1]);
         else if (std::string(argv[i]) == "--pictures")
             picturesDir = QString::fromLocal8Bit(argv[i + 1]);
+        else if (std::string(argv[i]) == "--name")
+            typedName = QString::fromLocal8Bit(argv[i + 1]);
+        else if (std::string(argv[i]) == "--answer")
+            answers << QString::fromLocal8Bit(argv[i + 1]);
+        else if (std::string(argv[i]) == "--cancel-at")
+            cancelAt = std::atoi(argv[i + 1]);
+        else if (std::string(argv[i]) == "--hold-at")
+            holdAt = std::atoi(argv[i + 1]);
     }
 
     int status = 1;
