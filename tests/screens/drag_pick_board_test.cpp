@@ -38,7 +38,8 @@ constexpr int kSets = 16;
 // long enough to be cancelled.
 constexpr long long kImageBytes = 2 * MiB;
 
-const QRgb kButtonGrey = qRgb(220, 220, 220); // an OS button at rest
+const QRgb kBackground = qRgb(238, 238, 238);
+const QRgb kButtonGrey = qRgb(220, 220, 220); // an OS button or a dialog's answer at rest
 const QRgb kBlue = qRgb(46, 110, 180);        // "Next", "Finish"
 const QRgb kRed = qRgb(210, 60, 50);          // "Cancel", "Shutdown"
 const QRgb kDefaultFrame = qRgb(34, 151, 92); // the frame of a dialog's default answer
@@ -75,30 +76,42 @@ void laySets(const std::string &card, const char *view)
     testsupport::put_file(card + "/vellix.conf", std::string("[UI]\nosListViewType=") + view + "\n");
 }
 
-// The OS buttons on the screen, in reading order: rectangles of the
-// buttons' grey whose top row and left column are whole, below the title
-// line and clear of the scroll bar at the right edge. A button cut by the
-// top of the list is as high as its visible part.
-QList<QRect> osButtons(const QImage &shot)
+// Grey rectangles of buttons in reading order, each with a whole top row
+// and left column, below the title line and clear of the scroll bar at the
+// right edge. On the background, the pixels left of and above a corner are
+// the background's, so that no stretch of grey below a text is taken for
+// one; elsewhere they are of any other colour.
+QList<QRect> greyButtons(const QImage &shot, bool onBackground)
 {
     const int w = shot.width(), h = shot.height();
-    const auto grey = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && shot.pixel(x, y) == kButtonGrey; };
+    const auto is = [&](int x, int y, QRgb c) { return x >= 0 && y >= 0 && x < w && y < h && shot.pixel(x, y) == c; };
     QList<QRect> found;
     for (int y = 100; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            if (!grey(x, y) || grey(x - 1, y) || grey(x, y - 1))
+            const auto outside = [&](int ox, int oy) {
+                return onBackground ? is(ox, oy, kBackground) : !is(ox, oy, kButtonGrey);
+            };
+            if (!is(x, y, kButtonGrey) || !outside(x - 1, y) || !outside(x, y - 1))
                 continue;
             int across = 0, down = 0;
-            while (grey(x + across, y))
+            while (is(x + across, y, kButtonGrey))
                 ++across;
-            while (grey(x, y + down))
+            while (is(x, y + down, kButtonGrey))
                 ++down;
             if (across >= 60 && down >= 40 && x + across < w)
                 found << QRect(x, y, across, down);
         }
-    std::sort(found.begin(), found.end(),
-              [](const QRect &a, const QRect &b) { return a.top() != b.top() ? a.top() < b.top() : a.left() < b.left(); });
+    std::sort(found.begin(), found.end(), [](const QRect &a, const QRect &b) {
+        return a.top() != b.top() ? a.top() < b.top() : a.left() < b.left();
+    });
     return found;
+}
+
+// The OS buttons on the screen, on the screen's background. A button cut
+// by the top of the list is as high as its visible part.
+QList<QRect> osButtons(const QImage &shot)
+{
+    return greyButtons(shot, true);
 }
 
 // The bounding box of the pixels of one colour; empty when there are too
@@ -215,8 +228,7 @@ protected:
 
     bool waitFor(const std::function<bool(const QStringList &)> &test, QStringList *screen, int ms = 60000)
     {
-        return console->waitForScreen([&](const QStringList &s) { return test(s) || !board->running(); }, ms,
-                                      screen) &&
+        return console->waitForScreen([&](const QStringList &s) { return test(s) || !board->running(); }, ms, screen) &&
                board->running();
     }
 
@@ -224,7 +236,7 @@ protected:
     void dragToTheEnd(const std::string &round)
     {
         QList<QRect> before;
-        settled(&before);
+        picture(settled(&before), "osselect", round + "-before-drag");
         ASSERT_FALSE(before.isEmpty()) << "no OS button on the screen";
         for (int drag = 0; drag < 12; ++drag) {
             // Straight up, from the lowest button to the highest.
@@ -249,7 +261,8 @@ protected:
         QList<QRect> buttons;
         settled(&buttons);
         EXPECT_GT(buttons.size(), fromEnd);
-        if (buttons.size() <= fromEnd)
+        EXPECT_GT(entries.size(), fromEnd) << "more buttons seen than there are sets";
+        if (buttons.size() <= fromEnd || entries.size() <= fromEnd)
             return {};
         const QRect target = buttons[buttons.size() - 1 - fromEnd];
         const QString expected =
@@ -308,9 +321,7 @@ protected:
         QStringList screen;
         // A short run may be over before the console is read.
         ASSERT_TRUE(waitFor(
-            [](const QStringList &s) {
-                return s.join('\n').contains(" ...") || s.contains("  Installation Complete");
-            },
+            [](const QStringList &s) { return s.join('\n').contains(" ...") || s.contains("  Installation Complete"); },
             &screen))
             << joined(screen) << board->output();
         picture(x->grab(), "progress", state);
@@ -371,7 +382,7 @@ TEST_P(DragAndPick, PicksAfterADragBeforeAndAfterAnInstallationEndedOrCancelled)
     ASSERT_FALSE(no.isEmpty()) << "no question whether to cancel\n" << board->output();
     // The question's harmless answer is its default; the other one, beside
     // it, cancels.
-    for (const QRect &b : osButtons(shot))
+    for (const QRect &b : greyButtons(shot, false))
         if (!b.intersects(no) && b.center().y() >= no.top() && b.center().y() <= no.bottom())
             yes = b;
     ASSERT_FALSE(yes.isEmpty()) << "no second answer beside the default one";
@@ -388,7 +399,7 @@ TEST_P(DragAndPick, PicksAfterADragBeforeAndAfterAnInstallationEndedOrCancelled)
 }
 
 const Case kCases[] = {
-    {{480, 800}, "list"},  {{800, 480}, "list"},  {{1024, 600}, "list"},  {{1920, 1080}, "list"},
+    {{480, 800}, "list"}, {{800, 480}, "list"}, {{1024, 600}, "list"}, {{1920, 1080}, "list"},
     {{480, 800}, "icon"}, {{800, 480}, "icon"}, {{1024, 600}, "icon"}, {{1920, 1080}, "icon"},
 };
 

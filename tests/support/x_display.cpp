@@ -78,8 +78,8 @@ std::unique_ptr<XScreen> XScreen::start(QSize size, std::string *why, bool *skip
     std::unique_ptr<XScreen> x(new XScreen);
     x->screenSize = size;
     // Xvfb picks a free display and tells its number on standard output.
-    x->server.start(xvfb, {"-displayfd", "1", "-screen", "0", QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
-                           "-nolisten", "tcp"});
+    x->server.start(xvfb, {"-displayfd", "1", "-screen", "0",
+                           QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()), "-nolisten", "tcp"});
     if (!x->server.waitForStarted(10000) || !x->server.waitForReadyRead(30000)) {
         *why = "Xvfb did not start";
         return nullptr;
@@ -114,16 +114,16 @@ XScreen::~XScreen()
 
 QImage XScreen::grab() const
 {
-    XImage *shot = XGetImage(connection, DefaultRootWindow(connection), 0, 0, screenSize.width(),
-                             screenSize.height(), AllPlanes, ZPixmap);
+    XImage *shot = XGetImage(connection, DefaultRootWindow(connection), 0, 0, screenSize.width(), screenSize.height(),
+                             AllPlanes, ZPixmap);
     if (!shot)
         return {};
     QImage image(screenSize, QImage::Format_RGB32);
     for (int y = 0; y < screenSize.height(); ++y)
         for (int x = 0; x < screenSize.width(); ++x) {
             const unsigned long v = XGetPixel(shot, x, y);
-            image.setPixel(x, y, qRgb(channel(v, shot->red_mask), channel(v, shot->green_mask),
-                                      channel(v, shot->blue_mask)));
+            image.setPixel(x, y,
+                           qRgb(channel(v, shot->red_mask), channel(v, shot->green_mask), channel(v, shot->blue_mask)));
         }
     XDestroyImage(shot);
     return image;
