@@ -269,8 +269,10 @@ protected:
             QString::fromStdString(setDir(entries[entries.size() - 1 - fromEnd].section(' ', -1).toInt()));
         x->tap(target.center());
         QStringList screen;
-        EXPECT_TRUE(waitFor(isSummary, &screen)) << "tapped " << fromEnd << " from the end\n"
-                                                 << joined(screen) << board->output();
+        if (!waitFor(isSummary, &screen)) {
+            ADD_FAILURE() << "tapped " << fromEnd << " from the end\n" << joined(screen) << board->output();
+            return {};
+        }
         EXPECT_EQ(summaryPath(screen), expected) << joined(screen);
         picture(x->grab(), "summary", state);
         return summaryPath(screen);
@@ -305,9 +307,11 @@ protected:
         const int another = int(buttons.size()) - 1 - top;
         ASSERT_GT(another, 1);
         const QString second = pick(another, name + "-another-set");
+        ASSERT_FALSE(second.isEmpty());
         ASSERT_NE(second, last);
         ASSERT_NO_FATAL_FAILURE(back(name + "-back-from-another"));
         const QString third = pick(another / 2, name + "-third-set");
+        ASSERT_FALSE(third.isEmpty());
         ASSERT_NE(third, last);
         ASSERT_NE(third, second);
     }
