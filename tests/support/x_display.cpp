@@ -129,18 +129,6 @@ QImage XScreen::grab() const
     return image;
 }
 
-std::optional<QImage> XScreen::grabWithXwd() const
-{
-    const QString xwd = QStandardPaths::findExecutable("xwd");
-    if (xwd.isEmpty())
-        return std::nullopt;
-    QProcess dump;
-    dump.start(xwd, {"-root", "-silent", "-display", QString::fromStdString(name)});
-    if (!dump.waitForFinished(30000) || dump.exitCode() != 0)
-        return std::nullopt;
-    return readXwd(dump.readAllStandardOutput());
-}
-
 void XScreen::flush()
 {
     XSync(connection, False);

@@ -39,9 +39,6 @@ public:
 
     // The whole screen as the server holds it now.
     QImage grab() const;
-    // The same through xwd, an X client of its own; nothing when xwd is
-    // missing or failed.
-    std::optional<QImage> grabWithXwd() const;
 
     // A finger: pressed, moved in steps with the pause a hand takes
     // between them, lifted.
