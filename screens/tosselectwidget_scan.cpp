@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPointer>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -329,10 +330,23 @@ int TOSSelectWidget::indexOfOS(const OSConfig &oc) const
 
 void TOSSelectWidget::osButtonsClicked()
 {
-    auto *b = dynamic_cast<OSButton *>(sender());
-    const int i = osButtons.indexOf(b);
-    if (i >= 0)
-        currentIndex = i;
-    if (b)
+    // A tap on the list reaches its button from inside the list's drag
+    // gesture: the toolkit holds the press back to tell a tap from a drag
+    // and hands both press and release to the button from within its
+    // gesture handling. A pick hides this screen and replaces the detail
+    // screen's pages, whose summary log has a drag gesture of its own;
+    // deleting that in the middle of the gesture handling leaves the
+    // toolkit's gesture records pointing at nothing. The pick is acted on
+    // once the tap has been dealt with.
+    const QPointer<OSButton> b = dynamic_cast<OSButton *>(sender());
+    if (!b)
+        return;
+    QTimer::singleShot(0, this, [this, b] {
+        if (!b)
+            return; // gone with a rescan in the meantime
+        const int i = osButtons.indexOf(b.data());
+        if (i >= 0)
+            currentIndex = i;
         emit osSelected(b->getOSConfig());
+    });
 }

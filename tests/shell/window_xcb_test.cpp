@@ -3,6 +3,7 @@
 // into a PNG under <build>/pictures/.
 #include "board/util.h"
 #include "tests/shell/shell_support.h"
+#include "tests/support/x_display.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,56 +18,6 @@
 
 namespace
 {
-
-quint32 bigEndian32(const QByteArray &bytes, qsizetype at)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData() + at);
-    return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
-}
-
-int lowestBit(quint32 mask)
-{
-    int shift = 0;
-    while (mask && !(mask & 1)) {
-        mask >>= 1;
-        ++shift;
-    }
-    return shift;
-}
-
-// Reads an X window dump of a true-colour screen (ZPixmap, 24 or 32 bits a
-// pixel); nothing when the dump is of another kind or cut short.
-std::optional<QImage> readXwd(const QByteArray &dump)
-{
-    if (dump.size() < 100)
-        return std::nullopt;
-    auto field = [&](int i) { return bigEndian32(dump, qsizetype(i) * 4); };
-    const quint32 headerSize = field(0), version = field(1), format = field(2);
-    const quint32 width = field(4), height = field(5), byteOrder = field(7);
-    const quint32 bitsPerPixel = field(11), bytesPerLine = field(12);
-    const quint32 redMask = field(14), greenMask = field(15), blueMask = field(16), colours = field(19);
-    if (version != 7 || format != 2 || (bitsPerPixel != 32 && bitsPerPixel != 24) || width == 0 || height == 0)
-        return std::nullopt;
-    const qint64 data = qint64(headerSize) + qint64(colours) * 12;
-    if (dump.size() < data + qint64(bytesPerLine) * height)
-        return std::nullopt;
-    const int bytes = int(bitsPerPixel / 8);
-    QImage image(int(width), int(height), QImage::Format_RGB32);
-    const auto *pixels = reinterpret_cast<const unsigned char *>(dump.constData() + data);
-    for (quint32 y = 0; y < height; ++y) {
-        for (quint32 x = 0; x < width; ++x) {
-            const unsigned char *p = pixels + qint64(y) * bytesPerLine + qint64(x) * bytes;
-            quint32 value = 0;
-            for (int i = 0; i < bytes; ++i)
-                value |= quint32(p[i]) << (byteOrder == 0 ? 8 * i : 8 * (bytes - 1 - i));
-            image.setPixel(int(x), int(y),
-                           qRgb(int((value & redMask) >> lowestBit(redMask)),
-                                int((value & greenMask) >> lowestBit(greenMask)),
-                                int((value & blueMask) >> lowestBit(blueMask))));
-        }
-    }
-    return image;
-}
 
 class Stopper
 {
@@ -128,7 +79,7 @@ TEST(MainWindowOnX, ShownFullScreenAndTakenWithXwd)
         dump.setProcessEnvironment(env);
         dump.start(xwd, {"-root", "-silent", "-display", display});
         ASSERT_TRUE(dump.waitForFinished(10000));
-        shot = readXwd(dump.readAllStandardOutput());
+        shot = testsupport::readXwd(dump.readAllStandardOutput());
         ASSERT_TRUE(shot) << "xwd wrote no true-colour dump";
         // Painted, and configured: with no configuration file the status bar shows.
         if (shot->pixelColor(0, 0) == background && shot->pixelColor(799, 479) == statusBar)

@@ -81,6 +81,8 @@ std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string 
         args << QStringLiteral("--hdmi");
     if (o.privateNet)
         args << QStringLiteral("--net");
+    if (!o.display.empty())
+        args << QStringLiteral("--window");
     for (const std::string &e : o.env)
         args << QStringLiteral("--env") << q(e);
     args << QStringLiteral("--");
@@ -89,6 +91,11 @@ std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string 
 
     board->process = std::make_unique<QProcess>();
     board->process->setProcessChannelMode(QProcess::SeparateChannels);
+    if (!o.display.empty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), q(o.display));
+        board->process->setProcessEnvironment(env);
+    }
     // When the test process dies, the harness is told to take the board down.
     board->process->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
     board->process->start(q(script()), args);

@@ -29,6 +29,7 @@ struct SimBoardOptions {
     bool hdmi = false;
     bool privateNet = false; // own network namespace (for uevent tests)
     std::string program;     // "" = the built vellix
+    std::string display;     // X display (":N") the window opens on; "" = offscreen
 };
 
 class SimBoard
