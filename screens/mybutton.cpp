@@ -12,7 +12,7 @@ const QColor kText(33, 33, 33);
 MyButton::MyButton(const QString &text, QWidget *parent) : QAbstractButton(parent)
 {
     QFont f = font();
-    f.setPointSize(11);
+    f.setPointSize(kPointSize);
     setFont(f);
     setText(text);
 }
