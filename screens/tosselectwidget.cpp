@@ -28,6 +28,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
+#include <QtMath>
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -407,6 +408,13 @@ namespace
 const QString kWidestMemory = QStringLiteral("Mem: 999 MB/99.9 GB");
 const QString kWidestAddress = QStringLiteral("IP: 255.255.255.255");
 
+// The room a text takes whole: its fractional advance rounded up, so that
+// eliding to it never cuts.
+int textWidth(const QFont &font, const QString &text)
+{
+    return qCeil(QFontMetricsF(font).horizontalAdvance(text)) + 1;
+}
+
 QFont statusBarFont(qreal scale)
 {
     QFont barFont("helvetica");
@@ -430,13 +438,13 @@ QString TOSSelectWidget::statusBarAddress() const
 
 bool TOSSelectWidget::statusBarInTwoRows(int w, int h) const
 {
-    const QFontMetrics fm(statusBarFont(panelScale(w, h)));
-    const int gaps = 2 * fm.horizontalAdvance(QStringLiteral("  ")) + 6;
-    const int memory = qMax(fm.horizontalAdvance(kWidestMemory), fm.horizontalAdvance("Mem: " + memoryText));
-    const int address = qMax(fm.horizontalAdvance(kWidestAddress), fm.horizontalAdvance(statusBarAddress()));
+    const QFont barFont = statusBarFont(panelScale(w, h));
+    const int gaps = 2 * textWidth(barFont, QStringLiteral("  ")) + 6;
+    const int memory = qMax(textWidth(barFont, kWidestMemory), textWidth(barFont, "Mem: " + memoryText));
+    const int address = qMax(textWidth(barFont, kWidestAddress), textWidth(barFont, statusBarAddress()));
     const QString flash = QString("%1: %2 / %3").arg(onboardFlashKindText(), flashModel(),
                                                      Util::size_human(gOnboardFlashSize * 1024));
-    return fm.horizontalAdvance(flash) + memory + address + gaps > w;
+    return textWidth(barFont, flash) + memory + address + gaps > w;
 }
 
 int TOSSelectWidget::statusBarHeight(int w, int h) const
@@ -475,9 +483,9 @@ QList<DrawnText> TOSSelectWidget::statusBarTexts() const
         // Three equal columns while each field fits its own; else each takes
         // what it needs, the memory in the middle of what is left.
         const int t = (w - 3) / 3;
-        const int flashW = fm.horizontalAdvance(flash);
-        const int addressW = fm.horizontalAdvance(address);
-        if (flashW <= t && fm.horizontalAdvance(memory) <= t && addressW <= t - 3) {
+        const int flashW = textWidth(barFont, flash);
+        const int addressW = textWidth(barFont, address);
+        if (flashW <= t && textWidth(barFont, memory) <= t && addressW <= t - 3) {
             flashRect = QRect(left, h - row, t, row);
             memoryRect = QRect(left + t, h - row, t, row);
             addressRect = QRect(left + 2 * t, h - row, right - left - 2 * t, row);
@@ -489,8 +497,8 @@ QList<DrawnText> TOSSelectWidget::statusBarTexts() const
     }
     // Where even a row of its own is too narrow, the flash's size says more
     // than its model: the model gives way first.
-    if (fm.horizontalAdvance(flash) > flashRect.width()) {
-        const int modelRoom = flashRect.width() - fm.horizontalAdvance(kind) - fm.horizontalAdvance(size);
+    if (textWidth(barFont, flash) > flashRect.width()) {
+        const int modelRoom = flashRect.width() - textWidth(barFont, kind) - textWidth(barFont, size);
         flash = kind + fm.elidedText(flashModel(), Qt::ElideRight, qMax(0, modelRoom)) + size;
     }
     const auto field = [&](const QRect &r, int align, const QString &text) {

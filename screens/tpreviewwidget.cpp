@@ -395,6 +395,11 @@ void TPreviewWidget::placeChildren()
                             static_cast<QWidget *>(systemDeviceButton), static_cast<QWidget *>(autoStartCheckbox),
                             static_cast<QWidget *>(disableOverlayFsCheckbox), static_cast<QWidget *>(lowFormatCheckbox)})
         scaleStyleSheet(styled, scale);
+    for (TargetDeviceButton *device : {bootDeviceButton, systemDeviceButton}) {
+        QFont f = device->font();
+        f.setPointSizeF(TargetDeviceButton::kPointSize * scale);
+        device->setFont(f);
+    }
     // A finger needs 40 pixels of height.
     const int buttonHeight = px(small ? 40 : 50);
     const bool choice = deviceChoiceOffered();
