@@ -450,6 +450,8 @@ TEST_P(PanelSizes, EverythingScalesAlikeAndEveryTargetTakesAFinger)
              panel.board.root.write("/sys/class/block/mmcblk2/device/name", "VX8G2MQ-B041\n");
              gCurrentBoardInfo->resetEMMCModelCache();
              TOSSelectWidget &screen = panel.show(z);
+             // The figures as the screen's keep-alive reads them.
+             EXPECT_TRUE(QTest::qWaitFor([&] { return screen.statusBarTexts().value(1).text != "Mem: "; }, 5000));
              screen.update();
              if (picture)
                  testsupport::savePicture(panel.window, "scale-osselect-" + sizeName(z));
