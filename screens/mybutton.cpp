@@ -51,7 +51,8 @@ QRect MyButton::textRect() const
     if (pixmap.isNull())
         return rect();
     const qreal scale = panelScale(this);
-    return QRect(QPoint(0, height() - scaledPixels(35, scale)), QPoint(width() - 1, height() - scaledPixels(16, scale)));
+    return QRect(QPoint(0, height() - scaledPixels(35, scale)),
+                 QPoint(width() - 1, height() - scaledPixels(16, scale)));
 }
 
 void MyButton::paintEvent(QPaintEvent *)

@@ -442,8 +442,8 @@ bool TOSSelectWidget::statusBarInTwoRows(int w, int h) const
     const int gaps = 2 * textWidth(barFont, QStringLiteral("  ")) + 6;
     const int memory = qMax(textWidth(barFont, kWidestMemory), textWidth(barFont, "Mem: " + memoryText));
     const int address = qMax(textWidth(barFont, kWidestAddress), textWidth(barFont, statusBarAddress()));
-    const QString flash = QString("%1: %2 / %3").arg(onboardFlashKindText(), flashModel(),
-                                                     Util::size_human(gOnboardFlashSize * 1024));
+    const QString flash =
+        QString("%1: %2 / %3").arg(onboardFlashKindText(), flashModel(), Util::size_human(gOnboardFlashSize * 1024));
     return textWidth(barFont, flash) + memory + address + gaps > w;
 }
 
@@ -506,7 +506,8 @@ QList<DrawnText> TOSSelectWidget::statusBarTexts() const
     };
     QFont versionFont = font();
     versionFont.setPointSizeF(10 * scale);
-    return {field(flashRect, Qt::AlignLeft, flash), field(memoryRect, band > row ? Qt::AlignLeft : Qt::AlignHCenter, memory),
+    return {field(flashRect, Qt::AlignLeft, flash),
+            field(memoryRect, band > row ? Qt::AlignLeft : Qt::AlignHCenter, memory),
             field(addressRect, Qt::AlignRight, address),
             {QRect(9, h - band - qRound(30 * scale), w - 18, row), Qt::AlignLeft | Qt::AlignVCenter, versionFont,
              QString("Vellix %1").arg(getVellixVersion())}};

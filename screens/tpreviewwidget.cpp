@@ -391,9 +391,10 @@ void TPreviewWidget::placeChildren()
     QFont summary = logView->font();
     summary.setPointSizeF(textPoints);
     logView->setFont(summary);
-    for (QWidget *styled : {static_cast<QWidget *>(nextButton), static_cast<QWidget *>(bootDeviceButton),
-                            static_cast<QWidget *>(systemDeviceButton), static_cast<QWidget *>(autoStartCheckbox),
-                            static_cast<QWidget *>(disableOverlayFsCheckbox), static_cast<QWidget *>(lowFormatCheckbox)})
+    for (QWidget *styled :
+         {static_cast<QWidget *>(nextButton), static_cast<QWidget *>(bootDeviceButton),
+          static_cast<QWidget *>(systemDeviceButton), static_cast<QWidget *>(autoStartCheckbox),
+          static_cast<QWidget *>(disableOverlayFsCheckbox), static_cast<QWidget *>(lowFormatCheckbox)})
         scaleStyleSheet(styled, scale);
     for (TargetDeviceButton *device : {bootDeviceButton, systemDeviceButton}) {
         QFont f = device->font();
