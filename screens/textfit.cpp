@@ -97,8 +97,11 @@ qreal panelScale(const QWidget *widget)
 void scaleStyleSheet(QWidget *widget, qreal scale)
 {
     static const char *const kBaseSheet = "vellixBaseStyleSheet";
+    static const char *const kScaledSheet = "vellixScaledStyleSheet";
+    // A sheet that is not the one scaled here last was set by the widget's
+    // owner since (a button that changes its look): it is the new base.
     QVariant base = widget->property(kBaseSheet);
-    if (!base.isValid()) {
+    if (!base.isValid() || widget->property(kScaledSheet).toString() != widget->styleSheet()) {
         base = widget->styleSheet();
         widget->setProperty(kBaseSheet, base);
     }
@@ -115,6 +118,7 @@ void scaleStyleSheet(QWidget *widget, qreal scale)
         from = m.capturedEnd();
     }
     out += QStringView(sheet).mid(from);
+    widget->setProperty(kScaledSheet, out);
     if (widget->styleSheet() != out)
         widget->setStyleSheet(out);
 }

@@ -346,6 +346,12 @@ TEST_P(TouchSizes, AfterTheEndTheTitleSaysSoAndTheBackButtonLooksDisabled)
     EXPECT_TRUE(page->titleLabel->text().startsWith(QStringLiteral("Backed up eMMC Flash to ")))
         << page->titleLabel->text().toStdString();
     EXPECT_EQ(page->backButton->grab().toImage().pixelColor(1, 1), QColor(238, 238, 238)) << "drawn as pressed";
+    // Finish is the 800 by 480 panel's button at the panel's scale, its text too.
+    const qreal scale = panelScale(page->width(), page->height());
+    QPushButton *finishButton = page->progressWidget->actionButton;
+    EXPECT_EQ(finishButton->text(), "Finish");
+    EXPECT_EQ(finishButton->size(), QSize(qRound(200 * scale), qRound(48 * scale)));
+    EXPECT_NEAR(QFontInfo(finishButton->font()).pixelSize(), 18 * scale, 1.5);
     EXPECT_TRUE(savePicture(page.get(), picture("backuppage-done")));
 }
 
