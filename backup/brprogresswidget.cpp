@@ -4,6 +4,7 @@
 #include "board/udiskstatus.h"
 #include "board/util.h"
 #include "screens/fittedlabel.h"
+#include "screens/textfit.h"
 #include "screens/tosselectwidget.h"
 #include "shell/consoldirozovoevent.h"
 #include "shell/consolescreen.h"
@@ -12,10 +13,12 @@
 #include "shell/terminaltext.h"
 #include "shell/usblcdevent.h"
 
+#include <QApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
@@ -67,6 +70,7 @@ void BRProgressWidget::setActionButton(const QString &text, const QString &style
 {
     actionButton->setText(text);
     actionButton->setStyleSheet(Util::readFile(styleSheet));
+    scaleStyleSheet(actionButton, panelScale(this));
     actionButton->disconnect();
     connect(actionButton, &QPushButton::clicked, this, signal);
 }
@@ -200,12 +204,30 @@ void BRProgressWidget::paintEvent(QPaintEvent *)
 void BRProgressWidget::resizeEvent(QResizeEvent *)
 {
     const int W = width(), H = height();
-    const int M = (H - 40) / 2;
-    timeLabel->setGeometry(5, 5, W - 10, 22);
-    speedLabel->setGeometry(5, 32, W - 10, 22);
-    progressBar->setGeometry(5, M, W - 10, 40);
-    const int buttonY = M + 40 + (H - M - 48) / 2;
+    // The panel keeps its look against a larger panel, as the install
+    // screens do: the lengths below are those of the 800 by 480 one.
+    const qreal scale = panelScale(this);
+    const auto px = [scale](int pixels) { return scaledPixels(pixels, scale); };
+    for (QLabel *label : {timeLabel, speedLabel}) {
+        QFont font = label->font();
+        font.setPointSizeF(14 * scale);
+        label->setFont(font);
+    }
+    QFont messageFont = messageLabel->font();
+    messageFont.setPointSizeF(QFontInfo(QApplication::font()).pointSizeF() * scale);
+    messageLabel->setFont(messageFont);
+    scaleStyleSheet(progressBar, scale);
+    scaleStyleSheet(actionButton, scale);
+    const int line = px(22);
+    const int barH = px(40);
+    const int buttonW = px(200);
+    const int buttonH = px(48);
+    const int M = (H - barH) / 2;
+    timeLabel->setGeometry(5, 5, W - 10, line);
+    speedLabel->setGeometry(5, 5 + line + 5, W - 10, line);
+    progressBar->setGeometry(5, M, W - 10, barH);
+    const int buttonY = M + barH + (H - M - buttonH) / 2;
     // A long message or error takes the room down to the button.
-    messageLabel->placeGrowingDown(5, M + 45, W - 10, 30, buttonY - 5);
-    actionButton->setGeometry((W - 200) / 2, buttonY, 200, 48);
+    messageLabel->placeGrowingDown(5, M + px(45), W - 10, px(30), buttonY - 5);
+    actionButton->setGeometry((W - buttonW) / 2, buttonY, buttonW, buttonH);
 }

@@ -6,6 +6,7 @@
 #include "board/util.h"
 #include "screens/fittedlabel.h"
 #include "screens/onboardflash.h"
+#include "screens/textfit.h"
 #include "board/globals.h"
 #include "shell/mainwidget.h"
 
@@ -15,6 +16,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <utility>
 
 namespace
 {
@@ -231,9 +233,19 @@ void BRSelectorWidget::paintEvent(QPaintEvent *)
 void BRSelectorWidget::resizeEvent(QResizeEvent *)
 {
     const int W = width(), H = height();
+    // Texts and buttons grow with a larger panel as the other screens do.
+    const qreal scale = panelScale(this);
+    for (QWidget *button : {tfCardButton, usbDiskButton, backupButton, formatUDiskButton, formatTFCardButton})
+        scaleStyleSheet(button, scale);
+    for (auto [label, pixels] : {std::pair{statusLabel, 16}, std::pair{sizeLabel, 16}, std::pair{headLabel, 20}}) {
+        QFont font = label->font();
+        font.setPixelSize(scaledPixels(pixels, scale));
+        label->setFont(font);
+    }
     const int C = W > H ? static_cast<int>(W * 0.8) : static_cast<int>(W * 0.9);
     const int L = (W - C) / 2;
-    const int R = static_cast<int>(H / 10.3);
+    // A row is a finger's target even where a tenth of the panel is less.
+    const int R = std::max(scaledPixels(40, scale), static_cast<int>(H / 10.3));
     const int T = (H - 5 * R - 20) / 2;
     const int twoThirds = static_cast<int>(2.0 * C / 3);
     const int B = (twoThirds - 5) / 2;
@@ -243,7 +255,7 @@ void BRSelectorWidget::resizeEvent(QResizeEvent *)
     backupButton->setGeometry(L, T + R + 5, C, R);
     formatUDiskButton->setGeometry(L, T + 2 * (R + 5), C, R);
     formatTFCardButton->setGeometry(L, T + 2 * (R + 5), C, R);
-    statusLabel->setGeometry(L, H - 100, C, 55);
+    statusLabel->setGeometry(L, H - scaledPixels(100, scale), C, scaledPixels(55, scale));
     placeSizeLabel();
 }
 
@@ -253,6 +265,7 @@ void BRSelectorWidget::placeSizeLabel()
 {
     const int W = width(), H = height();
     const int C = W > H ? static_cast<int>(W * 0.8) : static_cast<int>(W * 0.9);
-    const int h = std::min(40, std::max(25, sizeLabel->heightForWidth(C)));
-    sizeLabel->setGeometry((W - C) / 2, std::min(H - 35, H - 5 - h), C, h);
+    const qreal scale = panelScale(this);
+    const int h = std::min(scaledPixels(40, scale), std::max(scaledPixels(25, scale), sizeLabel->heightForWidth(C)));
+    sizeLabel->setGeometry((W - C) / 2, std::min(H - scaledPixels(35, scale), H - 5 - h), C, h);
 }

@@ -12,7 +12,7 @@ const QColor kText(33, 33, 33);
 MyButton::MyButton(const QString &text, QWidget *parent) : QAbstractButton(parent)
 {
     QFont f = font();
-    f.setPointSize(11);
+    f.setPointSize(kPointSize);
     setFont(f);
     setText(text);
 }
@@ -40,15 +40,19 @@ QRect MyButton::iconRect() const
 {
     // A low button keeps its icon at the smallest size that still shows it,
     // never a negative one.
-    const int s = qMax(height() - 55, kSmallestIconSide);
-    return QRect((width() - s) / 2, 15, s, s);
+    // The margins grow with the panel, as the text does.
+    const qreal scale = panelScale(this);
+    const int s = qMax(height() - scaledPixels(55, scale), kSmallestIconSide);
+    return QRect((width() - s) / 2, scaledPixels(15, scale), s, s);
 }
 
 QRect MyButton::textRect() const
 {
     if (pixmap.isNull())
         return rect();
-    return QRect(QPoint(0, height() - 35), QPoint(width() - 1, height() - 16));
+    const qreal scale = panelScale(this);
+    return QRect(QPoint(0, height() - scaledPixels(35, scale)),
+                 QPoint(width() - 1, height() - scaledPixels(16, scale)));
 }
 
 void MyButton::paintEvent(QPaintEvent *)

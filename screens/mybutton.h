@@ -20,6 +20,9 @@ class MyButton : public QAbstractButton, public TextDrawing
 {
     Q_OBJECT
 public:
+    // The text's size on the 800 by 480 panel.
+    static constexpr int kPointSize = 11;
+
     MyButton(const QString &text, QWidget *parent);
     ~MyButton() override;
 

@@ -122,15 +122,17 @@ QList<DrawnText> OSButton::tileTexts(bool *stretched) const
     const QString title = text();
     if (fontMetrics().horizontalAdvance(title) <= band.width())
         return {{band, Qt::AlignCenter, font(), title}};
+    // What reads on the 800 by 480 panel reads at its scale on a larger one.
+    const qreal smallest = kSmallestReadablePointSize * panelScale(this);
     const QFont smaller = fittedFont(font(), title, band.width());
-    if (smaller.pointSize() >= kSmallestReadablePointSize) {
+    if (smaller.pointSizeF() >= smallest) {
         *stretched = true;
         return {{band, Qt::AlignCenter, smaller, title}};
     }
     // Too long for one readable line: the band grows into the margin below
     // it and the title takes the lines that fit there.
     QFont readable = font();
-    readable.setPointSize(kSmallestReadablePointSize);
+    readable.setPointSizeF(smallest);
     const QRect room = pixmap.isNull() ? band : QRect(band.left(), band.top(), band.width(), height() - 5 - band.top());
     const QStringList lines =
         distinctLines(readable, title, otherTitles, band.width(), linesFitting(readable, room.height()));

@@ -48,7 +48,7 @@ TargetDeviceButton::TargetDeviceButton(const TargetDevice &device, const QString
       arrowPixmap(QStringLiteral(":/expand-arrow.png")), dotPixmap(QStringLiteral(":/icon-dot.png"))
 {
     QFont f = font();
-    f.setPointSize(11);
+    f.setPointSize(kPointSize);
     setFont(f);
     setDev(device);
 }

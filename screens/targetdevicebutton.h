@@ -13,6 +13,9 @@ class TargetDeviceButton : public QAbstractButton, public TextDrawing
 {
     Q_OBJECT
 public:
+    // The text's size on the 800 by 480 panel.
+    static constexpr int kPointSize = 11;
+
     TargetDeviceButton(const TargetDevice &device, const QString &title, bool showArrow, QWidget *parent);
     ~TargetDeviceButton() override;
 

@@ -2,6 +2,7 @@
 
 #include "board/boardtype.h"
 #include "screens/fittedlabel.h"
+#include "screens/textfit.h"
 #include "screens/ttoolbarbutton.h"
 
 #include <QLabel>
@@ -13,7 +14,7 @@ TDetailWidgetBase::TDetailWidgetBase(QWidget *parent) : QWidget(parent)
     titleLabel = new FittedLabel(gCurrentBoardInfo ? gCurrentBoardInfo->BoardName : QString(), this,
                                  FittedLabel::ShrinkThenElide);
     QFont titleFont = titleLabel->font();
-    titleFont.setPointSize(24);
+    titleFont.setPointSize(titlePointSize());
     titleLabel->setFont(titleFont);
     titleLabel->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
 
@@ -27,8 +28,23 @@ TDetailWidgetBase::TDetailWidgetBase(QWidget *parent) : QWidget(parent)
 
 TDetailWidgetBase::~TDetailWidgetBase() = default;
 
+int TDetailWidgetBase::bodyY() const
+{
+    return scaledPixels(titleHeight(), panelScale(this));
+}
+
 void TDetailWidgetBase::resizeEvent(QResizeEvent *)
 {
-    backButton->setGeometry(5, 5, 58, 58);
-    titleLabel->setGeometry(QRect(QPoint(68, 0), QPoint(width() - 64, 67)));
+    const qreal scale = panelScale(this);
+    const int button = scaledPixels(backButtonHeight(), scale);
+    backButton->setGeometry(space(), space(), button, button);
+    QFont buttonFont = backButton->font();
+    buttonFont.setPointSizeF(11 * scale);
+    backButton->setFont(buttonFont);
+    // The title keeps as much room to the right as the button takes at the left.
+    titleLabel->setGeometry(
+        QRect(QPoint(button + 2 * space(), 0), QPoint(width() - button - space() - 1, bodyY() - 1)));
+    QFont titleFont = titleLabel->font();
+    titleFont.setPointSizeF(titlePointSize() * scale);
+    titleLabel->setFont(titleFont);
 }

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QTextLayout>
 #include <QTextOption>
+#include <QVariant>
+#include <QWidget>
 
 QString elidePath(const QFontMetrics &fm, const QString &text, int width)
 {
@@ -84,6 +86,41 @@ int linesFitting(const QFont &font, int height)
 qreal panelScale(int width, int height)
 {
     return qMax<qreal>(1.0, qMin(width / 800.0, height / 480.0));
+}
+
+qreal panelScale(const QWidget *widget)
+{
+    const QWidget *panel = widget->window();
+    return panelScale(panel->width(), panel->height());
+}
+
+void scaleStyleSheet(QWidget *widget, qreal scale)
+{
+    static const char *const kBaseSheet = "vellixBaseStyleSheet";
+    static const char *const kScaledSheet = "vellixScaledStyleSheet";
+    // A sheet that is not the one scaled here last was set by the widget's
+    // owner since (a button that changes its look): it is the new base.
+    QVariant base = widget->property(kBaseSheet);
+    if (!base.isValid() || widget->property(kScaledSheet).toString() != widget->styleSheet()) {
+        base = widget->styleSheet();
+        widget->setProperty(kBaseSheet, base);
+    }
+    static const QRegularExpression size(QStringLiteral("(\\d+(?:\\.\\d+)?)(px|pt)\\b"));
+    QString sheet = base.toString();
+    QString out;
+    qsizetype from = 0;
+    for (QRegularExpressionMatchIterator it = size.globalMatch(sheet); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out += QStringView(sheet).mid(from, m.capturedStart() - from);
+        // A hairline frame stays a line, however the scale rounds.
+        const double value = m.captured(1).toDouble();
+        out += QString::number(value > 0 ? qMax(1, qRound(value * scale)) : 0) + m.captured(2);
+        from = m.capturedEnd();
+    }
+    out += QStringView(sheet).mid(from);
+    widget->setProperty(kScaledSheet, out);
+    if (widget->styleSheet() != out)
+        widget->setStyleSheet(out);
 }
 
 namespace

@@ -9,6 +9,7 @@
 #include <QString>
 
 class QFontMetrics;
+class QWidget;
 
 // One piece of text as a widget draws it: the rectangle (widget
 // coordinates), the drawText flags, the font, and the text as drawn, which
@@ -74,3 +75,14 @@ int linesFitting(const QFont &font, int height);
 // are drawn on a larger panel (1 on that panel and on smaller ones), so that
 // a text keeps its size against the panel.
 qreal panelScale(int width, int height);
+// The scale of the panel the widget is shown on (its window's size).
+qreal panelScale(const QWidget *widget);
+// A length of the 800 by 480 panel as drawn at the scale.
+inline int scaledPixels(int pixels, qreal scale)
+{
+    return qRound(pixels * scale);
+}
+// Gives the widget its style sheet, as it was set first, with every size in
+// pixels or points in it drawn at the scale, so that a button's text,
+// padding and frame grow with the panel as the button does.
+void scaleStyleSheet(QWidget *widget, qreal scale);

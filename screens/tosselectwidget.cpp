@@ -19,6 +19,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QImage>
 #include <QPainter>
 #include <QScreen>
@@ -27,6 +28,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
+#include <QtMath>
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -253,26 +255,42 @@ void TOSSelectWidget::resizeEvent(QResizeEvent *)
 
 void TOSSelectWidget::relayoutUI(int w, int h)
 {
-    welcomeLabel->setGeometry(5, 5, w - 90, 80);
-    menuButton->setGeometry(w - 77, 13, 64, 64);
+    // The title, the menu button, the caption and the list's top grow with
+    // a larger panel, as the status bar does: the lengths are those of the
+    // 800 by 480 one.
+    const qreal scale = panelScale(w, h);
+    const auto px = [scale](int pixels) { return scaledPixels(pixels, scale); };
+    laidOutStatusBarHeight = statusBarHeight(w, h);
+    welcomeLabel->setContentsMargins(0, 0, px(kTitleIconReserve), 0);
+    welcomeLabel->setGeometry(5, 5, w - px(90), px(80));
+    menuButton->setGeometry(w - px(77), px(13), px(64), px(64));
+    QFont captionFont = captionLabel->font();
+    captionFont.setPointSizeF(QFontInfo(QApplication::font()).pointSizeF() * scale);
+    captionLabel->setFont(captionFont);
+    const int captionH = px(40);
     const int n = osButtons.size();
     if (n == 0) {
         listArea->hide();
-        helpView->setGeometry(5, 90, w - 10, h - 220);
+        scaleStyleSheet(helpView, scale);
+        helpView->setGeometry(5, px(90), w - 10, h - px(220));
         return;
     }
     // Buttons are placed in screen coordinates; the panel that holds them
     // starts at the list's top, and the view of it ends above the version
     // line, or at the bottom when there is no status bar.
-    int top = 130;
-    int bottom = hideStatusBar ? h : h - qRound(55 * panelScale(w, h));
+    const int listTop = px(130);
+    int top = listTop;
+    int bottom = hideStatusBar ? h : h - laidOutStatusBarHeight - px(35);
     QList<QRect> places;
     int panelWidth = w;
-    const int oneRowSide = qMin((w - 5 * (n + 1)) / n, kLargestTileSide);
-    if (viewType == OSButton::ICON_STYLE && oneRowSide >= kSmallestTileSide) {
+    const int largestTile = px(kLargestTileSide);
+    const int smallestTile = px(kSmallestTileSide);
+    const int smallestRow = px(kSmallestRowHeight);
+    const int oneRowSide = qMin((w - 5 * (n + 1)) / n, largestTile);
+    if (viewType == OSButton::ICON_STYLE && oneRowSide >= smallestTile) {
         const int s = oneRowSide;
         const int y = (h - s) / 2;
-        captionLabel->setGeometry(5, y - 40, w - 10, 40);
+        captionLabel->setGeometry(5, y - captionH, w - 10, captionH);
         const int x0 = (w - s * n - 5 * (n - 1)) / 2;
         for (int i = 0; i < n; ++i)
             places << QRect(x0 + i * (s + 5), y, s, s);
@@ -282,16 +300,16 @@ void TOSSelectWidget::relayoutUI(int w, int h)
         // Too many for one row of readable tiles: rows of them below the
         // caption, as the list has, the largest that all fit the screen, or
         // the smallest readable ones scrolling by drag.
-        captionLabel->setGeometry(5, 85, w - 10, 40);
-        const auto side = [](int width, int columns) {
-            return qMin(kLargestTileSide, (width - 5 * (columns + 1)) / columns);
+        captionLabel->setGeometry(5, px(85), w - 10, captionH);
+        const auto side = [largestTile](int width, int columns) {
+            return qMin(largestTile, (width - 5 * (columns + 1)) / columns);
         };
         const auto rowsHeight = [n](int s, int columns) { return ((n + columns - 1) / columns) * (s + 5) - 5; };
         int columns = 0;
         int s = 0;
         for (int c = n; c >= 1; --c) {
             const int cs = side(w, c);
-            if (cs >= kSmallestTileSide && cs > s && 130 + rowsHeight(cs, c) <= bottom) {
+            if (cs >= smallestTile && cs > s && listTop + rowsHeight(cs, c) <= bottom) {
                 columns = c;
                 s = cs;
             }
@@ -299,31 +317,31 @@ void TOSSelectWidget::relayoutUI(int w, int h)
         int lw = w;
         if (columns == 0) {
             lw = w - kTouchScrollBarWidth;
-            columns = qMax(1, (lw - 5) / (kSmallestTileSide + 5));
-            s = qMax(kSmallestTileSide, side(lw, columns));
+            columns = qMax(1, (lw - 5) / (smallestTile + 5));
+            s = qMax(smallestTile, side(lw, columns));
         }
         panelWidth = lw;
         const int x0 = qMax(0, (lw - s * columns - 5 * (columns - 1)) / 2);
         for (int i = 0; i < n; ++i)
-            places << QRect(x0 + (i % columns) * (s + 5), 130 + (i / columns) * (s + 5), s, s);
+            places << QRect(x0 + (i % columns) * (s + 5), listTop + (i / columns) * (s + 5), s, s);
     } else {
-        captionLabel->setGeometry(5, 85, w - 10, 40);
+        captionLabel->setGeometry(5, px(85), w - 10, captionH);
         // The column choice follows the widget's own shape, not the arguments.
         const bool oneColumn = width() <= height();
         const int rows = oneColumn ? n : (n + 1) / 2;
-        int r = (h - 130 >= 85 * rows) ? 80 : ((h - 130) - 5 * rows) / rows - 5;
-        r = qMax(r, kSmallestRowHeight);
+        int r = (h - listTop >= px(85) * rows) ? px(80) : ((h - listTop) - 5 * rows) / rows - 5;
+        r = qMax(r, smallestRow);
         // Rows that overflow make room for the scroll bar at the right.
-        const int lw = 130 + rows * (r + 5) - 5 > bottom ? w - kTouchScrollBarWidth : w;
+        const int lw = listTop + rows * (r + 5) - 5 > bottom ? w - kTouchScrollBarWidth : w;
         panelWidth = lw;
         if (oneColumn) {
             for (int i = 0; i < n; ++i)
-                places << QRect(5, 130 + i * (r + 5), lw - 10, r);
+                places << QRect(5, listTop + i * (r + 5), lw - 10, r);
         } else {
             const int c = (lw - 15) / 2;
             const int x0 = (lw - 2 * c - 5) / 2;
             int x = x0;
-            int y = 130;
+            int y = listTop;
             for (int i = 0; i < n; ++i) {
                 places << QRect(x, y, c, r);
                 x += c + 5;
@@ -338,6 +356,9 @@ void TOSSelectWidget::relayoutUI(int w, int h)
     for (int i = 0; i < n; ++i) {
         const QRect &g = places.at(i);
         OSButton *b = osButtons.at(i);
+        QFont buttonFont = b->font();
+        buttonFont.setPointSizeF(MyButton::kPointSize * scale);
+        b->setFont(buttonFont);
         b->setGeometry(g.translated(0, -top));
         contentBottom = qMax(contentBottom, g.bottom() + 1);
         if (debugMode())
@@ -345,7 +366,7 @@ void TOSSelectWidget::relayoutUI(int w, int h)
                      << ", visible: " << (b->isVisible() ? "true" : "false");
     }
     listPanel->resize(panelWidth, contentBottom - top);
-    listArea->setGeometry(0, top, w, qMax(kSmallestRowHeight, qMin(bottom, contentBottom) - top));
+    listArea->setGeometry(0, top, w, qMax(smallestRow, qMin(bottom, contentBottom) - top));
     listArea->show();
 }
 
@@ -356,7 +377,7 @@ void TOSSelectWidget::paintEvent(QPaintEvent *)
     const int h = height();
     painter.fillRect(rect(), Util::BG_COLOR);
     if (!hideStatusBar) {
-        const int band = qRound(20 * panelScale(w, h));
+        const int band = statusBarHeight(w, h);
         painter.fillRect(QRect(0, h - band, w, band), QColor(33, 33, 33));
         const QList<DrawnText> texts = statusBarTexts();
         for (int i = 0; i < texts.size(); ++i) {
@@ -375,7 +396,61 @@ void TOSSelectWidget::paintEvent(QPaintEvent *)
 
 QRect TOSSelectWidget::udiskIconRect() const
 {
-    return QRect(width() - 114, 18, 32, 32);
+    const qreal scale = panelScale(width(), height());
+    return QRect(width() - scaledPixels(114, scale), scaledPixels(18, scale), scaledPixels(32, scale),
+                 scaledPixels(32, scale));
+}
+
+namespace
+{
+// The widest texts the memory and address columns take, so that the bar
+// keeps its rows while the figures change.
+const QString kWidestMemory = QStringLiteral("Mem: 999 MB/99.9 GB");
+const QString kWidestAddress = QStringLiteral("IP: 255.255.255.255");
+
+// The room a text takes whole: its fractional advance rounded up, so that
+// eliding to it never cuts.
+int textWidth(const QFont &font, const QString &text)
+{
+    return qCeil(QFontMetricsF(font).horizontalAdvance(text)) + 1;
+}
+
+QFont statusBarFont(qreal scale)
+{
+    QFont barFont("helvetica");
+    barFont.setPointSizeF(8 * scale);
+    return barFont;
+}
+} // namespace
+
+QString TOSSelectWidget::flashModel() const
+{
+    if (!gCurrentBoardInfo)
+        return QString();
+    return gCurrentBoardInfo->isOnboardFlashUFS() ? gCurrentBoardInfo->getUFSModel()
+                                                  : gCurrentBoardInfo->getEMMCModel();
+}
+
+QString TOSSelectWidget::statusBarAddress() const
+{
+    return QString("IP: %1").arg(eth0Address == QLatin1String("0.0.0.0") ? wlan0Address : eth0Address);
+}
+
+bool TOSSelectWidget::statusBarInTwoRows(int w, int h) const
+{
+    const QFont barFont = statusBarFont(panelScale(w, h));
+    const int gaps = 2 * textWidth(barFont, QStringLiteral("  ")) + 6;
+    const int memory = qMax(textWidth(barFont, kWidestMemory), textWidth(barFont, "Mem: " + memoryText));
+    const int address = qMax(textWidth(barFont, kWidestAddress), textWidth(barFont, statusBarAddress()));
+    const QString flash =
+        QString("%1: %2 / %3").arg(onboardFlashKindText(), flashModel(), Util::size_human(gOnboardFlashSize * 1024));
+    return textWidth(barFont, flash) + memory + address + gaps > w;
+}
+
+int TOSSelectWidget::statusBarHeight(int w, int h) const
+{
+    const int row = qRound(20 * panelScale(w, h));
+    return statusBarInTwoRows(w, h) ? 2 * row : row;
 }
 
 QList<DrawnText> TOSSelectWidget::statusBarTexts() const
@@ -385,33 +460,56 @@ QList<DrawnText> TOSSelectWidget::statusBarTexts() const
     // On a larger panel the bar and its texts grow with it, so that they
     // read as they do on the 800 by 480 one.
     const qreal scale = panelScale(w, h);
-    const int band = qRound(20 * scale);
-    QFont barFont("helvetica");
-    barFont.setPointSizeF(8 * scale);
+    const int row = qRound(20 * scale);
+    const int band = statusBarHeight(w, h);
+    const QFont barFont = statusBarFont(scale);
     const QFontMetrics fm(barFont);
-    const int t = (w - 3) / 3;
-    const auto column = [&](int i, int align, const QString &text) {
-        // A narrow screen shortens each column's text instead of running it
-        // into the next.
-        return DrawnText{QRect(i * t + 3, h - band, t, band), align | Qt::AlignVCenter, barFont,
-                         fm.elidedText(text, Qt::ElideRight, t)};
-    };
-    QString model;
-    if (gCurrentBoardInfo)
-        model = gCurrentBoardInfo->isOnboardFlashUFS() ? gCurrentBoardInfo->getUFSModel()
-                                                       : gCurrentBoardInfo->getEMMCModel();
-    // The flash's size says more than its model: the model gives way first.
     const QString kind = onboardFlashKindText() + QStringLiteral(": ");
     const QString size = QStringLiteral(" / ") + Util::size_human(gOnboardFlashSize * 1024);
-    const int modelRoom = t - fm.horizontalAdvance(kind) - fm.horizontalAdvance(size);
-    const QString flash = kind + fm.elidedText(model, Qt::ElideRight, qMax(0, modelRoom)) + size;
-    const QString ip = eth0Address == QLatin1String("0.0.0.0") ? wlan0Address : eth0Address;
+    QString flash = kind + flashModel() + size;
+    const QString memory = QString("Mem: %1").arg(memoryText);
+    const QString address = statusBarAddress();
+    // The fields keep a margin from both edges of the panel.
+    const int left = 3;
+    const int right = w - 3;
+    QRect flashRect, memoryRect, addressRect;
+    if (band > row) {
+        // Too narrow for the three in one row: the flash takes the first,
+        // memory and address share the second.
+        flashRect = QRect(left, h - band, right - left, row);
+        memoryRect = QRect(left, h - row, (right - left) / 2, row);
+        addressRect = QRect(left + (right - left) / 2, h - row, right - left - (right - left) / 2, row);
+    } else {
+        // Three equal columns while each field fits its own; else each takes
+        // what it needs, the memory in the middle of what is left.
+        const int t = (w - 3) / 3;
+        const int flashW = textWidth(barFont, flash);
+        const int addressW = textWidth(barFont, address);
+        if (flashW <= t && textWidth(barFont, memory) <= t && addressW <= t - 3) {
+            flashRect = QRect(left, h - row, t, row);
+            memoryRect = QRect(left + t, h - row, t, row);
+            addressRect = QRect(left + 2 * t, h - row, right - left - 2 * t, row);
+        } else {
+            flashRect = QRect(left, h - row, flashW, row);
+            addressRect = QRect(right - addressW, h - row, addressW, row);
+            memoryRect = QRect(flashRect.right() + 1, h - row, addressRect.left() - flashRect.right() - 1, row);
+        }
+    }
+    // Where even a row of its own is too narrow, the flash's size says more
+    // than its model: the model gives way first.
+    if (textWidth(barFont, flash) > flashRect.width()) {
+        const int modelRoom = flashRect.width() - textWidth(barFont, kind) - textWidth(barFont, size);
+        flash = kind + fm.elidedText(flashModel(), Qt::ElideRight, qMax(0, modelRoom)) + size;
+    }
+    const auto field = [&](const QRect &r, int align, const QString &text) {
+        return DrawnText{r, align | Qt::AlignVCenter, barFont, fm.elidedText(text, Qt::ElideRight, r.width())};
+    };
     QFont versionFont = font();
     versionFont.setPointSizeF(10 * scale);
-    return {column(0, Qt::AlignLeft, flash),
-            column(1, Qt::AlignHCenter, QString("Mem: %1").arg(memoryText)),
-            column(2, Qt::AlignRight, QString("IP: %1").arg(ip)),
-            {QRect(9, h - qRound(50 * scale), w - 18, band), Qt::AlignLeft | Qt::AlignVCenter, versionFont,
+    return {field(flashRect, Qt::AlignLeft, flash),
+            field(memoryRect, band > row ? Qt::AlignLeft : Qt::AlignHCenter, memory),
+            field(addressRect, Qt::AlignRight, address),
+            {QRect(9, h - band - qRound(30 * scale), w - 18, row), Qt::AlignLeft | Qt::AlignVCenter, versionFont,
              QString("Vellix %1").arg(getVellixVersion())}};
 }
 
@@ -461,6 +559,10 @@ void TOSSelectWidget::onKeepAlive()
         memoryText = QString("%1/%2").arg(Util::size_human(qint64(info.totalram - info.freeram) * unit),
                                           Util::size_human(qint64(info.totalram) * unit));
     }
+    // A figure wider than the bar's row was laid out for takes a second row,
+    // and the list ends above it.
+    if (!hideStatusBar && statusBarHeight(width(), height()) != laidOutStatusBarHeight)
+        relayoutUI(width(), height());
     update();
 }
 

@@ -87,6 +87,9 @@ public:
     // The status bar's three columns and the version line above it, as
     // they are drawn (unless the bar is hidden).
     QList<DrawnText> statusBarTexts() const;
+    // The bar's height at the size: one row, or two where its fields do
+    // not fit one row whole.
+    int statusBarHeight(int w, int h) const;
     // Where the USB drive's icon is drawn.
     QRect udiskIconRect() const;
     int getHotplugSocket() const;
@@ -145,6 +148,9 @@ private slots:
     void onActionReboot();
 
 private:
+    QString flashModel() const;
+    QString statusBarAddress() const;
+    bool statusBarInTwoRows(int w, int h) const;
     void loadImageFromPath(const QString &path, int level);
     void reSortOSListByRecommendedOS(const QString &dir);
     void usbDevicesStateChanged();
@@ -181,6 +187,8 @@ private:
     QScrollArea *listArea = nullptr;
     QWidget *listPanel = nullptr;
     int viewType = 2;
+    // The status bar's height the list was last laid out above.
+    int laidOutStatusBarHeight = 0;
 };
 
 // Less-than of the OS list: ascending OS type.

@@ -11,6 +11,7 @@
 #include "board/globals.h"
 #include "shell/vellixconf.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDebug>
 #include <QDir>
@@ -382,8 +383,26 @@ void TPreviewWidget::placeChildren()
     const int h = height();
     const bool small = h < 500;
     const bool landscape = w >= h;
+    // On a larger panel everything grows with it, texts and targets alike:
+    // the lengths below are those of the 800 by 480 one.
+    const qreal scale = panelScale(this);
+    const auto px = [scale](int pixels) { return scaledPixels(pixels, scale); };
+    const qreal textPoints = QFontInfo(QApplication::font()).pointSizeF() * scale;
+    QFont summary = logView->font();
+    summary.setPointSizeF(textPoints);
+    logView->setFont(summary);
+    for (QWidget *styled :
+         {static_cast<QWidget *>(nextButton), static_cast<QWidget *>(bootDeviceButton),
+          static_cast<QWidget *>(systemDeviceButton), static_cast<QWidget *>(autoStartCheckbox),
+          static_cast<QWidget *>(disableOverlayFsCheckbox), static_cast<QWidget *>(lowFormatCheckbox)})
+        scaleStyleSheet(styled, scale);
+    for (TargetDeviceButton *device : {bootDeviceButton, systemDeviceButton}) {
+        QFont f = device->font();
+        f.setPointSizeF(TargetDeviceButton::kPointSize * scale);
+        device->setFont(f);
+    }
     // A finger needs 40 pixels of height.
-    const int buttonHeight = small ? 40 : 50;
+    const int buttonHeight = px(small ? 40 : 50);
     const bool choice = deviceChoiceOffered();
     int top = 0;
     if (choice) {
@@ -392,7 +411,7 @@ void TPreviewWidget::placeChildren()
         // A page too low for two rows keeps them side by side, so that the
         // summary keeps room to be read.
         const QSize half((w - 10) / 2, buttonHeight);
-        const bool roomForTwoRows = h - 2 * buttonHeight - 15 - (landscape ? 82 : 124) >= 80;
+        const bool roomForTwoRows = h - 2 * buttonHeight - 15 - px(landscape ? 82 : 124) >= px(80);
         if (!roomForTwoRows || (bootDeviceButton->showsWholeAt(half) && systemDeviceButton->showsWholeAt(half))) {
             bootDeviceButton->setGeometry(0, 0, half.width(), buttonHeight);
             systemDeviceButton->setGeometry(half.width() + 10, 0, half.width(), buttonHeight);
@@ -403,27 +422,32 @@ void TPreviewWidget::placeChildren()
             top = 2 * buttonHeight + 15;
         }
     }
-    const int boxH = small ? 34 : 40;
-    const int pitch = small ? 39 : 45;
+    // Each box is a finger's target; the rows stand apart by a gap.
+    const int boxH = px(40);
+    const int pitch = boxH + px(5);
     nextButton->ensurePolished();
     // The Next button's style sheet may ask for more height than the row
     // gives; the bottom area then grows so that it is never cut off.
     const int nextH = qMax(buttonHeight, qMax(nextButton->minimumHeight(), nextButton->minimumSizeHint().height()));
     const int rows = landscape ? 2 : 3;
     const int needed = 5 + (rows - 1) * pitch + qMax(boxH, nextH) + 2;
-    const int bottom = qMax(landscape ? (small ? 82 : 106) : (small ? 124 : 154), needed);
+    const int bottom = qMax(px(landscape ? (small ? 82 : 106) : (small ? 124 : 154)), needed);
     logView->setGeometry(0, top, w, h - bottom - top);
     const int rowY = h - bottom + 5;
     const int boxW = w / 2 - 10;
+    const int nextW = px(200);
     int lowRow;
     // A box's text that is too long for its place is drawn smaller, down to
     // the readable size, rather than cut.
     for (QCheckBox *box : {autoStartCheckbox, disableOverlayFsCheckbox, lowFormatCheckbox}) {
         QFont f = font();
+        f.setPointSizeF(textPoints);
         box->setFont(f);
         box->ensurePolished();
-        while (landscape && box->sizeHint().width() > boxW && f.pointSize() > kSmallestReadablePointSize) {
-            f.setPointSize(f.pointSize() - 1);
+        const int room = box == lowFormatCheckbox ? qMin(boxW, w - nextW - 10) : boxW;
+        while ((landscape || box == lowFormatCheckbox) && box->sizeHint().width() > room &&
+               f.pointSizeF() - 1 >= kSmallestReadablePointSize) {
+            f.setPointSizeF(f.pointSizeF() - 1);
             box->setFont(f);
         }
     }
@@ -441,6 +465,6 @@ void TPreviewWidget::placeChildren()
         disableOverlayFsCheckbox->setGeometry(5, rowY + pitch, widthFor(disableOverlayFsCheckbox), boxH);
         lowRow = rowY + 2 * pitch;
     }
-    lowFormatCheckbox->setGeometry(5, lowRow, boxW, boxH);
-    nextButton->setGeometry(w - 200, lowRow, 200, nextH);
+    lowFormatCheckbox->setGeometry(5, lowRow, qMin(boxW, w - nextW - 10), boxH);
+    nextButton->setGeometry(w - nextW, lowRow, nextW, nextH);
 }

@@ -14,7 +14,9 @@
 #include "shell/messagebox.h"
 #include "shell/systemcommand.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QFontInfo>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
@@ -108,30 +110,57 @@ void TProgressWidget::paintEvent(QPaintEvent *)
 
 void TProgressWidget::resizeEvent(QResizeEvent *)
 {
+    relayout();
+}
+
+void TProgressWidget::relayout()
+{
     const int w = width();
     const int h = height();
-    const int b = (h - 40) / 2;
-    const int y = b + 70 + (h - b - 48) / 2;
-    // The figures keep their size against a larger panel, as the other
-    // screens' texts do.
-    const qreal scale = window() ? panelScale(window()->width(), window()->height()) : 1.0;
-    const int line = qRound(22 * scale);
-    for (QLabel *label : {timeLabel, speedLabel, infoLabel}) {
+    // Everything on the page keeps its size against a larger panel, as the
+    // other screens do: the lengths below are those of the 800 by 480 one.
+    const qreal scale = panelScale(this);
+    const auto px = [scale](int pixels) { return scaledPixels(pixels, scale); };
+    const int barH = px(40);
+    const int b = (h - barH) / 2;
+    const int buttonW = px(200);
+    const int buttonH = px(48);
+    const int y = b + px(70) + (h - b - buttonH) / 2;
+    const int line = px(22);
+    for (QLabel *label : std::initializer_list<QLabel *>{timeLabel, speedLabel, infoLabel, statusLabel}) {
         QFont f = label->font();
-        f.setPointSizeF(14 * scale);
+        f.setPointSizeF((label == statusLabel ? QFontInfo(QApplication::font()).pointSizeF() : 14) * scale);
         label->setFont(f);
     }
+    QFont errorFont = errorLabel->font();
+    errorFont.setPixelSize(px(16));
+    errorLabel->setFont(errorFont);
+    for (QWidget *styled : {static_cast<QWidget *>(progressBar), static_cast<QWidget *>(cancelButton),
+                            static_cast<QWidget *>(finishButton), static_cast<QWidget *>(shutdownButton)})
+        scaleStyleSheet(styled, scale);
     timeLabel->setGeometry(5, 5, w - 10, line);
     speedLabel->setGeometry(5, 5 + (line + 5), w - 10, line);
     infoLabel->setGeometry(5, 5 + 2 * (line + 5), w - 10, line);
-    progressBar->setGeometry(5, b, w - 10, 40);
-    statusLabel->setGeometry(5, b + 45, w - 10, 30);
+    progressBar->setGeometry(5, b, w - 10, barH);
+    // The completion's text stands alone below the bar: on a narrow panel it
+    // takes more lines rather than lose its end.
+    if (statusLabel->wordWrap())
+        statusLabel->placeGrowingDown(5, b + px(45), w - 10, px(30), y - 5);
+    else {
+        statusLabel->setContentsMargins(0, 0, 0, 0);
+        statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        statusLabel->setGeometry(5, b + px(45), w - 10, px(30));
+    }
     // A long error takes the room down to the buttons.
-    errorLabel->placeGrowingDown(5, b + 80, w - 10, 30, y - 5);
-    iconLabel->setGeometry((w - 96) / 2, (h - b - 96) / 2, 96, 96);
-    cancelButton->setGeometry((w - 200) / 2, y, 200, 48);
-    finishButton->setGeometry((w - 405) / 2, y, 200, 48);
-    shutdownButton->setGeometry((w - 405) / 2 + 205, y, 200, 48);
+    errorLabel->placeGrowingDown(5, b + px(80), w - 10, px(30), y - 5);
+    const int icon = px(96);
+    iconLabel->setGeometry((w - icon) / 2, (h - b - icon) / 2, icon, icon);
+    if (!osConfig.icon.isEmpty() && iconLabel->pixmap().width() != icon && iconLabel->pixmap().height() != icon)
+        iconLabel->setPixmap(QPixmap(osConfig.icon).scaled(icon, icon, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    cancelButton->setGeometry((w - buttonW) / 2, y, buttonW, buttonH);
+    const int pair = 2 * buttonW + 5;
+    finishButton->setGeometry((w - pair) / 2, y, buttonW, buttonH);
+    shutdownButton->setGeometry((w - pair) / 2 + buttonW + 5, y, buttonW, buttonH);
 }
 
 void TProgressWidget::loadUIForOS(const OSConfig &config, const TargetDevice &boot, const TargetDevice &system)
@@ -173,6 +202,10 @@ void TProgressWidget::draw()
     cancelButton->setVisible(v.cancelShown);
     finishButton->setVisible(v.finishShown);
     shutdownButton->setVisible(v.finishShown);
+    if (statusLabel->wordWrap() != v.finishShown) {
+        statusLabel->setWordWrap(v.finishShown);
+        relayout();
+    }
 }
 
 void TProgressWidget::targetDeviceChanged(const TargetDevice &boot, const TargetDevice &system)

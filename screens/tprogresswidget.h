@@ -55,7 +55,7 @@ public:
     QLabel *speedLabel;
     QLabel *infoLabel;
     QLabel *iconLabel;
-    QLabel *statusLabel;
+    FittedLabel *statusLabel;
     FittedLabel *errorLabel;
     QString lcdTitle;
     QString consoleTitle;
@@ -84,6 +84,8 @@ protected:
 private:
     // Copies the run's touch view into the widgets.
     void draw();
+    // Places and sizes the children for the page's size and panel.
+    void relayout();
     // The open "Cancel?" question is answered No once the writing has ended.
     void closeCancelQuestionWhenLate();
     void setDetailBackButtonVisible(bool visible);

@@ -9,6 +9,7 @@
 #include "board/globals.h"
 #include "board/udiskstatus.h"
 #include "screens/tdetailwidgetbase.h"
+#include "screens/textfit.h"
 #include "screens/ttoolbarbutton.h"
 #include "shell/im.h"
 #include "shell/key.h"
@@ -19,6 +20,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFontInfo>
 #include <QImage>
 #include <QInputDialog>
 #include <QLabel>
@@ -185,14 +187,52 @@ private:
 TEST_P(TouchSizes, PageKeepsTheDetailScreensFrame)
 {
     // The same title line and back button as the install screen.
+    // On a larger panel it is the frame of the 800 by 480 one, drawn larger.
     auto *frame = qobject_cast<TDetailWidgetBase *>(page.get());
     ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(frame->backButton->geometry(), QRect(5, 5, 58, 58));
-    EXPECT_EQ(frame->titleLabel->geometry(), QRect(QPoint(68, 0), QPoint(page->width() - 64, 67)));
+    const qreal scale = panelScale(page->width(), page->height());
+    const int button = qRound(58 * scale);
+    const int title = qRound(68 * scale);
+    EXPECT_EQ(frame->backButton->geometry(), QRect(5, 5, button, button));
+    EXPECT_EQ(frame->titleLabel->geometry(),
+              QRect(QPoint(button + 10, 0), QPoint(page->width() - button - 6, title - 1)));
+    EXPECT_NEAR(QFontInfo(frame->titleLabel->font()).pointSizeF(), 24 * scale, 0.5);
     EXPECT_EQ(frame->titleLabel->text(), "eMMC Flash backup and restore");
-    EXPECT_EQ(page->selectorWidget->geometry(), QRect(5, 68, page->width() - 10, page->height() - 73));
+    EXPECT_EQ(page->selectorWidget->geometry(), QRect(5, title, page->width() - 10, page->height() - title - 5));
     QCoreApplication::processEvents();
     EXPECT_TRUE(savePicture(page.get(), picture("backuppage-selecting")));
+}
+
+TEST_P(TouchSizes, SelectorRowsTakeAFingerAndGrowWithThePanel)
+{
+    const qreal scale = panelScale(page->width(), page->height());
+    BRSelectorWidget *selector = page->selectorWidget;
+    for (int target : {1, 2}) {
+        SCOPED_TRACE(target);
+        gUdiskStatus.exists = target == 2; // the USB drive's format button shows
+        if (target == 1)
+            selector->tfCardButtonClickedSlot();
+        else
+            selector->usbDiskButtonClickedSlot();
+        QCoreApplication::processEvents();
+        QList<QRect> rows;
+        for (QPushButton *b : selector->findChildren<QPushButton *>()) {
+            if (!b->isVisibleTo(selector))
+                continue;
+            SCOPED_TRACE(b->text().toStdString());
+            EXPECT_GE(b->width(), kFinger);
+            EXPECT_GE(b->height(), kFinger);
+            EXPECT_GE(b->height(), qRound(kFinger * scale) - 1) << "smaller than a larger panel's finger target";
+            const int base = (b == selector->tfCardButton || b == selector->usbDiskButton) ? 16 : 18;
+            EXPECT_NEAR(QFontInfo(b->font()).pixelSize(), base * scale, 1.5) << "drawn at another size";
+            for (const QRect &other : std::as_const(rows))
+                EXPECT_FALSE(b->geometry().intersects(other));
+            rows << b->geometry();
+        }
+        EXPECT_GE(rows.size(), 4);
+        EXPECT_NEAR(selector->headLabel->font().pixelSize(), 20 * scale, 1);
+        EXPECT_TRUE(savePicture(page.get(), picture(QStringLiteral("backuppage-selecting-target%1").arg(target))));
+    }
 }
 
 TEST_P(TouchSizes, FileNameDialogCoversThePageAndTheKeyboardFitsTheScreen)
@@ -306,6 +346,12 @@ TEST_P(TouchSizes, AfterTheEndTheTitleSaysSoAndTheBackButtonLooksDisabled)
     EXPECT_TRUE(page->titleLabel->text().startsWith(QStringLiteral("Backed up eMMC Flash to ")))
         << page->titleLabel->text().toStdString();
     EXPECT_EQ(page->backButton->grab().toImage().pixelColor(1, 1), QColor(238, 238, 238)) << "drawn as pressed";
+    // Finish is the 800 by 480 panel's button at the panel's scale, its text too.
+    const qreal scale = panelScale(page->width(), page->height());
+    QPushButton *finishButton = page->progressWidget->actionButton;
+    EXPECT_EQ(finishButton->text(), "Finish");
+    EXPECT_EQ(finishButton->size(), QSize(qRound(200 * scale), qRound(48 * scale)));
+    EXPECT_NEAR(QFontInfo(finishButton->font()).pixelSize(), 18 * scale, 1.5);
     EXPECT_TRUE(savePicture(page.get(), picture("backuppage-done")));
 }
 

@@ -235,6 +235,8 @@ struct Screens {
         split.version = kVersion;
         savedFlashSize = gOnboardFlashSize;
         gOnboardFlashSize = 30 << 20;
+        tools.add("resize2fs");
+        tools.add("fw_setenv");
     }
     ~Screens()
     {
@@ -280,6 +282,18 @@ struct Screens {
             SDUpdateThreadEvent failed = installEvent(kImage, error);
             install->handleProgressEvent(&failed);
         }
+        return install.get();
+    }
+
+    // The completion after writing to the onboard flash: its longest text.
+    TDownloadDetailWidget *done(QSize size)
+    {
+        detail(size);
+        install->nextButtonClicked();
+        SDUpdateFinishThreadEvent finish;
+        finish.bootDevice = finish.systemDevice = TargetDevice{TargetDevice::OnboardEMMC, "mmcblk2", QString()};
+        install->handleFinishEvent(&finish);
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !install->isInstallationRunning(); }, 20000));
         return install.get();
     }
 
@@ -341,6 +355,7 @@ struct Screens {
     }
 
     Board board{"Kelvra-W8L-LTS"};
+    testsupport::FakeTools tools; // the end-of-install commands
     OSConfig split;
     TMainWidget *window = nullptr;
     int shownView = 0;
@@ -367,6 +382,7 @@ TEST(ScreenTexts, FitAtEverySizeWithTheLongestTexts)
         {"devicedialog", [&](QSize z) { return s.deviceDialog(z); }},
         {"progress-writing", [&](QSize z) { return s.progress(z, QString()); }},
         {"progress-error", [&](QSize z) { return s.progress(z, kFourLineError); }},
+        {"progress-done", [&](QSize z) { return s.done(z); }},
         {"backup-selector", [&](QSize z) { return s.backup(z); }},
         {"backup-naming", [&](QSize z) { return s.naming(z); }},
         {"backup-running", [&](QSize z) { return s.backingUp(z, QString()); }},

@@ -7,6 +7,7 @@
 // <build>/pictures/.
 #include "board/udiskstatus.h"
 #include "board/util.h"
+#include "engine/install/sdupdatethreadevent.h"
 #include "screens/deviceselectdialog.h"
 #include "screens/iconbutton.h"
 #include "screens/osbutton.h"
@@ -14,19 +15,27 @@
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tosselectwidget.h"
 #include "screens/tpreviewwidget.h"
+#include "screens/tprogresswidget.h"
+#include "screens/ttoolbarbutton.h"
 #include "tests/screens/install_support.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QFontInfo>
+#include <QLabel>
 #include <QMap>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QtMath>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 
 using screentest::Board;
@@ -306,6 +315,190 @@ TEST_P(PanelSizes, DeviceButtonsOnTheSummaryAndInTheDialog)
         if (b->dev.type != 7)
             expectWholeDeviceButton(b, "dialog " + b->dev.devName);
     EXPECT_LE(dialog.height(), size.height());
+}
+
+namespace
+{
+// One text of a screen as it stands: the font its widget gives it, what is
+// drawn of it, and the widget's rectangle in the screen.
+struct ScreenText {
+    QFont font;
+    QString drawn;
+    // The title line fits itself to its place: it is held neither to the
+    // others' size nor to being whole.
+    bool fitsItself = false;
+};
+
+// The visible texts of the screen by what they say in whole, and its
+// targets for a finger (buttons, check boxes) in the screen's coordinates.
+struct ScreenState {
+    std::map<QString, ScreenText> texts;
+    std::map<QString, QRect> targets;
+};
+
+QString drawnOf(const QList<DrawnText> &pieces)
+{
+    return joined(pieces);
+}
+
+ScreenState stateOf(QWidget *root)
+{
+    ScreenState state;
+    QList<QWidget *> widgets = root->findChildren<QWidget *>();
+    widgets.prepend(root);
+    for (QWidget *w : std::as_const(widgets)) {
+        if (w != root && !w->isVisibleTo(root))
+            continue;
+        const QRect place(w->mapTo(root, QPoint(0, 0)), w->size());
+        if (auto *device = qobject_cast<TargetDeviceButton *>(w)) {
+            state.texts[device->title] = {device->font(), drawnOf(device->drawnTexts())};
+            state.targets[device->title] = place;
+        } else if (auto *label = qobject_cast<QLabel *>(w)) {
+            if (label->text().isEmpty())
+                continue;
+            auto *own = dynamic_cast<TextDrawing *>(w);
+            state.texts[label->text()] = {label->font(), own ? drawnOf(own->drawnTexts()) : label->text(),
+                                          dynamic_cast<AutoZoomLabel *>(w) != nullptr};
+        } else if (qobject_cast<TToolBarButton *>(w)) {
+            state.targets[QStringLiteral("back button")] = place;
+        } else if (auto *button = qobject_cast<QAbstractButton *>(w)) {
+            // A set's title among look-alikes is shortened by design; its
+            // size is held to the others'.
+            if (!button->text().isEmpty())
+                state.texts[button->text()] = {button->font(), button->text()};
+            state.targets[button->text().isEmpty() ? QLatin1String(w->metaObject()->className()) : button->text()] =
+                place;
+        } else if (auto *view = qobject_cast<QTextEdit *>(w)) {
+            state.texts[QStringLiteral("summary view")] = {view->font(), QString()};
+        }
+    }
+    if (auto *screen = qobject_cast<TOSSelectWidget *>(root)) {
+        const QList<DrawnText> bar = screen->statusBarTexts();
+        const char *const names[] = {"bar flash", "bar memory", "bar address", "version"};
+        for (int i = 0; i < bar.size() && i < 4; ++i)
+            state.texts[QLatin1String(names[i])] = {bar[i].font, bar[i].text};
+    }
+    return state;
+}
+
+// The completion of an installation onto the onboard flash of a Rockchip
+// board, whose text is the longest the page shows.
+struct Completion {
+    explicit Completion(QSize size)
+    {
+        tools.add("resize2fs");
+        tools.add("fw_setenv");
+        installtest::partitions(board.root, {{"mmcblk2", 30 << 20}});
+        OSConfig set = installtest::makeSet(board.udisk("done"), {{"boot.img", "b"}, {"rootfs.img", "r"}});
+        set.osType = OSConfig::Android;
+        set.noResizeFs = true;
+        detail.resize(size);
+        detail.loadUIForOS(set, false);
+        // Not shown: showing the progress page starts the writing.
+        detail.nextButtonClicked();
+        SDUpdateFinishThreadEvent finish;
+        finish.bootDevice = finish.systemDevice = TargetDevice{TargetDevice::OnboardEMMC, "mmcblk2", QString()};
+        detail.handleFinishEvent(&finish);
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !detail.isInstallationRunning(); }, 20000));
+        detail.grab(); // delivers the pending resizes and polishes the style sheets
+    }
+    Board board;
+    testsupport::FakeTools tools;
+    TDownloadDetailWidget detail;
+};
+} // namespace
+
+// Every text of the completion, the summary and the OS selection with its
+// status bar grows with the panel as the 800 by 480 one draws it, stays
+// whole, and every target takes a finger.
+TEST_P(PanelSizes, EverythingScalesAlikeAndEveryTargetTakesAFinger)
+{
+    const QSize size = GetParam();
+    const QSize reference(800, 480);
+    const struct {
+        const char *name;
+        std::function<ScreenState(QSize, bool)> show;
+    } screens[] = {
+        {"completion",
+         [](QSize z, bool picture) {
+             Completion done(z);
+             EXPECT_TRUE(done.detail.progressWidget->finishButton->isVisibleTo(&done.detail));
+             EXPECT_TRUE(done.detail.progressWidget->statusLabel->text().startsWith("All done, please eject"));
+             if (picture)
+                 testsupport::savePicture(&done.detail, "scale-completion-" + sizeName(z));
+             return stateOf(&done.detail);
+         }},
+        {"summary",
+         [](QSize z, bool picture) {
+             Board board;
+             installtest::partitions(board.root, {{"mmcblk2", 30 << 20}, {"sdb", 15 << 20}});
+             TDownloadDetailWidget detail;
+             detail.resize(z);
+             detail.loadUIForOS(splitSet(board), false);
+             detail.previewWidget->systemDeviceButton->setDev(TargetDevice{4, "sdb", QStringLiteral("Flash Drive")});
+             detail.show();
+             Board::settle(30);
+             detail.grab();
+             if (picture)
+                 testsupport::savePicture(&detail, "scale-summary-" + sizeName(z));
+             return stateOf(&detail);
+         }},
+        {"osselect",
+         [](QSize z, bool picture) {
+             Panel panel(OSButton::LIST_STYLE);
+             // A model as long as flash chips name themselves.
+             panel.board.root.write("/sys/class/block/mmcblk2/device/name", "VX8G2MQ-B041\n");
+             gCurrentBoardInfo->resetEMMCModelCache();
+             TOSSelectWidget &screen = panel.show(z);
+             // The figures as the screen's keep-alive reads them.
+             EXPECT_TRUE(QTest::qWaitFor([&] { return screen.statusBarTexts().value(1).text != "Mem: "; }, 5000));
+             screen.update();
+             if (picture)
+                 testsupport::savePicture(panel.window, "scale-osselect-" + sizeName(z));
+             // The bar's fields lie apart, inside the panel's margins.
+             const QList<DrawnText> bar = screen.statusBarTexts();
+             for (int i = 0; i < 3; ++i) {
+                 const QFontMetrics fm(bar[i].font);
+                 const QRect ink = fm.boundingRect(bar[i].rect, bar[i].flags, bar[i].text);
+                 EXPECT_GE(ink.left(), 3) << bar[i].text.toStdString();
+                 EXPECT_LE(ink.right(), z.width() - 4) << bar[i].text.toStdString() << " touches the edge";
+                 for (int j = i + 1; j < 3; ++j)
+                     EXPECT_FALSE(ink.intersects(fm.boundingRect(bar[j].rect, bar[j].flags, bar[j].text)))
+                         << bar[i].text.toStdString() << " meets " << bar[j].text.toStdString();
+             }
+             EXPECT_TRUE(bar[0].text.contains("VX8G2MQ-B041")) << bar[0].text.toStdString();
+             ScreenState state = stateOf(&screen);
+             return state;
+         }},
+    };
+    const qreal scale = panelScale(size.width(), size.height());
+    for (const auto &screen : screens) {
+        SCOPED_TRACE(screen.name);
+        const ScreenState base = screen.show(reference, false);
+        const ScreenState shown = screen.show(size, true);
+        ASSERT_FALSE(shown.texts.empty());
+        for (const auto &[key, text] : shown.texts) {
+            SCOPED_TRACE(key.toStdString());
+            if (text.fitsItself)
+                continue;
+            EXPECT_FALSE(text.drawn.contains(QChar(0x2026))) << "shortened: " << text.drawn.toStdString();
+            const auto it = base.texts.find(key);
+            if (it == base.texts.end())
+                continue;
+            const qreal expected = QFontInfo(it->second.font).pixelSize() * scale;
+            EXPECT_NEAR(QFontInfo(text.font).pixelSize(), expected, 1.5 + expected * 0.05)
+                << "drawn at another size than the rest of the screen";
+        }
+        for (const auto &[key, place] : shown.targets) {
+            EXPECT_GE(place.width(), 40) << key.toStdString();
+            EXPECT_GE(place.height(), 40) << key.toStdString();
+            for (const auto &[other, otherPlace] : shown.targets) {
+                if (other != key) {
+                    EXPECT_FALSE(place.intersects(otherPlace)) << key.toStdString() << " on " << other.toStdString();
+                }
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, PanelSizes,
