@@ -32,8 +32,9 @@ public:
     QString genBackupFileName(int target);
     // overwrite: the user confirmed that an existing file is replaced.
     void startBackupToFile(const QString &file, bool overwrite = false);
-    // Both give the script's exit status; -1 when no script ran (no drive,
-    // or the script could not be written).
+    // Both give the script's exit status (RunCmdThread::kNoExitCode: it gave
+    // none); kFormatNotRun when no script ran (no drive, the disk held by
+    // another job, or the script could not be written).
     int formatUSBDrive();
     int formatTFCard();
 

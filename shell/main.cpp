@@ -322,6 +322,7 @@ int main(int argc, char *argv[])
         if (status >= 0)
             return status;
         setExcludeFilesList(cl.excluded);
+        setCommandLineInstallPath(cl.installPath);
         if (cl.generateConf)
             unattendedConfDir = generateUnattendedConf(cl);
     }
