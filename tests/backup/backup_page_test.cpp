@@ -564,8 +564,8 @@ TEST_F(BackupPage, FormattingADiskThatAnotherJobHoldsRunsNothing)
         TargetClaim other;
         QString busy;
         TargetClaim::Purpose holder = TargetClaim::Installation;
-        whileFormatting = TargetClaim::refusal(busy, other.take({"/dev/mmcblk0"}, TargetClaim::Backup, &busy, &holder),
-                                               holder);
+        const int rc = other.take({"/dev/mmcblk0"}, TargetClaim::Backup, &busy, &holder);
+        whileFormatting = TargetClaim::refusal(busy, rc, holder);
         return ++ran, 0;
     };
     EXPECT_EQ(page->formatTFCard(), 0);
