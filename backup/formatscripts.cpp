@@ -102,11 +102,10 @@ int runFormatScript(const QString &title, const QString &scriptName, const QStri
     }
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(consoleScreen(title, {QStringLiteral("Please wait ...")}), {});
     const int status = runner(title, QString::fromStdString(path));
-    const QString result =
-        status == 0 ? QStringLiteral("Finish")
-        : status == RunCmdThread::kNoExitCode
-            ? QStringLiteral("Failed, the script was stopped before it ended.")
-            : QStringLiteral("Failed, the script ended with exit status %1.").arg(status);
+    const QString result = status == 0 ? QStringLiteral("Finish")
+                           : status == RunCmdThread::kNoExitCode
+                               ? QStringLiteral("Failed, the script was stopped before it ended.")
+                               : QStringLiteral("Failed, the script ended with exit status %1.").arg(status);
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(formatEndScreen(title, result), consoleStandardAnswers());
     unlink(path.c_str());
     rmdir(dir.c_str());

@@ -128,8 +128,7 @@ QStringList wrapLines(const QFont &font, const QString &original, int width)
             // The blank at a break belongs to neither line. A line of one
             // character wider than the width (a Telugu syllable in a narrow
             // room) is not broken by the layout: it is cut like any text.
-            lines << elideText(fm, paragraph.mid(line.textStart(), line.textLength()).trimmed(), Qt::ElideRight,
-                               width);
+            lines << elideText(fm, paragraph.mid(line.textStart(), line.textLength()).trimmed(), Qt::ElideRight, width);
         }
         layout.endLayout();
     }

@@ -240,10 +240,10 @@ TEST(RunScriptDialog, ALoopEndedEarlyWaitsForTheScriptsOwnResult)
         TempDir dir;
         const std::string pidFile = dir / "pid";
         const std::string go = dir / "go";
-        const std::string script = writeScript(dir, "echo $$ > " + testsupport::shq(pidFile) + ".new && mv " +
-                                                        testsupport::shq(pidFile) + ".new " +
-                                                        testsupport::shq(pidFile) + "\nwhile [ ! -e " +
-                                                        testsupport::shq(go) + " ]; do sleep 0.05; done\nexit 3\n");
+        const std::string script =
+            writeScript(dir, "echo $$ > " + testsupport::shq(pidFile) + ".new && mv " + testsupport::shq(pidFile) +
+                                 ".new " + testsupport::shq(pidFile) + "\nwhile [ ! -e " + testsupport::shq(go) +
+                                 " ]; do sleep 0.05; done\nexit 3\n");
         // Once the script runs, the loop is ended under it; then the script
         // is killed or let go on.
         QTimer poll;
@@ -259,8 +259,9 @@ TEST(RunScriptDialog, ALoopEndedEarlyWaitsForTheScriptsOwnResult)
                 testsupport::write_file(go, "");
         });
         poll.start(20);
-        EXPECT_EQ(RunScriptDialog::runFullScreen(QStringLiteral("Formatting USB Drive"), QString::fromStdString(script)),
-                  c.code);
+        EXPECT_EQ(
+            RunScriptDialog::runFullScreen(QStringLiteral("Formatting USB Drive"), QString::fromStdString(script)),
+            c.code);
         EXPECT_FALSE(poll.isActive()) << "the script never ran";
     }
 }
