@@ -44,22 +44,28 @@ void inform(QWidget *parent, const QString &title, const QString &text)
     TMessageBox::inform(parent, title, text, icon);
 }
 
-// A format writes its disk as an installation does, so it claims it too:
-// refused while an installation or a backup, here or in another program,
-// holds the disk. The refusal ends the format's console screen and shows in
-// a box that waits for no one (the console may have asked).
-bool claimFormatDisk(TargetClaim &claim, QWidget *page, const QString &title, const QString &disk)
+// A format that cannot run says why on the console's format screen and in
+// a box on the touch screen that waits for no one (the console may have
+// asked).
+void refuseFormat(QWidget *page, const QString &title, const QString &text)
 {
-    QString busy;
-    TargetClaim::Purpose holder = TargetClaim::Installation;
-    const int rc = claim.take({disk}, TargetClaim::Installation, &busy, &holder);
-    if (rc == 0)
-        return true;
-    const QString text = TargetClaim::refusal(busy, rc, holder);
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(formatEndScreen(title, text), consoleStandardAnswers());
     auto *box = new TMessageBox(QMessageBox::Information, QStringLiteral("Error"), text, QMessageBox::Ok, page);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+// A format writes its disk as an installation does, so it claims it too,
+// as a format: refused while an installation, a backup or another format,
+// here or in another program, holds the disk.
+bool claimFormatDisk(TargetClaim &claim, QWidget *page, const QString &title, const QString &disk)
+{
+    QString busy;
+    TargetClaim::Purpose holder = TargetClaim::Installation;
+    const int rc = claim.take({disk}, TargetClaim::Format, &busy, &holder);
+    if (rc == 0)
+        return true;
+    refuseFormat(page, title, TargetClaim::refusal(busy, rc, holder));
     return false;
 }
 } // namespace
@@ -185,16 +191,20 @@ int BackupRestoreModeMainWidget::formatUSBDrive()
     const QString title = QStringLiteral("Formatting USB Drive");
     FormatDevices devices;
     if (!usbDriveFormatDevices(&devices)) {
-        ConsoldIrozovoEvent::showTextToConsoldIrozovo(
-            formatEndScreen(title, QStringLiteral("No removable disk were found!")), consoleStandardAnswers());
-        return -1;
+        refuseFormat(this, title, QStringLiteral("No removable disk were found!"));
+        // The drive went after the page was drawn: its sizes and its format
+        // button go too.
+        gUdiskStatus.reCalcUdiskStatus();
+        gUdiskStatus.reCalcAvailableSize();
+        selectorWidget->resetView();
+        return kFormatNotRun;
     }
     TargetClaim claim;
     if (!claimFormatDisk(claim, this, title, devices.disk))
-        return -1;
+        return kFormatNotRun;
     const int status =
         runFormatScript(title, QStringLiteral("format_usb_drive"), usbDriveFormatScript(devices), formatRunner);
-    if (status != -1)
+    if (status != kFormatNotRun)
         emit formatDone(BackupUSBDisk);
     return status;
 }
@@ -204,16 +214,15 @@ int BackupRestoreModeMainWidget::formatTFCard()
     const QString title = QStringLiteral("Formatting TF card");
     FormatDevices devices;
     if (!tfCardFormatDevices(&devices)) {
-        ConsoldIrozovoEvent::showTextToConsoldIrozovo(formatEndScreen(title, QStringLiteral("No TF card were found!")),
-                                                      consoleStandardAnswers());
-        return -1;
+        refuseFormat(this, title, QStringLiteral("No TF card were found!"));
+        return kFormatNotRun;
     }
     TargetClaim claim;
     if (!claimFormatDisk(claim, this, title, devices.disk))
-        return -1;
+        return kFormatNotRun;
     const int status =
         runFormatScript(title, QStringLiteral("format_tf_drive"), tfCardFormatScript(devices), formatRunner);
-    if (status != -1)
+    if (status != kFormatNotRun)
         emit formatDone(BackupTFCard);
     return status;
 }

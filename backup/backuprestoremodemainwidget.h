@@ -34,8 +34,9 @@ public:
     // oldGoesFirst: and that it is deleted before the copy, for want of room
     // for both.
     void startBackupToFile(const QString &file, bool overwrite = false, bool oldGoesFirst = false);
-    // Both give the script's exit status; -1 when no script ran (no drive,
-    // or the script could not be written).
+    // Both give the script's exit status (RunCmdThread::kNoExitCode: it gave
+    // none); kFormatNotRun when no script ran (no drive, the disk held by
+    // another job, or the script could not be written).
     int formatUSBDrive();
     int formatTFCard();
 

@@ -1,6 +1,7 @@
 #include "backup/formatscripts.h"
 
 #include "board/boardtype.h"
+#include "board/runcmdthread.h"
 #include "board/seams.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
@@ -92,17 +93,19 @@ int runFormatScript(const QString &title, const QString &scriptName, const QStri
 {
     std::string dir = seam_scratch_dir() + "/format.XXXXXX";
     if (!mkdtemp(dir.data()))
-        return -1;
+        return kFormatNotRun;
     const std::string path = dir + "/" + scriptName.toStdString();
     if (!writeNewFile(path, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8())) {
         unlink(path.c_str());
         rmdir(dir.c_str());
-        return -1;
+        return kFormatNotRun;
     }
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(consoleScreen(title, {QStringLiteral("Please wait ...")}), {});
     const int status = runner(title, QString::fromStdString(path));
     const QString result = status == 0 ? QStringLiteral("Finish")
-                                       : QStringLiteral("Failed, the script ended with exit status %1.").arg(status);
+                           : status == RunCmdThread::kNoExitCode
+                               ? QStringLiteral("Failed, the script was stopped before it ended.")
+                               : QStringLiteral("Failed, the script ended with exit status %1.").arg(status);
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(formatEndScreen(title, result), consoleStandardAnswers());
     unlink(path.c_str());
     rmdir(dir.c_str());

@@ -27,13 +27,16 @@ bool usbDriveFormatDevices(FormatDevices *devices);
 bool tfCardFormatDevices(FormatDevices *devices);
 
 // Runs a script file with /bin/bash (in the script dialog, on the board)
-// and gives its exit status.
+// and gives its exit status, or RunCmdThread::kNoExitCode when it gave none
+// (killed, or bash did not start).
 using FormatScriptRunner = std::function<int(const QString &title, const QString &scriptPath)>;
 
 // Writes the script as <scratch>/<private folder>/<scriptName>, shows the
 // console's start screen, runs it, shows the end screen with the result,
-// and removes the script and its folder. Returns the exit status, or -1
-// when the script could not be written (nothing else happens then).
+// and removes the script and its folder. Returns the runner's result, or
+// kFormatNotRun when the script could not be written (nothing else happens
+// then).
+constexpr int kFormatNotRun = -2;
 int runFormatScript(const QString &title, const QString &scriptName, const QStringList &lines,
                     const FormatScriptRunner &runner);
 

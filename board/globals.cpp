@@ -26,7 +26,34 @@ QStringList exclude_files;
 QString config_file; // empty: the default on the installer card
 std::atomic<bool> need_low_format{false};
 std::atomic<bool> overlayfs_disabled{false};
+QString command_line_install_path;
+
+// The path with the links at its end followed (a chain, but never round):
+// the scan lists sets by their own folders, never by a link to one.
+QString followLinks(const QString &path)
+{
+    QString at = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        const QFileInfo info(at);
+        if (!info.isSymLink())
+            return at;
+        at = info.symLinkTarget();
+    }
+    return path;
+}
 } // namespace
+
+QString commandLineInstallPath()
+{
+    QMutexLocker lock(&globals_mutex);
+    return command_line_install_path;
+}
+
+void setCommandLineInstallPath(const QString &path)
+{
+    QMutexLocker lock(&globals_mutex);
+    command_line_install_path = path;
+}
 
 void postToMainWidget(QEvent *event)
 {
@@ -145,13 +172,13 @@ QString readAutoFlashingImagePathOrRawFile()
     if (value.isEmpty())
         return QString();
     if (value.startsWith(QLatin1Char('/')))
-        return QFileInfo::exists(value) ? value : QString();
+        return QFileInfo::exists(value) ? followLinks(value) : QString();
     for (const QString &media : {gUDiskPath, gSDCardPath}) {
         if (Util::isMountPoint(media.toLocal8Bit().constData()) != 1)
             continue;
         const QString candidate = media + QLatin1Char('/') + value;
         if (QFileInfo::exists(candidate))
-            return candidate;
+            return followLinks(candidate);
     }
     return QString();
 }

@@ -27,6 +27,9 @@ bool globalIsNeedLowFormat();
 void setNeedLowFormat(bool on);
 bool globalIsOverlayfsDisabled();
 void setOverlayfsDisabled(bool on);
+// The set that -i names, as typed; empty when the command line named none.
+QString commandLineInstallPath();
+void setCommandLineInstallPath(const QString &path);
 
 QString getVellixVersion();
 
@@ -76,5 +79,6 @@ extern QMap<QString, QString> gOnboardFlashFSTypes; // partition node -> file-sy
 extern QString gCurrentOSInOnboardFlash;            // "android", "linux" or "unknow"
 
 // The configured automatic-install path resolved to something that exists,
-// or an empty text; reads the configuration file anew at each call.
+// or an empty text; reads the configuration file anew at each call. A link
+// is followed: its target is the set (or file) it names.
 QString readAutoFlashingImagePathOrRawFile();

@@ -20,8 +20,8 @@
 
 namespace
 {
-const char kInstallation[] = "installation\n";
-const char kBackup[] = "backup\n";
+// The purpose as the lock file holds it, by Purpose.
+const char *const kPurposeTexts[] = {"installation\n", "backup\n", "format\n"};
 
 // The lock file of what path names: a disk by its device number (a
 // partition by its disk's, so every name of a disk is one claim), anything
@@ -102,8 +102,14 @@ int openLockDir(std::string *dir)
 TargetClaim::Purpose readHolder(int fd)
 {
     char text[32] = "";
-    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
-    return n > 0 && strncmp(text, kBackup, strlen(kBackup)) == 0 ? TargetClaim::Backup : TargetClaim::Installation;
+    if (pread(fd, text, sizeof text - 1, 0) > 0) {
+        for (const TargetClaim::Purpose p : {TargetClaim::Backup, TargetClaim::Format})
+            if (strcmp(text, kPurposeTexts[p]) == 0)
+                return p;
+    }
+    // An older program wrote nothing but "installation"; a file not yet
+    // written belongs to a job that has just begun, most likely one.
+    return TargetClaim::Installation;
 }
 
 // Opens (or makes) a lock file of this user. A file of another user under
@@ -192,7 +198,7 @@ int TargetClaim::take(const QStringList &nodes, Purpose purpose, QString *busyNo
             log2file("%s is claimed by another job\n", QFile::encodeName(node).constData());
             return fail(node, -err);
         }
-        const char *text = purpose == Backup ? kBackup : kInstallation;
+        const char *text = kPurposeTexts[purpose];
         if (ftruncate(fd, 0) != 0 || pwrite(fd, text, strlen(text), 0) < 0) {
             // The purpose only words a refusal; the lock itself holds.
         }
@@ -244,8 +250,16 @@ int TargetClaim::diskNodeOfFolder(const QString &folder, QString *node)
 
 QString TargetClaim::refusal(const QString &node, int error, Purpose holder)
 {
-    if (error == -EBUSY)
-        return holder == Backup ? QStringLiteral("%1 is in use by a backup.").arg(node)
-                                : QStringLiteral("%1 is in use by another installation.").arg(node);
+    if (error == -EBUSY) {
+        switch (holder) {
+        case Backup:
+            return QStringLiteral("%1 is in use by a backup.").arg(node);
+        case Format:
+            return QStringLiteral("%1 is in use by a format.").arg(node);
+        case Installation:
+            break;
+        }
+        return QStringLiteral("%1 is in use by another installation.").arg(node);
+    }
     return QStringLiteral("Fail to claim device: %1 (%2)").arg(node, QString::fromLocal8Bit(strerror(-error)));
 }

@@ -1,5 +1,5 @@
-// One writer per target disk. An installation or a backup claims the whole
-// disks it writes or reads before its first byte and holds the claim until
+// One writer per target disk. An installation, a backup or a format claims
+// the whole disks it writes or reads before its first byte and holds the claim until
 // its last step has ended; a second one, in this program or in another
 // vellix of the board, is refused.
 //
@@ -20,7 +20,8 @@
 class TargetClaim
 {
 public:
-    enum Purpose { Installation, Backup };
+    // What holds a claim; a refusal names it.
+    enum Purpose { Installation, Backup, Format };
 
     TargetClaim() = default;
     ~TargetClaim();

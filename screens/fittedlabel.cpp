@@ -24,7 +24,7 @@ QRect FittedLabel::textArea() const
 
 QStringList FittedLabel::linesAt(const QFont &font, int width) const
 {
-    return wordWrap() ? wrapLines(font, text(), width) : text().split(QLatin1Char('\n'));
+    return wordWrap() ? wrapLines(font, text(), width) : ordinaryText(text()).split(QLatin1Char('\n'));
 }
 
 QFont FittedLabel::drawingFont() const
@@ -56,7 +56,7 @@ QString FittedLabel::shorten(const QFontMetrics &fm, const QString &line, int wi
 {
     if (shortening == ElideInPath)
         return elidePath(fm, line, width);
-    return fm.elidedText(line, Qt::ElideRight, width);
+    return elideText(fm, line, Qt::ElideRight, width);
 }
 
 QList<DrawnText> FittedLabel::drawnTexts() const

@@ -119,7 +119,7 @@ QList<DrawnText> OSButton::tileTexts(bool *stretched) const
 {
     *stretched = false;
     const QRect band = textRect();
-    const QString title = text();
+    const QString title = ordinaryText(text());
     if (fontMetrics().horizontalAdvance(title) <= band.width())
         return {{band, Qt::AlignCenter, font(), title}};
     // What reads on the 800 by 480 panel reads at its scale on a larger one.

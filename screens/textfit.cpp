@@ -3,13 +3,83 @@
 #include <QFontMetrics>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QTextOption>
 #include <QVariant>
 #include <QWidget>
 
-QString elidePath(const QFontMetrics &fm, const QString &text, int width)
+namespace
 {
+const QChar kEllipsis(0x2026);
+const QChar kLengthSeparator(0x9c);
+
+// Where the characters of the text (as a reader counts them: a base with
+// its marks, a surrogate pair) begin, and its end.
+QList<qsizetype> characterBounds(const QString &text)
+{
+    QList<qsizetype> bounds;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (qsizetype at = 0; at >= 0; at = finder.toNextBoundary())
+        bounds << at;
+    if (bounds.isEmpty() || bounds.last() != text.size())
+        bounds << text.size();
+    return bounds;
+}
+
+// The text with keep of its n characters left, the ellipsis where the mode
+// says.
+QString cutTo(const QString &text, const QList<qsizetype> &bounds, Qt::TextElideMode mode, qsizetype keep)
+{
+    const qsizetype n = bounds.size() - 1;
+    switch (mode) {
+    case Qt::ElideLeft:
+        return kEllipsis + text.mid(bounds[n - keep]);
+    case Qt::ElideMiddle: {
+        const qsizetype head = (keep + 1) / 2;
+        return text.left(bounds[head]) + kEllipsis + text.mid(bounds[n - (keep - head)]);
+    }
+    default:
+        return text.left(bounds[keep]) + kEllipsis;
+    }
+}
+} // namespace
+
+QString ordinaryText(const QString &text)
+{
+    if (!text.contains(kLengthSeparator))
+        return text;
+    return QString(text).replace(kLengthSeparator, QChar(QChar::ReplacementCharacter));
+}
+
+QString elideText(const QFontMetrics &fm, const QString &text, Qt::TextElideMode mode, int width)
+{
+    const QString whole = ordinaryText(text);
+    if (fm.horizontalAdvance(whole) <= width)
+        return whole;
+    const QString toolkit = fm.elidedText(whole, mode, width);
+    if (toolkit != whole && fm.horizontalAdvance(toolkit) <= width)
+        return toolkit;
+    // The most characters that still fit, found by halving: the width
+    // grows with what is kept, give or take a pixel of shaping, and only a
+    // measured result is given.
+    const QList<qsizetype> bounds = characterBounds(whole);
+    qsizetype fits = -1;
+    for (qsizetype low = 0, high = bounds.size() - 2; low <= high;) {
+        const qsizetype keep = (low + high) / 2;
+        if (fm.horizontalAdvance(cutTo(whole, bounds, mode, keep)) <= width) {
+            fits = keep;
+            low = keep + 1;
+        } else {
+            high = keep - 1;
+        }
+    }
+    return fits >= 0 ? cutTo(whole, bounds, mode, fits) : QString();
+}
+
+QString elidePath(const QFontMetrics &fm, const QString &original, int width)
+{
+    const QString text = ordinaryText(original);
     if (fm.horizontalAdvance(text) <= width)
         return text;
     // The longest word that starts with "/" is the path worth keeping whole
@@ -31,17 +101,19 @@ QString elidePath(const QFontMetrics &fm, const QString &text, int width)
         if (room > fm.horizontalAdvance(QStringLiteral("/\u2026"))) {
             // Head and tail are measured apart, but the joined text is what
             // is drawn: kerning and rounding can make it a pixel wider.
-            const QString shortHead = fm.elidedText(head, Qt::ElideRight, room);
+            const QString shortHead = elideText(fm, head, Qt::ElideRight, room);
             const QString joined = shortHead + tail;
             if (!shortHead.isEmpty() && fm.horizontalAdvance(joined) <= width)
                 return joined;
         }
     }
-    return fm.elidedText(text, Qt::ElideMiddle, width);
+    return elideText(fm, text, Qt::ElideMiddle, width);
 }
 
-QStringList wrapLines(const QFont &font, const QString &text, int width)
+QStringList wrapLines(const QFont &font, const QString &original, int width)
 {
+    const QString text = ordinaryText(original);
+    const QFontMetrics fm(font);
     QStringList lines;
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -55,25 +127,28 @@ QStringList wrapLines(const QFont &font, const QString &text, int width)
         layout.beginLayout();
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
             line.setLineWidth(qMax(1, width));
-            // The blank at a break belongs to neither line.
-            lines << paragraph.mid(line.textStart(), line.textLength()).trimmed();
+            // The blank at a break belongs to neither line. A line of one
+            // character wider than the width (a Telugu syllable in a narrow
+            // room) is not broken by the layout: it is cut like any text.
+            lines << elideText(fm, paragraph.mid(line.textStart(), line.textLength()).trimmed(), Qt::ElideRight, width);
         }
         layout.endLayout();
     }
     return lines;
 }
 
-QStringList elideLines(const QFont &font, const QString &text, int width, int maxLines)
+QStringList elideLines(const QFont &font, const QString &original, int width, int maxLines)
 {
     const QFontMetrics fm(font);
+    const QString text = ordinaryText(original);
     QStringList lines = wrapLines(font, QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')), width);
     if (lines.size() <= maxLines)
         return lines;
     if (maxLines <= 1)
-        return {fm.elidedText(text.simplified(), Qt::ElideMiddle, width)};
+        return {elideText(fm, text.simplified(), Qt::ElideMiddle, width)};
     const QString rest = QStringList(lines.mid(maxLines - 1)).join(QLatin1Char(' '));
     lines = lines.mid(0, maxLines - 1);
-    lines << fm.elidedText(rest, Qt::ElideLeft, width);
+    lines << elideText(fm, rest, Qt::ElideLeft, width);
     return lines;
 }
 
@@ -125,8 +200,6 @@ void scaleStyleSheet(QWidget *widget, qreal scale)
 
 namespace
 {
-const QChar kEllipsis(0x2026);
-
 QString withoutBlanks(const QString &text)
 {
     QString out;
@@ -143,7 +216,7 @@ QStringList clashing(const QStringList &lines, const QString &title, const QStri
 {
     QStringList found;
     for (const QString &other : others) {
-        const QString o = other.simplified();
+        const QString o = ordinaryText(other).simplified();
         if (o != title && couldShow(lines, o))
             found << o;
     }
@@ -182,7 +255,7 @@ bool couldShow(const QStringList &lines, const QString &other)
 
 QStringList distinctLines(const QFont &font, const QString &title, const QStringList &others, int width, int maxLines)
 {
-    const QString text = title.simplified();
+    const QString text = ordinaryText(title).simplified();
     const qsizetype n = text.size();
     maxLines = qMax(1, maxLines);
     QStringList lines = elideLines(font, text, width, maxLines);
@@ -256,7 +329,7 @@ QStringList fitDistinct(QFont &font, const QString &title, const QStringList &ot
                         int spareLines)
 {
     const auto room = [&](const QFont &f) { return qMax(1, linesFitting(f, height) - spareLines); };
-    const QString text = title.simplified();
+    const QString text = ordinaryText(title).simplified();
     const QStringList plain = elideLines(font, text, width, room(font));
     if (clashing(plain, text, others).isEmpty())
         return plain;

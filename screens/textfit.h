@@ -33,6 +33,19 @@ public:
 // display; texts that shrink to fit stop here and are shortened instead.
 constexpr int kSmallestReadablePointSize = 9;
 
+// The text with U+009C, which the toolkit takes for the separator between
+// alternative lengths of one text (measuring and drawing only what comes
+// before it), in the form of an ordinary character that is drawn as one:
+// U+FFFD. Every fitting below gives its results in this form.
+QString ordinaryText(const QString &text);
+
+// The toolkit's elision of the text to the width, measured, and cut further
+// by whole characters where it is wider: for some scripts (CJK, Telugu,
+// halfwidth forms, noncharacters) it gives more than the width, at times
+// the whole text. Never wider than the width; empty when not even the
+// ellipsis fits.
+QString elideText(const QFontMetrics &fm, const QString &text, Qt::TextElideMode mode, int width);
+
 // Shortens the text to the width at the last path in it, keeping the
 // path's file name and what follows: "Writing /mnt/udisk/imag…/boot.img ...".
 // Without a path, or when even the file name does not fit, in the middle.

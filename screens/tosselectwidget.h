@@ -83,6 +83,9 @@ public:
     int indexOfOS(const OSConfig &oc) const;
     int getViewType() const { return viewType; }
     int getAutoTask() const { return autoTask; }
+    // The exit status of an unattended run (-i, --auto-exit) whose set is
+    // not offered: as that of a failed installation.
+    static constexpr int kNothingToInstallStatus = 1;
     bool isStatusBarHidden() const { return hideStatusBar; }
     // The status bar's three columns and the version line above it, as
     // they are drawn (unless the bar is hidden).
@@ -152,6 +155,10 @@ private:
     QString statusBarAddress() const;
     bool statusBarInTwoRows(int w, int h) const;
     void loadImageFromPath(const QString &path, int level);
+    // After the first scan: a set named by -i that the scan does not offer
+    // is refused on standard output, and the program exits when it was to
+    // exit after the installation.
+    void checkCommandLineSet();
     void reSortOSListByRecommendedOS(const QString &dir);
     void usbDevicesStateChanged();
     void udiskMountAndUnmound();
@@ -174,6 +181,7 @@ private:
     bool hideBackupAndRestoreButton = true;
     bool hideStatusBar = true;
     bool userAskedReload = false;
+    bool commandLineSetChecked = false;
     // The mount jobs, the uevent socket and the USB check timer.
     MediaWatcher *media = nullptr;
     // The panel's view, the console main menu and the console's parser.

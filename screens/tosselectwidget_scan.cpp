@@ -11,19 +11,73 @@
 #include "screens/onboardflash.h"
 #include "board/globals.h"
 #include "shell/mainwidget.h"
+#include "shell/terminaltext.h"
 #include "shell/vellixconf.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPointer>
+#include <QSettings>
 #include <QTextEdit>
 #include <QTimer>
 
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+namespace
+{
+// Why the set that -i names is not offered: it is not on a medium the scan
+// reads, it is a folder without a layout (its images are each a set of
+// their own), or the scan did not take it (another board's, too deep).
+QString whyNotOffered(const QString &typed)
+{
+    const QString resolved = readAutoFlashingImagePathOrRawFile();
+    bool onMedium = false;
+    for (const QString &medium : {gUDiskPath, gSDCardPath})
+        onMedium = onMedium || (resolved.startsWith(medium + QLatin1Char('/')) &&
+                                Util::isMountPoint(medium.toLocal8Bit().constData()) == 1);
+    const auto quoted = [](const QString &path) { return QLatin1Char('"') + path + QLatin1Char('"'); };
+    if (!onMedium)
+        return QStringLiteral("Error: not an image set on the TF card or the USB drive: ") + quoted(typed);
+    const QDir dir(resolved);
+    if (QFileInfo(resolved).isDir() && !dir.exists(QStringLiteral("partmap.txt")) &&
+        !dir.exists(QStringLiteral("parameter.txt")))
+        return QStringLiteral("Error: not an image set, there is no partmap.txt or parameter.txt in: ") +
+               quoted(resolved);
+    return QStringLiteral("Error: no image set for this board at: ") + quoted(resolved);
+}
+
+bool autoExitConfigured()
+{
+    const QString conf = getVellixConfFileName();
+    return QFileInfo::exists(conf) &&
+           QSettings(conf, QSettings::IniFormat).value(QStringLiteral("autoExit"), false).toBool();
+}
+} // namespace
+
+void TOSSelectWidget::checkCommandLineSet()
+{
+    const QString typed = commandLineInstallPath();
+    if (commandLineSetChecked || typed.isEmpty())
+        return;
+    commandLineSetChecked = true;
+    for (const OSButton *b : std::as_const(osButtons))
+        if (b->isAutoStart())
+            return;
+    // Nothing would ever start: a script or a factory line waiting for the
+    // end must hear why, and not wait for ever.
+    const QByteArray why = terminalText(whyNotOffered(typed)).toUtf8();
+    fprintf(stdout, "%s\n", why.constData());
+    fflush(stdout);
+    log2file("%s\n", why.constData());
+    if (autoExitConfigured())
+        QTimer::singleShot(0, this, [] { QCoreApplication::exit(kNothingToInstallStatus); });
+}
 
 bool variantLessThan(OSButton *a, OSButton *b)
 {
@@ -235,6 +289,7 @@ void TOSSelectWidget::reloadImageFiles_Func()
     }
 
     updateFlashCaption();
+    checkCommandLineSet();
 
     currentIndex = 0;
     // The panel and the console get the main menu only while it is the

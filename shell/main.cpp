@@ -317,6 +317,7 @@ int main(int argc, char *argv[])
         if (status >= 0)
             return status;
         setExcludeFilesList(cl.excluded);
+        setCommandLineInstallPath(cl.installPath);
     }
     removeUnheldScratchFolders(QString::fromStdString(seam_scratch_dir()), kConfScratchPrefix);
     if (cl.generateConf)

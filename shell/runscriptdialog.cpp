@@ -93,6 +93,7 @@ int RunScriptDialog::runFullScreen(const QString &title, const QString &script)
     // Nothing acts on the full-screen request without a window manager.
     dialog.coverPanel();
     dialog.exec();
+    dialog.waitForScript();
     return dialog.retCode;
 }
 
@@ -139,11 +140,28 @@ void RunScriptDialog::doCommand()
     started = true;
 }
 
+void RunScriptDialog::waitForScript()
+{
+    if (!isScriptRunning() || !cmdThread)
+        return;
+    // The script is not stopped halfway: a disk left half made is worse
+    // than a stop that waits for mkfs.
+    cmdThread->wait();
+    takeResult();
+}
+
 void RunScriptDialog::cmdThreadFinishedSlot()
+{
+    if (cmdThread)
+        takeResult();
+}
+
+void RunScriptDialog::takeResult()
 {
     RunCmdThread *thread = cmdThread;
     cmdThread = nullptr;
     finished = true;
+    disconnect(thread, nullptr, this, nullptr);
     thread->deleteLater();
     scrollToBottom();
     retCode = thread->getExitCode();

@@ -5,6 +5,8 @@
 // own frame and title band, like the message boxes.
 #pragma once
 
+#include "board/runcmdthread.h"
+
 #include <QDialog>
 #include <QEvent>
 #include <QString>
@@ -13,7 +15,6 @@
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
-class RunCmdThread;
 
 class RunScriptDialog : public QDialog
 {
@@ -33,7 +34,14 @@ public:
     static int runFullScreen(const QString &title, const QString &script);
 
     // Exit code of the script once it has ended; 0 means it succeeded.
-    int retCode = 0;
+    // Until then, and for a script that was killed or never started, there
+    // is none: an error.
+    int retCode = RunCmdThread::kNoExitCode;
+
+    // The dialog's loop can end while the script still runs (a stop of the
+    // program ends every loop): waits for the script's end and takes its
+    // result, so that a caller never reads one the script has not given.
+    void waitForScript();
 
     // The script is running: the dialog stays open until it ends.
     bool isScriptRunning() const;
@@ -77,4 +85,5 @@ private:
     QString interpreter;
 
     void scrollToBottom();
+    void takeResult();
 };

@@ -530,16 +530,39 @@ TEST_F(BackupPage, ReplacingWhereTheMediumCannotHoldBothSaysFirstThatTheOldGoes)
     umount2(medium.c_str(), MNT_DETACH);
 }
 
+// The drive (or the card) went after the page was drawn: "Yes, Format"
+// runs nothing, says so on the touch screen as on the console, and the page
+// no longer shows the drive's sizes and format button.
 TEST_F(BackupPage, FormattingWithoutADriveRunsNothing)
 {
     int ran = 0, done = 0;
     page->formatRunner = [&](const QString &, const QString &) { return ++ran, 0; };
     QObject::connect(page.get(), &BackupRestoreModeMainWidget::formatDone, [&](int) { ++done; });
+    setUdisk(true, true, false, "ext4", 64 * 1024 * 1024, 32 * 1024 * 1024);
+    page->switchTargetDevice(2);
+    ASSERT_TRUE(page->selectorWidget->formatUDiskButton->isVisible());
+    ASSERT_TRUE(page->selectorWidget->sizeLabel->text().contains("Removable disk size"));
     sys.write("/proc/partitions", "major minor  #blocks  name\n");
-    EXPECT_EQ(page->formatUSBDrive(), -1);
-    EXPECT_EQ(page->formatTFCard(), -1);
+    {
+        BoxAnswerer yes("Yes, Format");
+        page->formatUDiskButtonClicked();
+        EXPECT_EQ(yes.texts.value(0),
+                  "Format your drive as ext4. All data on the drive will be lost. Do you want to continue?");
+    }
+    EXPECT_EQ(page->formatTFCard(), kFormatNotRun);
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(done, 0);
+    QStringList shown;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible()) {
+            shown << box->text();
+            box->close();
+        }
+    shown.sort();
+    EXPECT_EQ(shown, QStringList({"No TF card were found!", "No removable disk were found!"}));
+    EXPECT_FALSE(page->selectorWidget->formatUDiskButton->isVisible());
+    EXPECT_EQ(page->selectorWidget->statusLabel->text(), "No removable disk were found!");
+    EXPECT_FALSE(page->selectorWidget->sizeLabel->text().contains("Removable disk size"));
     QCoreApplication::sendPostedEvents(&recorder);
     ASSERT_EQ(recorder.events.size(), 2u); // the two refusals on the console
 }
@@ -553,7 +576,7 @@ TEST_F(BackupPage, FormattingADiskThatAnotherJobHoldsRunsNothing)
     sys.write("/dev/mmcblk0", "");
     TargetClaim backup;
     ASSERT_EQ(backup.take({"/dev/mmcblk0"}, TargetClaim::Backup), 0);
-    EXPECT_EQ(page->formatTFCard(), -1);
+    EXPECT_EQ(page->formatTFCard(), kFormatNotRun);
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(done, 0);
     QStringList shown;
@@ -563,10 +586,21 @@ TEST_F(BackupPage, FormattingADiskThatAnotherJobHoldsRunsNothing)
             box->close();
         }
     EXPECT_EQ(shown, QStringList({"/dev/mmcblk0 is in use by a backup."}));
-    // Once the other job has ended the format runs.
+    // Once the other job has ended the format runs, and holds the disk as a
+    // format while its script runs.
     backup.release();
+    QString whileFormatting;
+    page->formatRunner = [&](const QString &, const QString &) {
+        TargetClaim other;
+        QString busy;
+        TargetClaim::Purpose holder = TargetClaim::Installation;
+        const int rc = other.take({"/dev/mmcblk0"}, TargetClaim::Backup, &busy, &holder);
+        whileFormatting = TargetClaim::refusal(busy, rc, holder);
+        return ++ran, 0;
+    };
     EXPECT_EQ(page->formatTFCard(), 0);
     EXPECT_EQ(ran, 1);
+    EXPECT_EQ(whileFormatting, "/dev/mmcblk0 is in use by a format.");
 }
 
 TEST_F(ConsoleScreens, OneKeyBackupStopsWhenTheFormatFails)

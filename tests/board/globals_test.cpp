@@ -46,6 +46,10 @@ TEST(Globals, AutoInstallPathResolution)
     Media m;
     EXPECT_TRUE(readAutoFlashingImagePathOrRawFile().isEmpty()); // no file
     const std::string u = gUDiskPath.toStdString(), s = gSDCardPath.toStdString();
+    // Links to a set: beside it, from the other medium, and a chain.
+    ASSERT_EQ(symlink("debian", (s + "/sets/near").c_str()), 0);
+    ASSERT_EQ(symlink((s + "/sets/debian").c_str(), (u + "/far").c_str()), 0);
+    ASSERT_EQ(symlink("../far", (u + "/sets/chain").c_str()), 0);
     const struct {
         std::string value;
         bool udisk, sdcard;
@@ -59,6 +63,9 @@ TEST(Globals, AutoInstallPathResolution)
         {"sets/none", true, true, ""},
         {s + "/sets/debian/", false, false, s + "/sets/debian"},
         {"/no/such/path", true, true, ""},
+        {"sets/near", true, true, s + "/sets/debian"},
+        {"far", true, true, s + "/sets/debian"},
+        {u + "/sets/chain/", false, false, s + "/sets/debian"},
     };
     for (const auto &c : cases) {
         m.conf("autoStart=" + c.value + "\n[UI]\nautoStart=ignored\n");

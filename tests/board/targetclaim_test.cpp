@@ -257,7 +257,8 @@ TEST(TargetClaim, ASecondClaimOfADiskIsRefusedUntilTheFirstEnds)
         TargetClaim::Purpose first;
         const char *text;
     } cases[] = {{TargetClaim::Installation, "/dev/mmcblk2 is in use by another installation."},
-                 {TargetClaim::Backup, "/dev/mmcblk2 is in use by a backup."}};
+                 {TargetClaim::Backup, "/dev/mmcblk2 is in use by a backup."},
+                 {TargetClaim::Format, "/dev/mmcblk2 is in use by a format."}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         auto first = std::make_unique<TargetClaim>();

@@ -30,6 +30,14 @@ std::string flashImage(const SimBoard &board)
     return board.work() + "/disks/flash.img";
 }
 
+// A launcher that mounts the card as the system would, then runs the program.
+void writeCardLauncher(const testsupport::TempDir &launcher)
+{
+    testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nexec " +
+                                                  shq(SimBoard::vellix()) + " \"$@\"\n");
+    ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+}
+
 // Installs the set card/debian-partmap of media unattended, from the
 // command line, and checks the flash and what the run left.
 void runUnattended(const testsupport::TempDir &media)
@@ -37,9 +45,7 @@ void runUnattended(const testsupport::TempDir &media)
     // A launcher starts the program once the system has mounted the card;
     // the board itself mounts nothing.
     testsupport::TempDir launcher("launcher");
-    testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nexec " +
-                                                  shq(SimBoard::vellix()) + " \"$@\"\n");
-    ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(writeCardLauncher(launcher));
     SimBoardOptions options;
     options.cardDir = media / "card";
     options.noUdisk = true;
@@ -76,6 +82,64 @@ TEST(InstallOnBoard, UnattendedFromTheCommandLineEndsByItself)
                       0);
         }
         runUnattended(media);
+    }
+}
+
+// -i of a link to a set installs the set, as the folder itself would be.
+TEST(InstallOnBoard, TheCommandLineFollowsALinkToASet)
+{
+    testsupport::TempDir media("media");
+    installboard::layPartmapSet(media / "card/debian-partmap", media / "expanded", kTitle);
+    ASSERT_EQ(symlink("debian-partmap", (media / "card/latest").c_str()), 0);
+    testsupport::TempDir launcher("launcher");
+    ASSERT_NO_FATAL_FAILURE(writeCardLauncher(launcher));
+    SimBoardOptions options;
+    options.cardDir = media / "card";
+    options.noUdisk = true;
+    options.program = launcher / "run";
+    options.args = {"-i", "/mnt/sdcard/latest", "--auto-exit"};
+    options.env = {"XDG_RUNTIME_DIR=/tmp"};
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
+    const std::string out = board->standardOutput();
+    EXPECT_NE(out.find("Finish!,"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+    installboard::expectPartmapWritten(flashImage(*board), media / "expanded");
+}
+
+// -i of something the program does not offer as a set ends an unattended
+// run at once with the reason, instead of waiting at the main menu for
+// ever, and nothing is written.
+TEST(InstallOnBoard, TheCommandLineRefusesWhatIsNoSet)
+{
+    const struct {
+        const char *what;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"a folder of images without a layout", "/mnt/sdcard/plain",
+         "Error: not an image set, there is no partmap.txt or parameter.txt in: \"/mnt/sdcard/plain\""},
+        {"a folder off the media", "/tmp", "Error: not an image set on the TF card or the USB drive: \"/tmp\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir media("media");
+        sh("mkdir -p " + shq(media / "card/plain"));
+        testsupport::write_file(media / "card/plain/disk.img", testsupport::pattern_bytes(MiB, 5));
+        testsupport::TempDir launcher("launcher");
+        ASSERT_NO_FATAL_FAILURE(writeCardLauncher(launcher));
+        SimBoardOptions options;
+        options.cardDir = media / "card";
+        options.noUdisk = true;
+        options.program = launcher / "run";
+        options.args = {"-i", c.path, "--auto-exit"};
+        options.env = {"XDG_RUNTIME_DIR=/tmp"};
+        VELLIX_SIMBOARD_OR_SKIP(board, options);
+        // A guard only: the program ends as soon as its first scan is done.
+        EXPECT_EQ(board->waitForExit(60000), 1) << board->output();
+        const std::string out = board->standardOutput();
+        EXPECT_NE(out.find(c.message + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Writing"), std::string::npos) << out;
     }
 }
 

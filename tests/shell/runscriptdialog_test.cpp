@@ -10,7 +10,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 using testsupport::TempDir;
 
@@ -218,5 +221,47 @@ TEST(RunScriptDialog, AFailureStaysUntilTapped)
         EXPECT_EQ(d.retCode, 1);
         EXPECT_EQ(titleOf(d), QStringLiteral("An Error Occurred (RetCode: 1)"));
         EXPECT_EQ(logOf(d), QStringLiteral("mkfs.exfat: cannot open /dev/sda1"));
+    }
+}
+
+// A stop of the program ends every event loop, the dialog's too, while the
+// script still runs. The result is still the script's own once it has
+// ended, and a script killed on the way (a stop signal to the whole group)
+// is an error, never a success.
+TEST(RunScriptDialog, ALoopEndedEarlyWaitsForTheScriptsOwnResult)
+{
+    const struct {
+        const char *what;
+        bool kill;
+        int code;
+    } cases[] = {{"script killed", true, RunCmdThread::kNoExitCode}, {"script ends by itself", false, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string pidFile = dir / "pid";
+        const std::string go = dir / "go";
+        const std::string script =
+            writeScript(dir, "echo $$ > " + testsupport::shq(pidFile) + ".new && mv " + testsupport::shq(pidFile) +
+                                 ".new " + testsupport::shq(pidFile) + "\nwhile [ ! -e " + testsupport::shq(go) +
+                                 " ]; do sleep 0.05; done\nexit 3\n");
+        // Once the script runs, the loop is ended under it; then the script
+        // is killed or let go on.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto *d = qobject_cast<RunScriptDialog *>(QApplication::activeModalWidget());
+            if (!d || !d->isScriptRunning() || access(pidFile.c_str(), F_OK) != 0)
+                return;
+            poll.stop();
+            d->done(QDialog::Rejected);
+            if (c.kill)
+                ::kill(std::stoi(testsupport::read_file(pidFile)), SIGKILL);
+            else
+                testsupport::write_file(go, "");
+        });
+        poll.start(20);
+        EXPECT_EQ(
+            RunScriptDialog::runFullScreen(QStringLiteral("Formatting USB Drive"), QString::fromStdString(script)),
+            c.code);
+        EXPECT_FALSE(poll.isActive()) << "the script never ran";
     }
 }
