@@ -298,7 +298,7 @@ TEST(InstallFrontEnds, EveryFrontEndWaitsForTheLastEndOfInstallStep)
 
 // A flash that takes the image into its page cache but cannot keep it: the
 // installation ends on the error, on the touch screen, the panel and the
-// console alike, and none of them ever says Finish!.
+// console alike, each titled as failed, and none of them ever says Finish!.
 TEST(InstallFrontEnds, AFlashThatCannotKeepTheImageShowsTheErrorOnEveryFrontEnd)
 {
     VELLIX_PRIVATE_MOUNTS_OR_SKIP();
@@ -316,22 +316,24 @@ TEST(InstallFrontEnds, AFlashThatCannotKeepTheImageShowsTheErrorOnEveryFrontEnd)
         << panelText(panel.panel.shown());
 
     panel.panel.press(2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == "Error"; }, 60000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == "Installation Failed"; }, 60000))
         << panelText(panel.panel.shown());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isBusy(); }, 30000));
     const QString message = QString("Failed to write image file: %1, retcode: -5.").arg(QString::fromStdString(image));
 
-    // Touch: the progress page names the failure and offers no finish.
+    // Touch: the title says the installation failed, the progress page
+    // names the failure and offers no finish.
     TProgressWidget *page = detail.progressWidget;
     ASSERT_NE(page, nullptr);
+    EXPECT_EQ(detail.titleLabel->text(), "Installation Failed");
     EXPECT_EQ(page->errorLabel->text(), "Error: " + message);
     EXPECT_FALSE(page->finishButton->isVisible());
     installtest::savePicture(detail, "progress-flash-cannot-keep-image");
     // Panel: the message in lines of 20 characters under its title.
     EXPECT_EQ(panel.panel.shown().mid(1).join(""), message.left(60)) << panelText(panel.panel.shown());
-    // Console: the error screen.
+    // Console: the error screen under the same title.
     const QString console = board.posted.consoleLines.join('\n');
-    EXPECT_TRUE(console.contains("Error")) << console.toStdString();
+    EXPECT_EQ(board.posted.consoleLines.value(1), "Installation Failed") << console.toStdString();
     EXPECT_TRUE(console.contains(message)) << console.toStdString();
 
     for (const QStringList &rows : panel.panel.history())

@@ -232,6 +232,8 @@ TEST(InstallRun, TheCancelQuestionOpenAtTheEndOfTheRunChangesNothing)
     // Console "c" or a second Cancel after the end change nothing either.
     page->cancelFlashing();
     EXPECT_FALSE(wasCancelled(*page));
+    // The completion follows its end-of-install steps from the event loop.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->run()->hasEnded(); }, 10000));
     QCoreApplication::sendPostedEvents();
     EXPECT_NE(board.posted.lcdLines.value(2), "Canceling ...");
     EXPECT_TRUE(page->statusLabel->text().startsWith("All done")) << page->statusLabel->text().toStdString();
@@ -303,8 +305,9 @@ TEST(InstallRun, ADamagedImageShowsTheThreadsErrorThroughThePanelRoad)
     EXPECT_FALSE(detail.progressWidget->statusLabel->text().contains("done"));
     EXPECT_EQ(detail.osDownloadedTimes, 0);
     EXPECT_TRUE(detail.isShowingInstallError());
-    EXPECT_EQ(board.posted.lcdLines.value(0), "Error");
-    EXPECT_EQ(board.posted.consoleLines.value(1), "Error");
+    EXPECT_EQ(board.posted.lcdLines.value(0), "Installation Failed");
+    EXPECT_EQ(board.posted.consoleLines.value(1), "Installation Failed");
+    EXPECT_EQ(detail.titleLabel->text(), "Installation Failed");
     EXPECT_EQ(board.posted.consoleAnswers, (QStringList{"reboot", "poweroff", "c"}));
     EXPECT_EQ(openDescriptorsOn(loop->node()), 0);
 
