@@ -148,14 +148,16 @@ std::unique_ptr<InstallStep> cardwatchStep()
 {
     const QString watcher = sysPath(QString::fromLatin1(kCardwatch));
     if (!QFileInfo::exists(watcher))
-        return std::make_unique<SkippedStep>(QStringLiteral("cardwatch"), QStringLiteral("not found /usr/bin/cardwatch"));
+        return std::make_unique<SkippedStep>(QStringLiteral("cardwatch"),
+                                             QStringLiteral("not found /usr/bin/cardwatch"));
     const QString conf = getVellixConfFileName();
     if (QFileInfo::exists(conf) &&
         !QSettings(conf, QSettings::IniFormat).value(QStringLiteral("autoRebootWhenSDBeEjected"), true).toBool())
         return std::make_unique<SkippedStep>(QStringLiteral("cardwatch"), QStringLiteral("disable /usr/bin/cardwatch"));
     auto step = std::make_unique<CommandStep>(QStringLiteral("cardwatch"), watcher, QStringList());
     // The installation itself is complete; only the watcher is missing.
-    step->failureText = QStringLiteral("Error: fail to start %1 (exit status %2).").arg(QString::fromLatin1(kCardwatch));
+    step->failureText =
+        QStringLiteral("Error: fail to start %1 (exit status %2).").arg(QString::fromLatin1(kCardwatch));
     step->failureLcdText = QStringLiteral("No card watcher");
     step->onlyNoted = true;
     return step;

@@ -33,10 +33,10 @@ class InstallStep : public QObject
 public:
     // How a step's end counts for the run.
     enum class Outcome {
-        Ended,      // it did its work, or had none to do
-        Failed,     // the installation is written but not complete
-        Noted,      // it failed, the installation is complete all the same
-        FailsRun,   // the installation failed
+        Ended,    // it did its work, or had none to do
+        Failed,   // the installation is written but not complete
+        Noted,    // it failed, the installation is complete all the same
+        FailsRun, // the installation failed
     };
 
     explicit InstallStep(QString name) : name(std::move(name)) {}
