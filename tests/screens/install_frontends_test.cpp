@@ -7,7 +7,10 @@
 // outside tools afterwards.
 #include "backup/backuprestoremodemainwidget.h"
 #include "backup/onboardflashbackupandrestorethread.h"
+#include "engine/install/sdupdatethread.h"
+#include "engine/install/sdupdatethreadevent.h"
 #include "screens/deviceselectdialog.h"
+#include "screens/installationrun.h"
 #include "screens/osbutton.h"
 #include "screens/targetdevicebutton.h"
 #include "screens/tdownloaddetailwidget.h"
@@ -339,4 +342,57 @@ TEST(InstallFrontEnds, AFlashThatCannotKeepTheImageShowsTheErrorOnEveryFrontEnd)
     for (const QStringList &rows : panel.panel.history())
         EXPECT_NE(rows.value(0), "Finish!") << panelText(rows);
     EXPECT_FALSE(console.contains("Finish")) << console.toStdString();
+}
+
+// Written, but the boot-loader environment could not be set: the panel,
+// read back over its transport, says what the touch screen and the console
+// say, and no front-end calls the installation finished.
+TEST(InstallFrontEnds, AFailedEndOfInstallStepIsIncompleteOnThePanelToo)
+{
+    screentest::ScopedPanel panel;
+    Board board("Kelvra-DAVU");
+    testsupport::FakeTools tools;
+    tools.add("fw_setenv", "exit 1");
+    board.root.write("/dev/mmcblk1", "");
+    installtest::partitions(board.root, {{"mmcblk1", 1 << 20}});
+    const std::string dir = board.udisk("set");
+    sh("mkdir -p " + shq(dir));
+    testsupport::write_file(dir + "/env.conf", "bootargs=x\n");
+    OSConfig oc;
+    oc.osType = OSConfig::Debian;
+    oc.imagePath = QString::fromStdString(dir);
+    oc.imageFiles = {"boot.img"};
+    oc.imageSizes = {MiB};
+    oc.os_env_conf = "env.conf";
+    TMainWidget &window = board.start();
+    window.show();
+    TDownloadDetailWidget &detail = *window.downloadDetailWidget;
+    detail.loadUIForOS(oc, false);
+    detail.show();
+    // The thread has nothing to write; the run is told of the images'
+    // success as the thread reports it.
+    const TargetDevice none{TargetDevice::NullDevice, "null", ""};
+    detail.progressWidget->targetDeviceChanged(none, none);
+    InstallationRun *run = detail.progressWidget->run();
+    QObject::disconnect(run->thread(), &QThread::finished, run, nullptr);
+    ASSERT_TRUE(run->start(false, false, {}));
+    run->thread()->wait();
+    SDUpdateFinishThreadEvent fin;
+    fin.bootDevice = TargetDevice{TargetDevice::OnboardEMMC, "mmcblk1", ""};
+    fin.systemDevice = fin.bootDevice;
+    ASSERT_TRUE(run->takeFinish(fin));
+    run->sdUpdateThreadFinishedSlot();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run->hasEnded(); }, 20000));
+    EXPECT_EQ(run->state(), InstallationRun::State::Incomplete);
+    EXPECT_EQ(run->exitStatus(), 3);
+    const QString failure = "Error: fail to set the boot-loader environment of /dev/mmcblk1 (exit status 1).";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == "Incomplete!"; }, 5000))
+        << panelText(panel.panel.shown());
+    EXPECT_EQ(panel.panel.shown().value(1), "Fail to set env") << panelText(panel.panel.shown());
+    EXPECT_EQ(detail.titleLabel->text(), "Installation Incomplete");
+    EXPECT_EQ(detail.progressWidget->errorLabel->text(), failure);
+    EXPECT_EQ(board.posted.consoleLines.value(1), "Installation Incomplete");
+    EXPECT_TRUE(board.posted.consoleLines.contains(failure));
+    for (const QStringList &rows : panel.panel.history())
+        EXPECT_NE(rows.value(0), "Finish!") << panelText(rows);
 }
