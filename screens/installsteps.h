@@ -50,7 +50,7 @@ public:
     // from within start().
     virtual void start() = 0;
     // How an end with this exit status counts, and what a failure says.
-    virtual Outcome outcome(int status) const { return status == 0 || !fails ? Outcome::Ended : Outcome::Failed; }
+    virtual Outcome outcome(int status) const { return status == 0 ? Outcome::Ended : Outcome::Failed; }
     virtual StepFailure failure(int status) const;
 
 signals:
@@ -59,7 +59,6 @@ signals:
 protected:
     // Ends the step from the event loop with this status.
     void endLater(int status);
-    bool fails = false;
 };
 
 // One program run on a thread of its own; its exit status is the step's end.
