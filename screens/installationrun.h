@@ -1,16 +1,19 @@
 // One installation, from the thread's creation to its last end-of-install
 // step: the claim on its disks, the SDUpdateThread, the transfer figures,
-// the end-of-install steps run one after the other, and one state with the
-// moves between states written in one table. Every front-end reads this
-// run: the progress page draws its touch view, the panel and the console get
-// their texts from here (one place per state), the main window asks it
-// whether something runs, and the unattended exit status is its final
-// state's.
+// and one state with the moves between states written in one table. Each
+// state has one entry action, run by the move that reaches it: its texts on
+// every front-end (through installpresenter.h), its LEDs, the claim's
+// release, the automatic exit. The end-of-install steps are a list of their
+// own (installsteps.h). The progress page draws the run's touch view, the
+// main window asks it whether something runs, and the unattended exit
+// status is its final state's.
 #pragma once
 
 #include "board/targetclaim.h"
 #include "board/targetdevice.h"
 #include "catalogue/osconfig.h"
+#include "screens/installpresenter.h"
+#include "screens/installsteps.h"
 #include "screens/transferfigures.h"
 
 #include <QObject>
@@ -20,24 +23,10 @@
 
 #include <functional>
 
-class RunCmdThread;
 class SDUpdateFinishThreadEvent;
 class SDUpdateThread;
 class SDUpdateThreadEvent;
 class SDUpdateThreadSpeedEvent;
-
-// What the touch page shows; the page copies it into its widgets.
-struct InstallationView {
-    int bar = 0;
-    QString status;
-    QString error;
-    QString time;
-    QString speed;
-    QString info;
-    bool cancelEnabled = true;
-    bool cancelShown = true;
-    bool finishShown = false; // Finish and Shutdown
-};
 
 class InstallationRun : public QObject
 {
@@ -50,29 +39,31 @@ public:
         Failing,    // the thread reported its error and is ending
         Finishing,  // the thread reported success; the end-of-install steps run
         Done,       // the completion is shown
+        Incomplete, // written, but an end-of-install step failed: named on every screen
         Failed,     // an error is shown and nothing runs
         Cancelled,  // the cancelled thread has ended; the page leads back
     };
     enum class Event {
-        Start,         // the page is shown: claim and start the thread
-        ClaimRefused,  // another job holds a disk of the run
-        Progress,      // a write progress report (1100)
-        Speed,         // a speed report (1101)
-        LowFormat,     // a discard report (1110)
-        Error,         // the thread's one error (1100 with the error flag)
-        Finish,        // the thread's success (1111)
-        ThreadEnd,     // the thread's finished() signal
-        CancelYes,     // "Cancel?" answered Yes, or a cancel without question
-        CancelNo,      // "Cancel?" answered No
-        StepEnd,       // an end-of-install command ended well
-        StepFailure,   // an end-of-install command failed; the chain goes on
-        ScriptFailure, // the restore scripts could not run: the run fails
-        Completion,    // no step is left: the completion
-        AutoExit,      // the automatic exit's timer
-        Leave,         // the user leaves the page (Cancel after the end, Finish, console "c")
+        Start,                  // the page is shown: claim and start the thread
+        ClaimRefused,           // another job holds a disk of the run
+        Progress,               // a write progress report (1100)
+        Speed,                  // a speed report (1101)
+        LowFormat,              // a discard report (1110)
+        Error,                  // the thread's one error (1100 with the error flag)
+        Finish,                 // the thread's success (1111)
+        ThreadEnd,              // the thread's finished() signal
+        CancelYes,              // "Cancel?" answered Yes, or a cancel without question
+        CancelNo,               // "Cancel?" answered No
+        StepEnd,                // an end-of-install step ended (well, or with a failure that changes nothing)
+        StepFailure,            // an end-of-install step failed; the chain goes on
+        ScriptFailure,          // the restore scripts could not run: the run fails
+        Completion,             // no step is left and none failed
+        CompletionAfterFailure, // no step is left, one failed
+        AutoExit,               // the automatic exit's timer
+        Leave,                  // the user leaves the page (Cancel after the end, Finish, console "c")
     };
-    static constexpr int kStates = 8;
-    static constexpr int kEvents = 16;
+    static constexpr int kStates = 9;
+    static constexpr int kEvents = 17;
 
     // The one table of moves: the state that follows event in state from;
     // false when the event is refused there (then nothing changes).
@@ -101,8 +92,10 @@ public:
     bool mayLeave() const;
     // The run has ended one way or the other.
     bool hasEnded() const;
-    // Exit status of an unattended run that ends in this state.
-    int exitStatus() const { return current == State::Done ? 0 : 1; }
+    // Exit status of an unattended run that ends in this state: 0 done, 3
+    // written with a failed end-of-install step, 1 failed or cancelled.
+    static constexpr int kIncompleteExitStatus = 3;
+    int exitStatus() const;
 
     const InstallationView &view() const { return touch; }
     const TransferFigures &transferFigures() const { return figures; }
@@ -126,16 +119,17 @@ public:
     bool cancel();
     bool answerCancel(bool yes);
     bool leave();
-    // The end-of-install step now running has ended with this exit status;
-    // a failure is named on the completion screens and the chain goes on.
+    // The console's "c": cancels the writing, or leaves once nothing of the
+    // run goes on; refused in between.
+    bool cancelOrLeave();
+    // Shutdown on the completion screen; false when the run has not ended.
+    bool powerOff();
+    // The running end-of-install step ends now with this exit status (its
+    // command's own end is then ignored); false when refused.
     bool stepEnded(int exitStatus);
-    // The restore scripts of a raw image have run (doScriptsInPath's
-    // result): 0 or -2 go on, anything else fails the run.
-    bool scriptsEnded(int result);
 
     // Panel and console titles of the set.
-    QString lcdTitle;
-    QString consoleTitle;
+    void setTitles(const QString &lcdTitle, const QString &consoleTitle);
     // The overlay switch the thread was started with; the environment of
     // the set follows it.
     bool overlayfsDisabled = false;
@@ -156,57 +150,26 @@ signals:
 
 public slots:
     void sdUpdateThreadFinishedSlot();
-    void resizeFileSystemThreadFinish();
-    void setEnvThreadFinish();
-    void callCardwatchThreadDone();
     // The automatic exit's timer.
     void autoExitTimeout();
+    // The end-of-install steps report here.
+    bool takeStepEnd(InstallStep::Outcome outcome, const StepFailure &failure);
+    bool takeStepsEnded();
 
 private:
-    struct StepFailure {
-        QString message; // touch screen and console
-        QString lcdText; // one panel row
-    };
-    struct Step {
-        QString name; // for the debug stream
-        std::function<void()> begin;
-        // Its failure as the completion names it; none for a step that
-        // cannot fail the chain.
-        std::function<StepFailure(int exitStatus)> failure;
-    };
-
-    // Makes the move or refuses it; the state's own actions follow by the
-    // caller. Refused moves are logged in debug mode.
+    // Makes the move or refuses it (logged in debug mode); a move into
+    // another state runs that state's entry action.
     bool moveBy(Event event);
-    // The end of the run for every front-end: the claim goes once nothing
-    // of the run can write, the automatic exit is armed by the final state.
+    void enter(State state, State from);
+    void show(const InstallationTexts &texts);
+    // The claim goes once nothing of the run can write, the automatic exit
+    // is armed by the final state.
     void ended();
     void releaseClaimWhenIdle();
-
-    // ---- the panel and console texts, one place per state
-    void showError(const QString &message);
-    void showSpeed(bool known);
-    void showLowFormat(bool active, int percent);
-    void showCancelling();
-    void showStep(const QString &status, const QString &lcdText, bool blankLineFirst);
-    void showScriptFailure();
-    void showCompletion();
-
-    bool claimTargets();
+    bool claimTargets(QString *refusal);
     bool writesOnboardFlash() const;
     void setIncompleteFlashMark(bool incomplete);
-
-    // ---- end-of-install steps
-    void planSteps();
-    void nextStep();
-    void startCommand(const QString &program, const QStringList &args, void (InstallationRun::*slot)());
-    int finishedCommandStatus();
-    void noteStepFailure(const QString &message, const QString &lcdText);
-    QString writtenRootDisk() const;
-    void resizeStep(const QString &partition);
-    void envStep(const QString &envFile, bool afterResize);
-    void rawImageSteps();
-    void cardwatchStep();
+    void startThread();
 
     State current = State::Ready;
     OSConfig osConfig;
@@ -214,19 +177,22 @@ private:
     TargetClaim targetClaim;
     TransferFigures figures;
     InstallationView touch;
+    InstallationPresenter presenter;
+    InstallSteps steps;
     qint64 startedMs = -1;
     bool figuresShown = false;
     bool writingBegun = false;
     bool cancelledAfterWriting = false;
+    bool lowFormat = false;
+    QStringList excludedFiles;
+    // What the failed state shows: the error, or a step's failure.
+    QString errorMessage;
+    StepFailure runFailure;
+    bool failedByStep = false;
+    QList<StepFailure> stepNotes; // the failures the completion names
+    bool stepFailed = false;      // one of them leaves the installation incomplete
     TargetDevice runBootDevice;
     TargetDevice runSystemDevice;
     TargetDevice bootDevice;
     TargetDevice systemDevice;
-    QList<Step> steps;
-    Step runningStep;
-    QList<StepFailure> stepFailures;
-    QPointer<RunCmdThread> commandThread;
-    QString resizedPartition;
-    QString environmentDisk;
-    bool cardwatchRunning = false;
 };

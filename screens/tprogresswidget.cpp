@@ -12,7 +12,6 @@
 #include "screens/ttoolbarbutton.h"
 #include "shell/mainwidget.h"
 #include "shell/messagebox.h"
-#include "shell/systemcommand.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -185,8 +184,7 @@ void TProgressWidget::loadUIForOS(const OSConfig &config, const TargetDevice &bo
         lcdTitle = QString::fromLatin1(texts->lcdInstalling);
         consoleTitle = QString::fromLatin1(texts->consoleInstalling);
     }
-    installation->lcdTitle = lcdTitle;
-    installation->consoleTitle = consoleTitle;
+    installation->setTitles(lcdTitle, consoleTitle);
 }
 
 void TProgressWidget::draw()
@@ -206,6 +204,11 @@ void TProgressWidget::draw()
         statusLabel->setWordWrap(v.finishShown);
         relayout();
     }
+    // After its end the run names the installation's outcome in the
+    // detail screen's title.
+    if (!v.title.isEmpty())
+        if (auto *detail = qobject_cast<TDetailWidgetBase *>(parentWidget()))
+            detail->titleLabel->setText(v.title);
 }
 
 void TProgressWidget::targetDeviceChanged(const TargetDevice &boot, const TargetDevice &system)
@@ -251,6 +254,7 @@ void TProgressWidget::cancelButtonClickedSlot()
         emit cancelButtonClicked();
         return;
     }
+    // Once the writing has ended the page is left, when the run lets it go.
     if (!installation->mayCancel()) {
         installation->leave();
         return;
@@ -303,10 +307,11 @@ void TProgressWidget::shutdownButtonClickedSlot()
     box.button(QMessageBox::No)->setText(QStringLiteral("Cancel"));
     if (box.exec() != QMessageBox::Yes)
         return;
-    runSystemCommand("poweroff");
+    if (installation)
+        installation->powerOff();
 }
 
-void TProgressWidget::autoExitApp()
+void TProgressWidget::autoExitApp(int status)
 {
-    QCoreApplication::exit(installation ? installation->exitStatus() : 0);
+    QCoreApplication::exit(status);
 }

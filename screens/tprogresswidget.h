@@ -74,7 +74,7 @@ private slots:
     void cancelButtonClickedSlot();
     void finishButtonClickedSlot();
     void shutdownButtonClickedSlot();
-    void autoExitApp();
+    void autoExitApp(int status);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -287,12 +287,13 @@ void TMainWidget::chooseOS(const OSConfig &os, bool autoFlag)
             qDebug() << "backupRestoreSelectWidget visible, skip.";
         return;
     }
-    osSelectWidget->hide();
+    // A refused pick leaves the menu where it is.
     if (isInstalling()) {
         if (debugMode())
             qDebug() << "Now is flashing, skip.";
         return;
     }
+    osSelectWidget->hide();
     downloadDetailWidget->loadUIForOS(os, autoFlag);
     downloadDetailWidget->show();
     // The summary may have been left in the meantime (its set gone with a

@@ -250,9 +250,23 @@ void TMainWidget::osListRenewedUnderDetail()
 
 void TMainWidget::userSayCancelFromConsole()
 {
-    const TProgressWidget *page = downloadDetailWidget->progressWidget;
-    const InstallationRun *run = page ? page->run() : nullptr;
-    // Only a run that writes is cancelled; its end-of-install steps are not.
+    TProgressWidget *page = downloadDetailWidget->progressWidget;
+    InstallationRun *run = page ? page->run() : nullptr;
+    // An installation's screens go through its run: "c" cancels the
+    // writing, or leads back once nothing of the run goes on (the touch
+    // screen and the panel go back with the console, as the page's own
+    // Cancel and Finish take them); in between it is refused.
+    if (run && downloadDetailWidget->isVisible() && !downloadDetailWidget->isShowingSummary()) {
+        if (run->mayCancel()) {
+            downloadDetailWidget->cancelFlashing();
+            return;
+        }
+        if (run->state() == InstallationRun::State::Done || run->state() == InstallationRun::State::Incomplete)
+            reNewCurrentOSInfo();
+        if (!run->leave() && debugMode())
+            qDebug() << "the installation is still ending, \"c\" refused";
+        return;
+    }
     if (isInstalling() && run && run->mayCancel()) {
         downloadDetailWidget->cancelFlashing();
         return;
@@ -261,12 +275,7 @@ void TMainWidget::userSayCancelFromConsole()
         backupRestoreWidget->cancel(false);
         return;
     }
-    // The error and completion screens of an installation say "c" returns:
-    // the touch screen and the panel go back with the console, as the
-    // page's own Cancel and Finish take them.
     if (downloadDetailWidget->isVisible()) {
-        if (run && run->state() == InstallationRun::State::Done)
-            reNewCurrentOSInfo();
         downloadDetailWidgetBackButtonPressed();
         return;
     }

@@ -93,12 +93,13 @@ void TStopSignals::stopJobs()
     TMainWidget *w = mainWindow;
     if (!w)
         return;
-    // As the console's "c" does: an installation that has finished writing
-    // runs its end-of-install steps to their end, they are not cancelled.
-    const TProgressWidget *page = w->downloadDetailWidget ? w->downloadDetailWidget->progressWidget : nullptr;
-    const InstallationRun *run = page ? page->run() : nullptr;
-    if (w->isInstalling() && run && run->mayCancel())
-        w->downloadDetailWidget->cancelFlashing();
+    // Through the run, as the console's "c" does: only a run that writes is
+    // cancelled; one that has finished writing runs its end-of-install
+    // steps to their end, and one that is failing ends by itself. The loop
+    // ends once nothing goes on.
+    TProgressWidget *page = w->downloadDetailWidget ? w->downloadDetailWidget->progressWidget : nullptr;
+    if (InstallationRun *run = page ? page->run() : nullptr)
+        run->cancel();
     if (w->isBackingUp() && w->backupRestoreWidget)
         w->backupRestoreWidget->cancel(false);
 }

@@ -295,7 +295,7 @@ TEST(InstallOnBoard, ASlowEndOfInstallStepKeepsTheConsoleAndEveryAnswerOut)
     installboard::expectPartmapWritten(board->flashLoop(), media / "expanded");
 }
 
-TEST(InstallOnBoard, FailedEndOfInstallStepsAreNamedAndTheAutomaticExitStillComes)
+TEST(InstallOnBoard, FailedEndOfInstallStepsAreNamedAndTheUnattendedRunExitsIncomplete)
 {
     testsupport::TempDir media("media");
     // An Android set: its file system is grown, then the environment set.
@@ -326,15 +326,18 @@ TEST(InstallOnBoard, FailedEndOfInstallStepsAreNamedAndTheAutomaticExitStillCome
     options.args = {"-i", "/mnt/sdcard/android-partmap", "--auto-exit"};
     options.env = {"XDG_RUNTIME_DIR=/tmp"};
     VELLIX_SIMBOARD_OR_SKIP(board, options);
-    EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
+    // Written, but not complete: a script reads the run's own status.
+    EXPECT_EQ(board->waitForExit(120000), 3) << board->output();
     const std::string resize = testsupport::read_file(board->tmpDir() + "/resize2fs.calls");
     const std::string setenv = testsupport::read_file(board->tmpDir() + "/fw_setenv.calls");
     EXPECT_EQ(resize.rfind("/dev/mmcblk1p", 0), 0u) << resize;
     EXPECT_EQ(setenv.rfind("/dev/mmcblk1 -s ", 0), 0u) << setenv;
-    // The status line of the final screens names both failures.
+    // The status line of the final screens names both failures, and
+    // nothing calls it finished.
     const std::string out = board->standardOutput();
     const std::string last = "/dev/" + resize.substr(5, resize.find(' ') - 5);
-    EXPECT_NE(out.find("Finish!,Error: fail to resize the file system of " + last +
+    EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
+    EXPECT_NE(out.find("Installation Incomplete,Error: fail to resize the file system of " + last +
                        " (exit status 3).,Error: fail to set the boot-loader environment of /dev/mmcblk1 (exit "
                        "status 1)."),
               std::string::npos)

@@ -7,7 +7,10 @@
 // outside tools afterwards.
 #include "backup/backuprestoremodemainwidget.h"
 #include "backup/onboardflashbackupandrestorethread.h"
+#include "engine/install/sdupdatethread.h"
+#include "engine/install/sdupdatethreadevent.h"
 #include "screens/deviceselectdialog.h"
+#include "screens/installationrun.h"
 #include "screens/osbutton.h"
 #include "screens/targetdevicebutton.h"
 #include "screens/tdownloaddetailwidget.h"
@@ -298,7 +301,7 @@ TEST(InstallFrontEnds, EveryFrontEndWaitsForTheLastEndOfInstallStep)
 
 // A flash that takes the image into its page cache but cannot keep it: the
 // installation ends on the error, on the touch screen, the panel and the
-// console alike, and none of them ever says Finish!.
+// console alike, each titled as failed, and none of them ever says Finish!.
 TEST(InstallFrontEnds, AFlashThatCannotKeepTheImageShowsTheErrorOnEveryFrontEnd)
 {
     VELLIX_PRIVATE_MOUNTS_OR_SKIP();
@@ -316,25 +319,80 @@ TEST(InstallFrontEnds, AFlashThatCannotKeepTheImageShowsTheErrorOnEveryFrontEnd)
         << panelText(panel.panel.shown());
 
     panel.panel.press(2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == "Error"; }, 60000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == "Installation Failed"; }, 60000))
         << panelText(panel.panel.shown());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isBusy(); }, 30000));
     const QString message = QString("Failed to write image file: %1, retcode: -5.").arg(QString::fromStdString(image));
 
-    // Touch: the progress page names the failure and offers no finish.
+    // Touch: the title says the installation failed, the progress page
+    // names the failure and offers no finish.
     TProgressWidget *page = detail.progressWidget;
     ASSERT_NE(page, nullptr);
+    EXPECT_EQ(detail.titleLabel->text(), "Installation Failed");
     EXPECT_EQ(page->errorLabel->text(), "Error: " + message);
     EXPECT_FALSE(page->finishButton->isVisible());
     installtest::savePicture(detail, "progress-flash-cannot-keep-image");
     // Panel: the message in lines of 20 characters under its title.
     EXPECT_EQ(panel.panel.shown().mid(1).join(""), message.left(60)) << panelText(panel.panel.shown());
-    // Console: the error screen.
+    // Console: the error screen under the same title.
     const QString console = board.posted.consoleLines.join('\n');
-    EXPECT_TRUE(console.contains("Error")) << console.toStdString();
+    EXPECT_EQ(board.posted.consoleLines.value(1), "Installation Failed") << console.toStdString();
     EXPECT_TRUE(console.contains(message)) << console.toStdString();
 
     for (const QStringList &rows : panel.panel.history())
         EXPECT_NE(rows.value(0), "Finish!") << panelText(rows);
     EXPECT_FALSE(console.contains("Finish")) << console.toStdString();
+}
+
+// Written, but the boot-loader environment could not be set: the panel,
+// read back over its transport, says what the touch screen and the console
+// say, and no front-end calls the installation finished.
+TEST(InstallFrontEnds, AFailedEndOfInstallStepIsIncompleteOnThePanelToo)
+{
+    screentest::ScopedPanel panel;
+    Board board("Kelvra-DAVU");
+    testsupport::FakeTools tools;
+    tools.add("fw_setenv", "exit 1");
+    board.root.write("/dev/mmcblk1", "");
+    installtest::partitions(board.root, {{"mmcblk1", 1 << 20}});
+    const std::string dir = board.udisk("set");
+    sh("mkdir -p " + shq(dir));
+    testsupport::write_file(dir + "/env.conf", "bootargs=x\n");
+    OSConfig oc;
+    oc.osType = OSConfig::Debian;
+    oc.imagePath = QString::fromStdString(dir);
+    oc.imageFiles = {"boot.img"};
+    oc.imageSizes = {MiB};
+    oc.os_env_conf = "env.conf";
+    TMainWidget &window = board.start();
+    window.show();
+    TDownloadDetailWidget &detail = *window.downloadDetailWidget;
+    detail.loadUIForOS(oc, false);
+    detail.show();
+    // The thread has nothing to write; the run is told of the images'
+    // success as the thread reports it.
+    const TargetDevice none{TargetDevice::NullDevice, "null", ""};
+    detail.progressWidget->targetDeviceChanged(none, none);
+    InstallationRun *run = detail.progressWidget->run();
+    QObject::disconnect(run->thread(), &QThread::finished, run, nullptr);
+    ASSERT_TRUE(run->start(false, false, {}));
+    run->thread()->wait();
+    SDUpdateFinishThreadEvent fin;
+    fin.bootDevice = TargetDevice{TargetDevice::OnboardEMMC, "mmcblk1", ""};
+    fin.systemDevice = fin.bootDevice;
+    ASSERT_TRUE(run->takeFinish(fin));
+    run->sdUpdateThreadFinishedSlot();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run->hasEnded(); }, 20000));
+    EXPECT_EQ(run->state(), InstallationRun::State::Incomplete);
+    EXPECT_EQ(run->exitStatus(), 3);
+    const QString failure = "Error: fail to set the boot-loader environment of /dev/mmcblk1 (exit status 1).";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == "Incomplete!"; }, 5000))
+        << panelText(panel.panel.shown());
+    EXPECT_EQ(panel.panel.shown().value(1), "Fail to set env") << panelText(panel.panel.shown());
+    EXPECT_EQ(detail.titleLabel->text(), "Installation Incomplete");
+    EXPECT_EQ(detail.progressWidget->errorLabel->text(), failure);
+    EXPECT_EQ(board.posted.consoleLines.value(1), "Installation Incomplete");
+    EXPECT_TRUE(board.posted.consoleLines.contains(failure));
+    for (const QStringList &rows : panel.panel.history())
+        EXPECT_NE(rows.value(0), "Finish!") << panelText(rows);
 }

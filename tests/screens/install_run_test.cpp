@@ -13,6 +13,8 @@
 #include "tests/engine/engine_support.h"
 #include "tests/screens/install_board_support.h"
 #include "tests/screens/install_support.h"
+#include "shell/consoldirozovoevent.h"
+#include "shell/stopsignals.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -25,6 +27,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <unistd.h>
 
 using enginetest::ChunkSize;
@@ -232,6 +235,8 @@ TEST(InstallRun, TheCancelQuestionOpenAtTheEndOfTheRunChangesNothing)
     // Console "c" or a second Cancel after the end change nothing either.
     page->cancelFlashing();
     EXPECT_FALSE(wasCancelled(*page));
+    // The completion follows its end-of-install steps from the event loop.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->run()->hasEnded(); }, 10000));
     QCoreApplication::sendPostedEvents();
     EXPECT_NE(board.posted.lcdLines.value(2), "Canceling ...");
     EXPECT_TRUE(page->statusLabel->text().startsWith("All done")) << page->statusLabel->text().toStdString();
@@ -303,8 +308,9 @@ TEST(InstallRun, ADamagedImageShowsTheThreadsErrorThroughThePanelRoad)
     EXPECT_FALSE(detail.progressWidget->statusLabel->text().contains("done"));
     EXPECT_EQ(detail.osDownloadedTimes, 0);
     EXPECT_TRUE(detail.isShowingInstallError());
-    EXPECT_EQ(board.posted.lcdLines.value(0), "Error");
-    EXPECT_EQ(board.posted.consoleLines.value(1), "Error");
+    EXPECT_EQ(board.posted.lcdLines.value(0), "Installation Failed");
+    EXPECT_EQ(board.posted.consoleLines.value(1), "Installation Failed");
+    EXPECT_EQ(detail.titleLabel->text(), "Installation Failed");
     EXPECT_EQ(board.posted.consoleAnswers, (QStringList{"reboot", "poweroff", "c"}));
     EXPECT_EQ(openDescriptorsOn(loop->node()), 0);
 
@@ -314,4 +320,76 @@ TEST(InstallRun, ADamagedImageShowsTheThreadsErrorThroughThePanelRoad)
     EXPECT_FALSE(detail.isVisible());
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(board.posted.consoleLines.contains("# Select an OS to install:"));
+}
+
+// A run that has failed but whose thread is slow to end: nothing leaves the
+// page until the thread has ended, neither a touch on Cancel, nor the
+// console's "c", nor a stop signal (which ends the program only then); after
+// it the page is left and the main menu takes the next pick.
+TEST(InstallRun, AFailingRunIsLeftOnlyOnceItsThreadHasEnded)
+{
+    testsupport::TempDir t;
+    Board board;
+    const OSConfig oc = smallSet(board, t / "rootfs.raw");
+    TMainWidget &window = board.start();
+    window.show();
+    TDownloadDetailWidget &detail = *window.downloadDetailWidget;
+    emit board.screen().osSelected(oc);
+    ASSERT_TRUE(detail.isVisible());
+    TProgressWidget *page = detail.progressWidget;
+    InstallationRun *run = page->run();
+    // Nothing to write: the thread fails at once. Its end is kept from the
+    // run, which the test tells of it when it chooses.
+    const TargetDevice none{TargetDevice::NullDevice, "null", ""};
+    page->targetDeviceChanged(none, none);
+    QObject::disconnect(run->thread(), &QThread::finished, run, nullptr);
+    detail.nextButtonClicked();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run->state() == InstallationRun::State::Failing; }, 20000));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(detail.titleLabel->text(), "Installation Failed");
+    EXPECT_TRUE(page->errorLabel->text().startsWith("Error: No device to install to"));
+    EXPECT_FALSE(page->cancelButton->isEnabled());
+    EXPECT_FALSE(board.posted.consoleAnswers.contains("c"));
+    EXPECT_TRUE(window.isBusy());
+
+    // Touch and console.
+    QTest::mouseClick(page->cancelButton, Qt::LeftButton);
+    ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("c");
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(detail.isVisible());
+    EXPECT_EQ(run->state(), InstallationRun::State::Failing);
+
+    // A stop signal waits for the run; the thread's end lets the program go.
+    TStopSignals stop;
+    stop.setMainWidget(&window);
+    QTimer *waiting = stop.findChild<QTimer *>();
+    ASSERT_NE(waiting, nullptr);
+    bool threadEnded = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (waiting->isActive() && !threadEnded) {
+            EXPECT_TRUE(detail.isVisible());
+            threadEnded = true;
+            run->sdUpdateThreadFinishedSlot();
+        }
+    });
+    poll.start();
+    QEventLoop loop;
+    QTimer::singleShot(20000, &loop, [&] { loop.exit(-1); });
+    ASSERT_EQ(raise(SIGTERM), 0);
+    EXPECT_EQ(loop.exec(), 128 + SIGTERM);
+    EXPECT_TRUE(threadEnded) << "the program ended while the run was still ending";
+    EXPECT_EQ(run->state(), InstallationRun::State::Failed);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(board.posted.consoleAnswers.contains("c"));
+    EXPECT_TRUE(page->cancelButton->isEnabled());
+
+    // Now Cancel leads back, and the menu takes a pick.
+    QTest::mouseClick(page->cancelButton, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 2000));
+    EXPECT_FALSE(window.isBusy());
+    emit board.screen().osSelected(oc);
+    EXPECT_TRUE(detail.isVisible());
+    EXPECT_TRUE(detail.isShowingSummary());
 }

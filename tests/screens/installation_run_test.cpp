@@ -2,6 +2,7 @@
 // that follows and what the touch page, the panel and the console show;
 // a refused event changes nothing anywhere.
 #include "board/targetclaim.h"
+#include "engine/install/sdupdatethread.h"
 #include "engine/install/sdupdatethreadevent.h"
 #include "screens/installationrun.h"
 #include "screens/tdownloaddetailwidget.h"
@@ -24,57 +25,71 @@ using E = InstallationRun::Event;
 
 namespace
 {
-// The events a caller can bring about, in the order of the table below.
-// ClaimRefused is a Start while another job holds the disk; Completion is
-// what the last step's end leads to.
-const E kEvents[] = {E::Start,   E::ClaimRefused, E::Progress,      E::Speed,     E::LowFormat,
-                     E::Error,   E::Finish,       E::ThreadEnd,     E::CancelYes, E::CancelNo,
-                     E::StepEnd, E::StepFailure,  E::ScriptFailure, E::AutoExit,  E::Leave};
-const S kStates[] = {S::Ready, S::Writing, S::Cancelling, S::Failing, S::Finishing, S::Done, S::Failed, S::Cancelled};
+// The events a caller can bring about. ClaimRefused is a Start while another
+// job holds the disk; CompletionAfterFailure is the end of the steps after
+// a failed one.
+const E kEvents[] = {E::Start,    E::ClaimRefused, E::Progress,      E::Speed,      E::LowFormat,
+                     E::Error,    E::Finish,       E::ThreadEnd,     E::CancelYes,  E::CancelNo,
+                     E::StepEnd,  E::StepFailure,  E::ScriptFailure, E::Completion, E::CompletionAfterFailure,
+                     E::AutoExit, E::Leave};
+const S kStates[] = {S::Ready, S::Writing,    S::Cancelling, S::Failing,  S::Finishing,
+                     S::Done,  S::Incomplete, S::Failed,     S::Cancelled};
 
-// The state after each event, one row per state in the order of kStates,
-// one letter per event in the order of kEvents; "-" is refused.
-// R Ready, W Writing, C Cancelling, F Failing, N Finishing, D Done, L Failed, K Cancelled.
-const char *const kExpected[] = {
-    //  Start ClaimRef Progr Speed LowF Error Finish ThrEnd CnlYes CnlNo StepEnd StepFail Script AutoEx Leave
-    "WLWWWLN-K----"
-    "-R", // Ready
-    "--WWWFNLCW---"
-    "--", // Writing
-    "-------K-----"
-    "--", // Cancelling
-    "-------L-----"
-    "-F", // Failing
-    "-------N--DDL"
-    "-N", // Finishing (the environment step is the last: its end is the completion)
-    "-------D-----"
-    "DD", // Done
-    "-------L-----"
-    "LL", // Failed
-    "-------------"
-    "-K", // Cancelled
+// What a taken event leads to, as a user of each front-end sees it; every
+// event not listed is refused in that state.
+struct Expected {
+    S from;
+    E event;
+    S to;
+    const char *title = nullptr;   // the detail screen's title; null: not checked
+    const char *lcdHead = nullptr; // the panel's first line; null: nothing posted
+    const char *consoleTitle = nullptr;
+    bool cancelEnabled = true;
+    bool leaves = false; // back to the main menu
+    int exitStatus = -1; // what the automatic exit ends with; -1: none
+};
+const char *const kFailed = "Installation Failed";
+const Expected kTaken[] = {
+    {S::Ready, E::Start, S::Writing},
+    {S::Ready, E::ClaimRefused, S::Failed, kFailed, kFailed, kFailed, true},
+    {S::Ready, E::Leave, S::Ready, nullptr, nullptr, nullptr, true, true},
+    {S::Writing, E::Progress, S::Writing},
+    {S::Writing, E::Speed, S::Writing, nullptr, "Setup Debian", "Installing Debian"},
+    {S::Writing, E::LowFormat, S::Writing, nullptr, "Setup Debian", "Installing Debian"},
+    // Nothing may leave until the thread has ended.
+    {S::Writing, E::Error, S::Failing, kFailed, kFailed, kFailed, false},
+    {S::Writing, E::Finish, S::Finishing, nullptr, "Setup Debian", "Installing Debian", false},
+    // A thread that ended without a result: an error like any other.
+    {S::Writing, E::ThreadEnd, S::Failed, kFailed, kFailed, kFailed, true},
+    {S::Writing, E::CancelYes, S::Cancelling, nullptr, "Setup Debian", "Installing Debian", false},
+    {S::Writing, E::CancelNo, S::Writing},
+    {S::Cancelling, E::ThreadEnd, S::Cancelled, nullptr, nullptr, nullptr, false, true},
+    {S::Failing, E::ThreadEnd, S::Failed, kFailed, kFailed, kFailed, true},
+    {S::Finishing, E::ThreadEnd, S::Finishing, nullptr, nullptr, nullptr, false},
+    {S::Finishing, E::StepEnd, S::Finishing, nullptr, nullptr, nullptr, false},
+    {S::Finishing, E::StepFailure, S::Finishing, nullptr, nullptr, nullptr, false},
+    {S::Finishing, E::ScriptFailure, S::Failed, kFailed, kFailed, kFailed, true},
+    {S::Finishing, E::Completion, S::Done, "Installation Complete", "Finish!", "Installation Complete"},
+    {S::Finishing, E::CompletionAfterFailure, S::Incomplete, "Installation Incomplete", "Incomplete!",
+     "Installation Incomplete"},
+    {S::Done, E::ThreadEnd, S::Done},
+    {S::Done, E::AutoExit, S::Done, nullptr, nullptr, nullptr, true, false, 0},
+    {S::Done, E::Leave, S::Done, nullptr, nullptr, nullptr, true, true},
+    {S::Incomplete, E::ThreadEnd, S::Incomplete},
+    {S::Incomplete, E::AutoExit, S::Incomplete, nullptr, nullptr, nullptr, true, false, 3},
+    {S::Incomplete, E::Leave, S::Incomplete, nullptr, nullptr, nullptr, true, true},
+    {S::Failed, E::ThreadEnd, S::Failed},
+    {S::Failed, E::AutoExit, S::Failed, nullptr, nullptr, nullptr, true, false, 1},
+    {S::Failed, E::Leave, S::Failed, nullptr, nullptr, nullptr, true, true},
+    {S::Cancelled, E::Leave, S::Cancelled, nullptr, nullptr, nullptr, false, true},
 };
 
-S stateOf(char c)
+const Expected *taken(S from, E event)
 {
-    switch (c) {
-    case 'R':
-        return S::Ready;
-    case 'W':
-        return S::Writing;
-    case 'C':
-        return S::Cancelling;
-    case 'F':
-        return S::Failing;
-    case 'N':
-        return S::Finishing;
-    case 'D':
-        return S::Done;
-    case 'L':
-        return S::Failed;
-    default:
-        return S::Cancelled;
-    }
+    for (const Expected &e : kTaken)
+        if (e.from == from && e.event == event)
+            return &e;
+    return nullptr;
 }
 
 SDUpdateThreadEvent progressEvent()
@@ -144,81 +159,93 @@ const TargetDevice kNone{TargetDevice::NullDevice, "null", ""};
 
 TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
 {
-    for (int si = 0; si < InstallationRun::kStates; ++si) {
-        for (int ei = 0; ei < int(std::size(kEvents)); ++ei) {
-            const S from = kStates[si];
-            const E event = kEvents[ei];
-            const char want = kExpected[si][ei];
+    for (const S from : kStates) {
+        for (const E event : kEvents) {
+            const Expected *want = taken(from, event);
             SCOPED_TRACE(std::string(InstallationRun::stateName(from)) + " + " + InstallationRun::eventName(event));
             Fixture fx;
             std::remove(fx.release.c_str());
             Recorder rec;
-            // A run whose thread can start (Start) writes nothing: no device.
-            const bool startable = event == E::Start && from == S::Ready;
             TDownloadDetailWidget detail;
             detail.resize(800, 480);
             detail.loadUIForOS(fx.set(), false);
             // The waiting tool is let go before the run, which waits for it, goes.
             const auto letGo = qScopeGuard([&] { testsupport::write_file(fx.release, ""); });
             TProgressWidget &page = *detail.progressWidget;
-            // The summary chose the flash; a thread that is to start writes nothing.
+            // The summary chose the flash; a thread that starts writes nothing.
             ASSERT_EQ(detail.previewWidget->bootDevice.devName, "mmcblk1");
-            if (startable)
-                page.targetDeviceChanged(kNone, kNone);
             InstallationRun &run = *page.run();
             SDUpdateFinishThreadEvent fin;
             fin.bootDevice = kFlash;
             fin.systemDevice = kFlash;
-
-            // Into the state.
             auto progress = progressEvent();
             SDUpdateThreadEvent error;
             error.isError = true;
             error.errorMessage = "boom";
+
+            // Into the state the way the thread and the steps lead there. The
+            // thread has nothing to write and has ended before the test goes
+            // on; its end reaches the run where the test says so.
+            if (from != S::Ready || event == E::Start) {
+                page.targetDeviceChanged(kNone, kNone);
+                ASSERT_TRUE(run.start(false, false, {}));
+                run.thread()->wait();
+            }
+            const auto threadEnds = [&] { run.sdUpdateThreadFinishedSlot(); };
             switch (from) {
-            case S::Ready:
-                break;
-            case S::Writing:
-                run.takeProgress(progress);
-                break;
             case S::Cancelling:
-                run.takeProgress(progress), run.cancel();
+                run.cancel();
                 break;
             case S::Failing:
-                run.takeProgress(progress), run.takeProgress(error);
+                run.takeProgress(error);
                 break;
             case S::Finishing:
-                run.takeProgress(progress), run.takeFinish(fin);
+                run.takeFinish(fin);
                 break;
             case S::Done:
-                run.takeProgress(progress), run.takeFinish(fin);
+                run.takeFinish(fin);
                 testsupport::write_file(fx.release, "");
                 EXPECT_TRUE(QTest::qWaitFor([&] { return run.state() == S::Done; }, 10000));
                 break;
+            case S::Incomplete:
+                run.takeFinish(fin);
+                run.stepEnded(1);
+                EXPECT_TRUE(QTest::qWaitFor([&] { return run.state() == S::Incomplete; }, 10000));
+                break;
             case S::Failed:
-                run.takeProgress(error);
+                run.takeProgress(error), threadEnds();
                 break;
             case S::Cancelled:
-                run.takeProgress(progress), run.cancel(), run.sdUpdateThreadFinishedSlot();
+                run.cancel(), threadEnds();
+                break;
+            default:
                 break;
             }
-            ASSERT_EQ(run.state(), from);
+            ASSERT_EQ(run.state(), event == E::Start && from == S::Ready ? S::Writing : from);
+            if (event == E::CompletionAfterFailure && from == S::Finishing)
+                run.stepEnded(1);
             rec.clear();
             const Face before = faceOf(page);
+            const QString titleBefore = detail.titleLabel->text();
             QSignalSpy leaving(&page, &TProgressWidget::cancelButtonClicked);
             QSignalSpy exiting(&run, &InstallationRun::exitRequested);
 
             TargetClaim other;
             bool allowed = false;
+            const S at = run.state();
             fx.now += 6000;
             switch (event) {
             case E::Start:
-                allowed = run.start(false, false, {});
+                // Taken by the start above; a second start is refused.
+                allowed = from == S::Ready;
+                EXPECT_FALSE(run.start(false, false, {}));
                 break;
             case E::ClaimRefused: {
-                ASSERT_EQ(other.take({"/dev/mmcblk1"}, TargetClaim::Installation), 0);
-                const bool started = run.start(false, false, {});
-                allowed = !started && run.state() != from;
+                if (from == S::Ready) {
+                    ASSERT_EQ(other.take({"/dev/mmcblk1"}, TargetClaim::Installation), 0);
+                }
+                run.start(false, false, {});
+                allowed = run.state() != at;
                 break;
             }
             case E::Progress:
@@ -244,8 +271,8 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
                 break;
             case E::ThreadEnd: {
                 S after;
-                allowed = InstallationRun::move(run.state(), E::ThreadEnd, &after);
-                run.sdUpdateThreadFinishedSlot();
+                allowed = InstallationRun::move(at, E::ThreadEnd, &after) && run.thread();
+                threadEnds();
                 break;
             }
             case E::CancelYes:
@@ -261,11 +288,16 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
                 allowed = run.stepEnded(1);
                 break;
             case E::ScriptFailure:
-                allowed = run.scriptsEnded(1);
+                allowed = run.takeStepEnd(InstallStep::Outcome::FailsRun,
+                                          {"Error: fail to call scripts, please check: x", "Fail to call script"});
+                break;
+            case E::Completion:
+            case E::CompletionAfterFailure:
+                allowed = run.takeStepsEnded();
                 break;
             case E::AutoExit: {
                 S after;
-                allowed = InstallationRun::move(run.state(), E::AutoExit, &after);
+                allowed = InstallationRun::move(at, E::AutoExit, &after);
                 run.autoExitTimeout();
                 break;
             }
@@ -276,40 +308,63 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
                 break;
             }
             rec.deliver();
-            EXPECT_EQ(allowed, want != '-');
-            if (want == '-') {
+            if (event == E::ThreadEnd && want && !allowed)
+                continue; // the thread of this state has ended already
+            EXPECT_EQ(allowed, want != nullptr);
+            if (!want) {
                 // Refused: the same state, the same face, nothing posted.
-                EXPECT_EQ(run.state(), from);
+                EXPECT_EQ(run.state(), at);
                 EXPECT_TRUE(faceOf(page) == before);
+                EXPECT_EQ(detail.titleLabel->text(), titleBefore);
                 EXPECT_TRUE(rec.lcd.empty()) << rec.lcd.front().join('|').toStdString();
                 EXPECT_TRUE(rec.console.empty());
                 EXPECT_EQ(leaving.count(), 0);
                 EXPECT_EQ(exiting.count(), 0);
                 continue;
             }
-            EXPECT_EQ(run.state(), stateOf(want)) << InstallationRun::stateName(run.state());
+            EXPECT_EQ(run.state(), want->to) << InstallationRun::stateName(run.state());
+            if (want->title) {
+                EXPECT_EQ(detail.titleLabel->text(), want->title);
+            }
+            if (event != E::Start) {
+                if (want->lcdHead) {
+                    ASSERT_FALSE(rec.lcd.empty());
+                    EXPECT_EQ(rec.lcd.back().value(0), want->lcdHead);
+                } else {
+                    EXPECT_TRUE(rec.lcd.empty()) << rec.lcd.front().join('|').toStdString();
+                }
+                if (want->consoleTitle) {
+                    ASSERT_FALSE(rec.console.empty());
+                    EXPECT_EQ(rec.console.back().lines.value(1), want->consoleTitle);
+                } else {
+                    EXPECT_TRUE(rec.console.empty());
+                }
+            }
+            if (!page.cancelButton->isHidden()) {
+                EXPECT_EQ(page.cancelButton->isEnabled(), want->cancelEnabled);
+            }
+            EXPECT_EQ(leaving.count(), want->leaves ? 1 : 0);
+            if (want->exitStatus >= 0) {
+                ASSERT_EQ(exiting.count(), 1);
+                EXPECT_EQ(exiting.at(0).at(0).toInt(), want->exitStatus);
+            } else {
+                EXPECT_EQ(exiting.count(), 0);
+            }
             const QStringList lcd = rec.lcd.empty() ? QStringList() : rec.lcd.back();
-            const QString console = rec.console.empty() ? QString() : rec.console.back().lines.value(1);
             switch (event) {
-            case E::Start:
-                EXPECT_TRUE(rec.lcd.empty());
-                EXPECT_TRUE(faceOf(page) == before);
-                break;
             case E::ClaimRefused:
             case E::Error:
-                EXPECT_EQ(lcd.value(0), "Error");
-                EXPECT_EQ(console, "Error");
-                EXPECT_TRUE(page.errorLabel->text().startsWith("Error: ")) << page.errorLabel->text().toStdString();
-                EXPECT_TRUE(run.hasEnded() || run.state() == S::Failing);
+            case E::ThreadEnd:
+                if (want->to == S::Failed || want->to == S::Failing) {
+                    EXPECT_TRUE(page.errorLabel->text().startsWith("Error: ")) << page.errorLabel->text().toStdString();
+                }
                 break;
             case E::Progress:
-                EXPECT_TRUE(rec.lcd.empty());
                 EXPECT_EQ(page.statusLabel->text(), "(Step 1/2) Writing /set/boot.img ...");
                 EXPECT_EQ(page.progressBar->value(), 30);
                 break;
             case E::Speed:
                 EXPECT_EQ(lcd.mid(0, 2), (QStringList{"Setup Debian", "Speed: 50 MB/s"}));
-                EXPECT_EQ(console, "Installing Debian");
                 EXPECT_EQ(page.speedLabel->text(), "Speed: 50 MB/s");
                 break;
             case E::LowFormat:
@@ -319,50 +374,29 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
             case E::Finish:
                 EXPECT_EQ(lcd, (QStringList{"Setup Debian", " ", "Setting env ...", ""}));
                 EXPECT_EQ(page.statusLabel->text(), "Setting env ...");
-                EXPECT_FALSE(page.cancelButton->isEnabled());
-                EXPECT_TRUE(run.isWorking());
                 break;
             case E::CancelYes:
-                if (from == S::Writing) {
-                    EXPECT_EQ(lcd.value(2), "Canceling ...");
-                    EXPECT_EQ(rec.console.back().lines.value(3), "Canceling process operation. Please wait ...");
-                    EXPECT_FALSE(page.cancelButton->isEnabled());
-                    EXPECT_TRUE(run.isWorking());
-                } else {
-                    EXPECT_EQ(leaving.count(), 1) << "nothing was started: back at once";
-                }
+                EXPECT_EQ(lcd.value(2), "Canceling ...");
+                EXPECT_EQ(rec.console.back().lines.value(3), "Canceling process operation. Please wait ...");
                 break;
-            case E::StepEnd:
             case E::StepFailure:
-                // The completion; a failed step is named on it, never "done".
-                EXPECT_EQ(lcd.value(0), "Finish!");
-                EXPECT_EQ(console, "Installation Complete");
-                EXPECT_TRUE(page.finishButton->isVisibleTo(&page));
-                if (event == E::StepEnd) {
-                    EXPECT_EQ(page.statusLabel->text(), "All done.");
-                } else {
+            case E::CompletionAfterFailure:
+                EXPECT_EQ(page.errorLabel->text(),
+                          "Error: fail to set the boot-loader environment of /dev/mmcblk1 (exit status 1).");
+                if (event == E::CompletionAfterFailure) {
                     EXPECT_EQ(lcd.value(1), "Fail to set env");
                     EXPECT_EQ(page.statusLabel->text(), "");
-                    EXPECT_EQ(page.errorLabel->text(),
-                              "Error: fail to set the boot-loader environment of /dev/mmcblk1 (exit status 1).");
+                    EXPECT_TRUE(page.finishButton->isVisibleTo(&page));
+                    EXPECT_TRUE(rec.console.back().lines.contains(page.errorLabel->text()));
                 }
                 break;
+            case E::Completion:
+                EXPECT_EQ(page.statusLabel->text(), "All done.");
+                EXPECT_TRUE(page.finishButton->isVisibleTo(&page));
+                break;
             case E::ScriptFailure:
-                EXPECT_EQ(lcd, (QStringList{"Error", "Fail to call script"}));
-                EXPECT_EQ(console, "Error");
+                EXPECT_EQ(lcd, (QStringList{kFailed, "Fail to call script"}));
                 EXPECT_FALSE(page.finishButton->isVisibleTo(&page));
-                EXPECT_TRUE(page.cancelButton->isEnabled());
-                break;
-            case E::AutoExit:
-                ASSERT_EQ(exiting.count(), 1);
-                EXPECT_EQ(exiting.at(0).at(0).toInt(), from == S::Done ? 0 : 1);
-                break;
-            case E::Leave:
-                EXPECT_EQ(leaving.count(), 1);
-                EXPECT_TRUE(rec.lcd.empty());
-                break;
-            case E::ThreadEnd:
-                EXPECT_EQ(leaving.count(), from == S::Cancelling ? 1 : 0);
                 break;
             default:
                 break;
@@ -372,13 +406,15 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
             EXPECT_EQ(run.mayCancel(), now == S::Writing);
             EXPECT_EQ(run.isWorking(),
                       now == S::Writing || now == S::Cancelling || now == S::Failing || now == S::Finishing);
+            // Nothing of a run that goes on may be left.
+            if (run.isWorking()) {
+                EXPECT_FALSE(run.mayLeave());
+            }
             EXPECT_EQ(page.isShowingError(), now == S::Failed && !page.errorLabel->text().isEmpty());
             // Never the done texts on a run that failed or was cancelled.
-            if (now == S::Failed || now == S::Cancelled || now == S::Cancelling) {
+            if (now == S::Failed || now == S::Failing || now == S::Cancelled || now == S::Cancelling ||
+                now == S::Incomplete) {
                 EXPECT_FALSE(page.statusLabel->text().startsWith("All done"));
-            }
-            if (startable) {
-                EXPECT_TRUE(QTest::qWaitFor([&] { return run.hasEnded(); }, 20000)) << "the thread never ended";
             }
         }
     }

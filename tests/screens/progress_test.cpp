@@ -1,6 +1,7 @@
 // The progress page fed with the installation thread's events: steps,
 // speed and remaining time, the cases where neither can be known yet, low
 // format, errors, and the end-of-install commands with their failures.
+#include "engine/install/sdupdatethread.h"
 #include "engine/install/sdupdatethreadevent.h"
 #include "screens/installationrun.h"
 #include "screens/tdownloaddetailwidget.h"
@@ -37,11 +38,19 @@ OSConfig twoImages(const QString &dir)
 
 // The detail screen of the set moved on to its progress page, at the size of
 // the board's screen.
+// Its thread, given nothing to write, has run and ended; its end reaches
+// the run with the next events delivered, as the thread's events before it
+// do.
 void openProgressPage(TDownloadDetailWidget &detail, const OSConfig &oc)
 {
+    const TargetDevice none{TargetDevice::NullDevice, "null", ""};
     detail.resize(800, 480);
     detail.loadUIForOS(oc, false);
+    detail.progressWidget->targetDeviceChanged(none, none);
     detail.nextButtonClicked();
+    InstallationRun *run = detail.progressWidget->run();
+    ASSERT_TRUE(run->start(false, false, {}));
+    run->thread()->wait();
 }
 
 SDUpdateThreadEvent progress(int percent, int index, int count, const QString &image)
@@ -159,15 +168,33 @@ TEST(InstallProgress, AnErrorOnTheScreenThePanelAndTheConsole)
     detail.handleProgressEvent(&e);
     rec.deliver();
     EXPECT_EQ(detail.progressWidget->errorLabel->text(), "Error: " + message);
-    EXPECT_TRUE(detail.isShowingInstallError());
+    const QString failed = "Installation Failed";
+    EXPECT_EQ(detail.titleLabel->text(), failed);
     ASSERT_EQ(rec.lcd.size(), 1u);
-    EXPECT_EQ(rec.lcd[0], (QStringList{"Error", message.mid(0, 20), message.mid(20, 20), message.mid(40, 20)}));
-    EXPECT_EQ(rec.console[0].lines, (QStringList{split, "Error", split, message, tail, ">>>Enter \"c\" to return."}));
+    EXPECT_EQ(rec.lcd[0], (QStringList{failed, message.mid(0, 20), message.mid(20, 20), message.mid(40, 20)}));
+    // Until the thread has ended nothing leaves the page, and the console says why.
+    EXPECT_EQ(rec.console[0].lines,
+              (QStringList{split, failed, split, message, " ", "Stopping the installation. Please wait ..."}));
+    EXPECT_EQ(rec.console[0].answers, (QStringList{"reboot", "poweroff"}));
+    EXPECT_FALSE(detail.progressWidget->cancelButton->isEnabled());
+    QSignalSpy back(&detail, &TDownloadDetailWidget::backButtonPressed);
+    EXPECT_FALSE(detail.progressWidget->run()->leave());
+
+    // The thread's end: the error screen that "c" leaves.
+    rec.clear();
+    QCoreApplication::sendPostedEvents(detail.progressWidget->run(), QEvent::MetaCall);
+    rec.deliver();
+    EXPECT_EQ(detail.progressWidget->run()->state(), InstallationRun::State::Failed);
+    EXPECT_TRUE(detail.isShowingInstallError());
+    ASSERT_EQ(rec.console.size(), 1u);
+    EXPECT_EQ(rec.console[0].lines, (QStringList{split, failed, split, message, tail, ">>>Enter \"c\" to return."}));
     EXPECT_EQ(rec.console[0].answers, (QStringList{"reboot", "poweroff", "c"}));
+    EXPECT_EQ(rec.lcd[0].value(0), failed);
+    EXPECT_EQ(detail.titleLabel->text(), failed);
     installtest::savePicture(detail, "progress-error");
 
     // Cancel after the error asks nothing and leads back.
-    QSignalSpy back(&detail, &TDownloadDetailWidget::backButtonPressed);
+    ASSERT_TRUE(detail.progressWidget->cancelButton->isEnabled());
     detail.progressWidget->cancelButton->click();
     EXPECT_EQ(back.count(), 1);
 }
@@ -263,9 +290,13 @@ TEST(InstallFinish, StepsByTypeWithTheirCommandsAndFailures)
         ASSERT_FALSE(rec.console.empty());
         ASSERT_FALSE(rec.lcd.empty());
         const QStringList &screen = rec.console.back().lines;
-        EXPECT_EQ(screen.value(1), "Installation Complete");
+        // A failed step leaves the installation incomplete on every screen.
+        const bool failed = *c.error != 0;
+        EXPECT_EQ(screen.value(1), failed ? "Installation Incomplete" : "Installation Complete");
+        EXPECT_EQ(detail.titleLabel->text(), failed ? "Installation Incomplete" : "Installation Complete");
         EXPECT_EQ(rec.console.back().answers, (QStringList{"poweroff", "reboot", "c"}));
-        EXPECT_EQ(rec.lcd.back().value(0), "Finish!");
+        EXPECT_EQ(rec.lcd.back().value(0), failed ? "Incomplete!" : "Finish!");
+        EXPECT_EQ(page.run()->exitStatus(), failed ? 3 : 0);
         if (*c.error == 0) {
             EXPECT_TRUE(page.statusLabel->text().startsWith("All done"));
         } else {
@@ -293,6 +324,7 @@ TEST(InstallFinish, CompletionTextsOnARockchipBoard)
     fin.bootDevice = TargetDevice{7, "null", ""};
     fin.systemDevice = TargetDevice{4, "sdb", "x"};
     detail.handleFinishEvent(&fin);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.progressWidget->run()->hasEnded(); }, 5000));
     rec.deliver();
     TProgressWidget &page = *detail.progressWidget;
     EXPECT_EQ(page.statusLabel->text(), "All done.");
@@ -388,6 +420,7 @@ TEST(InstallFinish, AverageSpeedOnlyOverAMeasuredSecond)
         fin.bootDevice = TargetDevice{7, "null", ""};
         fin.systemDevice = TargetDevice{7, "null", ""};
         detail.handleFinishEvent(&fin);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page.run()->hasEnded(); }, 5000));
         rec.deliver();
         EXPECT_EQ(page.speedLabel->text(), c.average);
         EXPECT_EQ(page.timeLabel->text(), c.total);

@@ -184,8 +184,8 @@ TEST_F(MainWindow, BusyRuleRefusesChoicesTheBackupPageAndPanelKeys)
         emit window->osSelectWidget->osSelectedFromUSBLCD(debian());
         EXPECT_TRUE(window->downloadDetailWidget->osConfig.title.isEmpty()) << c.what;
         EXPECT_FALSE(window->downloadDetailWidget->isVisible()) << c.what;
-        // A choice during a backup leaves the main menu up.
-        EXPECT_EQ(window->osSelectWidget->isVisible(), !c.installing) << c.what;
+        // A refused choice leaves the main menu up: never a blank screen.
+        EXPECT_TRUE(window->osSelectWidget->isVisible()) << c.what;
 
         emit window->osSelectWidget->userClickBackupRestoreMenuItem();
         EXPECT_FALSE(window->backupRestoreWidget->isVisible()) << c.what;

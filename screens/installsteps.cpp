@@ -1,0 +1,347 @@
+#include "screens/installsteps.h"
+
+#include "board/boardtype.h"
+#include "board/globals.h"
+#include "board/runcmdthread.h"
+#include "board/seams.h"
+#include "board/util.h"
+#include "screens/onboardflash.h"
+#include "shell/mainwidget.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTimer>
+
+namespace
+{
+const char *const kRestoreScriptFile = "/tmp/vellix-restore-custome-script.sh";
+const char *const kCardwatch = "/usr/bin/cardwatch";
+
+QString sysPath(const QString &abs)
+{
+    return QString::fromStdString(seam_path(abs.toStdString()));
+}
+
+// A step with nothing to run: it only shows what it skipped, if anything.
+class SkippedStep : public InstallStep
+{
+public:
+    SkippedStep(QString name, QString why) : InstallStep(std::move(name)), why(std::move(why)) {}
+    void start() override
+    {
+        if (debugMode())
+            qDebug() << why;
+        endLater(0);
+    }
+
+private:
+    QString why;
+};
+
+// The restore scripts shipped beside a raw image; they run in a modal
+// dialog that keeps the event loop going.
+class ScriptsStep : public InstallStep
+{
+public:
+    explicit ScriptsStep(const OSConfig &config) : InstallStep(QStringLiteral("scripts")), config(config)
+    {
+        status = QStringLiteral("Executing scripts ...");
+        lcdText = QStringLiteral("Executing scripts...");
+    }
+    void start() override
+    {
+        TMainWidget *main = mainWidget();
+        const QString scriptPath = config.imagePath + QDir::separator() + config.rawImageFile + QStringLiteral(".d");
+        if (debugMode())
+            qDebug() << "Executing scripts...";
+        const int result = main ? main->doScriptsInPath(scriptPath, QString::fromLatin1(kRestoreScriptFile)) : 0;
+        if (debugMode())
+            qDebug() << "doScriptsInPath ret " << result;
+        if (result == -2 && debugMode())
+            qDebug() << "Cannot read onboard flash partition, ignore scripts";
+        endLater(result);
+    }
+    Outcome outcome(int result) const override
+    {
+        return result == 0 || result == -2 ? Outcome::Ended : Outcome::FailsRun;
+    }
+    StepFailure failure(int) const override
+    {
+        return {QStringLiteral("Error: fail to call scripts, please check: ") + QString::fromLatin1(kRestoreScriptFile),
+                QStringLiteral("Fail to call script")};
+    }
+
+private:
+    OSConfig config;
+};
+
+// Before the scripts of a raw image: the flash is read again and the stored
+// MAC addresses reset on the boards that keep them.
+void prepareRawImage(const OSConfig &config)
+{
+    TMainWidget *main = mainWidget();
+    if (main)
+        main->reNewCurrentOSInfo();
+    if (debugMode()) {
+        qDebug() << "### scriptPath = " << config.imagePath + QDir::separator() + config.rawImageFile + ".d";
+        qDebug() << "### gCurrentOSInOnboardFlash = " << gCurrentOSInOnboardFlash.toLower();
+    }
+    if (isRockchipBoard() && main) {
+        main->resetRockchipUbootMacAddress();
+        if (OSConfig::getCPUNameUpper() == QLatin1String("RK3399"))
+            main->resetRK3399MacAddress();
+    }
+}
+
+std::unique_ptr<InstallStep> resizeStep(const OSConfig &config, const QString &partition)
+{
+    if (config.noResizeFs) {
+        auto step = std::make_unique<CommandStep>(QStringLiteral("resize"), QStringLiteral("true"), QStringList());
+        step->status = QStringLiteral("ResizeFs has been disabled");
+        step->lcdText = QStringLiteral("ResizeFs disabled");
+        return step;
+    }
+    // The growth acts on the disk that now holds the root file system; with
+    // no such disk there is nothing to grow (an empty name would match every
+    // disk of the partition list).
+    if (partition.isEmpty())
+        return std::make_unique<SkippedStep>(QStringLiteral("resize"),
+                                             QStringLiteral("no written partition to grow, resize skipped"));
+    auto step = std::make_unique<CommandStep>(QStringLiteral("resize"), QStringLiteral("resize2fs"),
+                                              QStringList{QStringLiteral("/dev/") + partition, QStringLiteral("-f")});
+    step->status = QStringLiteral("Resizing filesystem ...");
+    step->lcdText = QStringLiteral("Resizing fs...");
+    step->failureText =
+        QStringLiteral("Error: fail to resize the file system of /dev/%1 (exit status %2).").arg(partition);
+    step->failureLcdText = QStringLiteral("Fail to resize fs");
+    return step;
+}
+
+std::unique_ptr<InstallStep> envStep(const OSConfig &config, const TargetDevice &boot, const QString &envFile,
+                                     bool afterResize)
+{
+    // The environment lives on the boot device that was written.
+    if (boot.isNone()) {
+        OSConfig copy = config;
+        copy.cleanTmpImagePath();
+        return std::make_unique<SkippedStep>(QStringLiteral("env"),
+                                             QStringLiteral("no boot device written, environment not set"));
+    }
+    auto step = std::make_unique<CommandStep>(
+        QStringLiteral("env"), InstallSteps::fwSetenvCommand(config),
+        QStringList{QStringLiteral("/dev/") + boot.devName, QStringLiteral("-s"), envFile});
+    step->status = QStringLiteral("Setting env ...");
+    step->lcdText = QStringLiteral("Setting env ...");
+    step->blankLineFirst = afterResize;
+    step->failureText =
+        QStringLiteral("Error: fail to set the boot-loader environment of /dev/%1 (exit status %2).").arg(boot.devName);
+    step->failureLcdText = QStringLiteral("Fail to set env");
+    // getEnvConf may have written its copy into the set's working folder.
+    step->afterwards = [config]() mutable { config.cleanTmpImagePath(); };
+    return step;
+}
+
+std::unique_ptr<InstallStep> cardwatchStep()
+{
+    const QString watcher = sysPath(QString::fromLatin1(kCardwatch));
+    if (!QFileInfo::exists(watcher))
+        return std::make_unique<SkippedStep>(QStringLiteral("cardwatch"),
+                                             QStringLiteral("not found /usr/bin/cardwatch"));
+    const QString conf = getVellixConfFileName();
+    if (QFileInfo::exists(conf) &&
+        !QSettings(conf, QSettings::IniFormat).value(QStringLiteral("autoRebootWhenSDBeEjected"), true).toBool())
+        return std::make_unique<SkippedStep>(QStringLiteral("cardwatch"), QStringLiteral("disable /usr/bin/cardwatch"));
+    auto step = std::make_unique<CommandStep>(QStringLiteral("cardwatch"), watcher, QStringList());
+    // The installation itself is complete; only the watcher is missing.
+    step->failureText =
+        QStringLiteral("Error: fail to start %1 (exit status %2).").arg(QString::fromLatin1(kCardwatch));
+    step->failureLcdText = QStringLiteral("No card watcher");
+    step->onlyNoted = true;
+    return step;
+}
+} // namespace
+
+// ---------------------------------------------------------------- steps
+
+StepFailure InstallStep::failure(int status) const
+{
+    return {QStringLiteral("Error: %1 failed (exit status %2).").arg(name).arg(status), name};
+}
+
+void InstallStep::endLater(int status)
+{
+    QTimer::singleShot(0, this, [this, status] { emit ended(status); });
+}
+
+CommandStep::CommandStep(QString name, QString program, QStringList args)
+    : InstallStep(std::move(name)), program(std::move(program)), args(std::move(args))
+{
+}
+
+CommandStep::~CommandStep()
+{
+    // A command thread has no parent and its end would reach nobody now.
+    if (thread) {
+        thread->wait();
+        delete thread.data();
+    }
+}
+
+void CommandStep::start()
+{
+    if (debugMode())
+        qDebug() << "run" << program << args;
+    thread = new RunCmdThread(program, args, false, QEvent::None, nullptr, nullptr);
+    connect(thread, &RunCmdThread::finished, this, &CommandStep::commandEnded);
+    thread->start(QThread::InheritPriority);
+}
+
+void CommandStep::commandEnded()
+{
+    RunCmdThread *ended = thread;
+    thread = nullptr;
+    int status = RunCmdThread::kNoExitCode;
+    if (ended) {
+        // finished() comes just before the thread's very end.
+        ended->wait();
+        status = ended->getExitCode();
+        ended->deleteLater();
+    }
+    if (afterwards)
+        afterwards();
+    if (status != 0 && onlyNoted)
+        qWarning() << name << "failed with exit status" << status;
+    emit this->ended(status);
+}
+
+InstallStep::Outcome CommandStep::outcome(int status) const
+{
+    if (status == 0 || failureText.isEmpty())
+        return Outcome::Ended;
+    return onlyNoted ? Outcome::Noted : Outcome::Failed;
+}
+
+StepFailure CommandStep::failure(int status) const
+{
+    return {failureText.arg(status), failureLcdText};
+}
+
+// ---------------------------------------------------------------- the list
+
+InstallSteps::~InstallSteps() = default;
+
+QString InstallSteps::fwSetenvCommand(const OSConfig &config)
+{
+    const QString board = config.requireBoards.isEmpty() ? QString() : config.requireBoards.first().toLower();
+    const int version = config.s5pxx18KernelVersion;
+    if (!board.isEmpty() && version > 0) {
+        // The board name comes from the image set and becomes part of a path.
+        static const QRegularExpression safe(QStringLiteral("^[a-z0-9_-]+$"));
+        const QString candidate =
+            QStringLiteral("/opt/%1-%2/fw_setenv").arg(board, version < 4 ? QStringLiteral("3") : QStringLiteral("4"));
+        if (!safe.match(board).hasMatch())
+            qWarning() << "Board name not usable in a path, ignored: " << board;
+        else if (QFileInfo::exists(sysPath(candidate)))
+            return sysPath(candidate);
+        else
+            qWarning() << (version < 4 ? "Using Kernel 3.4 but not found: " : "Using Kernel 4.4 but not found: ")
+                       << candidate;
+    }
+    if (QFileInfo::exists(sysPath(QStringLiteral("/opt/fw_setenv"))))
+        return sysPath(QStringLiteral("/opt/fw_setenv"));
+    qWarning() << "Not found fw_setenv* in /opt, using system version which in PATH";
+    return QStringLiteral("fw_setenv");
+}
+
+std::vector<std::unique_ptr<InstallStep>> InstallSteps::plan(const OSConfig &config, const TargetDevice &boot,
+                                                             const TargetDevice &system, bool overlayfsDisabled)
+{
+    std::vector<std::unique_ptr<InstallStep>> list;
+    const QString disk = !system.isNone() ? system.devName : !boot.isNone() ? boot.devName : QString();
+    const QString last = disk.isEmpty() ? QString() : Util::getLastPartitionName(disk);
+    const int type = config.osType;
+    const bool env = !config.os_env_conf.isEmpty() && !isRockchipBoard();
+    if (type == OSConfig::SingleImage) {
+        prepareRawImage(config);
+        if (!TMainWidget::isBoardUnableToReadPartition())
+            list.push_back(std::make_unique<ScriptsStep>(config));
+    } else if (type == OSConfig::Android || type == OSConfig::OpenHarmony || last == QLatin1String("mmcblk1p7")) {
+        list.push_back(resizeStep(config, last));
+        if (env)
+            list.push_back(envStep(config, boot, config.imagePath + QDir::separator() + config.os_env_conf, true));
+    } else if (env) {
+        list.push_back(envStep(config, boot, config.getEnvConf(overlayfsDisabled), false));
+    }
+    if (isRockchipBoard())
+        list.push_back(cardwatchStep());
+    return list;
+}
+
+void InstallSteps::run(std::vector<std::unique_ptr<InstallStep>> list)
+{
+    steps = std::move(list);
+    // With nothing to run the end still comes from the event loop, never
+    // inside the caller's own move.
+    if (steps.empty())
+        QTimer::singleShot(0, this, &InstallSteps::allEnded);
+    else
+        startNext();
+}
+
+void InstallSteps::startNext()
+{
+    if (steps.empty()) {
+        emit allEnded();
+        return;
+    }
+    running = std::move(steps.front());
+    steps.erase(steps.begin());
+    if (debugMode())
+        qDebug() << "end-of-install step" << running->name;
+    connect(running.get(), &InstallStep::ended, this, &InstallSteps::runningEnded);
+    emit stepStarted(*running);
+    running->start();
+}
+
+bool InstallSteps::endRunning(int status)
+{
+    if (!running)
+        return false;
+    runningEnded(status);
+    return true;
+}
+
+void InstallSteps::runningEnded(int status)
+{
+    if (!running || (sender() && sender() != running.get()))
+        return;
+    std::unique_ptr<InstallStep> step = std::move(running);
+    disconnect(step.get(), nullptr, this, nullptr);
+    const InstallStep::Outcome outcome = step->outcome(status);
+    const StepFailure failure = outcome == InstallStep::Outcome::Ended ? StepFailure{} : step->failure(status);
+    if (sender()) {
+        step.release()->deleteLater();
+    } else {
+        // Ended before its command: kept until the command has ended too.
+        InstallStep *early = step.get();
+        retired.push_back(std::move(step));
+        connect(early, &InstallStep::ended, this, [this, early] {
+            for (auto it = retired.begin(); it != retired.end(); ++it)
+                if (it->get() == early) {
+                    it->release()->deleteLater();
+                    retired.erase(it);
+                    break;
+                }
+        });
+    }
+    emit stepEnded(outcome, failure);
+    if (outcome == InstallStep::Outcome::FailsRun) {
+        steps.clear();
+        return;
+    }
+    // The next one from the event loop: a chain of steps never nests.
+    QTimer::singleShot(0, this, &InstallSteps::startNext);
+}
