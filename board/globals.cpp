@@ -162,6 +162,13 @@ void setVellixConfFileName(const QString &path)
     config_file = path;
 }
 
+bool autoExitConfigured()
+{
+    const QString conf = getVellixConfFileName();
+    return QFileInfo::exists(conf) &&
+           QSettings(conf, QSettings::IniFormat).value(QStringLiteral("autoExit"), false).toBool();
+}
+
 QString readAutoFlashingImagePathOrRawFile()
 {
     const QString conf = getVellixConfFileName();

@@ -82,3 +82,6 @@ extern QString gCurrentOSInOnboardFlash;            // "android", "linux" or "un
 // or an empty text; reads the configuration file anew at each call. A link
 // is followed: its target is the set (or file) it names.
 QString readAutoFlashingImagePathOrRawFile();
+// The configuration's "autoExit": the program ends by itself after an
+// unattended run.
+bool autoExitConfigured();

@@ -12,7 +12,6 @@
 
 #include <QDebug>
 #include <QFileInfo>
-#include <QSettings>
 #include <QTimer>
 
 #include <chrono>
@@ -48,13 +47,6 @@ constexpr int kMoves[InstallationRun::kStates][InstallationRun::kEvents] = {
 bool rockchipWithSeveralPorts()
 {
     return isRockchipBoard() && gCurrentBoardInfo && gCurrentBoardInfo->EthernetCount > 1;
-}
-
-bool autoExitConfigured()
-{
-    const QString conf = getVellixConfFileName();
-    return QFileInfo::exists(conf) &&
-           QSettings(conf, QSettings::IniFormat).value(QStringLiteral("autoExit"), false).toBool();
 }
 } // namespace
 

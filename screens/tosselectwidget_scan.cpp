@@ -20,7 +20,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPointer>
-#include <QSettings>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -50,13 +49,6 @@ QString whyNotOffered(const QString &typed)
         return QStringLiteral("Error: not an image set, there is no partmap.txt or parameter.txt in: ") +
                quoted(resolved);
     return QStringLiteral("Error: no image set for this board at: ") + quoted(resolved);
-}
-
-bool autoExitConfigured()
-{
-    const QString conf = getVellixConfFileName();
-    return QFileInfo::exists(conf) &&
-           QSettings(conf, QSettings::IniFormat).value(QStringLiteral("autoExit"), false).toBool();
 }
 } // namespace
 
