@@ -11,6 +11,8 @@
 #include "backup/onboardflashbackupandrestorethread.h"
 #include "board/udiskstatus.h"
 #include "engine/install/sdupdatethreadevent.h"
+#include "engine/install/sdupdatethread.h"
+#include "screens/installationrun.h"
 #include "screens/deviceselectdialog.h"
 #include "screens/osbutton.h"
 #include "screens/targetdevicebutton.h"
@@ -272,10 +274,21 @@ struct Screens {
             TargetDevice{4, "sda", QStringLiteral("Ultra Flash Dri...")});
         return install.get();
     }
+    // The page's run started as showing the page starts it, onto no device,
+    // so that the events below are taken as from a run that writes.
+    void startWritingNothing()
+    {
+        const TargetDevice none{TargetDevice::NullDevice, "null", ""};
+        install->progressWidget->targetDeviceChanged(none, none);
+        InstallationRun *run = install->progressWidget->run();
+        EXPECT_TRUE(run->start(false, false, {}));
+        run->thread()->wait();
+    }
     TDownloadDetailWidget *progress(QSize size, const QString &error)
     {
         detail(size);
         install->nextButtonClicked();
+        startWritingNothing();
         SDUpdateThreadEvent writing = installEvent(kImage, QString());
         install->handleProgressEvent(&writing);
         if (!error.isEmpty()) {
@@ -290,10 +303,11 @@ struct Screens {
     {
         detail(size);
         install->nextButtonClicked();
+        startWritingNothing();
         SDUpdateFinishThreadEvent finish;
         finish.bootDevice = finish.systemDevice = TargetDevice{TargetDevice::OnboardEMMC, "mmcblk2", QString()};
         install->handleFinishEvent(&finish);
-        EXPECT_TRUE(QTest::qWaitFor([this] { return !install->isInstallationRunning(); }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return install->progressWidget->run()->hasEnded(); }, 20000));
         return install.get();
     }
 

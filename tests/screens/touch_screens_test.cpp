@@ -8,6 +8,8 @@
 #include "board/udiskstatus.h"
 #include "board/util.h"
 #include "engine/install/sdupdatethreadevent.h"
+#include "engine/install/sdupdatethread.h"
+#include "screens/installationrun.h"
 #include "screens/deviceselectdialog.h"
 #include "screens/iconbutton.h"
 #include "screens/osbutton.h"
@@ -396,10 +398,16 @@ struct Completion {
         detail.loadUIForOS(set, false);
         // Not shown: showing the progress page starts the writing.
         detail.nextButtonClicked();
+        // Started onto no device, so that the finish is taken as from a run
+        // that wrote.
+        const TargetDevice none{TargetDevice::NullDevice, "null", ""};
+        detail.progressWidget->targetDeviceChanged(none, none);
+        EXPECT_TRUE(detail.progressWidget->run()->start(false, false, {}));
+        detail.progressWidget->run()->thread()->wait();
         SDUpdateFinishThreadEvent finish;
         finish.bootDevice = finish.systemDevice = TargetDevice{TargetDevice::OnboardEMMC, "mmcblk2", QString()};
         detail.handleFinishEvent(&finish);
-        EXPECT_TRUE(QTest::qWaitFor([this] { return !detail.isInstallationRunning(); }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return detail.progressWidget->run()->hasEnded(); }, 20000));
         detail.grab(); // delivers the pending resizes and polishes the style sheets
     }
     Board board;
