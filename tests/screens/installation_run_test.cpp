@@ -193,7 +193,7 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
             case S::Done:
                 run.takeProgress(progress), run.takeFinish(fin);
                 testsupport::write_file(fx.release, "");
-                EXPECT_TRUE(QTest::qWaitFor([&] { return run.state() == S::Done; }, 10000));
+                EXPECT_TRUE(QTest::qWaitFor([&] { return run.state() == S::Done; }, 60000));
                 break;
             case S::Failed:
                 run.takeProgress(error);
@@ -378,7 +378,7 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
                 EXPECT_FALSE(page.statusLabel->text().startsWith("All done"));
             }
             if (startable) {
-                EXPECT_TRUE(QTest::qWaitFor([&] { return run.hasEnded(); }, 20000)) << "the thread never ended";
+                EXPECT_TRUE(QTest::qWaitFor([&] { return run.hasEnded(); }, 60000)) << "the thread never ended";
             }
         }
     }

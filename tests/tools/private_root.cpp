@@ -4,6 +4,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
+#include <cctype>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/netlink.h>
@@ -12,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -61,12 +64,68 @@ std::string tool_binary(const char *program)
     return std::string(VELLIX_BINARY_DIR) + "/bin/" + program;
 }
 
+// Where a sanitizer build keeps, inside the root, its suppressions and reports.
+const char *const kSanitizerDir = "/.sanitizer";
+// The root's own /proc files, seen from the child below its real /proc.
+const char *const kFakeProc = "/.fake-proc";
+// The host's folders of shared libraries, bound read-only into the root.
+const char *const kLibraries[] = {"/usr/lib", "/usr/lib64"};
+
 PrivateRoot::PrivateRoot()
 {
     for (const char *d : {"/dev", "/proc", "/sys", "/tmp", "/etc", "/var/run", "/usr/bin"})
         std::filesystem::create_directories(dir.path() + d);
     write_file(dir / "dev/null", "");           // mount point for the host's /dev/null
     write_file(dir / "proc/sysrq-trigger", ""); // the stand-in trigger
+    if (!kSanitizerBuild)
+        return;
+    std::filesystem::create_directories(dir.path() + kFakeProc);
+    // What covers a /proc/cpuinfo that the root lacks: a socket, which no
+    // open() takes, as none takes a file that is not there.
+    const std::string noFile = dir.path() + kSanitizerDir + "/no-file";
+    std::filesystem::create_directories(dir.path() + kSanitizerDir);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (noFile.size() < sizeof addr.sun_path && sock >= 0) {
+        memcpy(addr.sun_path, noFile.c_str(), noFile.size() + 1);
+        if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            unlink(noFile.c_str());
+    }
+    if (sock >= 0)
+        close(sock);
+    std::filesystem::create_directories(dir.path() + kSanitizerDir + "/reports");
+    for (const char *lib : kLibraries)
+        if (std::filesystem::is_directory(lib))
+            std::filesystem::create_directories(dir.path() + lib);
+    // Debian's /lib and /lib64 are links into /usr.
+    std::filesystem::create_directory_symlink("usr/lib", dir.path() + "/lib");
+    std::filesystem::create_directory_symlink("usr/lib64", dir.path() + "/lib64");
+    std::filesystem::copy_file(VELLIX_SOURCE_DIR "/tests/sanitizer/lsan.supp",
+                               dir.path() + kSanitizerDir + "/lsan.supp");
+    // Given last, so that they win over what the test's own options say.
+    for (const char *name : {"ASAN", "UBSAN", "LSAN"}) {
+        const std::string var = std::string(name) + "_OPTIONS";
+        const char *own = getenv(var.c_str());
+        std::string lower(name);
+        for (char &c : lower)
+            c = static_cast<char>(tolower(c));
+        std::string value = var + "=" + (own && *own ? std::string(own) + ":" : std::string()) +
+                            "log_path=" + kSanitizerDir + "/reports/" + lower;
+        if (std::string(name) == "LSAN")
+            value += std::string(":suppressions=") + kSanitizerDir + "/lsan.supp";
+        sanitizerOptions.push_back(value);
+    }
+}
+
+PrivateRoot::~PrivateRoot()
+{
+    if (!kSanitizerBuild)
+        return;
+    const std::string reports = dir.path() + kSanitizerDir + "/reports";
+    if (!text_of("ls -A " + shq(reports) + " 2>/dev/null").empty())
+        ADD_FAILURE() << "a sanitizer reported in a program of the private root:\n"
+                      << text_of("for f in " + shq(reports) + "/*; do echo \"== $f\"; cat \"$f\"; done");
 }
 
 void PrivateRoot::write(const std::string &abs, const std::string &content) const
@@ -119,8 +178,34 @@ pid_t PrivateRoot::start(const std::vector<std::string> &argv, int *outFd, const
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char **e = environ; *e; ++e) {
+        const std::string var(*e);
+        const std::string name = var.substr(0, var.find('=') + 1);
+        if (std::none_of(sanitizerOptions.begin(), sanitizerOptions.end(),
+                         [&](const std::string &o) { return o.rfind(name, 0) == 0; }))
+            environment.push_back(var);
+    }
+    environment.insert(environment.end(), sanitizerOptions.begin(), sanitizerOptions.end());
+    std::vector<char *> envp;
+    for (const std::string &e : environment)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
     const std::string devNull = dir / "dev/null";
     const char *root = dir.path().c_str();
+    // A sanitizer build: the paths of the mounts made in the child.
+    const std::string proc = dir / "proc", fakeProc = dir.path() + kFakeProc;
+    const std::string cpuinfo = proc + "/cpuinfo", trigger = proc + "/sysrq-trigger";
+    const std::string fakeTrigger = fakeProc + "/sysrq-trigger";
+    const std::string fakeCpuinfo =
+        testsupport::exists(cpuinfo) ? fakeProc + "/cpuinfo" : dir.path() + kSanitizerDir + "/no-file";
+    std::vector<std::pair<std::string, std::string>> libraries;
+    for (const char *lib : kLibraries)
+        if (std::filesystem::is_directory(lib))
+            libraries.emplace_back(lib, dir.path() + lib);
+    struct stat rootSt;
+    if (stat(root, &rootSt) != 0)
+        return -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
@@ -139,6 +224,23 @@ pid_t PrivateRoot::start(const std::vector<std::string> &argv, int *outFd, const
             child_fail("private mounts");
         if (mount("/dev/null", devNull.c_str(), nullptr, MS_BIND, nullptr) != 0)
             child_fail("bind /dev/null");
+        if (kSanitizerBuild) {
+            for (const auto &[host, inside] : libraries)
+                if (mount(host.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+                    mount(nullptr, inside.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                    child_fail("bind the libraries");
+            if (mount(proc.c_str(), fakeProc.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+                mount(fakeCpuinfo.c_str(), cpuinfo.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                mount(fakeTrigger.c_str(), trigger.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                child_fail("the root's files over a real /proc");
+            // Never the kernel's trigger: the program writes it.
+            struct stat st;
+            if (stat(trigger.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != rootSt.st_dev) {
+                errno = EPERM;
+                child_fail("the SysRq trigger is not the stand-in");
+            }
+        }
         if (chroot(root) != 0 || chdir("/") != 0)
             child_fail("chroot");
         umask(022);
@@ -148,7 +250,7 @@ pid_t PrivateRoot::start(const std::vector<std::string> &argv, int *outFd, const
             if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
                 child_fail("file size limit");
         }
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         child_fail(args[0]);
     }
     close(fds[1]);

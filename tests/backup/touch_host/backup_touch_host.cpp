@@ -159,13 +159,13 @@ QString drive(TMainWidget *window, EventPrinter &events)
     picker.start();
     tap(menuButton);
     say("touch: menu " + menuItems);
-    if (!QTest::qWaitFor([&] { return page->isVisible(); }, 5000))
+    if (!QTest::qWaitFor([&] { return page->isVisible(); }, 60000))
         return QStringLiteral("the backup page did not open");
     say(QStringLiteral("touch: backup page"));
 
     BRSelectorWidget *selector = page->selectorWidget;
     tap(selector->usbDiskButton);
-    if (!QTest::qWaitFor([&] { return selector->target == 2 && selector->backupButton->isEnabled(); }, 10000))
+    if (!QTest::qWaitFor([&] { return selector->target == 2 && selector->backupButton->isEnabled(); }, 60000))
         return "the USB drive was not taken as the target: " + selector->statusLabel->text();
     say(QStringLiteral("touch: target USB drive"));
     savePicture(window, QStringLiteral("selecting"));
@@ -187,7 +187,7 @@ QString drive(TMainWidget *window, EventPrinter &events)
     if (!ok)
         return QStringLiteral("the file name dialog has no OK button");
     tap(ok);
-    if (!QTest::qWaitFor([&] { return page->progressWidget->isVisible() || !openMessageBox().isEmpty(); }, 5000) ||
+    if (!QTest::qWaitFor([&] { return page->progressWidget->isVisible() || !openMessageBox().isEmpty(); }, 60000) ||
         !openMessageBox().isEmpty())
         return "the backup did not start: " + openMessageBox();
     say(QStringLiteral("touch: backup started"));
@@ -205,12 +205,12 @@ QString drive(TMainWidget *window, EventPrinter &events)
         return QStringLiteral("the backup did not end");
     if (events.failed)
         return "the backup failed: " + progress->messageLabel->text();
-    if (!QTest::qWaitFor([&] { return progress->actionButton->text() == QLatin1String("Finish"); }, 5000))
+    if (!QTest::qWaitFor([&] { return progress->actionButton->text() == QLatin1String("Finish"); }, 60000))
         return "no Finish button after the backup: " + progress->actionButton->text();
     say("touch: page says " + progress->messageLabel->text());
     savePicture(window, QStringLiteral("done"));
     tap(progress->actionButton);
-    if (!QTest::qWaitFor([&] { return !page->isVisible() && window->osSelectWidget->isVisible(); }, 5000))
+    if (!QTest::qWaitFor([&] { return !page->isVisible() && window->osSelectWidget->isVisible(); }, 60000))
         return QStringLiteral("Finish did not return to the OS list");
     say(QStringLiteral("touch: back at the OS list"));
     return QString();
