@@ -101,8 +101,9 @@ TEST(MainWindowOnX, ShownFullScreenAndTakenWithXwd)
     // the network namespace: a server of the same number that another test
     // started where this one's lock files are not seen (a private /tmp) would
     // take our clients. In a namespace of our own only our server is there.
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "no private network namespace: " << strerror(errno);
+    }
 
     // Xvfb picks a free display and tells its number on standard output.
     QProcess server;
