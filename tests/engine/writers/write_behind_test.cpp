@@ -156,3 +156,28 @@ TEST(WriteBehind, TheLastMarkIsReportedAtTheEnd)
     ASSERT_FALSE(hooks.progress.empty());
     EXPECT_EQ(hooks.progress.back().percent, 100);
 }
+
+// Once a report has asked for a cancel nothing more is reported, though the
+// writer went on taking data while that report ran.
+TEST(WriteBehind, NothingIsReportedAfterACancelAskedInAReport)
+{
+    Hooks hooks;
+    SlowDeviceInPlace device(100e6);
+    static std::vector<unsigned char> data(MiB);
+    constexpr int kWrites = 8;
+    stream_start_clock();
+    stream_report(0, kWrites); // from whatever an earlier transfer left
+    hooks.progress.clear();
+    hooks.whenProgress = [](const ProgressReport &) {
+        stream_request_cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    };
+    write_behind_begin("slow", true, kWrites, 0);
+    uint64_t last = 0;
+    for (int i = 0; i < kWrites; ++i)
+        last = write_behind_queue(i * MiB, data.data(), MiB, i + 1);
+    EXPECT_EQ(write_behind_wait(last), -ECANCELED);
+    write_behind_end();
+    EXPECT_EQ(hooks.progress.size(), 1u);
+    stream_clear_cancel();
+}
