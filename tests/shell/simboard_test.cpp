@@ -281,14 +281,15 @@ TEST(SimulatedBoard, TheNextStartDetachesWhatAKilledRunLeftAndOnlyThat)
     ASSERT_FALSE(text.empty()) << "the killed run attached nothing";
     const std::string node = text.substr(0, text.find('\n'));
     const std::string backing = text.substr(node.size() + 1, text.find('\n', node.size() + 1) - node.size() - 1);
+    // By the kernel's list: a backing file already removed is still listed.
     const auto attached = [](const std::string &file) {
         std::string out;
-        sh(tool("losetup") + " -j " + shq(file) + " -n -O NAME 2>/dev/null", &out);
+        sh(tool("losetup") + " -l -n -O NAME,BACK-FILE 2>/dev/null | grep -F -- " + shq(" " + file), &out);
         return out;
     };
-    ASSERT_NE(attached(backing), "") << node << " should have outlived the killed run";
 
-    // Any start of a test program is the next start of the suite.
+    // Any start of a test program is the next start of the suite (one of a
+    // test running beside may come first).
     sh(shq(self) + " --gtest_list_tests >/dev/null 2>&1");
     const std::string left = attached(backing);
     if (!left.empty())
