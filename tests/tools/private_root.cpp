@@ -14,7 +14,6 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -66,8 +65,6 @@ std::string tool_binary(const char *program)
 
 // Where a sanitizer build keeps, inside the root, its suppressions and reports.
 const char *const kSanitizerDir = "/.sanitizer";
-// The root's own /proc files, seen from the child below its real /proc.
-const char *const kFakeProc = "/.fake-proc";
 // The host's folders of shared libraries, bound read-only into the root.
 const char *const kLibraries[] = {"/usr/lib", "/usr/lib64"};
 
@@ -79,21 +76,10 @@ PrivateRoot::PrivateRoot()
     write_file(dir / "proc/sysrq-trigger", ""); // the stand-in trigger
     if (!kSanitizerBuild)
         return;
-    std::filesystem::create_directories(dir.path() + kFakeProc);
-    // What covers a /proc/cpuinfo that the root lacks: a socket, which no
-    // open() takes, as none takes a file that is not there.
-    const std::string noFile = dir.path() + kSanitizerDir + "/no-file";
-    std::filesystem::create_directories(dir.path() + kSanitizerDir);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (noFile.size() < sizeof addr.sun_path && sock >= 0) {
-        memcpy(addr.sun_path, noFile.c_str(), noFile.size() + 1);
-        if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-            unlink(noFile.c_str());
-    }
-    if (sock >= 0)
-        close(sock);
+    // The run-time libraries read /proc/self (their maps), which the root's
+    // /proc lacks: it leads to a real /proc that the child mounts beside.
+    std::filesystem::create_directories(dir.path() + kSanitizerDir + "/proc");
+    std::filesystem::create_directory_symlink(std::string(kSanitizerDir) + "/proc/self", dir.path() + "/proc/self");
     std::filesystem::create_directories(dir.path() + kSanitizerDir + "/reports");
     for (const char *lib : kLibraries)
         if (std::filesystem::is_directory(lib))
@@ -112,6 +98,10 @@ PrivateRoot::PrivateRoot()
             c = static_cast<char>(tolower(c));
         std::string value = var + "=" + (own && *own ? std::string(own) + ":" : std::string()) +
                             "log_path=" + kSanitizerDir + "/reports/" + lower;
+        // The leak check at exit lists the threads by /proc/<pid>, which the
+        // root does not show: it runs in the tests' own processes only.
+        if (std::string(name) == "ASAN" || std::string(name) == "LSAN")
+            value += ":detect_leaks=0";
         if (std::string(name) == "LSAN")
             value += std::string(":suppressions=") + kSanitizerDir + "/lsan.supp";
         sanitizerOptions.push_back(value);
@@ -193,19 +183,12 @@ pid_t PrivateRoot::start(const std::vector<std::string> &argv, int *outFd, const
     envp.push_back(nullptr);
     const std::string devNull = dir / "dev/null";
     const char *root = dir.path().c_str();
-    // A sanitizer build: the paths of the mounts made in the child.
-    const std::string proc = dir / "proc", fakeProc = dir.path() + kFakeProc;
-    const std::string cpuinfo = proc + "/cpuinfo", trigger = proc + "/sysrq-trigger";
-    const std::string fakeTrigger = fakeProc + "/sysrq-trigger";
-    const std::string fakeCpuinfo =
-        testsupport::exists(cpuinfo) ? fakeProc + "/cpuinfo" : dir.path() + kSanitizerDir + "/no-file";
+    // A sanitizer build: the real /proc beside the root's own.
+    const std::string realProc = dir.path() + kSanitizerDir + "/proc";
     std::vector<std::pair<std::string, std::string>> libraries;
     for (const char *lib : kLibraries)
         if (std::filesystem::is_directory(lib))
             libraries.emplace_back(lib, dir.path() + lib);
-    struct stat rootSt;
-    if (stat(root, &rootSt) != 0)
-        return -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
@@ -229,17 +212,9 @@ pid_t PrivateRoot::start(const std::vector<std::string> &argv, int *outFd, const
                 if (mount(host.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
                     mount(nullptr, inside.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
                     child_fail("bind the libraries");
-            if (mount(proc.c_str(), fakeProc.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-                mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
-                mount(fakeCpuinfo.c_str(), cpuinfo.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-                mount(fakeTrigger.c_str(), trigger.c_str(), nullptr, MS_BIND, nullptr) != 0)
-                child_fail("the root's files over a real /proc");
-            // Never the kernel's trigger: the program writes it.
-            struct stat st;
-            if (stat(trigger.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != rootSt.st_dev) {
-                errno = EPERM;
-                child_fail("the SysRq trigger is not the stand-in");
-            }
+            // Read-only: nothing written there reaches the kernel.
+            if (mount("proc", realProc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0)
+                child_fail("a real /proc beside the root's own");
         }
         if (chroot(root) != 0 || chdir("/") != 0)
             child_fail("chroot");

@@ -3,8 +3,8 @@
 // namespaces, that holds fake kernel files and a regular file in place of
 // the SysRq trigger, so nothing a program does there reaches the host. The
 // programs of a sanitizer build, linked against shared run-time libraries
-// that read /proc/self, find the host's libraries (read-only) and a real
-// /proc there, its cpuinfo and SysRq trigger covered by the root's own.
+// that read /proc/self, find the host's libraries and a real /proc (both
+// read-only) beside the root's own /proc, whose "self" leads there.
 #pragma once
 
 #include "tests/support/private_mounts.h"
