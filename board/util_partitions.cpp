@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <blkid.h>
 #include <vector>
 
@@ -24,6 +25,22 @@ bool readPartitionLines(QList<QStringList> &lines)
 bool isNumber(const QString &field)
 {
     return !field.isEmpty() && Util::isdigitstr(field.toLatin1().constData());
+}
+
+// Whether the kernel's name is a partition of the disk: the disk's name, a
+// "p" where that ends in a digit, and a number. A mere prefix is not enough:
+// loop1 is not a disk of loop18, nor mmcblk0 of mmcblk0boot0.
+bool isPartitionOf(const QString &name, const QString &disk)
+{
+    if (disk.isEmpty() || !name.startsWith(disk))
+        return false;
+    QStringView rest = QStringView(name).mid(disk.size());
+    if (disk.back().isDigit()) {
+        if (!rest.startsWith(QLatin1Char('p')))
+            return false;
+        rest = rest.mid(1);
+    }
+    return !rest.isEmpty() && std::all_of(rest.begin(), rest.end(), [](QChar c) { return c.isDigit(); });
 }
 
 void probeNode(const QByteArray &node, QMap<QString, QString> &labels, QMap<QString, QString> &types)
@@ -80,7 +97,8 @@ int Util::getPartitionInfo(const char *disk, QMap<QString, QString> &labels, QMa
     if (!readPartitionLines(lines))
         return 0;
     for (const QStringList &fields : std::as_const(lines))
-        if (fields.size() == 4 && isNumber(fields[0]) && fields[3].startsWith(QString::fromLatin1(base)))
+        if (fields.size() == 4 && isNumber(fields[0]) &&
+            (fields[3] == QLatin1String(base) || isPartitionOf(fields[3], QString::fromLatin1(base))))
             probeNode("/dev/" + fields[3].toLatin1(), labels, types);
     return 0;
 }
@@ -109,7 +127,7 @@ QString Util::getLastPartitionName(const QString &disk)
         if (fields.size() != 4 || !isNumber(fields[0]) || !isNumber(fields[1]))
             continue;
         const QString &name = fields[3];
-        if (name.size() > disk.size() && name.startsWith(disk) && !name.contains(QLatin1String("boot")))
+        if (isPartitionOf(name, disk))
             last = name;
     }
     return last;

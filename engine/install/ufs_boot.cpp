@@ -20,7 +20,9 @@
 namespace
 {
 constexpr int64_t IDB_START_SECTOR = 64;
-constexpr int NODE_POLLS = 10;
+// The kernel probes the new units after the rescan on its own time, later
+// still on a board busy with other work: up to 10 s for the node.
+constexpr int NODE_POLLS = 50;
 constexpr int NODE_POLL_MS = 200;
 
 bool present(const QString &node)

@@ -173,10 +173,13 @@ void writer_loop()
 }
 
 // Reports the progress the device has taken since the last report, from
-// the thread that runs the session; the lock is let go for the report.
+// the thread that runs the session; the lock is let go for the report. Once
+// a cancel is asked for (in a report, say) nothing more is reported: the
+// writer thread may have taken more while the report ran, and the caller
+// only stops at its next wait.
 void report_taken(std::unique_lock<std::mutex> &held)
 {
-    if (!threaded || progress_total < 0 || taken_mark == reported_mark)
+    if (!threaded || progress_total < 0 || taken_mark == reported_mark || stream_cancel_requested())
         return;
     reported_mark = taken_mark;
     const int64_t mark = reported_mark;

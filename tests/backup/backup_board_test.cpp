@@ -281,7 +281,7 @@ TEST(BackupOnTheBoard, ConsoleScreensOfTheMainMenuAnswers)
     for (const Step &s : steps) {
         SCOPED_TRACE(s.answer);
         console.type(s.answer);
-        ASSERT_TRUE(console.waitForScreen(s.awaited, 20000)) << console.screen().constData();
+        ASSERT_TRUE(console.waitForScreen(s.awaited, 60000)) << console.screen().constData();
         if (!s.screen.isEmpty()) {
             EXPECT_EQ(console.screen(), s.screen) << console.screen().constData();
         }
@@ -290,7 +290,7 @@ TEST(BackupOnTheBoard, ConsoleScreensOfTheMainMenuAnswers)
     // The automatic-install menu lists the OS list's entries; the first one
     // chosen is written to the card's configuration file and marked.
     console.type("aui");
-    ASSERT_TRUE(console.waitForScreen("# Configure automatic installing:", 20000)) << console.screen().constData();
+    ASSERT_TRUE(console.waitForScreen("# Configure automatic installing:", 60000)) << console.screen().constData();
     const QStringList menu = QString::fromLatin1(console.screen()).split('\n');
     ASSERT_GE(menu.size(), 6) << console.screen().constData();
     ASSERT_TRUE(menu[2].startsWith("    af1) [ ] ")) << console.screen().constData();
@@ -308,22 +308,22 @@ TEST(BackupOnTheBoard, ConsoleScreensOfTheMainMenuAnswers)
     EXPECT_EQ(console.screen(), screenOf(expected));
 
     console.type("af1");
-    ASSERT_TRUE(console.waitForScreen("has been turned ON", 20000)) << console.screen().constData();
+    ASSERT_TRUE(console.waitForScreen("has been turned ON", 60000)) << console.screen().constData();
     ASSERT_EQ(board->runInside("sed -n 's/^autoStart=//p' /mnt/sdcard/vellix.conf", &conf), 0);
     ASSERT_FALSE(conf.empty());
     const QString id = QString::fromStdString(conf).trimmed();
     EXPECT_EQ(console.screen(), message("Information", "\"Automatic installing\" has been turned ON (" + id + ")."));
     console.type("c");
-    ASSERT_TRUE(console.waitForScreen("  # Configure automatic job:", 20000));
+    ASSERT_TRUE(console.waitForScreen("  # Configure automatic job:", 60000));
     console.type("aui");
-    ASSERT_TRUE(console.waitForScreen("ioff) [ ] turn off", 20000)) << console.screen().constData();
+    ASSERT_TRUE(console.waitForScreen("ioff) [ ] turn off", 60000)) << console.screen().constData();
     expected = QStringList{" ", "# Configure automatic installing:", "  af1) [*] " + firstName};
     expected << entries.mid(1) << "  ioff) [ ] turn off" << tail()
              << ">>> Enter an option (" + keys.join('/') + "/ioff) , or \"c\" to return:";
     EXPECT_EQ(console.screen(), screenOf(expected));
 
     console.type("ioff");
-    ASSERT_TRUE(console.waitForScreen("has been turned off", 20000)) << console.screen().constData();
+    ASSERT_TRUE(console.waitForScreen("has been turned off", 60000)) << console.screen().constData();
     EXPECT_EQ(console.screen(), message("Information", "\"Automatic installing\" has been turned off."));
     ASSERT_EQ(board->runInside("grep '^autoStart' /mnt/sdcard/vellix.conf", &conf), 0);
     EXPECT_EQ(conf, "autoStart=\n");

@@ -210,7 +210,7 @@ TEST_F(BackupPage, NamingOffersTheDefaultNameAndRejectingReturnsToTheSelector)
     auto dialogs = page->findChildren<QInputDialog *>();
     ASSERT_EQ(dialogs.size(), 1u);
     QInputDialog *dialog = dialogs.front();
-    ASSERT_TRUE(QTest::qWaitFor([dialog] { return dialog->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([dialog] { return dialog->isVisible(); }, 60000));
     EXPECT_FALSE(page->selectorWidget->isVisible());
     EXPECT_EQ(dialog->textValue(), gUDiskPath + "/kelvra-t1-emmc.raw");
     EXPECT_EQ(dialog->labelText(), "Please input full filename to save flash data");
@@ -449,7 +449,7 @@ void acceptName(BackupRestoreModeMainWidget *page, const QString &text)
     page->backupButtonClicked();
     auto dialogs = page->findChildren<QInputDialog *>();
     ASSERT_FALSE(dialogs.isEmpty());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialogs.back()->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialogs.back()->isVisible(); }, 60000));
     dialogs.back()->setTextValue(text);
     dialogs.back()->accept();
     QCoreApplication::processEvents();

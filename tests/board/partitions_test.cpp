@@ -102,10 +102,17 @@ TEST(Partitions, LastPartitionName)
                                    "   8        0    1000000 sda\n"
                                    "   8        1     900000 sda1\n"
                                    "   x        2     900000 sda2\n"
-                                   " 259        0    1000000 nvme0n1\n");
+                                   " 259        0    1000000 nvme0n1\n"
+                                   // Disks whose names begin with another disk's name.
+                                   "   7       18      49152 loop18\n"
+                                   " 259        9       8192 loop18p1\n"
+                                   "   7        1      49152 loop1\n"
+                                   "   8       16    1000000 sdaa\n");
     const struct {
         const char *disk, *last;
-    } cases[] = {{"mmcblk1", "mmcblk1p7"}, {"mmcblk2", ""}, {"sda", "sda1"}, {"nvme0n1", ""}, {"sdb", ""}};
+    } cases[] = {{"mmcblk1", "mmcblk1p7"}, {"mmcblk2", ""}, {"sda", "sda1"},
+                 {"nvme0n1", ""},          {"sdb", ""},     {"loop1", ""},
+                 {"loop18", "loop18p1"}};
     for (const auto &c : cases)
         EXPECT_EQ(Util::getLastPartitionName(c.disk), c.last) << c.disk;
     sh("rm " + shq(root / "/proc/partitions"));

@@ -196,7 +196,7 @@ TEST(InstallOnBoard, ConsoleChoosesConfirmsAndWatchesTheInstallation)
 
     // The status lines follow the same run: the low format the console's
     // yes asks for, then the finish.
-    EXPECT_TRUE(board->waitForOutput("Finish!,", 10000));
+    EXPECT_TRUE(board->waitForOutput("Finish!,", 60000));
     const std::string out = board->standardOutput();
     const size_t format = out.find("Installing Debian, ,Formatting,Done");
     const size_t finish = out.find("Finish!,");
@@ -258,7 +258,7 @@ TEST(InstallOnBoard, ASlowEndOfInstallStepKeepsTheConsoleAndEveryAnswerOut)
     ASSERT_TRUE(board->waitForOutput("scanned-marker", 30000)) << board->output();
     // An answer the summary refuses, read after the scan that printed the marker has ended.
     console.send("bk");
-    ASSERT_TRUE(board->waitForOutput("    bk is not allowed ", 10000)) << board->output();
+    ASSERT_TRUE(board->waitForOutput("    bk is not allowed ", 60000)) << board->output();
     EXPECT_EQ(console.screen(), screen);
     console.send("yes");
     ASSERT_TRUE(

@@ -140,6 +140,9 @@ struct SlowBoard {
         if (!prepare.empty() && board->runInside(prepare, &out) != 0)
             error = "cannot prepare the board: " + out;
         testsupport::write_file(board->tmpDir() + "/go", "");
+        // Installers started from a shell read the card as soon as they run.
+        if (!board->waitForMount("/mnt/sdcard"))
+            error = "the launcher did not mount the card:\n" + board->output();
     }
 };
 
@@ -468,13 +471,19 @@ TEST(BackupStopOnBoard, ABackupEndedBySignalLeavesNothingTheNextStartLists)
         startBackup(console);
         const long long flashBytes = kFlashMiB * MiB;
         // Generous: on a machine busy with other boards the medium takes the file slowly.
-        ASSERT_TRUE(waitFor([&] { return (b.throttle->read() - readBefore) * 10 >= flashBytes * 3; }, 200000))
-            << (b.throttle->read() - readBefore) << " bytes read\n"
-            << testsupport::read_file(board.tmpDir() + "/backup.out");
+        const auto readShare = [&](int tenths) {
+            return waitFor([&] { return (b.throttle->read() - readBefore) * 10 >= flashBytes * tenths; }, 200000);
+        };
+        // What the running backup made is looked at early, so that however
+        // long that takes on a busy machine, the signal still comes mid-way.
+        ASSERT_TRUE(readShare(1)) << (b.throttle->read() - readBefore) << " bytes read\n"
+                                  << testsupport::read_file(board.tmpDir() + "/backup.out");
         const std::string made = listing(board, "/tmp/backup");
         for (const char *what : {"vellix-gui\n", "qipc_", "vellix-conf-"})
             EXPECT_NE(made.find(what), std::string::npos) << what << " missing while the backup runs:\n" << made;
         EXPECT_NE(listing(board, "/mnt/udisk").find(".vellix-backup-"), std::string::npos);
+        ASSERT_TRUE(readShare(3)) << (b.throttle->read() - readBefore) << " bytes read\n"
+                                  << testsupport::read_file(board.tmpDir() + "/backup.out");
         ASSERT_EQ(kill(static_cast<pid_t>(pid), sig), 0);
         EXPECT_LE((b.throttle->read() - readBefore) * 10, flashBytes * 7) << "the signal came late";
         const std::string status = board.tmpDir() + "/backup.status";

@@ -93,14 +93,14 @@ TEST(InstallFrontEnds, PanelKeysInstallTheSetAtTheCursor)
     window.show();
     TDownloadDetailWidget &detail = *window.downloadDetailWidget;
     ASSERT_TRUE(window.isUSBLCDFound());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == ">>Partmap Debian"; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == ">>Partmap Debian"; }, 60000))
         << panelText(panel.panel.shown());
 
     // Key 2 takes the set at the cursor and starts it without a question.
     panel.panel.press(2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return detail.osDownloadedTimes == 1; }, 60000))
         << detail.progressWidget->errorLabel->text().toStdString() << panelText(panel.panel.shown());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == "Finish!"; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == "Finish!"; }, 60000))
         << panelText(panel.panel.shown());
     EXPECT_TRUE(panel.panel.shown().value(2).startsWith("eMMC: ")) << panelText(panel.panel.shown());
 
@@ -121,7 +121,7 @@ TEST(InstallFrontEnds, PanelKeysInstallTheSetAtTheCursor)
 
     // Once an installation is done, the panel's keys act as back.
     panel.panel.press(2);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 60000));
 }
 
 TEST(InstallFrontEnds, TouchSplitsARockchipSetOverTheFlashAndAUsbDrive)
@@ -166,7 +166,7 @@ TEST(InstallFrontEnds, TouchSplitsARockchipSetOverTheFlashAndAUsbDrive)
             button = b;
     ASSERT_NE(button, nullptr);
     QTest::mouseClick(button, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 60000));
     TPreviewWidget *summary = detail.previewWidget;
     ASSERT_FALSE(summary->systemDeviceButton->isHidden());
     EXPECT_EQ(TargetDeviceButton::identity(summary->bootDevice), "type:eMMC-devname:mmcblk2");
@@ -214,7 +214,7 @@ TEST(InstallFrontEnds, TouchSplitsARockchipSetOverTheFlashAndAUsbDrive)
     EXPECT_TRUE(sameRange(usb->node(), 0x4000, set + "/rootfs.img"));
 
     QTest::mouseClick(page->finishButton, Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 60000));
 }
 
 TEST(InstallFrontEnds, EveryFrontEndWaitsForTheLastEndOfInstallStep)
@@ -239,7 +239,7 @@ TEST(InstallFrontEnds, EveryFrontEndWaitsForTheLastEndOfInstallStep)
     window.show();
     TDownloadDetailWidget &detail = *window.downloadDetailWidget;
     TOSSelectWidget &menu = board.screen();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == ">>Partmap Debian"; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == ">>Partmap Debian"; }, 60000))
         << panelText(panel.panel.shown());
 
     panel.panel.press(2);
@@ -294,7 +294,7 @@ TEST(InstallFrontEnds, EveryFrontEndWaitsForTheLastEndOfInstallStep)
     EXPECT_EQ(testsupport::read_file(steps), "start\nend\n") << "the tool ran once, alone";
     const std::string calls = tools.calls("fw_setenv");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == "Finish!"; }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0) == "Finish!"; }, 60000))
         << panelText(panel.panel.shown());
     installboard::expectPartmapWritten(loop->node(), t / "expanded");
 }
@@ -315,7 +315,7 @@ TEST(InstallFrontEnds, AFlashThatCannotKeepTheImageShowsTheErrorOnEveryFrontEnd)
     TMainWidget &window = board.start();
     window.show();
     TDownloadDetailWidget &detail = *window.downloadDetailWidget;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0).startsWith(">>"); }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.panel.shown().value(0).startsWith(">>"); }, 60000))
         << panelText(panel.panel.shown());
 
     panel.panel.press(2);

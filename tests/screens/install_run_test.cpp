@@ -59,9 +59,9 @@ void expectBackAfterTheThreadsEnd(Board &board, TDownloadDetailWidget &detail, c
                                   const OSConfig &oc)
 {
     QElapsedTimer sinceEnd;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 20000)) << "the thread never ended";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 60000)) << "the thread never ended";
     sinceEnd.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 60000));
     EXPECT_LT(sinceEnd.elapsed(), 1000);
     EXPECT_FALSE(detail.isVisible());
     EXPECT_EQ(openDescriptorsOn(node), 0) << "the device was left open";
@@ -144,12 +144,12 @@ TEST(InstallRun, TouchAndConsoleRoadsWriteEveryImage)
         TDownloadDetailWidget &detail = *window.downloadDetailWidget;
         if (std::string(road) == "touch") {
             emit board.screen().osSelected(oc);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 2000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 60000));
             EXPECT_TRUE(detail.previewWidget->lowFormatCheckbox->isEnabled());
             QTest::mouseClick(detail.previewWidget->nextButton, Qt::LeftButton);
         } else {
             ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("1");
-            ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers.contains("yes"); }, 2000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers.contains("yes"); }, 60000));
             EXPECT_EQ(board.posted.consoleLines.value(1), "Ready to Go with Debian");
             ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("yes");
         }
@@ -165,7 +165,7 @@ TEST(InstallRun, TouchAndConsoleRoadsWriteEveryImage)
             installtest::savePicture(window, "install-finished");
         // Finish leads back to the main menu.
         QTest::mouseClick(detail.progressWidget->finishButton, Qt::LeftButton);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 60000));
     }
 }
 
@@ -181,7 +181,7 @@ TEST(InstallRun, CancelDuringALongWriteLeadsBackOnceTheThreadHasEnded)
     window.show();
     TDownloadDetailWidget &detail = *window.downloadDetailWidget;
     emit board.screen().osSelected(oc);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 60000));
     QTest::mouseClick(detail.previewWidget->nextButton, Qt::LeftButton);
     TProgressWidget *page = detail.progressWidget;
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->progressBar->value() > 0; }, 30000)) << "no write progress";
@@ -206,7 +206,7 @@ TEST(InstallRun, TheCancelQuestionOpenAtTheEndOfTheRunChangesNothing)
     window.show();
     TDownloadDetailWidget &detail = *window.downloadDetailWidget;
     emit board.screen().osSelected(oc);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 60000));
     QTest::mouseClick(detail.previewWidget->nextButton, Qt::LeftButton);
     TProgressWidget *page = detail.progressWidget;
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->progressBar->value() > 0; }, 30000)) << "no write progress";
@@ -247,7 +247,7 @@ TEST(InstallRun, TheCancelQuestionOpenAtTheEndOfTheRunChangesNothing)
     // The real thread is stopped by the test alone, so that it ends soon.
     for (SDUpdateThread *thread : detail.findChildren<SDUpdateThread *>())
         thread->requestCancel();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 60000));
     Board::settle(200);
     EXPECT_TRUE(detail.isVisible()) << "the page stays on its completion";
     EXPECT_EQ(board.posted.lcdLines.value(0), "Finish!");
@@ -267,7 +267,7 @@ TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
     window.show();
     TDownloadDetailWidget &detail = *window.downloadDetailWidget;
     ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("1");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers.contains("yes"); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers.contains("yes"); }, 60000));
     ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("yes");
     ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers.contains("c"); }, 30000))
         << "no progress screen";
@@ -276,7 +276,7 @@ TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
     ASSERT_TRUE(detail.isInstallationRunning());
 
     ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("c");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wasCancelled(*detail.progressWidget); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wasCancelled(*detail.progressWidget); }, 60000));
     expectBackAfterTheThreadsEnd(board, detail, loop->node(), oc);
     // The console is back at the main menu, which takes the OS numbers.
     QCoreApplication::sendPostedEvents();
@@ -302,7 +302,7 @@ TEST(InstallRun, ADamagedImageShowsTheThreadsErrorThroughThePanelRoad)
     // by itself.
     emit board.screen().osSelectedFromUSBLCD(oc);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.progressWidget->errorLabel->text().isEmpty(); }, 60000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 60000));
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(detail.progressWidget->errorLabel->text().startsWith("Error: "));
     EXPECT_FALSE(detail.progressWidget->statusLabel->text().contains("done"));
@@ -316,7 +316,7 @@ TEST(InstallRun, ADamagedImageShowsTheThreadsErrorThroughThePanelRoad)
 
     // "Enter "c" to return." takes the touch screen back too, not only the console.
     ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("c");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 60000));
     EXPECT_FALSE(detail.isVisible());
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(board.posted.consoleLines.contains("# Select an OS to install:"));

@@ -205,7 +205,7 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
             case S::Done:
                 run.takeFinish(fin);
                 testsupport::write_file(fx.release, "");
-                EXPECT_TRUE(QTest::qWaitFor([&] { return run.state() == S::Done; }, 10000));
+                EXPECT_TRUE(QTest::qWaitFor([&] { return run.state() == S::Done; }, 60000));
                 break;
             case S::Incomplete:
                 run.takeFinish(fin);

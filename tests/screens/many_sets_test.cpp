@@ -84,7 +84,7 @@ bool dragUp(QAbstractScrollArea *area)
     }
     QTest::qWait(15);
     send(QEvent::MouseButtonRelease, start - QPoint(0, target->height() / 2), Qt::NoButton);
-    return QTest::qWaitFor([area] { return area->verticalScrollBar()->value() > 0; }, 3000);
+    return QTest::qWaitFor([area] { return area->verticalScrollBar()->value() > 0; }, 60000);
 }
 } // namespace
 

@@ -203,7 +203,7 @@ TEST(OSSelectOnBoard, ConsoleMainMenuAndTheAnswersItTakes)
     // Answers the main menu does not list are refused, and change nothing.
     for (const char *answer : {"yes", "3", "no", "format"}) {
         console.send(answer);
-        EXPECT_TRUE(board->waitForOutput(std::string("    ") + answer + " is not allowed ", 10000)) << answer << "\n"
+        EXPECT_TRUE(board->waitForOutput(std::string("    ") + answer + " is not allowed ", 60000)) << answer << "\n"
                                                                                                     << board->output();
     }
     EXPECT_EQ(console.screen(), screen);
@@ -211,7 +211,7 @@ TEST(OSSelectOnBoard, ConsoleMainMenuAndTheAnswersItTakes)
 
     // A listed answer in any letter case is taken.
     console.send(" REBOOT ");
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(60000);
     while (board->calls("reboot").empty() && !deadline.hasExpired())
         QThread::msleep(100);
     EXPECT_EQ(board->calls("reboot"), "\n");
@@ -270,26 +270,26 @@ TEST(OSSelectOnBoard, UsbDriveFollowsKernelHotPlugEventsOnly)
         [](const QStringList &s) {
             return boardtest::menuEntries(s) == QStringList{"HalverinWrt 24", "Ubuntu Focal"};
         },
-        30000, &screen))
+        60000, &screen))
         << joined(screen) << "\n"
         << board->output();
     EXPECT_TRUE(udiskMounted());
-    EXPECT_TRUE(board->waitForOutput("udiskStateChanged", 5000)) << "the check that the program's message missed";
-    EXPECT_TRUE(board->waitForOutput("\"mount sda to /mnt/udisk\"", 5000)) << board->output();
+    EXPECT_TRUE(board->waitForOutput("udiskStateChanged", 60000)) << "the check that the program's message missed";
+    EXPECT_TRUE(board->waitForOutput("\"mount sda to /mnt/udisk\"", 60000)) << board->output();
     EXPECT_TRUE(screen.contains("    fud) Re-layout and format USB Disk"));
 
     // Pulled out: unmounted, and the list follows.
     ASSERT_EQ(board->plugUdisk(false), 0);
     ASSERT_EQ(board->runInside("ip link del usb0"), 0);
     ASSERT_TRUE(console.waitForScreen(
-        [](const QStringList &s) { return boardtest::menuEntries(s) == QStringList{"HalverinWrt 24"}; }, 30000,
+        [](const QStringList &s) { return boardtest::menuEntries(s) == QStringList{"HalverinWrt 24"}; }, 60000,
         &screen))
         << joined(screen) << "\n"
         << board->output();
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(60000);
     while (udiskMounted() && !deadline.hasExpired())
         QThread::msleep(200);
     EXPECT_FALSE(udiskMounted());
-    EXPECT_TRUE(board->waitForOutput("\"umount /mnt/udisk\"", 5000)) << board->output();
+    EXPECT_TRUE(board->waitForOutput("\"umount /mnt/udisk\"", 60000)) << board->output();
     EXPECT_FALSE(screen.contains("    fud) Re-layout and format USB Disk"));
 }

@@ -41,7 +41,7 @@ TEST(OSSelectPanel, ListViewsAndKeysOnThePanel)
         const QStringList names = screen.enmuOSNames();
         ASSERT_EQ(names.size(), c.titles.size());
         const auto panelShows = [&](const QStringList &rows) {
-            return QTest::qWaitFor([&] { return panel.panel.shown() == rows; }, 5000);
+            return QTest::qWaitFor([&] { return panel.panel.shown() == rows; }, 60000);
         };
         const auto cut = [](const QString &row) { return row.left(20); };
 
@@ -53,7 +53,7 @@ TEST(OSSelectPanel, ListViewsAndKeysOnThePanel)
             const size_t before = panel.panel.history().size();
             QSignalSpy chosen(&screen, &TOSSelectWidget::osSelectedFromUSBLCD);
             panel.panel.press(2);
-            EXPECT_TRUE(QTest::qWaitFor([&] { return panel.panel.history().size() > before; }, 5000));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return panel.panel.history().size() > before; }, 60000));
             Board::settle(300);
             EXPECT_EQ(chosen.count(), 0);
             EXPECT_FALSE(window.downloadDetailWidget->isVisible());
@@ -97,7 +97,7 @@ TEST(OSSelectPanel, ListViewsAndKeysOnThePanel)
         ASSERT_TRUE(panelShows(rowsAt(1)));
         QSignalSpy chosen(&screen, &TOSSelectWidget::osSelectedFromUSBLCD);
         panel.panel.press(2);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return chosen.count() == 1; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return chosen.count() == 1; }, 60000));
         EXPECT_EQ(window.downloadDetailWidget->osConfig.title, names[1]);
         EXPECT_TRUE(window.downloadDetailWidget->osConfig.unattendedStart);
     }

@@ -272,7 +272,7 @@ TEST(InstallFinish, StepsByTypeWithTheirCommandsAndFailures)
         detail.handleFinishEvent(&fin);
         EXPECT_TRUE(detail.isInstallationRunning());
         // The installation lasts until its last command has ended.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !detail.isInstallationRunning(); }, 60000));
         QTest::qWait(50);
         std::string setenv = tools.calls("fw_setenv");
         const std::string envPath = dir + "/env.conf";

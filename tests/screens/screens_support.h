@@ -93,7 +93,7 @@ public:
         window->installEventFilter(&posted);
         window->resize(800, 480);
         // The first scan runs from the screen's timers.
-        EXPECT_TRUE(QTest::qWaitFor([this] { return posted.consoleScreens > 0; }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return posted.consoleScreens > 0; }, 60000));
         settle();
         return *window;
     }

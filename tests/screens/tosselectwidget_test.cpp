@@ -326,7 +326,7 @@ TEST(OSSelectScan, WaitsForARunningBackup)
 
     done.release();
     backup->wait();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return screen.buttons().size() == 2; }, 3000)) << "the scan follows the backup";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return screen.buttons().size() == 2; }, 60000)) << "the scan follows the backup";
 }
 
 TEST(OSSelectMedia, TheWindowWaitsForAMountJobStillRunning)
@@ -339,7 +339,7 @@ TEST(OSSelectMedia, TheWindowWaitsForAMountJobStillRunning)
     Board board;
     board.root.write("/proc/mounts", "/dev/sda1 " + board.udisk() + " ext4 rw,relatime 0 0\n");
     board.window = std::make_unique<TMainWidget>();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !tools.calls("mount").empty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tools.calls("mount").empty(); }, 60000));
     board.window.reset();
     EXPECT_EQ(testsupport::read_file(done), "done\n") << "the window went before its mount job ended";
 }

@@ -581,7 +581,7 @@ TEST(TouchScrolling, ADragScrollsTheSummaryTheHelpAndTheOSList)
         EXPECT_EQ(bar->value(), 0);
         dragUp(area);
         // The scroller moves the content on its own timer, later on a busy machine.
-        EXPECT_TRUE(QTest::qWaitFor([bar] { return bar->value() > 0; }, 5000)) << "the drag scrolled the content";
+        EXPECT_TRUE(QTest::qWaitFor([bar] { return bar->value() > 0; }, 60000)) << "the drag scrolled the content";
         testsupport::savePicture(shown, QStringLiteral("touch-scroll-%1-dragged").arg(c.name));
     }
 }

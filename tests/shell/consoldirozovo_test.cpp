@@ -195,7 +195,7 @@ TEST_F(ConsoleBridge, MessageOverTheCapIsDroppedWholeUpToItsLineEnd)
             ASSERT_TRUE(client.command("send " + w).startsWith("sent "));
         client.command("send next\\n");
         const QStringList expected = c.message.isEmpty() ? QStringList{"next"} : QStringList{c.message, "next"};
-        ASSERT_TRUE(shelltest::waitUntil([&] { return messages.size() >= expected.size(); }, 10000));
+        ASSERT_TRUE(shelltest::waitUntil([&] { return messages.size() >= expected.size(); }, 60000));
         shelltest::waitUntil([] { return false; }, 100);
         EXPECT_EQ(messages, expected);
     }

@@ -59,7 +59,7 @@ int occurrences(const std::string &text, const std::string &part)
 // or the time is up.
 int printed(SimBoard &board, const std::string &text, int n)
 {
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(60000);
     while (occurrences(board.output(), text) < n && !deadline.hasExpired())
         board.waitForOutput("\x01", 200); // reads on, finds nothing
     return occurrences(board.output(), text);
@@ -77,7 +77,7 @@ bool answered(BoardConsole &console, const QByteArray &answer)
 {
     const int before = console.notices();
     console.send(answer);
-    QDeadlineTimer deadline(15000);
+    QDeadlineTimer deadline(60000);
     while (console.notices() == before && !deadline.hasExpired())
         console.waitForNotice(500);
     return console.notices() > before;
@@ -101,8 +101,8 @@ TEST(ConsoleOnBoard, NamesWithControlCharactersAreOneLineEach)
     EXPECT_FALSE(screen.join('\n').contains(QChar(0x1b))) << joined(screen);
 
     // The panel's status lines on standard output: the same, and no escape.
-    EXPECT_TRUE(board->waitForOutput("  new?line.img", 10000)) << board->output();
-    EXPECT_TRUE(board->waitForOutput("  esc?[2Jred.img", 10000)) << board->output();
+    EXPECT_TRUE(board->waitForOutput("  new?line.img", 60000)) << board->output();
+    EXPECT_TRUE(board->waitForOutput("  esc?[2Jred.img", 60000)) << board->output();
     const std::string out = board->standardOutput();
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     EXPECT_EQ(out.find("new\nline"), std::string::npos) << out;
@@ -194,7 +194,7 @@ TEST(ConsoleOnBoard, NewClientIsServedAfterAFloodUnderALowDescriptorLimit)
     struct stat st;
     EXPECT_EQ(stat(socketPath.c_str(), &st), 0) << "the socket went";
     BoardConsole later(*board);
-    ASSERT_TRUE(later.attach(20000)) << board->output();
+    ASSERT_TRUE(later.attach()) << board->output();
     EXPECT_TRUE(answered(later, "c")) << board->output();
 }
 

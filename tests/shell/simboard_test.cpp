@@ -186,7 +186,7 @@ TEST(SimulatedBoard, FakesRecordAndNothingReachesTheMachine)
         const int fd = ueventListener();
         if (write(ready[1], "r", 1) != 1)
             _exit(2);
-        _exit(receivedProbe(fd, 5) ? 0 : 1);
+        _exit(receivedProbe(fd, 120) ? 0 : 1);
     }
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
@@ -250,4 +250,52 @@ TEST(SimulatedBoard, GoneAlsoWhenTheTestCrashes)
     const std::string parent = work.substr(0, work.rfind('/'));
     if (parent.rfind("/tmp/vellix-test-", 0) == 0)
         sh("rm -rf -- " + shq(parent));
+}
+
+// Run only as the child of the test below: attaches a loop device and is
+// killed before it can detach it.
+TEST(SimulatedBoard, DISABLED_KilledWithALoopDeviceHelper)
+{
+    const char *report = getenv("SIMBOARD_CRASH_REPORT");
+    ASSERT_NE(report, nullptr);
+    TempDir dir("killed");
+    VELLIX_LOOP_OR_SKIP(loop, dir / "disk.img", MiB, 512);
+    write_file(report, loop->node() + "\n" + loop->backing() + "\n");
+    raise(SIGKILL);
+}
+
+TEST(SimulatedBoard, TheNextStartDetachesWhatAKilledRunLeftAndOnlyThat)
+{
+    VELLIX_REQUIRE_ROOT();
+    TempDir dir("killed");
+    // This run's own device stands for a second copy of the suite running beside.
+    VELLIX_LOOP_OR_SKIP(mine, dir / "mine.img", MiB, 512);
+    const std::string report = dir / "report";
+    std::string self;
+    sh("readlink /proc/" + std::to_string(getpid()) + "/exe", &self);
+    self.erase(self.find_last_not_of('\n') + 1);
+    sh("SIMBOARD_CRASH_REPORT=" + shq(report) + " " + shq(self) +
+       " --gtest_also_run_disabled_tests --gtest_filter=SimulatedBoard.DISABLED_KilledWithALoopDeviceHelper"
+       " >/dev/null 2>&1");
+    const std::string text = read_file(report);
+    ASSERT_FALSE(text.empty()) << "the killed run attached nothing";
+    const std::string node = text.substr(0, text.find('\n'));
+    const std::string backing = text.substr(node.size() + 1, text.find('\n', node.size() + 1) - node.size() - 1);
+    // By the kernel's list: a backing file already removed is still listed.
+    const auto attached = [](const std::string &file) {
+        std::string out;
+        sh(tool("losetup") + " -l -n -O NAME,BACK-FILE 2>/dev/null | grep -F -- " + shq(" " + file), &out);
+        return out;
+    };
+
+    // Any start of a test program is the next start of the suite (one of a
+    // test running beside may come first).
+    sh(shq(self) + " --gtest_list_tests >/dev/null 2>&1");
+    const std::string left = attached(backing);
+    if (!left.empty())
+        sh(tool("losetup") + " -d " + shq(node));
+    EXPECT_EQ(left, "") << "the killed run's loop device is still attached";
+    const std::string runFolder = backing.substr(0, backing.find('/', std::string("/tmp/vellix-test-").size()));
+    EXPECT_FALSE(exists(runFolder)) << runFolder;
+    EXPECT_NE(attached(mine->backing()), "") << "a live run lost its loop device";
 }

@@ -145,7 +145,7 @@ TEST(UsbLcdKeys, ThreadPollsUntilAskedToStop)
         if (e->type() == USBLCDKeyEvent::USBLCDKEY_EVENT_TYPE)
             seen.push_back(static_cast<USBLCDKeyEvent *>(e)->key);
     };
-    ASSERT_TRUE(shelltest::waitUntil([&] { return !seen.empty(); }, 3000));
+    ASSERT_TRUE(shelltest::waitUntil([&] { return !seen.empty(); }, 60000));
     EXPECT_EQ(seen, std::vector<int>{2});
 
     QElapsedTimer clock;

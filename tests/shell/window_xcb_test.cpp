@@ -5,6 +5,7 @@
 #include "tests/shell/shell_support.h"
 #include "tests/support/x_display.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -13,7 +14,10 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
 #include <optional>
+#include <sched.h>
 #include <unistd.h>
 
 namespace
@@ -44,12 +48,19 @@ TEST(MainWindowOnX, ShownFullScreenAndTakenWithXwd)
     if (xvfb.isEmpty() || xwd.isEmpty())
         GTEST_SKIP() << "needs Xvfb and xwd (packages xvfb, x11-apps)";
     shelltest::ScopedTmpdir tmp;
+    // X clients reach a display first by its abstract socket, which lives in
+    // the network namespace: a server of the same number that another test
+    // started where this one's lock files are not seen (a private /tmp) would
+    // take our clients. In a namespace of our own only our server is there.
+    if (geteuid() == 0) {
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "no private network namespace: " << strerror(errno);
+    }
 
     // Xvfb picks a free display and tells its number on standard output.
     QProcess server;
     Stopper stopServer(server);
     server.start(xvfb, {"-displayfd", "1", "-screen", "0", "800x480x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(server.waitForReadyRead(10000)) << "Xvfb did not start";
+    ASSERT_TRUE(server.waitForReadyRead(60000)) << "Xvfb did not start";
     const QString display = ":" + QString::fromLatin1(server.readLine()).trimmed();
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -73,12 +84,13 @@ TEST(MainWindowOnX, ShownFullScreenAndTakenWithXwd)
     const QColor background = Util::BG_COLOR;
     const QColor statusBar(33, 33, 33);
     std::optional<QImage> shot;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    QDeadlineTimer deadline(120000);
+    while (!deadline.hasExpired()) {
         ASSERT_EQ(installer.state(), QProcess::Running) << "vellix ended, status " << installer.exitCode();
         QProcess dump;
         dump.setProcessEnvironment(env);
         dump.start(xwd, {"-root", "-silent", "-display", display});
-        ASSERT_TRUE(dump.waitForFinished(10000));
+        ASSERT_TRUE(dump.waitForFinished(60000));
         shot = testsupport::readXwd(dump.readAllStandardOutput());
         ASSERT_TRUE(shot) << "xwd wrote no true-colour dump";
         // Painted, and configured: with no configuration file the status bar shows.

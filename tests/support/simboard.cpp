@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QStringList>
+#include <QThread>
 
 #include <cerrno>
 #include <csignal>
@@ -133,6 +134,12 @@ SimBoard::~SimBoard()
 {
     stop();
     detachLeftovers();
+    // A finding of a sanitizer in a program on the board fails the test that
+    // laid it, also one that never looked at how the program ended.
+    const std::string reports = workDir + "/sanitizer";
+    if (!workDir.empty() && !text_of("ls -A " + shq(reports) + " 2>/dev/null").empty())
+        ADD_FAILURE() << "a sanitizer reported in a program on the simulated board:\n"
+                      << text_of("for f in " + shq(reports) + "/*; do echo \"== $f\"; cat \"$f\"; done");
     if (!workDir.empty())
         sh("rm -rf -- " + shq(workDir));
 }
@@ -156,6 +163,25 @@ bool SimBoard::waitForOutput(const std::string &wanted, int timeoutMs, size_t fr
         if (deadline.hasExpired() || !process || process->state() == QProcess::NotRunning)
             return false;
         process->waitForReadyRead(100);
+    }
+}
+
+bool SimBoard::waitForMount(const std::string &point, int timeoutMs) const
+{
+    // The board's mount table, as its program sees it, read from outside.
+    const std::string table = "/proc/" + std::to_string(programPid()) + "/mountinfo";
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        std::istringstream lines(read_file(table));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, devnum, root, at;
+            if (fields >> id >> parent >> devnum >> root >> at && at == point)
+                return true;
+        }
+        if (deadline.hasExpired() || !running())
+            return false;
+        QThread::msleep(50);
     }
 }
 

@@ -46,6 +46,9 @@ public:
     // Waits until the program prints text (stdout and stderr together), at
     // or after offset from of output().
     bool waitForOutput(const std::string &text, int timeoutMs = 30000, size_t from = 0);
+    // Waits until something is mounted at the path inside the board (the
+    // program or its launcher mounting the card, say).
+    bool waitForMount(const std::string &point, int timeoutMs = 120000) const;
     // Waits for the program to end; its exit status, or -1 on a timeout.
     int waitForExit(int timeoutMs = 30000);
     bool running() const;

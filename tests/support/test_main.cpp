@@ -1,10 +1,11 @@
-// Common entry of the test executables: Qt runs offscreen, and every
-// process gets its own TMPDIR, log file, scratch base and claims' lock
-// folder, and as root its own System V IPC: shared-memory keys are made
-// from the inode of a file in TMPDIR, and two test processes' files can
-// give the same key.
+// Common entry of the test executables: Qt runs offscreen, what killed runs
+// left attached is taken down, and every process gets its own TMPDIR (see
+// run_folders.h), log file, scratch base and claims' lock folder, and as root
+// its own System V IPC: shared-memory keys are made from the inode of a file
+// in TMPDIR, and two test processes' files can give the same key.
 #include "board/globals.h"
 #include "board/seams.h"
+#include "tests/support/run_folders.h"
 #include "tests/support/support.h"
 
 #include <QApplication>
@@ -21,14 +22,16 @@ int main(int argc, char **argv)
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (geteuid() == 0)
         unshare(CLONE_NEWIPC); // without it, as a user, runs only risk a rare collision
-    char dir[] = "/tmp/vellix-test-XXXXXX";
-    const bool haveDir = mkdtemp(dir) != nullptr;
+    // A run killed earlier left its loop devices attached; this one may need them.
+    testsupport::reclaim_killed_runs();
+    const std::string dir = testsupport::make_run_folder();
+    const bool haveDir = !dir.empty();
     if (haveDir) {
-        setenv("TMPDIR", dir, 1);
-        seam_set_log_path((std::string(dir) + "/vellix-gui.log").c_str());
-        seam_set_scratch_dir(dir);
+        setenv("TMPDIR", dir.c_str(), 1);
+        seam_set_log_path((dir + "/vellix-gui.log").c_str());
+        seam_set_scratch_dir(dir.c_str());
         // The claims' lock folder too: never the host's own.
-        seam_set_lock_parent(dir);
+        seam_set_lock_parent(dir.c_str());
     }
     testing::InitGoogleTest(&argc, argv);
     int rc;
@@ -41,6 +44,6 @@ int main(int argc, char **argv)
         rc = RUN_ALL_TESTS();
     }
     if (haveDir)
-        testsupport::sh(std::string("rm -rf -- ") + testsupport::shq(dir));
+        testsupport::sh("rm -rf -- " + testsupport::shq(dir));
     return rc;
 }

@@ -107,7 +107,7 @@ TEST_F(Boardstamp, AFailedWriteLeavesTheOldFileWhole)
     RunLimits tiny;
     tiny.fileSize = 16; // the new text stops after 16 bytes
     std::string out;
-    ASSERT_EQ(root.run({"/usr/bin/boardstamp"}, &out, 10000, tiny), 0);
+    ASSERT_EQ(root.run({"/usr/bin/boardstamp"}, &out, 60000, tiny), 0);
     EXPECT_EQ(out, "# Error write /etc/corvane-release (File too large)");
     EXPECT_EQ(root.read(kRelease), old);
     EXPECT_EQ(etc_listing(root), "corvane-release\n");

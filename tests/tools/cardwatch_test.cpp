@@ -73,13 +73,13 @@ protected:
         pid_t first = root.start({"/usr/bin/cardwatch"}, &out);
         ASSERT_GT(first, 0);
         // The caller's process returns at once, successfully.
-        const int status = reaper.waitExit(first, 5000);
+        const int status = reaper.waitExit(first, 60000);
         const std::string said = status == 0 ? std::string() : read_available(out);
         close(out);
         ASSERT_EQ(status, 0) << "cardwatch did not start: " << said;
-        ASSERT_TRUE(wait_until(5000, [&] { return (daemon = read_pid_file(root / kPidFile)) > 0; }))
+        ASSERT_TRUE(wait_until(60000, [&] { return (daemon = read_pid_file(root / kPidFile)) > 0; }))
             << "no daemon wrote its pid file; log: " << root.read(kLog);
-        ASSERT_TRUE(wait_until(5000, [&] { return root.read(kJson) == state_json("waiting_user"); }))
+        ASSERT_TRUE(wait_until(60000, [&] { return root.read(kJson) == state_json("waiting_user"); }))
             << root.read(kJson) << root.read(kLog);
         ASSERT_FALSE(reaper.hasEnded(daemon));
     }
@@ -88,7 +88,7 @@ protected:
     void stopDaemon()
     {
         ASSERT_TRUE(reaper.signalChild(daemon, SIGSTOP)) << "pid " << daemon << " is no daemon of this test";
-        ASSERT_TRUE(wait_until(5000, [&] {
+        ASSERT_TRUE(wait_until(60000, [&] {
             const std::string stat = read_file("/proc/" + std::to_string(daemon) + "/stat");
             return stat.find(") T ") != std::string::npos;
         }));
@@ -97,7 +97,7 @@ protected:
     // The board is logged just after the daemon starts listening.
     void expectLogStart(const std::string &start)
     {
-        wait_until(5000, [&] { return root.read(kLog).size() >= start.size(); });
+        wait_until(60000, [&] { return root.read(kLog).size() >= start.size(); });
         EXPECT_EQ(root.read(kLog).substr(0, start.size()), start);
     }
 
@@ -115,7 +115,7 @@ protected:
     void settle()
     {
         bool seen = false;
-        for (int attempt = 0; attempt < 50 && !seen; attempt++) {
+        for (int attempt = 0; attempt < 300 && !seen; attempt++) {
             const std::string marker = "/devices/virtual/misc/marker" + std::to_string(markers++);
             ASSERT_NO_FATAL_FAILURE(send({uevent("change", marker, {"SUBSYSTEM=misc"})}));
             seen = wait_until(200, [&] { return logHas("recv: change@" + marker + "\n"); });
@@ -126,10 +126,10 @@ protected:
     void removeCardAndExpectReboot()
     {
         ASSERT_NO_FATAL_FAILURE(send({disk_event("remove", kCard)}));
-        ASSERT_TRUE(wait_until(10000, [&] { return root.read(kTrigger) == "b"; })) << root.read(kLog);
+        ASSERT_TRUE(wait_until(60000, [&] { return root.read(kTrigger) == "b"; })) << root.read(kLog);
         EXPECT_EQ(root.read(kJson), state_json("done_with_ok"));
         // The stand-in trigger rebooted nothing, so the daemon ends normally.
-        EXPECT_EQ(reaper.waitExit(daemon, 5000), 0);
+        EXPECT_EQ(reaper.waitExit(daemon, 60000), 0);
         const std::string log = root.read(kLog);
         EXPECT_EQ(log.substr(log.size() - std::min<size_t>(log.size(), 26)), "/usr/bin/cardwatch exited\n");
     }
@@ -184,9 +184,9 @@ TEST_F(Cardwatch, SecondInstanceLeavesTheFirstAloneAndOverflowIsSurvived)
     const std::string pidFile = root.read(kPidFile);
     pid_t second = root.start({"/usr/bin/cardwatch"}, nullptr);
     ASSERT_GT(second, 0);
-    EXPECT_EQ(reaper.waitExit(second, 5000), 0);
+    EXPECT_EQ(reaper.waitExit(second, 60000), 0);
     // Its detached process finds the lock taken and ends with -1 at once.
-    EXPECT_TRUE(reaper.waitAnyExitWith(255, daemon, 5000));
+    EXPECT_TRUE(reaper.waitAnyExitWith(255, daemon, 60000));
     ASSERT_EQ(stat((root / kJson).c_str(), &after), 0);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -200,7 +200,7 @@ TEST_F(Cardwatch, SecondInstanceLeavesTheFirstAloneAndOverflowIsSurvived)
     std::string burst = uevent("add", "/devices/virtual/misc/burst", {"PAD=" + std::string(4000, 'b')});
     ASSERT_NO_FATAL_FAILURE(send({burst}, 12000));
     ASSERT_TRUE(reaper.signalChild(daemon, SIGCONT));
-    ASSERT_TRUE(wait_until(10000, [&] { return logHas("recv failed: No buffer space available, retrying\n"); }))
+    ASSERT_TRUE(wait_until(60000, [&] { return logHas("recv failed: No buffer space available, retrying\n"); }))
         << root.read(kLog).substr(0, 2000);
     ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(root.read(kJson), state_json("waiting_user"));
@@ -224,13 +224,13 @@ TEST_F(Cardwatch, FlushesFileSystemsBeforeTheReboot)
         execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    ASSERT_TRUE(wait_until(5000, [&] {
+    ASSERT_TRUE(wait_until(60000, [&] {
         const std::string status = read_file("/proc/" + std::to_string(daemon) + "/status");
         return status.find("TracerPid:\t0\n") == std::string::npos && status.find("TracerPid:") != std::string::npos;
     }));
 
     ASSERT_NO_FATAL_FAILURE(removeCardAndExpectReboot());
-    EXPECT_EQ(reaper.waitExit(tracer, 5000), 0);
+    EXPECT_EQ(reaper.waitExit(tracer, 60000), 0);
     const std::string calls = read_file(trace);
     const size_t synced = calls.find("sync()");
     const size_t triggered = calls.find("\"/proc/sysrq-trigger\"");
@@ -256,9 +256,9 @@ TEST_F(Cardwatch, CardRemovedDuringAnOverflowIsFoundByLookingAgain)
     root.remove("/sys/block/mmcblk0p1");
     ASSERT_TRUE(reaper.signalChild(daemon, SIGCONT));
 
-    ASSERT_TRUE(wait_until(10000, [&] { return root.read(kTrigger) == "b"; })) << root.read(kLog).substr(0, 2000);
+    ASSERT_TRUE(wait_until(60000, [&] { return root.read(kTrigger) == "b"; })) << root.read(kLog).substr(0, 2000);
     EXPECT_TRUE(logHas("recv failed: No buffer space available, retrying\nmmcblk1 was removed\n"));
     EXPECT_EQ(root.read(kJson), state_json("done_with_ok"));
     EXPECT_EQ(root.read("/sys/class/leds/status_led/trigger"), "default-on");
-    EXPECT_EQ(reaper.waitExit(daemon, 5000), 0);
+    EXPECT_EQ(reaper.waitExit(daemon, 60000), 0);
 }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
+#include <cctype>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/netlink.h>
@@ -61,12 +63,59 @@ std::string tool_binary(const char *program)
     return std::string(VELLIX_BINARY_DIR) + "/bin/" + program;
 }
 
+// Where a sanitizer build keeps, inside the root, its suppressions and reports.
+const char *const kSanitizerDir = "/.sanitizer";
+// The host's folders of shared libraries, bound read-only into the root.
+const char *const kLibraries[] = {"/usr/lib", "/usr/lib64"};
+
 PrivateRoot::PrivateRoot()
 {
     for (const char *d : {"/dev", "/proc", "/sys", "/tmp", "/etc", "/var/run", "/usr/bin"})
         std::filesystem::create_directories(dir.path() + d);
     write_file(dir / "dev/null", "");           // mount point for the host's /dev/null
     write_file(dir / "proc/sysrq-trigger", ""); // the stand-in trigger
+    if (!kSanitizerBuild)
+        return;
+    // The run-time libraries read /proc/self (their maps), which the root's
+    // /proc lacks: it leads to a real /proc that the child mounts beside.
+    std::filesystem::create_directories(dir.path() + kSanitizerDir + "/proc");
+    std::filesystem::create_directory_symlink(std::string(kSanitizerDir) + "/proc/self", dir.path() + "/proc/self");
+    std::filesystem::create_directories(dir.path() + kSanitizerDir + "/reports");
+    for (const char *lib : kLibraries)
+        if (std::filesystem::is_directory(lib))
+            std::filesystem::create_directories(dir.path() + lib);
+    // Debian's /lib and /lib64 are links into /usr.
+    std::filesystem::create_directory_symlink("usr/lib", dir.path() + "/lib");
+    std::filesystem::create_directory_symlink("usr/lib64", dir.path() + "/lib64");
+    std::filesystem::copy_file(VELLIX_SOURCE_DIR "/tests/sanitizer/lsan.supp",
+                               dir.path() + kSanitizerDir + "/lsan.supp");
+    // Given last, so that they win over what the test's own options say.
+    for (const char *name : {"ASAN", "UBSAN", "LSAN"}) {
+        const std::string var = std::string(name) + "_OPTIONS";
+        const char *own = getenv(var.c_str());
+        std::string lower(name);
+        for (char &c : lower)
+            c = static_cast<char>(tolower(c));
+        std::string value = var + "=" + (own && *own ? std::string(own) + ":" : std::string()) +
+                            "log_path=" + kSanitizerDir + "/reports/" + lower;
+        // The leak check at exit lists the threads by /proc/<pid>, which the
+        // root does not show: it runs in the tests' own processes only.
+        if (std::string(name) == "ASAN" || std::string(name) == "LSAN")
+            value += ":detect_leaks=0";
+        if (std::string(name) == "LSAN")
+            value += std::string(":suppressions=") + kSanitizerDir + "/lsan.supp";
+        sanitizerOptions.push_back(value);
+    }
+}
+
+PrivateRoot::~PrivateRoot()
+{
+    if (!kSanitizerBuild)
+        return;
+    const std::string reports = dir.path() + kSanitizerDir + "/reports";
+    if (!text_of("ls -A " + shq(reports) + " 2>/dev/null").empty())
+        ADD_FAILURE() << "a sanitizer reported in a program of the private root:\n"
+                      << text_of("for f in " + shq(reports) + "/*; do echo \"== $f\"; cat \"$f\"; done");
 }
 
 void PrivateRoot::write(const std::string &abs, const std::string &content) const
@@ -119,8 +168,27 @@ pid_t PrivateRoot::start(const std::vector<std::string> &argv, int *outFd, const
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char **e = environ; *e; ++e) {
+        const std::string var(*e);
+        const std::string name = var.substr(0, var.find('=') + 1);
+        if (std::none_of(sanitizerOptions.begin(), sanitizerOptions.end(),
+                         [&](const std::string &o) { return o.rfind(name, 0) == 0; }))
+            environment.push_back(var);
+    }
+    environment.insert(environment.end(), sanitizerOptions.begin(), sanitizerOptions.end());
+    std::vector<char *> envp;
+    for (const std::string &e : environment)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
     const std::string devNull = dir / "dev/null";
     const char *root = dir.path().c_str();
+    // A sanitizer build: the real /proc beside the root's own.
+    const std::string realProc = dir.path() + kSanitizerDir + "/proc";
+    std::vector<std::pair<std::string, std::string>> libraries;
+    for (const char *lib : kLibraries)
+        if (std::filesystem::is_directory(lib))
+            libraries.emplace_back(lib, dir.path() + lib);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
@@ -139,6 +207,15 @@ pid_t PrivateRoot::start(const std::vector<std::string> &argv, int *outFd, const
             child_fail("private mounts");
         if (mount("/dev/null", devNull.c_str(), nullptr, MS_BIND, nullptr) != 0)
             child_fail("bind /dev/null");
+        if (kSanitizerBuild) {
+            for (const auto &[host, inside] : libraries)
+                if (mount(host.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+                    mount(nullptr, inside.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                    child_fail("bind the libraries");
+            // Read-only: nothing written there reaches the kernel.
+            if (mount("proc", realProc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0)
+                child_fail("a real /proc beside the root's own");
+        }
         if (chroot(root) != 0 || chdir("/") != 0)
             child_fail("chroot");
         umask(022);
@@ -148,7 +225,7 @@ pid_t PrivateRoot::start(const std::vector<std::string> &argv, int *outFd, const
             if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
                 child_fail("file size limit");
         }
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         child_fail(args[0]);
     }
     close(fds[1]);

@@ -1,7 +1,10 @@
 // Runs the companion programs as real processes inside a private root: a
 // fresh directory, entered with chroot from new mount and network
 // namespaces, that holds fake kernel files and a regular file in place of
-// the SysRq trigger, so nothing a program does there reaches the host.
+// the SysRq trigger, so nothing a program does there reaches the host. The
+// programs of a sanitizer build, linked against shared run-time libraries
+// that read /proc/self, find the host's libraries and a real /proc (both
+// read-only) beside the root's own /proc, whose "self" leads there.
 #pragma once
 
 #include "tests/support/private_mounts.h"
@@ -32,6 +35,8 @@ class PrivateRoot
 {
 public:
     PrivateRoot();
+    // In a sanitizer build, a report of a program that ran here fails the test.
+    ~PrivateRoot();
     const std::string &path() const { return dir.path(); }
     std::string operator/(const std::string &abs) const { return dir.path() + abs; }
     void write(const std::string &abs, const std::string &content) const;
@@ -53,12 +58,15 @@ public:
     pid_t start(const std::vector<std::string> &argv, int *outFd, const RunLimits &limits = {}) const;
     // Runs argv to its end within the timeout; the exit status (255 for -1),
     // or -1 when it did not end in time (it is then killed).
-    int run(const std::vector<std::string> &argv, std::string *out, int timeoutMs = 10000,
+    int run(const std::vector<std::string> &argv, std::string *out, int timeoutMs = 60000,
             const RunLimits &limits = {}) const;
 
 private:
     testsupport::TempDir dir{"root"};
     testsupport::PrivateMounts mounts = testsupport::plan_private_mounts();
+    // In a sanitizer build, the options of the programs (NAME=VALUE) that keep
+    // their suppressions and reports inside; they replace the test's own.
+    std::vector<std::string> sanitizerOptions;
 };
 
 // Collects the exits of our children and of the orphans that the test
@@ -108,9 +116,6 @@ std::string tool_binary(const char *program);
 #define VELLIX_PRIVATE_ROOT_OR_SKIP(root)                                                                              \
     do {                                                                                                               \
         VELLIX_REQUIRE_ROOT();                                                                                         \
-        if (toolstest::kSanitizerBuild)                                                                                \
-            GTEST_SKIP() << "the programs of a sanitizer build need its shared run-time and the real /proc, which "    \
-                            "a private root does not hold";                                                            \
         if (!(root).whyUnusable().empty())                                                                             \
             GTEST_SKIP() << (root).whyUnusable();                                                                      \
     } while (0)

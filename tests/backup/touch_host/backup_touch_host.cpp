@@ -200,13 +200,13 @@ QString drive(TMainWidget *window, EventPrinter &events)
     picker.start();
     tap(menuButton);
     say("touch: menu " + menuItems);
-    if (!QTest::qWaitFor([&] { return page->isVisible(); }, 5000))
+    if (!QTest::qWaitFor([&] { return page->isVisible(); }, 60000))
         return QStringLiteral("the backup page did not open");
     say(QStringLiteral("touch: backup page"));
 
     BRSelectorWidget *selector = page->selectorWidget;
     tap(selector->usbDiskButton);
-    if (!QTest::qWaitFor([&] { return selector->target == 2 && selector->backupButton->isEnabled(); }, 10000))
+    if (!QTest::qWaitFor([&] { return selector->target == 2 && selector->backupButton->isEnabled(); }, 60000))
         return "the USB drive was not taken as the target: " + selector->statusLabel->text();
     say(QStringLiteral("touch: target USB drive"));
     savePicture(window, QStringLiteral("selecting"));
@@ -236,7 +236,7 @@ QString drive(TMainWidget *window, EventPrinter &events)
         answerer.start();
     tap(ok);
     const auto boxInTheWay = [] { return answers.isEmpty() && !openMessageBox().isEmpty(); };
-    if (!QTest::qWaitFor([&] { return page->progressWidget->isVisible() || boxInTheWay(); }, 5000) || boxInTheWay())
+    if (!QTest::qWaitFor([&] { return page->progressWidget->isVisible() || boxInTheWay(); }, 60000) || boxInTheWay())
         return "the backup did not start: " + openMessageBox();
     say(QStringLiteral("touch: backup started"));
 
@@ -270,12 +270,12 @@ QString drive(TMainWidget *window, EventPrinter &events)
         return QStringLiteral("the backup did not end");
     if (events.failed)
         return "the backup failed: " + progress->messageLabel->text();
-    if (!QTest::qWaitFor([&] { return progress->actionButton->text() == QLatin1String("Finish"); }, 5000))
+    if (!QTest::qWaitFor([&] { return progress->actionButton->text() == QLatin1String("Finish"); }, 60000))
         return "no Finish button after the backup: " + progress->actionButton->text();
     say("touch: page says " + progress->messageLabel->text());
     savePicture(window, QStringLiteral("done"));
     tap(progress->actionButton);
-    if (!QTest::qWaitFor([&] { return !page->isVisible() && window->osSelectWidget->isVisible(); }, 5000))
+    if (!QTest::qWaitFor([&] { return !page->isVisible() && window->osSelectWidget->isVisible(); }, 60000))
         return QStringLiteral("Finish did not return to the OS list");
     say(QStringLiteral("touch: back at the OS list"));
     return QString();

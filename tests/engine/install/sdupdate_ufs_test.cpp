@@ -64,7 +64,8 @@ struct UfsBoard {
     void bootUnitAfterRescan(int delayMs, const std::string &target)
     {
         watcher = std::thread([this, delayMs, target] {
-            for (int i = 0; i < 600 && read_file(set.root / scan).empty(); ++i)
+            // A guard only: the run writes the rescan after it has written the images.
+            for (int i = 0; i < 12000 && read_file(set.root / scan).empty(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             disk("sdb", ufsHost, 1, target);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -135,24 +136,53 @@ TEST(WriteBehind, PiecesStayShortOnASlowDeviceAfterManySmallWrites)
     }
 }
 
+namespace
+{
+// A session of eight 1 MiB writes onto a 100 MB/s device whose first
+// report runs the hook given; the ticket of the last write.
+constexpr int kEightWrites = 8;
+uint64_t queueEightWrites(Hooks &hooks, std::function<void(const ProgressReport &)> whenProgress)
+{
+    static std::vector<unsigned char> data(MiB);
+    stream_start_clock();
+    stream_report(0, kEightWrites); // from whatever an earlier transfer left
+    hooks.progress.clear();
+    hooks.whenProgress = std::move(whenProgress);
+    write_behind_begin("slow", true, kEightWrites, 0);
+    uint64_t last = 0;
+    for (int i = 0; i < kEightWrites; ++i)
+        last = write_behind_queue(i * MiB, data.data(), MiB, i + 1);
+    return last;
+}
+} // namespace
+
 // The mark of the last write is reported even when the writes end while the
 // waiting thread is inside a report.
 TEST(WriteBehind, TheLastMarkIsReportedAtTheEnd)
 {
     Hooks hooks;
+    SlowDeviceInPlace device(100e6);
     // The first report, made once the first write is done, lasts longer
     // than all the others take (about 85 ms).
-    hooks.whenProgress = [](const ProgressReport &) { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
-    SlowDeviceInPlace device(100e6);
-    static std::vector<unsigned char> data(MiB);
-    constexpr int kWrites = 8;
-    stream_start_clock();
-    stream_report(0, kWrites); // from whatever an earlier transfer left
-    hooks.progress.clear();
-    write_behind_begin("slow", true, kWrites, 0);
-    for (int i = 0; i < kWrites; ++i)
-        write_behind_queue(i * MiB, data.data(), MiB, i + 1);
+    queueEightWrites(hooks,
+                     [](const ProgressReport &) { std::this_thread::sleep_for(std::chrono::milliseconds(250)); });
     ASSERT_EQ(write_behind_end(), 0);
     ASSERT_FALSE(hooks.progress.empty());
     EXPECT_EQ(hooks.progress.back().percent, 100);
+}
+
+// Once a report has asked for a cancel nothing more is reported, though the
+// writer went on taking data while that report ran.
+TEST(WriteBehind, NothingIsReportedAfterACancelAskedInAReport)
+{
+    Hooks hooks;
+    SlowDeviceInPlace device(100e6);
+    const uint64_t last = queueEightWrites(hooks, [](const ProgressReport &) {
+        stream_request_cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    });
+    EXPECT_EQ(write_behind_wait(last), -ECANCELED);
+    write_behind_end();
+    EXPECT_EQ(hooks.progress.size(), 1u);
+    stream_clear_cancel();
 }
