@@ -39,8 +39,9 @@ void writeCardLauncher(const testsupport::TempDir &launcher)
 }
 
 // Installs the set card/debian-partmap of media unattended, from the
-// command line, and checks the flash and what the run left.
-void runUnattended(const testsupport::TempDir &media)
+// command line by the path given (the set's, or a link's to it), and checks
+// the flash and what the run left.
+void runUnattended(const testsupport::TempDir &media, const std::string &path = "/mnt/sdcard/debian-partmap")
 {
     // A launcher starts the program once the system has mounted the card;
     // the board itself mounts nothing.
@@ -50,7 +51,7 @@ void runUnattended(const testsupport::TempDir &media)
     options.cardDir = media / "card";
     options.noUdisk = true;
     options.program = launcher / "run";
-    options.args = {"-i", "/mnt/sdcard/debian-partmap", "--auto-exit"};
+    options.args = {"-i", path, "--auto-exit"};
     options.env = {"XDG_RUNTIME_DIR=/tmp", "debug_vellix=1"};
     VELLIX_SIMBOARD_OR_SKIP(board, options);
     EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
@@ -91,20 +92,7 @@ TEST(InstallOnBoard, TheCommandLineFollowsALinkToASet)
     testsupport::TempDir media("media");
     installboard::layPartmapSet(media / "card/debian-partmap", media / "expanded", kTitle);
     ASSERT_EQ(symlink("debian-partmap", (media / "card/latest").c_str()), 0);
-    testsupport::TempDir launcher("launcher");
-    ASSERT_NO_FATAL_FAILURE(writeCardLauncher(launcher));
-    SimBoardOptions options;
-    options.cardDir = media / "card";
-    options.noUdisk = true;
-    options.program = launcher / "run";
-    options.args = {"-i", "/mnt/sdcard/latest", "--auto-exit"};
-    options.env = {"XDG_RUNTIME_DIR=/tmp"};
-    VELLIX_SIMBOARD_OR_SKIP(board, options);
-    EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
-    const std::string out = board->standardOutput();
-    EXPECT_NE(out.find("Finish!,"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
-    installboard::expectPartmapWritten(flashImage(*board), media / "expanded");
+    runUnattended(media, "/mnt/sdcard/latest");
 }
 
 // -i of something the program does not offer as a set ends an unattended
