@@ -356,7 +356,10 @@ TEST(OSSelectScan, ARescanUnderTheSummaryKeepsItsScreensAndLeavesWhenItsSetIsGon
         for (OSButton *b : screen.buttons())
             if (b->getOSConfig().imagePath.endsWith(dir))
                 b->click();
-        Board::settle();
+        // The pick is taken once the tap has been dealt with, and the summary
+        // posts its console texts as it opens.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !detail.isHidden(); }, 60000));
+        QCoreApplication::sendPostedEvents();
         window.consoldIrozovoAnswers = board.posted.consoleAnswers;
     };
     const auto rescan = [&] {

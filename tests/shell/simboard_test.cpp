@@ -291,11 +291,20 @@ TEST(SimulatedBoard, TheNextStartDetachesWhatAKilledRunLeftAndOnlyThat)
     // Any start of a test program is the next start of the suite (one of a
     // test running beside may come first).
     sh(shq(self) + " --gtest_list_tests >/dev/null 2>&1");
-    const std::string left = attached(backing);
+    // The device goes when the start that took the run down has detached it:
+    // that may be another test's start still at work, and a device that
+    // udev still has open goes once udev lets it go.
+    std::string left = attached(backing);
+    for (int waited = 0; !left.empty() && waited < 600; ++waited) {
+        usleep(100 * 1000);
+        left = attached(backing);
+    }
     if (!left.empty())
         sh(tool("losetup") + " -d " + shq(node));
     EXPECT_EQ(left, "") << "the killed run's loop device is still attached";
     const std::string runFolder = backing.substr(0, backing.find('/', std::string("/tmp/vellix-test-").size()));
+    for (int waited = 0; exists(runFolder) && waited < 600; ++waited)
+        usleep(100 * 1000);
     EXPECT_FALSE(exists(runFolder)) << runFolder;
     EXPECT_NE(attached(mine->backing()), "") << "a live run lost its loop device";
 }
