@@ -173,12 +173,18 @@ QString drive(TMainWidget *window, EventPrinter &events)
 
     // The menu button of the OS list opens its menu; the item is tapped
     // while the menu runs.
+    // The window may still be on its way to the screen while the drive is
+    // measured.
     QWidget *menuButton = nullptr;
-    for (QWidget *w : window->osSelectWidget->findChildren<QWidget *>())
-        for (QAction *a : w->actions())
-            if (a->text() == QLatin1String("Advanced Backup and Restore"))
-                menuButton = w;
-    if (!menuButton || !menuButton->isVisible())
+    const auto findMenuButton = [&] {
+        menuButton = nullptr;
+        for (QWidget *w : window->osSelectWidget->findChildren<QWidget *>())
+            for (QAction *a : w->actions())
+                if (a->text() == QLatin1String("Advanced Backup and Restore"))
+                    menuButton = w;
+        return menuButton && menuButton->isVisible();
+    };
+    if (!QTest::qWaitFor(findMenuButton, 60000))
         return QStringLiteral("no menu button offers \"Advanced Backup and Restore\"");
     // Looks for the menu until it is up, as a finger waits for it.
     QString menuItems;
