@@ -73,11 +73,11 @@ void waitForMainMenu(BoardConsole &console, SimBoard &board, QStringList *screen
 }
 
 // Whether an answer the screen takes brings a new screen.
-bool answered(BoardConsole &console, const QByteArray &answer)
+bool answered(BoardConsole &console, const QByteArray &answer, int guardMs = 60000)
 {
     const int before = console.notices();
     console.send(answer);
-    QDeadlineTimer deadline(60000);
+    QDeadlineTimer deadline(guardMs);
     while (console.notices() == before && !deadline.hasExpired())
         console.waitForNotice(500);
     return console.notices() > before;
@@ -159,12 +159,19 @@ TEST(ConsoleOnBoard, KilledRunsSocketAndSegmentAreTakenOver)
 
     struct stat st;
     ASSERT_EQ(stat((board->tmpDir() + "/vellix-gui").c_str(), &st), 0) << "the killed run left no socket";
+    // The console is asked only once the second run has taken socket and
+    // segment over. The segment may still show the killed run's menu, so an
+    // answer that reaches the second run before its own menu stands is
+    // asked again.
+    EXPECT_EQ(printed(*board, "Ready: Local Server Ready!", 2), 2) << board->output();
+    EXPECT_EQ(printed(*board, "Ready: shared memory ready.", 2), 2) << board->output();
     BoardConsole console(*board);
     QStringList screen;
     ASSERT_NO_FATAL_FAILURE(waitForMainMenu(console, *board, &screen));
-    EXPECT_TRUE(answered(console, "c")) << board->output();
-    EXPECT_EQ(printed(*board, "Ready: Local Server Ready!", 2), 2) << board->output();
-    EXPECT_EQ(printed(*board, "Ready: shared memory ready.", 2), 2) << board->output();
+    bool live = false;
+    for (int asked = 0; asked < 6 && !live; ++asked)
+        live = answered(console, "c", 10000);
+    EXPECT_TRUE(live) << board->output();
 }
 
 TEST(ConsoleOnBoard, NewClientIsServedAfterAFloodUnderALowDescriptorLimit)
