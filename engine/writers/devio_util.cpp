@@ -84,6 +84,10 @@ void stream_set_labels(const char *image_name, const char *part_name, int step_c
 void stream_start_clock()
 {
     clock_gettime(CLOCK_MONOTONIC, &start_time);
+    // A new stream's figures start from nothing: the percent the step
+    // before ended on would swallow every report of this one that reaches
+    // the same figure, and its speed with it.
+    percent = 0;
 }
 
 int stream_init(FILE *file, int64_t size)

@@ -70,8 +70,9 @@ void stream_release();
 // transfer buffer. Returns ret.
 int stream_finish(int ret, bool final_speed);
 
-// For writers that count their own progress (gzip): starts the clock
-// without a transfer, and reports (done, total) like stream_show_stat.
+// For writers that count their own progress (gzip): starts the clock and
+// the percent anew without a transfer, and reports (done, total) like
+// stream_show_stat.
 void stream_start_clock();
 int stream_report(int64_t done, int64_t total);
 // Percent of done in total as the reports count it: 100 when equal, else
