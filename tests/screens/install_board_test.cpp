@@ -38,21 +38,31 @@ void writeCardLauncher(const testsupport::TempDir &launcher)
     ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
 }
 
-// Installs the set card/debian-partmap of media unattended, from the
-// command line by the path given (the set's, or a link's to it), and checks
-// the flash and what the run left.
-void runUnattended(const testsupport::TempDir &media, const std::string &path = "/mnt/sdcard/debian-partmap")
+// The board that runs the program from the command line with -i of path and
+// --auto-exit, once the system has mounted the card; the board itself mounts
+// nothing. The launcher's folder must outlive the board.
+SimBoardOptions unattendedOptions(const testsupport::TempDir &media, const testsupport::TempDir &launcher,
+                                  const std::string &path)
 {
-    // A launcher starts the program once the system has mounted the card;
-    // the board itself mounts nothing.
-    testsupport::TempDir launcher("launcher");
-    ASSERT_NO_FATAL_FAILURE(writeCardLauncher(launcher));
+    writeCardLauncher(launcher);
     SimBoardOptions options;
     options.cardDir = media / "card";
     options.noUdisk = true;
     options.program = launcher / "run";
     options.args = {"-i", path, "--auto-exit"};
-    options.env = {"XDG_RUNTIME_DIR=/tmp", "debug_vellix=1"};
+    options.env = {"XDG_RUNTIME_DIR=/tmp"};
+    return options;
+}
+
+// Installs the set card/debian-partmap of media unattended, from the
+// command line by the path given (the set's, or a link's to it), and checks
+// the flash and what the run left.
+void runUnattended(const testsupport::TempDir &media, const std::string &path = "/mnt/sdcard/debian-partmap")
+{
+    testsupport::TempDir launcher("launcher");
+    SimBoardOptions options = unattendedOptions(media, launcher, path);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    options.env.push_back("debug_vellix=1");
     VELLIX_SIMBOARD_OR_SKIP(board, options);
     EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
     const std::string out = board->standardOutput();
@@ -115,13 +125,8 @@ TEST(InstallOnBoard, TheCommandLineRefusesWhatIsNoSet)
         sh("mkdir -p " + shq(media / "card/plain"));
         testsupport::write_file(media / "card/plain/disk.img", testsupport::pattern_bytes(MiB, 5));
         testsupport::TempDir launcher("launcher");
-        ASSERT_NO_FATAL_FAILURE(writeCardLauncher(launcher));
-        SimBoardOptions options;
-        options.cardDir = media / "card";
-        options.noUdisk = true;
-        options.program = launcher / "run";
-        options.args = {"-i", c.path, "--auto-exit"};
-        options.env = {"XDG_RUNTIME_DIR=/tmp"};
+        SimBoardOptions options = unattendedOptions(media, launcher, c.path);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
         VELLIX_SIMBOARD_OR_SKIP(board, options);
         // A guard only: the program ends as soon as its first scan is done.
         EXPECT_EQ(board->waitForExit(60000), 1) << board->output();
