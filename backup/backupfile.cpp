@@ -84,7 +84,7 @@ QString defaultBackupFileName(int target)
     // A folder of that name does not take the name; a file of any other kind
     // does not either, and is refused when the backup starts.
     for (qint64 n = 2; QFileInfo(name).isFile(); ++n)
-        name = QStringLiteral("%1/%2-%3-%4.raw").arg(dir, board, flash).arg(n);
+        name = QStringLiteral("%1/%2-%3-%4.raw").arg(dir, board, flash, QString::number(n));
     return name;
 }
 
@@ -134,10 +134,12 @@ BackupFileCheck checkBackupFile(const QString &name, int target)
         return check;
     }
     struct stat st;
-    if (lstat(QFile::encodeName(check.path).constData(), &st) != 0) {
-        if (errno == ENOENT)
+    const QByteArray pathBytes = QFile::encodeName(check.path);
+    // Taken at once: building the message allocates, which may set errno.
+    if (const int err = lstat(pathBytes.constData(), &st) == 0 ? 0 : errno) {
+        if (err == ENOENT)
             return check;
-        check.error = QStringLiteral("Can't check file: %1, errno: %2.").arg(check.path).arg(errno);
+        check.error = QStringLiteral("Can't check file: %1, errno: %2.").arg(check.path, QString::number(err));
         return check;
     }
     if (S_ISLNK(st.st_mode))

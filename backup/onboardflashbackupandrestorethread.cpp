@@ -404,7 +404,7 @@ void OnboardFlashBackupAndRestoreThread::backup()
     }
     const int64_t sectors = get_disk_capacity(nodeBytes.constData(), nullptr, nullptr);
     if (sectors <= 0) {
-        postOnboardFlashBRErrorMessage(QStringLiteral("Invalid disk size (%1) %2").arg(sectors).arg(node));
+        postOnboardFlashBRErrorMessage(QStringLiteral("Invalid disk size (%1) %2").arg(QString::number(sectors), node));
         return;
     }
     if (cancelRequested)
@@ -439,7 +439,7 @@ void OnboardFlashBackupAndRestoreThread::backup()
     BackupFile file;
     if (const int err = file.open(check, mediumStat.st_dev, removeOldFirst)) {
         postOnboardFlashBRErrorMessage(
-            QStringLiteral("Failed to create file: %1, errno: %2.").arg(check.path).arg(err));
+            QStringLiteral("Failed to create file: %1, errno: %2.").arg(check.path, QString::number(err)));
         mmc_release();
         return;
     }
@@ -460,8 +460,9 @@ void OnboardFlashBackupAndRestoreThread::backup()
         // A partial raw file would later install as a broken system.
         file.discard();
         postOnboardFlashBRErrorMessage(
-            readFailed ? QStringLiteral("Failed to read device: %1, retcode: %2.").arg(node).arg(ret)
-                       : QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(check.path).arg(ret));
+            readFailed
+                ? QStringLiteral("Failed to read device: %1, retcode: %2.").arg(node, QString::number(ret))
+                : QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(check.path, QString::number(ret)));
         mmc_release();
         return;
     }
@@ -469,7 +470,8 @@ void OnboardFlashBackupAndRestoreThread::backup()
         QString failed;
         if (const int err = file.writeCompanion(check.path, &failed)) {
             file.discard();
-            postOnboardFlashBRErrorMessage(QStringLiteral("Failed to write file: %1, errno: %2.").arg(failed).arg(err));
+            postOnboardFlashBRErrorMessage(
+                QStringLiteral("Failed to write file: %1, errno: %2.").arg(failed, QString::number(err)));
             mmc_release();
             return;
         }
@@ -477,7 +479,7 @@ void OnboardFlashBackupAndRestoreThread::backup()
     if (const int rc = file.publish(check.exists && !removeOldFirst)) {
         file.discard();
         postOnboardFlashBRErrorMessage(
-            QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(check.path).arg(rc));
+            QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(check.path, QString::number(rc)));
         mmc_release();
         return;
     }

@@ -47,7 +47,8 @@ void InstallationPresenter::progress(InstallationView &v, int percent, int stepI
                                      const QString &image) const
 {
     v.bar = percent;
-    v.status = QStringLiteral("(Step %1/%2) Writing %3 ...").arg(stepIndex).arg(stepCount).arg(image);
+    v.status = QStringLiteral("(Step %1/%2) Writing %3 ...")
+                   .arg(QString::number(stepIndex), QString::number(stepCount), image);
 }
 
 InstallationTexts InstallationPresenter::speed(InstallationView &v, const TransferFigures &figures, bool known) const

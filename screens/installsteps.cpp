@@ -168,7 +168,7 @@ std::unique_ptr<InstallStep> cardwatchStep()
 
 StepFailure InstallStep::failure(int status) const
 {
-    return {QStringLiteral("Error: %1 failed (exit status %2).").arg(name).arg(status), name};
+    return {QStringLiteral("Error: %1 failed (exit status %2).").arg(name, QString::number(status)), name};
 }
 
 void InstallStep::endLater(int status)

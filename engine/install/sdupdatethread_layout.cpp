@@ -330,7 +330,7 @@ image_state open_entry_image(const partinfo &p, const QStringList &excluded, FIL
     if (err == ENOENT)
         return IMAGE_MISSING;
     if (err) {
-        *message = QStringLiteral("Fail to open file: %1, errno: %2.").arg(path).arg(err);
+        *message = QStringLiteral("Fail to open file: %1, errno: %2.").arg(path, QString::number(err));
         return IMAGE_ERROR;
     }
     return IMAGE_OPEN;
@@ -401,7 +401,7 @@ int SDUpdateThread::writeDevices(install_run &r)
         const int rc = parse_layout(in, &why, &openErrno);
         const QString layout = QFile::decodeName(d.partmap_file);
         if (rc == -2)
-            return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(layout).arg(openErrno));
+            return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(layout, QString::number(openErrno)));
         if (rc == -3) {
             log2file("%s: %s\n", d.partmap_file, why.c_str());
             return fail(r, QStringLiteral("Device %1 is too small for the partition layout %2.")
@@ -507,7 +507,7 @@ int SDUpdateThread::checkRocknixUboot(install_run &r)
     FILE *file = nullptr;
     int64_t size = 0;
     if (const int err = open_regular_file(QFile::encodeName(uboot).constData(), &file, &size))
-        return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(uboot).arg(err));
+        return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(uboot, QString::number(err)));
     QString error;
     int rc = rocknix_uboot_check(boot, deviceBytes, size, uboot, &error);
     // The writer's own rule too, within the room it will be given.

@@ -25,7 +25,7 @@ int SDUpdateThread::prepareDevices(install_run &r)
         int sector_size = PART_SECTOR_SIZE;
         d.capacity = get_disk_capacity(d.dev_path, &is_blkdev, &sector_size);
         if (d.capacity <= 0)
-            return fail(r, QStringLiteral("Invalid disk size (%1) %2").arg(d.capacity).arg(node));
+            return fail(r, QStringLiteral("Invalid disk size (%1) %2").arg(QString::number(d.capacity), node));
         // Anything but a power of two of at least 512 is a driver's oddity;
         // the tables are then laid out in 512-byte sectors.
         if (sector_size < PART_SECTOR_SIZE || (sector_size & (sector_size - 1)) != 0)

@@ -240,7 +240,7 @@ Outcome checkWholeDisk(const install_run &r, bool gzip, FILE **opened, int64_t *
     FILE *file = nullptr;
     if (const int err = open_regular_file(path, &file, size)) {
         log2file("fail open %s, ret = %s\n", path, strerror(err));
-        return failure(QStringLiteral("Fail to open file: %1, errno: %2.").arg(text(path)).arg(err));
+        return failure(QStringLiteral("Fail to open file: %1, errno: %2.").arg(text(path), QString::number(err)));
     }
     if (*size <= 0) {
         fclose(file);
@@ -258,7 +258,8 @@ Outcome checkWholeDisk(const install_run &r, bool gzip, FILE **opened, int64_t *
     }
     if (check < 0) {
         fclose(file);
-        return failure(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path)).arg(check));
+        return failure(
+            QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path), QString::number(check)));
     }
     *opened = file;
     return {};
@@ -305,7 +306,8 @@ Outcome writeWholeDisk(const install_run &r, FILE *file, int64_t size, bool gzip
     int rc = clearTableAreas(boot);
     if (rc < 0) {
         fclose(file);
-        return failure(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path)).arg(rc));
+        return failure(
+            QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path), QString::number(rc)));
     }
 
     log2file("%s", LOG_RULE_77);
@@ -319,7 +321,8 @@ Outcome writeWholeDisk(const install_run &r, FILE *file, int64_t size, bool gzip
     if (rc == -ECANCELED)
         return {rc, QString()};
     if (rc < 0)
-        return failure(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path)).arg(rc));
+        return failure(
+            QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path), QString::number(rc)));
 
     if (mmc_rrpart(boot.dev_path) < 0)
         log2file("re-reading the partitions of %s was refused: %s\n", boot.dev_name, strerror(errno));
@@ -327,7 +330,8 @@ Outcome writeWholeDisk(const install_run &r, FILE *file, int64_t size, bool gzip
     rc = mmc_release();
     if (rc < 0) {
         log2file("release of %s failed: %s\n", boot.dev_name, strerror(-rc));
-        return failure(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path)).arg(rc));
+        return failure(
+            QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path), QString::number(rc)));
     }
     postProgressMessage(false, text(path), QStringLiteral("root"), 100, 1, 1);
     log2file(" : done.\n");
@@ -345,7 +349,7 @@ int SDUpdateThread::examineSingleImage(install_run &r)
     FILE *file = nullptr;
     int64_t size = 0;
     if (const int err = open_regular_file(path, &file, &size))
-        return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(text(path)).arg(err));
+        return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(text(path), QString::number(err)));
 
     // A firmware package carries its parameter text inside, often among
     // its first lines: its signature decides before the key lines count.

@@ -13,7 +13,7 @@ int write_loader_file(const loader_write &w, QString *error)
 {
     const int64_t capacity = get_disk_capacity(w.dev_path, nullptr, nullptr);
     if (capacity <= 0) {
-        *error = QStringLiteral("Invalid disk size (%1) %2").arg(capacity).arg(w.node);
+        *error = QStringLiteral("Invalid disk size (%1) %2").arg(QString::number(capacity), w.node);
         return -1;
     }
     const QByteArray image = QFile::encodeName(w.file);
@@ -30,7 +30,7 @@ int write_loader_file(const loader_write &w, QString *error)
         mmc_release();
         if (w.log_open_failure)
             log2file("fail open %s, ret = %s\n", image.constData(), strerror(err));
-        *error = QStringLiteral("Fail to open file: %1, errno: %2.").arg(w.file).arg(err);
+        *error = QStringLiteral("Fail to open file: %1, errno: %2.").arg(w.file, QString::number(err));
         return -1;
     }
 

@@ -468,3 +468,49 @@ TEST_F(BackupBench, TheDiskThatTakesTheFileIsClaimedWithTheFlash)
     EXPECT_EQ(refused[0].message, QString::fromStdString("Cannot tell the disk of folder: " + mountDir));
     EXPECT_EQ(mediumListing(), "held.raw\n");
 }
+
+// A name holding what looks like a message's own markers is shown as it is:
+// none of its "%1", "%2" or "%%" is taken for a place of the message.
+TEST_F(BackupBench, MessagesShowNamesHoldingMarkersAsTheyAre)
+{
+    std::string why;
+    if (!prepare(8 * MiB, 32 * MiB, true, &why))
+        GTEST_SKIP() << why;
+    const QString marks = QStringLiteral("%1-%2-%%");
+    // The medium's inodes are used up but for two.
+    ASSERT_EQ(sh("mkdir " + shq(mountDir + "/fill") + " && cd " + shq(mountDir + "/fill") +
+                 " && { seq 1 100000 | xargs touch 2>/dev/null; rm -f 1 2; }"),
+              0);
+    struct Case {
+        const char *what;
+        QString file;
+        std::function<void()> before;
+        QString error;
+    };
+    const QString tooLong = onMedium("n" + marks.toStdString() + std::string(260, 'x') + ".raw");
+    const Case cases[] = {
+        {"a name the file system cannot take", tooLong, nullptr,
+         QStringLiteral("Can't check file: ") + tooLong + QStringLiteral(", errno: 36.")},
+        {"room for the file and its folder only", onMedium("w" + marks.toStdString() + ".raw"), nullptr,
+         QStringLiteral("Failed to write file: ") + onMedium("w" + marks.toStdString() + ".raw") +
+             QStringLiteral(".d/cleanup.sh, errno: 28.")},
+        {"no room for the file", onMedium("c" + marks.toStdString() + ".raw"),
+         [&] { ASSERT_EQ(sh("cd " + shq(mountDir + "/fill") + " && touch 1 2"), 0); },
+         QStringLiteral("Failed to create file: ") + onMedium("c" + marks.toStdString() + ".raw") +
+             QStringLiteral(", errno: 28.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.before)
+            c.before();
+        runBackup(c.file, 2, false, true);
+        ASSERT_EQ(recorder.errors().size(), 1u);
+        EXPECT_EQ(recorder.errors().front(), c.error);
+    }
+
+    // The default name on a medium mounted at such a folder.
+    TempDir marked("m%4-%1-%%");
+    gUDiskPath = QString::fromStdString(marked.path());
+    write_file(marked / "kelvra-t1-emmc.raw", "taken");
+    EXPECT_EQ(defaultBackupFileName(2), gUDiskPath + QStringLiteral("/kelvra-t1-emmc-2.raw"));
+}

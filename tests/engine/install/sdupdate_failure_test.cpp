@@ -225,6 +225,51 @@ TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
     }
 }
 
+// A set whose folder and files hold what looks like a message's own
+// markers: each message names them as they are, none of "%1", "%2" or "%%"
+// is taken for a place of the message.
+TEST(SDUpdateFailure, MessagesShowNamesHoldingMarkersAsTheyAre)
+{
+    const std::string good = entry("ext4", "0x100000", "0x100000", "a.img");
+    const auto single = [](SDUpdateThread &th, const char *file) {
+        th.osConfig.osType = OSConfig::SingleImage;
+        th.osConfig.rawImageFile = QString::fromLatin1(file);
+    };
+    const std::vector<FailureCase> cases = {
+        {"image of the layout is a directory", good + entry("raw", "0x300000", "0x1000", "d%2%1%%.img"),
+         [](InstallSet &s, SDUpdateThread &) { sh("mkdir " + shq(s.path("d%2%1%%.img"))); },
+         "Fail to open file: <dir>/d%2%1%%.img, errno: 21.", true},
+        {"whole-disk image is a directory", good,
+         [&](InstallSet &s, SDUpdateThread &th) {
+             sh("mkdir " + shq(s.path("w%1%2.raw")));
+             single(th, "w%1%2.raw");
+         },
+         "Fail to open file: <dir>/w%1%2.raw, errno: 21.", true},
+        {"whole-disk image shorter than a sparse header", good,
+         [&](InstallSet &s, SDUpdateThread &th) {
+             s.file("s%2%%.raw", "0123456789");
+             single(th, "s%2%%.raw");
+         },
+         "Failed to write image file: <dir>/s%2%%.raw, retcode: -2.", true},
+    };
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallSet set("set-%1-%2-%%");
+        const std::string device = set.fileDevice("mmcblk2", pattern_bytes(8 * MiB, 7));
+        const std::string before = md5_of(device);
+        set.file("a.img", pattern_bytes(64 * 1024, 8));
+        set.file("partmap.txt", c.partmap);
+        EventSink sink;
+        SDUpdateThread thread(set.plain(OSConfig::Debian), target(1, "mmcblk2"), target(7, "null"));
+        c.prepare(set, thread);
+        ASSERT_TRUE(run_to_end(thread, sink));
+        const std::vector<std::string> got = summary(sink.events);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), "error: " + with_dir(c.message, set.dir.path()));
+        EXPECT_EQ(md5_of(device), before);
+    }
+}
+
 TEST(SDUpdateFailure, PartitionMapRulesOnAPlainDevice)
 {
     InstallSet set;

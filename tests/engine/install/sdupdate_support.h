@@ -177,7 +177,8 @@ inline TargetDevice target(int type, const char *name)
 class InstallSet
 {
 public:
-    InstallSet() { root.symlink("/dev/null", "/dev/null"); }
+    // tag: a word of the set directory's name.
+    explicit InstallSet(const char *tag = "debian-set") : dir(tag) { root.symlink("/dev/null", "/dev/null"); }
 
     std::string path(const std::string &name) const { return dir / name; }
     void file(const std::string &name, const std::string &content) const
@@ -222,7 +223,7 @@ public:
     }
 
     testsupport::FakeSysRoot root;
-    testsupport::TempDir dir{"debian-set"};
+    testsupport::TempDir dir;
 };
 
 // Makes the record a ROCKNIX set with the board's u-boot and device tree.
