@@ -1,6 +1,7 @@
 #include "backup/backupfile.h"
 
 #include "board/boardtype.h"
+#include "board/file_util.h"
 #include "board/globals.h"
 
 #include <QDir>
@@ -182,22 +183,15 @@ bool isUnfinishedCompanionName(const QByteArray &name)
 namespace
 {
 // Only what a backup puts in its companion folder is there, all plain
-// files; a folder that holds anything else stays.
+// files; a folder that holds a folder is someone else's and stays whole.
 bool removeCompanionFolder(int dirFd, const char *name)
 {
     const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    if (DIR *listing = fdopendir(fd)) {
-        while (const dirent *entry = readdir(listing)) {
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                unlinkat(fd, entry->d_name, 0);
-        }
-        closedir(listing);
-    } else {
-        close(fd);
-    }
-    return unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+    const bool emptied = empty_folder_of_files(fd) == 0;
+    close(fd);
+    return emptied && unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
 }
 } // namespace
 

@@ -8,6 +8,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 uint64_t get_available_disksize_mb(const char *dir)
 {
     struct statvfs st;
@@ -61,6 +64,46 @@ int remove_directory(const char *path)
     if (remove_entries(fd) != 0)
         return -1;
     return rmdir(path) == 0 ? 0 : -1;
+}
+
+int empty_folder_of_files(int fd)
+{
+    const int list_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (list_fd < 0)
+        return -errno;
+    DIR *dir = fdopendir(list_fd);
+    if (!dir) {
+        const int err = errno;
+        close(list_fd);
+        return -err;
+    }
+    // Decided on the whole listing before the first entry goes.
+    std::vector<std::string> names;
+    int result = 0;
+    errno = 0;
+    while (const struct dirent *entry = readdir(dir)) {
+        if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, ".."))
+            continue;
+        bool folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            folder = fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode);
+        }
+        if (folder) {
+            result = -ENOTEMPTY;
+            break;
+        }
+        names.emplace_back(entry->d_name);
+    }
+    if (result == 0 && errno != 0)
+        result = -errno;
+    closedir(dir);
+    if (result != 0)
+        return result;
+    for (const std::string &name : names)
+        if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT && result == 0)
+            result = -errno;
+    return result;
 }
 
 int write_all(int fd, const void *buf, size_t len)

@@ -1,5 +1,7 @@
 #include "shell/leftovers.h"
 
+#include "board/file_util.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -35,22 +37,6 @@ bool sameFile(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The plain files of the folder open at fd; a folder inside stays, and
-// with it the folder itself.
-void removeFilesIn(int fd)
-{
-    const int listFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR *listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
-    if (!listing) {
-        if (listFd >= 0)
-            close(listFd);
-        return;
-    }
-    while (const dirent *entry = readdir(listing))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            unlinkat(fd, entry->d_name, 0);
-    closedir(listing);
-}
 } // namespace
 
 bool HeldScratchFolder::make(const QString &base, const QByteArray &prefix)
@@ -80,8 +66,8 @@ void HeldScratchFolder::remove()
 {
     if (fd < 0)
         return;
-    removeFilesIn(fd);
-    rmdir(folder.constData());
+    if (empty_folder_of_files(fd) == 0)
+        rmdir(folder.constData());
     close(fd);
     fd = -1;
     folder.clear();
@@ -108,8 +94,7 @@ int removeUnheldScratchFolders(const QString &base, const QByteArray &prefix)
         struct stat held, now;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
             fstatat(baseFd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, now)) {
-            removeFilesIn(fd);
-            if (unlinkat(baseFd, entry->d_name, AT_REMOVEDIR) == 0)
+            if (empty_folder_of_files(fd) == 0 && unlinkat(baseFd, entry->d_name, AT_REMOVEDIR) == 0)
                 ++removed;
         }
         close(fd);

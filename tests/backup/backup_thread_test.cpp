@@ -416,6 +416,10 @@ TEST(UnfinishedBackups, TheCompanionFolderOfAKilledBackupGoesWithIt)
        shq(dir / "mine.d"));
     write_file(dir / "kelvra-w8l-emmc.raw.d/cleanup.sh", "#!/bin/bash\n");
     write_file(dir / ".vellix-backup-file04.partial.d", "x");
+    // One whose file went, holding a folder besides the script: not what a
+    // backup makes, so it stays whole.
+    sh("mkdir -p " + shq(dir / ".vellix-backup-mine06.partial.d/scripts"));
+    write_file(dir / ".vellix-backup-mine06.partial.d/cleanup.sh", "#!/bin/bash\n");
     // A link by such a name stays, and so does what it leads to.
     ASSERT_EQ(symlink((dir / "mine.d").c_str(), (dir / ".vellix-backup-link05.partial.d").c_str()), 0);
     const int held = open((dir / ".vellix-backup-held03.partial").c_str(), O_RDONLY | O_CLOEXEC);
@@ -426,9 +430,10 @@ TEST(UnfinishedBackups, TheCompanionFolderOfAKilledBackupGoesWithIt)
     std::string listing;
     sh("ls -A " + shq(dir.path()) + " | LC_ALL=C sort", &listing);
     EXPECT_EQ(listing, ".vellix-backup-file04.partial.d\n.vellix-backup-held03.partial\n"
-                       ".vellix-backup-held03.partial.d\n.vellix-backup-link05.partial.d\nkelvra-w8l-emmc.raw.d\n"
-                       "mine.d\n");
+                       ".vellix-backup-held03.partial.d\n.vellix-backup-link05.partial.d\n"
+                       ".vellix-backup-mine06.partial.d\nkelvra-w8l-emmc.raw.d\nmine.d\n");
     EXPECT_EQ(read_file(dir / "kelvra-w8l-emmc.raw.d/cleanup.sh"), "#!/bin/bash\n");
+    EXPECT_EQ(read_file(dir / ".vellix-backup-mine06.partial.d/cleanup.sh"), "#!/bin/bash\n");
     close(held);
 }
 

@@ -34,6 +34,8 @@ TEST(ScratchLeftovers, OnlyFoldersThatNoRunningProgramHoldsAreRemoved)
        shq(base / "other-abcdef") + " " + shq(base / "target") + " " + shq(base / "vellix-conf-nested") + " " +
        shq(base / "vellix-conf-nested/inner"));
     write_file(base / "target/keep", "keep");
+    // The folder that stays keeps its files too.
+    write_file(base / "vellix-conf-nested/vellix.conf", "mine");
     write_file(base / "vellix-conf-file01", "x");
     ASSERT_EQ(symlink((base / "target").c_str(), (base / "vellix-conf-link01").c_str()), 0);
 
@@ -51,6 +53,18 @@ TEST(ScratchLeftovers, OnlyFoldersThatNoRunningProgramHoldsAreRemoved)
     EXPECT_EQ(listing, expected);
     EXPECT_EQ(read_file(running.path().toStdString() + "/vellix.conf"), "autoStart=\n");
     EXPECT_EQ(read_file(base / "target/keep"), "keep");
+    EXPECT_EQ(read_file(base / "vellix-conf-nested/vellix.conf"), "mine");
+
+    // A folder of the run's that holds a folder (a mount point left there,
+    // say) stays whole when the run ends.
+    HeldScratchFolder holding;
+    ASSERT_TRUE(holding.make(basePath, kConfScratchPrefix));
+    const std::string holdingPath = holding.path().toStdString();
+    sh("mkdir " + shq(holdingPath + "/mnt"));
+    write_file(holdingPath + "/vellix.conf", "x");
+    holding.remove();
+    EXPECT_EQ(read_file(holdingPath + "/vellix.conf"), "x");
+    sh("rm -rf " + shq(holdingPath));
 
     // The run's own folder goes when the run ends.
     const std::string runningPath = running.path().toStdString();
