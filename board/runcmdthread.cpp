@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 #include <QMutexLocker>
+#include <QElapsedTimer>
 #include <QProcess>
+
+#include <csignal>
 #include <unistd.h>
 
 RunCmdThreadEvent::~RunCmdThreadEvent() = default;
@@ -78,6 +81,53 @@ void RunCmdThread::deliver(const QByteArray &out, const QByteArray &err)
     }
 }
 
+void RunCmdThread::requestStop(int graceMs)
+{
+    QMutexLocker lock(&stopMutex);
+    if (stopRequested)
+        return;
+    stopRequested = true;
+    stopGraceMs = graceMs;
+}
+
+namespace
+{
+// How often a wait for the program looks at the stop request.
+constexpr int kStopPollMs = 50;
+} // namespace
+
+void RunCmdThread::waitForEnd(QProcess &process, bool streaming)
+{
+    const pid_t child = static_cast<pid_t>(process.processId());
+    QElapsedTimer sinceTerm;
+    bool killed = false;
+    for (;;) {
+        if (streaming && process.waitForReadyRead(kStopPollMs))
+            deliver(process.readAllStandardOutput(), process.readAllStandardError());
+        else if (process.state() != QProcess::NotRunning)
+            process.waitForFinished(kStopPollMs);
+        // Only this thread reaps the child: while it is not reaped its
+        // number (and its group's) cannot have gone to another process.
+        if (process.state() == QProcess::NotRunning)
+            return;
+        int grace = 0;
+        {
+            QMutexLocker lock(&stopMutex);
+            if (!stopRequested)
+                continue;
+            grace = stopGraceMs;
+        }
+        const pid_t target = ownGroup ? -child : child;
+        if (!sinceTerm.isValid()) {
+            ::kill(target, SIGTERM);
+            sinceTerm.start();
+        } else if (!killed && sinceTerm.hasExpired(grace)) {
+            ::kill(target, SIGKILL);
+            killed = true;
+        }
+    }
+}
+
 void RunCmdThread::run()
 {
     if (delayBefore > 0)
@@ -86,6 +136,8 @@ void RunCmdThread::run()
     const bool streaming = eventType != QEvent::None || collectLines;
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    if (ownGroup)
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start(program, args, QIODevice::ReadWrite);
     int code = kNoExitCode;
     if (process.waitForStarted(-1)) {
@@ -95,11 +147,7 @@ void RunCmdThread::run()
         }
         // A command that reads its standard input sees its end at once.
         process.closeWriteChannel();
-        if (streaming) {
-            while (process.waitForReadyRead(-1))
-                deliver(process.readAllStandardOutput(), process.readAllStandardError());
-        }
-        process.waitForFinished(-1);
+        waitForEnd(process, streaming);
         if (streaming) {
             // Output that arrived after the last wake-up, standard error
             // written after the last standard-output line among it.

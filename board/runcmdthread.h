@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QMutex>
 #include <QObject>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -38,6 +39,16 @@ public:
     qint64 getPid();
     void cleanResult();
 
+    // Before start(): the program runs in a process group of its own, which
+    // a stop request ends with everything the program started; the
+    // terminal's signals no longer reach it.
+    void setOwnProcessGroup(bool own) { ownGroup = own; }
+    // Ends the program early, from any thread: SIGTERM now, SIGKILL once
+    // graceMs have passed without its end; only the program this thread
+    // started (and its process group, when it has one) is signalled. Its
+    // end then comes as any other, with kNoExitCode unless it exited itself.
+    void requestStop(int graceMs);
+
 signals:
     // Kept for creators that connect by name; the end is told by finished().
     void terminated();
@@ -64,5 +75,14 @@ private:
     int delayAfter = 0;
     bool syncAfter = false;
 
+    // Stop requests, read by run() between its waits.
+    QMutex stopMutex;
+    bool stopRequested = false;
+    int stopGraceMs = 0;
+    bool ownGroup = false;
+
     void deliver(const QByteArray &out, const QByteArray &err);
+    // Waits for the program's end, delivering its output as it comes when
+    // streaming, and signals it as a stop request asks.
+    void waitForEnd(QProcess &process, bool streaming);
 };

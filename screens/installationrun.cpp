@@ -21,26 +21,61 @@ namespace
 using S = InstallationRun::State;
 using E = InstallationRun::Event;
 
-// The moves: one row per state, one column per event, in the order of the
-// enumerations; X refuses the event in that state.
-constexpr int X = -1;
-constexpr int R = int(S::Ready), W = int(S::Writing), C = int(S::Cancelling), F = int(S::Failing),
-              N = int(S::Finishing), D = int(S::Done), I = int(S::Incomplete), L = int(S::Failed),
-              K = int(S::Cancelled);
-// clang-format off
-constexpr int kMoves[InstallationRun::kStates][InstallationRun::kEvents] = {
-    //             Start ClaimRef Progr Speed LowF Error Finish ThrEnd CnlYes CnlNo StepEnd StepFail Script Compl ComplF AutoEx Leave
-    /* Ready */      {W,  L,       X,    X,    X,   X,    X,     X,     X,     X,    X,      X,       X,     X,    X,     X,     R},
-    /* Writing */    {X,  X,       W,    W,    W,   F,    N,     L,     C,     W,    X,      X,       X,     X,    X,     X,     X},
-    /* Cancelling */ {X,  X,       X,    X,    X,   X,    X,     K,     X,     X,    X,      X,       X,     X,    X,     X,     X},
-    /* Failing */    {X,  X,       X,    X,    X,   X,    X,     L,     X,     X,    X,      X,       X,     X,    X,     X,     X},
-    /* Finishing */  {X,  X,       X,    X,    X,   X,    X,     N,     X,     X,    N,      N,       L,     D,    I,     X,     X},
-    /* Done */       {X,  X,       X,    X,    X,   X,    X,     D,     X,     X,    X,      X,       X,     X,    X,     D,     D},
-    /* Incomplete */ {X,  X,       X,    X,    X,   X,    X,     I,     X,     X,    X,      X,       X,     X,    X,     I,     I},
-    /* Failed */     {X,  X,       X,    X,    X,   X,    X,     L,     X,     X,    X,      X,       X,     X,    X,     L,     L},
-    /* Cancelled */  {X,  X,       X,    X,    X,   X,    X,     X,     X,     X,    X,      X,       X,     X,    X,     X,     K},
+// The moves, each from a state by an event to the state that follows; an
+// event not listed for a state is refused there.
+struct Move {
+    S from;
+    E event;
+    S to;
 };
-// clang-format on
+constexpr Move kMoves[] = {
+    {S::Ready, E::Start, S::Writing},
+    {S::Ready, E::ClaimRefused, S::Failed},
+    {S::Ready, E::Leave, S::Ready},
+
+    {S::Writing, E::Progress, S::Writing},
+    {S::Writing, E::Speed, S::Writing},
+    {S::Writing, E::LowFormat, S::Writing},
+    {S::Writing, E::Error, S::Failing},
+    {S::Writing, E::Finish, S::Finishing},
+    {S::Writing, E::ThreadEnd, S::Failed},
+    {S::Writing, E::CancelYes, S::Cancelling},
+    {S::Writing, E::CancelNo, S::Writing},
+
+    {S::Cancelling, E::ThreadEnd, S::Cancelled},
+
+    {S::Failing, E::ThreadEnd, S::Failed},
+
+    {S::Finishing, E::ThreadEnd, S::Finishing},
+    {S::Finishing, E::CancelYes, S::Stopping},
+    {S::Finishing, E::CancelNo, S::Finishing},
+    {S::Finishing, E::StepEnd, S::Finishing},
+    {S::Finishing, E::StepFailure, S::Finishing},
+    {S::Finishing, E::ScriptFailure, S::Failed},
+    {S::Finishing, E::Completion, S::Done},
+    {S::Finishing, E::CompletionAfterFailure, S::Incomplete},
+
+    {S::Stopping, E::ThreadEnd, S::Stopping},
+    {S::Stopping, E::StepEnd, S::Stopping},
+    {S::Stopping, E::StepFailure, S::Stopping},
+    {S::Stopping, E::ScriptFailure, S::Failed},
+    {S::Stopping, E::Completion, S::Done},
+    {S::Stopping, E::CompletionAfterFailure, S::Incomplete},
+
+    {S::Done, E::ThreadEnd, S::Done},
+    {S::Done, E::AutoExit, S::Done},
+    {S::Done, E::Leave, S::Done},
+
+    {S::Incomplete, E::ThreadEnd, S::Incomplete},
+    {S::Incomplete, E::AutoExit, S::Incomplete},
+    {S::Incomplete, E::Leave, S::Incomplete},
+
+    {S::Failed, E::ThreadEnd, S::Failed},
+    {S::Failed, E::AutoExit, S::Failed},
+    {S::Failed, E::Leave, S::Failed},
+
+    {S::Cancelled, E::Leave, S::Cancelled},
+};
 
 // A Rockchip board with several network ports: its network LEDs are off
 // while an installation writes.
@@ -60,17 +95,19 @@ qint64 InstallationRun::monotonicMs()
 
 bool InstallationRun::move(State from, Event event, State *to)
 {
-    const int next = kMoves[int(from)][int(event)];
-    if (next == X)
-        return false;
-    *to = State(next);
-    return true;
+    for (const Move &m : kMoves) {
+        if (m.from == from && m.event == event) {
+            *to = m.to;
+            return true;
+        }
+    }
+    return false;
 }
 
 const char *InstallationRun::stateName(State state)
 {
-    static const char *const names[kStates] = {"Ready", "Writing",    "Cancelling", "Failing",  "Finishing",
-                                               "Done",  "Incomplete", "Failed",     "Cancelled"};
+    static const char *const names[kStates] = {"Ready",    "Writing", "Cancelling", "Failing", "Finishing",
+                                               "Stopping", "Done",    "Incomplete", "Failed",  "Cancelled"};
     return names[int(state)];
 }
 
@@ -131,7 +168,7 @@ int InstallationRun::exitStatus() const
 bool InstallationRun::isWorking() const
 {
     return current == State::Writing || current == State::Cancelling || current == State::Failing ||
-           current == State::Finishing;
+           current == State::Finishing || current == State::Stopping;
 }
 
 bool InstallationRun::isShowingError() const
@@ -141,7 +178,7 @@ bool InstallationRun::isShowingError() const
 
 bool InstallationRun::mayCancel() const
 {
-    return current == State::Writing;
+    return current == State::Writing || (current == State::Finishing && steps.canStop());
 }
 
 bool InstallationRun::mayLeave() const
@@ -217,6 +254,13 @@ void InstallationRun::enter(State state, State from)
         stepNotes.clear();
         stepFailed = false;
         steps.run(InstallSteps::plan(osConfig, bootDevice, systemDevice, overlayfsDisabled));
+        break;
+    case State::Stopping:
+        // The images are written: what the steps still had to do is left
+        // undone, and named. A command that never ends (a pulled target)
+        // would otherwise hold the run for ever.
+        show(presenter.cancelling(touch));
+        steps.stop();
         break;
     case State::Done:
     case State::Incomplete:
@@ -441,11 +485,19 @@ void InstallationRun::sdUpdateThreadFinishedSlot()
 
 bool InstallationRun::stepEnded(int exitStatus)
 {
-    return current == State::Finishing && steps.endRunning(exitStatus);
+    return (current == State::Finishing || current == State::Stopping) && steps.endRunning(exitStatus);
 }
 
 bool InstallationRun::takeStepEnd(InstallStep::Outcome outcome, const StepFailure &failure)
 {
+    // Nothing is left to cancel until the next step's command runs.
+    if (touch.cancelEnabled && !steps.canStop()) {
+        State to;
+        if (move(current, Event::StepEnd, &to)) {
+            touch.cancelEnabled = false;
+            emit viewChanged();
+        }
+    }
     switch (outcome) {
     case InstallStep::Outcome::Ended:
         return moveBy(Event::StepEnd);

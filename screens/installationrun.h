@@ -38,6 +38,7 @@ public:
         Cancelling, // a cancel was asked; the thread is stopping
         Failing,    // the thread reported its error and is ending
         Finishing,  // the thread reported success; the end-of-install steps run
+        Stopping,   // Cancel or a stop signal came while the steps ran; the running one is ended
         Done,       // the completion is shown
         Incomplete, // written, but an end-of-install step failed: named on every screen
         Failed,     // an error is shown and nothing runs
@@ -52,7 +53,7 @@ public:
         Error,                  // the thread's one error (1100 with the error flag)
         Finish,                 // the thread's success (1111)
         ThreadEnd,              // the thread's finished() signal
-        CancelYes,              // "Cancel?" answered Yes, or a cancel without question
+        CancelYes,              // "Cancel?" answered Yes, or a cancel without question (a stop signal)
         CancelNo,               // "Cancel?" answered No
         StepEnd,                // an end-of-install step ended (well, or with a failure that changes nothing)
         StepFailure,            // an end-of-install step failed; the chain goes on
@@ -62,7 +63,7 @@ public:
         AutoExit,               // the automatic exit's timer
         Leave,                  // the user leaves the page (Cancel after the end, Finish, console "c")
     };
-    static constexpr int kStates = 9;
+    static constexpr int kStates = 10;
     static constexpr int kEvents = 17;
 
     // The one table of moves: the state that follows event in state from;
@@ -86,7 +87,8 @@ public:
     bool isWorking() const;
     // The run ended on an error, which the page shows.
     bool isShowingError() const;
-    // The user may cancel: the thread writes.
+    // The user may cancel: the thread writes, or an end-of-install command
+    // runs that can be ended early.
     bool mayCancel() const;
     // The page may be left: nothing of the run goes on that a leave could cut.
     bool mayLeave() const;

@@ -162,9 +162,10 @@ InstallationTexts InstallationPresenter::scriptFailure(InstallationView &v, cons
 
 InstallationTexts InstallationPresenter::step(InstallationView &v, const InstallStep &step) const
 {
-    // A step begins: the transfer figures go and Cancel is off.
+    // A step begins: the transfer figures go; Cancel ends a command that
+    // may never end by itself (a pulled target).
     clearFigures(v);
-    v.cancelEnabled = false;
+    v.cancelEnabled = step.canStop();
     InstallationTexts t;
     if (step.status.isEmpty())
         return t;

@@ -117,6 +117,8 @@ std::unique_ptr<InstallStep> resizeStep(const OSConfig &config, const QString &p
     step->failureText =
         QStringLiteral("Error: fail to resize the file system of /dev/%1 (exit status %2).").arg(partition);
     step->failureLcdText = QStringLiteral("Fail to resize fs");
+    step->stoppedText = QStringLiteral("Error: fail to resize the file system of /dev/%1 (stopped).").arg(partition);
+    step->stoppedLcdText = QStringLiteral("Resize fs stopped");
     return step;
 }
 
@@ -139,6 +141,9 @@ std::unique_ptr<InstallStep> envStep(const OSConfig &config, const TargetDevice 
     step->failureText =
         QStringLiteral("Error: fail to set the boot-loader environment of /dev/%1 (exit status %2).").arg(boot.devName);
     step->failureLcdText = QStringLiteral("Fail to set env");
+    step->stoppedText =
+        QStringLiteral("Error: fail to set the boot-loader environment of /dev/%1 (stopped).").arg(boot.devName);
+    step->stoppedLcdText = QStringLiteral("Set env stopped");
     // getEnvConf may have written its copy into the set's working folder.
     step->afterwards = [config]() mutable { config.cleanTmpImagePath(); };
     return step;
@@ -159,6 +164,8 @@ std::unique_ptr<InstallStep> cardwatchStep()
     step->failureText =
         QStringLiteral("Error: fail to start %1 (exit status %2).").arg(QString::fromLatin1(kCardwatch));
     step->failureLcdText = QStringLiteral("No card watcher");
+    step->stoppedText = QStringLiteral("Error: fail to start %1 (stopped).").arg(QString::fromLatin1(kCardwatch));
+    step->stoppedLcdText = QStringLiteral("No card watcher");
     step->onlyNoted = true;
     return step;
 }
@@ -171,10 +178,17 @@ StepFailure InstallStep::failure(int status) const
     return {QStringLiteral("Error: %1 failed (exit status %2).").arg(name, QString::number(status)), name};
 }
 
+StepFailure InstallStep::stoppedFailure() const
+{
+    return {QStringLiteral("Error: %1 stopped.").arg(name), name};
+}
+
 void InstallStep::endLater(int status)
 {
     QTimer::singleShot(0, this, [this, status] { emit ended(status); });
 }
+
+int CommandStep::stopGraceMs = 3000;
 
 CommandStep::CommandStep(QString name, QString program, QStringList args)
     : InstallStep(std::move(name)), program(std::move(program)), args(std::move(args))
@@ -183,8 +197,10 @@ CommandStep::CommandStep(QString name, QString program, QStringList args)
 
 CommandStep::~CommandStep()
 {
-    // A command thread has no parent and its end would reach nobody now.
+    // A command thread has no parent and its end would reach nobody now;
+    // a command that hangs must not hold the program's end.
     if (thread) {
+        thread->requestStop(stopGraceMs);
         thread->wait();
         delete thread.data();
     }
@@ -195,6 +211,8 @@ void CommandStep::start()
     if (debugMode())
         qDebug() << "run" << program << args;
     thread = new RunCmdThread(program, args, false, QEvent::None, nullptr, nullptr);
+    // A stop then ends what the command started as well.
+    thread->setOwnProcessGroup(true);
     connect(thread, &RunCmdThread::finished, this, &CommandStep::commandEnded);
     thread->start(QThread::InheritPriority);
 }
@@ -203,6 +221,7 @@ void CommandStep::commandEnded()
 {
     RunCmdThread *ended = thread;
     thread = nullptr;
+    commandOver = true;
     int status = RunCmdThread::kNoExitCode;
     if (ended) {
         // finished() comes just before the thread's very end.
@@ -227,6 +246,31 @@ InstallStep::Outcome CommandStep::outcome(int status) const
 StepFailure CommandStep::failure(int status) const
 {
     return {failureText.arg(status), failureLcdText};
+}
+
+bool CommandStep::canStop() const
+{
+    return !commandOver;
+}
+
+bool CommandStep::stop()
+{
+    if (!thread)
+        return false;
+    thread->requestStop(stopGraceMs);
+    return true;
+}
+
+InstallStep::Outcome CommandStep::stoppedOutcome() const
+{
+    if (stoppedText.isEmpty())
+        return Outcome::Ended;
+    return onlyNoted ? Outcome::Noted : Outcome::Failed;
+}
+
+StepFailure CommandStep::stoppedFailure() const
+{
+    return {stoppedText, stoppedLcdText};
 }
 
 // ---------------------------------------------------------------- the list
@@ -293,7 +337,14 @@ void InstallSteps::run(std::vector<std::unique_ptr<InstallStep>> list)
 
 void InstallSteps::startNext()
 {
-    if (steps.empty()) {
+    if (notBegun) {
+        // Named as the step that the stop kept from running.
+        const std::unique_ptr<InstallStep> step = std::move(notBegun);
+        const InstallStep::Outcome outcome = step->stoppedOutcome();
+        emit stepEnded(outcome, outcome == InstallStep::Outcome::Ended ? StepFailure{} : step->stoppedFailure());
+    }
+    if (steps.empty() || stopping) {
+        steps.clear();
         emit allEnded();
         return;
     }
@@ -304,6 +355,26 @@ void InstallSteps::startNext()
     connect(running.get(), &InstallStep::ended, this, &InstallSteps::runningEnded);
     emit stepStarted(*running);
     running->start();
+}
+
+bool InstallSteps::stop()
+{
+    if (stopping)
+        return false;
+    if (running) {
+        stopping = true;
+        steps.clear();
+        runningStopped = running->stop();
+        return true;
+    }
+    if (steps.empty())
+        return false;
+    // Between two steps: the next one begins no more. Its end, and the
+    // list's, come from the start already on its way.
+    stopping = true;
+    notBegun = std::move(steps.front());
+    steps.clear();
+    return true;
 }
 
 bool InstallSteps::endRunning(int status)
@@ -320,8 +391,14 @@ void InstallSteps::runningEnded(int status)
         return;
     std::unique_ptr<InstallStep> step = std::move(running);
     disconnect(step.get(), nullptr, this, nullptr);
-    const InstallStep::Outcome outcome = step->outcome(status);
-    const StepFailure failure = outcome == InstallStep::Outcome::Ended ? StepFailure{} : step->failure(status);
+    // A command ended by the stop failed by the stop, whatever its status
+    // says; one that made its end all the same did its work.
+    const bool stopped = runningStopped && status != 0;
+    runningStopped = false;
+    const InstallStep::Outcome outcome = stopped ? step->stoppedOutcome() : step->outcome(status);
+    const StepFailure failure = outcome == InstallStep::Outcome::Ended ? StepFailure{}
+                                : stopped                              ? step->stoppedFailure()
+                                                                       : step->failure(status);
     if (sender()) {
         step.release()->deleteLater();
     } else {

@@ -52,6 +52,15 @@ public:
     // How an end with this exit status counts, and what a failure says.
     virtual Outcome outcome(int status) const { return status == 0 ? Outcome::Ended : Outcome::Failed; }
     virtual StepFailure failure(int status) const;
+    // The work can be ended early now (a command that runs).
+    virtual bool canStop() const { return false; }
+    // Asks the work to end now; its end still comes as ended(). False when
+    // it cannot be ended early and runs to its end.
+    virtual bool stop() { return false; }
+    // How a step ended early, or one that never began because the steps
+    // were stopped, counts, and what the screens say of it.
+    virtual Outcome stoppedOutcome() const { return Outcome::Failed; }
+    virtual StepFailure stoppedFailure() const;
 
 signals:
     void ended(int status);
@@ -74,6 +83,16 @@ public:
     // The failure texts, %1 the status; none: the step cannot fail the chain.
     QString failureText;
     QString failureLcdText;
+    // What a failure by a stop says (the step's own words for it).
+    QString stoppedText;
+    QString stoppedLcdText;
+    bool canStop() const override;
+    bool stop() override;
+    Outcome stoppedOutcome() const override;
+    StepFailure stoppedFailure() const override;
+    // How long a command asked to end may take before it is killed, in
+    // milliseconds; tests set their own.
+    static int stopGraceMs;
     // Run after the command has ended, before its end is reported.
     std::function<void()> afterwards;
     // The failure is named, the installation stands.
@@ -87,6 +106,7 @@ private:
     QString program;
     QStringList args;
     QPointer<RunCmdThread> thread;
+    bool commandOver = false;
 };
 
 // The ordered steps of one installation and the one that runs.
@@ -111,6 +131,12 @@ public:
     // ignored. False when none runs.
     bool endRunning(int status);
     bool isRunning() const { return running != nullptr; }
+    // The running step can be ended early.
+    bool canStop() const { return !stopping && running && running->canStop(); }
+    // No further step begins; the running one is ended early when it can
+    // be, and its end counts as a stop (the next one's, named as stopped,
+    // when none runs). allEnded() follows. False when nothing is left.
+    bool stop();
 
 signals:
     void stepStarted(const InstallStep &step);
@@ -126,4 +152,9 @@ private:
     std::unique_ptr<InstallStep> running;
     // Steps ended by the run before their command; each goes when its command has.
     std::vector<std::unique_ptr<InstallStep>> retired;
+    bool stopping = false;
+    // The running step took the stop: its end is a stop's.
+    bool runningStopped = false;
+    // Stopped between two steps: the one that would have begun.
+    std::unique_ptr<InstallStep> notBegun;
 };

@@ -93,13 +93,16 @@ void TStopSignals::stopJobs()
     TMainWidget *w = mainWindow;
     if (!w)
         return;
-    // Through the run, as the console's "c" does: only a run that writes is
-    // cancelled; one that has finished writing runs its end-of-install
-    // steps to their end, and one that is failing ends by itself. The loop
+    // Through the run, as Cancel does: a run that writes is cancelled; one
+    // that has finished writing has its end-of-install command ended and
+    // ends incomplete, and one that is failing ends by itself. The loop
     // ends once nothing goes on.
     TProgressWidget *page = w->downloadDetailWidget ? w->downloadDetailWidget->progressWidget : nullptr;
-    if (InstallationRun *run = page ? page->run() : nullptr)
+    if (InstallationRun *run = page ? page->run() : nullptr) {
+        if (run->state() == InstallationRun::State::Finishing)
+            stoppedSteps = run;
         run->cancel();
+    }
     if (w->isBackingUp() && w->backupRestoreWidget)
         w->backupRestoreWidget->cancel(false);
 }
@@ -109,5 +112,9 @@ void TStopSignals::checkJobsEnded()
     if (mainWindow && mainWindow->isBusy())
         return;
     waitTimer->stop();
+    // The images were written: the status tells what the run reached, as an
+    // unattended run's own end would.
+    if (stoppedSteps && stoppedSteps->hasEnded())
+        exitStatus = stoppedSteps->exitStatus();
     QCoreApplication::exit(exitStatus);
 }

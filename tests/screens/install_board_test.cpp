@@ -9,6 +9,9 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <cerrno>
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 using boardtest::BoardConsole;
@@ -335,4 +338,68 @@ TEST(InstallOnBoard, FailedEndOfInstallStepsAreNamedAndTheUnattendedRunExitsInco
                        "status 1)."),
               std::string::npos)
         << out;
+}
+
+// An end-of-install command that never ends (a pulled target): a stop
+// signal ends it, as it does the whole program. Its process group goes, the
+// steps after it do not run, and the run ends incomplete, naming the step,
+// with the status of an incomplete run; one deaf to SIGTERM is killed.
+TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
+{
+    for (const bool deaf : {false, true}) {
+        SCOPED_TRACE(deaf ? "deaf to SIGTERM" : "ends on SIGTERM");
+        testsupport::TempDir media("media");
+        // An Android set: its file system is grown, then the environment set.
+        const std::string set = media / "card/android-partmap";
+        sh("mkdir -p " + shq(set));
+        testsupport::write_file(set + "/boot.img", testsupport::pattern_bytes(MiB, 5));
+        testsupport::write_file(set + "/system.img", testsupport::pattern_bytes(2 * MiB, 6));
+        testsupport::write_file(set + "/env.conf", "bootargs=console=ttyS0\n");
+        testsupport::write_file(set + "/partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x200000:boot.img;\n"
+                                                      "flash=mmc,0:system:ext4:0x300000,0x400000:system.img;\n");
+        testsupport::TempDir launcher("launcher");
+        // The resize tells its process id once it runs, then never ends.
+        testsupport::write_file(launcher / "resize2fs",
+                                std::string("#!/bin/sh\necho \"$*\" >/tmp/resize2fs.calls\n") +
+                                    (deaf ? "trap '' TERM\n" : "") +
+                                    "echo $$ >/tmp/resize2fs.pid.new && mv /tmp/resize2fs.pid.new "
+                                    "/tmp/resize2fs.pid\nwhile :; do sleep 1; done\n");
+        testsupport::write_file(launcher / "fw_setenv", "#!/bin/sh\necho \"$*\" >>/tmp/fw_setenv.calls\n");
+        for (const char *tool : {"resize2fs", "fw_setenv"})
+            ASSERT_EQ(chmod((launcher / tool).c_str(), 0755), 0);
+        testsupport::write_file(launcher / "run",
+                                "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" + shq(launcher.path()) +
+                                    ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+        ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+        SimBoardOptions options;
+        options.board = "h3-emmc";
+        options.cardDir = media / "card";
+        options.noUdisk = true;
+        options.program = launcher / "run";
+        options.args = {"-i", "/mnt/sdcard/android-partmap", "--auto-exit"};
+        options.env = {"XDG_RUNTIME_DIR=/tmp"};
+        VELLIX_SIMBOARD_OR_SKIP(board, options);
+        const std::string pidFile = board->tmpDir() + "/resize2fs.pid";
+        QDeadlineTimer started(180000);
+        while (testsupport::read_file(pidFile).empty() && !started.hasExpired() && board->running())
+            board->waitForOutput("\x01", 200); // reads on, finds nothing
+        const long long resizePid = std::atoll(testsupport::read_file(pidFile).c_str());
+        ASSERT_GT(resizePid, 0) << board->output();
+
+        ASSERT_EQ(kill(pid_t(board->programPid()), SIGTERM), 0);
+        EXPECT_EQ(board->waitForExit(120000), 3) << board->output();
+        // Nothing of the command's process group is left.
+        errno = 0;
+        EXPECT_EQ(kill(pid_t(-resizePid), 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+        const std::string resize = testsupport::read_file(board->tmpDir() + "/resize2fs.calls");
+        ASSERT_EQ(resize.rfind("/dev/mmcblk1p", 0), 0u) << resize;
+        const std::string last = "/dev/" + resize.substr(5, resize.find(' ') - 5);
+        EXPECT_EQ(testsupport::read_file(board->tmpDir() + "/fw_setenv.calls"), "") << "a step after the stop ran";
+        const std::string out = board->standardOutput();
+        EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
+        EXPECT_NE(out.find("Installation Incomplete,Error: fail to resize the file system of " + last + " (stopped)."),
+                  std::string::npos)
+            << out;
+    }
 }

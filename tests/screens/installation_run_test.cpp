@@ -32,8 +32,8 @@ const E kEvents[] = {E::Start,    E::ClaimRefused, E::Progress,      E::Speed,  
                      E::Error,    E::Finish,       E::ThreadEnd,     E::CancelYes,  E::CancelNo,
                      E::StepEnd,  E::StepFailure,  E::ScriptFailure, E::Completion, E::CompletionAfterFailure,
                      E::AutoExit, E::Leave};
-const S kStates[] = {S::Ready, S::Writing,    S::Cancelling, S::Failing,  S::Finishing,
-                     S::Done,  S::Incomplete, S::Failed,     S::Cancelled};
+const S kStates[] = {S::Ready,    S::Writing, S::Cancelling, S::Failing, S::Finishing,
+                     S::Stopping, S::Done,    S::Incomplete, S::Failed,  S::Cancelled};
 
 // What a taken event leads to, as a user of each front-end sees it; every
 // event not listed is refused in that state.
@@ -58,19 +58,29 @@ const Expected kTaken[] = {
     {S::Writing, E::LowFormat, S::Writing, nullptr, "Setup Debian", "Installing Debian"},
     // Nothing may leave until the thread has ended.
     {S::Writing, E::Error, S::Failing, kFailed, kFailed, kFailed, false},
-    {S::Writing, E::Finish, S::Finishing, nullptr, "Setup Debian", "Installing Debian", false},
+    // The environment's command runs: Cancel may end it.
+    {S::Writing, E::Finish, S::Finishing, nullptr, "Setup Debian", "Installing Debian", true},
     // A thread that ended without a result: an error like any other.
     {S::Writing, E::ThreadEnd, S::Failed, kFailed, kFailed, kFailed, true},
     {S::Writing, E::CancelYes, S::Cancelling, nullptr, "Setup Debian", "Installing Debian", false},
     {S::Writing, E::CancelNo, S::Writing},
     {S::Cancelling, E::ThreadEnd, S::Cancelled, nullptr, nullptr, nullptr, false, true},
     {S::Failing, E::ThreadEnd, S::Failed, kFailed, kFailed, kFailed, true},
-    {S::Finishing, E::ThreadEnd, S::Finishing, nullptr, nullptr, nullptr, false},
+    {S::Finishing, E::ThreadEnd, S::Finishing, nullptr, nullptr, nullptr, true},
+    {S::Finishing, E::CancelYes, S::Stopping, nullptr, "Setup Debian", "Installing Debian", false},
+    {S::Finishing, E::CancelNo, S::Finishing},
     {S::Finishing, E::StepEnd, S::Finishing, nullptr, nullptr, nullptr, false},
     {S::Finishing, E::StepFailure, S::Finishing, nullptr, nullptr, nullptr, false},
     {S::Finishing, E::ScriptFailure, S::Failed, kFailed, kFailed, kFailed, true},
     {S::Finishing, E::Completion, S::Done, "Installation Complete", "Finish!", "Installation Complete"},
     {S::Finishing, E::CompletionAfterFailure, S::Incomplete, "Installation Incomplete", "Incomplete!",
+     "Installation Incomplete"},
+    {S::Stopping, E::ThreadEnd, S::Stopping, nullptr, nullptr, nullptr, false},
+    {S::Stopping, E::StepEnd, S::Stopping, nullptr, nullptr, nullptr, false},
+    {S::Stopping, E::StepFailure, S::Stopping, nullptr, nullptr, nullptr, false},
+    {S::Stopping, E::ScriptFailure, S::Failed, kFailed, kFailed, kFailed, true},
+    {S::Stopping, E::Completion, S::Done, "Installation Complete", "Finish!", "Installation Complete"},
+    {S::Stopping, E::CompletionAfterFailure, S::Incomplete, "Installation Incomplete", "Incomplete!",
      "Installation Incomplete"},
     {S::Done, E::ThreadEnd, S::Done},
     {S::Done, E::AutoExit, S::Done, nullptr, nullptr, nullptr, true, false, 0},
@@ -125,11 +135,16 @@ struct Fixture {
     testsupport::TempDir setDir;
     qint64 now = 1000000;
     std::function<qint64()> realClock = InstallationRun::clock;
+    int realGraceMs = CommandStep::stopGraceMs;
 
     Fixture()
     {
         InstallationRun::clock = [this] { return now; };
-        tools.add("fw_setenv", "while [ ! -e " + testsupport::shq(release) + " ]; do sleep 0.02; done\nexit 0");
+        // Deaf to a stop's SIGTERM, and its SIGKILL far off: a stopped run
+        // stays stopping until the test ends the step.
+        tools.add("fw_setenv",
+                  "trap '' TERM\nwhile [ ! -e " + testsupport::shq(release) + " ]; do sleep 0.02; done\nexit 0");
+        CommandStep::stopGraceMs = 600000;
         board.root.write("/dev/mmcblk1boot0", "");
         board.root.write("/dev/mmcblk1", "");
         installtest::partitions(board.root, {{"mmcblk1", 1 << 20}});
@@ -139,6 +154,7 @@ struct Fixture {
     {
         testsupport::write_file(release, "");
         InstallationRun::clock = realClock;
+        CommandStep::stopGraceMs = realGraceMs;
     }
 
     OSConfig set() const
@@ -189,6 +205,8 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
             if (from != S::Ready || event == E::Start) {
                 page.targetDeviceChanged(kNone, kNone);
                 ASSERT_TRUE(run.start(false, false, {}));
+                // Its end reaches the run only where the test says so.
+                QObject::disconnect(run.thread(), &QThread::finished, &run, nullptr);
                 run.thread()->wait();
             }
             const auto threadEnds = [&] { run.sdUpdateThreadFinishedSlot(); };
@@ -202,6 +220,10 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
             case S::Finishing:
                 run.takeFinish(fin);
                 break;
+            case S::Stopping:
+                run.takeFinish(fin);
+                run.cancel();
+                break;
             case S::Done:
                 run.takeFinish(fin);
                 testsupport::write_file(fx.release, "");
@@ -213,7 +235,10 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
                 EXPECT_TRUE(QTest::qWaitFor([&] { return run.state() == S::Incomplete; }, 10000));
                 break;
             case S::Failed:
-                run.takeProgress(error), threadEnds();
+                // Through a failed script, before the thread's end has come.
+                run.takeFinish(fin);
+                run.takeStepEnd(InstallStep::Outcome::FailsRun,
+                                {"Error: fail to call scripts, please check: x", "Fail to call script"});
                 break;
             case S::Cancelled:
                 run.cancel(), threadEnds();
@@ -222,7 +247,7 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
                 break;
             }
             ASSERT_EQ(run.state(), event == E::Start && from == S::Ready ? S::Writing : from);
-            if (event == E::CompletionAfterFailure && from == S::Finishing)
+            if (event == E::CompletionAfterFailure && (from == S::Finishing || from == S::Stopping))
                 run.stepEnded(1);
             rec.clear();
             const Face before = faceOf(page);
@@ -270,9 +295,10 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
                 allowed = run.takeFinish(fin);
                 break;
             case E::ThreadEnd: {
-                S after;
-                allowed = InstallationRun::move(at, E::ThreadEnd, &after) && run.thread();
+                // Taken: the run lets its ended thread go.
+                const bool had = run.thread() != nullptr;
                 threadEnds();
+                allowed = had && !run.thread();
                 break;
             }
             case E::CancelYes:
@@ -295,12 +321,10 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
             case E::CompletionAfterFailure:
                 allowed = run.takeStepsEnded();
                 break;
-            case E::AutoExit: {
-                S after;
-                allowed = InstallationRun::move(at, E::AutoExit, &after);
+            case E::AutoExit:
                 run.autoExitTimeout();
+                allowed = exiting.count() > 0;
                 break;
-            }
             case E::Leave:
                 allowed = run.leave();
                 break;
@@ -308,8 +332,6 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
                 break;
             }
             rec.deliver();
-            if (event == E::ThreadEnd && want && !allowed)
-                continue; // the thread of this state has ended already
             EXPECT_EQ(allowed, want != nullptr);
             if (!want) {
                 // Refused: the same state, the same face, nothing posted.
@@ -376,13 +398,17 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
                 EXPECT_EQ(page.statusLabel->text(), "Setting env ...");
                 break;
             case E::CancelYes:
+                EXPECT_EQ(run.mayCancel(), false);
                 EXPECT_EQ(lcd.value(2), "Canceling ...");
                 EXPECT_EQ(rec.console.back().lines.value(3), "Canceling process operation. Please wait ...");
                 break;
             case E::StepFailure:
             case E::CompletionAfterFailure:
+                // A stopped command is named as stopped, whatever its status.
                 EXPECT_EQ(page.errorLabel->text(),
-                          "Error: fail to set the boot-loader environment of /dev/mmcblk1 (exit status 1).");
+                          from == S::Stopping
+                              ? "Error: fail to set the boot-loader environment of /dev/mmcblk1 (stopped)."
+                              : "Error: fail to set the boot-loader environment of /dev/mmcblk1 (exit status 1).");
                 if (event == E::CompletionAfterFailure) {
                     EXPECT_EQ(lcd.value(1), "Fail to set env");
                     EXPECT_EQ(page.statusLabel->text(), "");
@@ -403,9 +429,11 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
             }
             // What every front-end asks, from the state alone.
             const S now = run.state();
-            EXPECT_EQ(run.mayCancel(), now == S::Writing);
-            EXPECT_EQ(run.isWorking(),
-                      now == S::Writing || now == S::Cancelling || now == S::Failing || now == S::Finishing);
+            if (now != S::Finishing) {
+                EXPECT_EQ(run.mayCancel(), now == S::Writing);
+            }
+            EXPECT_EQ(run.isWorking(), now == S::Writing || now == S::Cancelling || now == S::Failing ||
+                                           now == S::Finishing || now == S::Stopping);
             // Nothing of a run that goes on may be left.
             if (run.isWorking()) {
                 EXPECT_FALSE(run.mayLeave());

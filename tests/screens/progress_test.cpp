@@ -4,6 +4,7 @@
 #include "engine/install/sdupdatethread.h"
 #include "engine/install/sdupdatethreadevent.h"
 #include "screens/installationrun.h"
+#include "screens/installsteps.h"
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tprogresswidget.h"
 #include "shell/consoldirozovo.h"
@@ -15,6 +16,9 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
 
 using installtest::Recorder;
 using screentest::Board;
@@ -426,5 +430,65 @@ TEST(InstallFinish, AverageSpeedOnlyOverAMeasuredSecond)
         EXPECT_EQ(page.timeLabel->text(), c.total);
         ASSERT_FALSE(rec.lcd.empty());
         EXPECT_EQ(rec.lcd.back().mid(0, 2), (QStringList{"Finish!", c.lcdSpeed}));
+    }
+}
+
+// A command of the end-of-install steps that never ends (a pulled target):
+// Cancel, answered Yes, ends it and its process group; the steps after it
+// do not run, and the run ends incomplete with the step named, as the
+// automatic exit's status says too. One deaf to SIGTERM is killed.
+TEST(InstallFinish, CancelEndsAHungCommandAndTheRunEndsIncomplete)
+{
+    const int realGrace = CommandStep::stopGraceMs;
+    const auto restore = qScopeGuard([&] { CommandStep::stopGraceMs = realGrace; });
+    CommandStep::stopGraceMs = 200;
+    for (const bool deaf : {false, true}) {
+        SCOPED_TRACE(deaf ? "deaf to SIGTERM" : "ends on SIGTERM");
+        Board board("Kelvra-DAVU");
+        testsupport::FakeTools tools;
+        const std::string pidFile = tools.dir() + "/resize2fs.pid";
+        tools.add("resize2fs", std::string(deaf ? "trap '' TERM\n" : "") + "echo $$ >" + testsupport::shq(pidFile) +
+                                   ".new && mv " + testsupport::shq(pidFile) + ".new " + testsupport::shq(pidFile) +
+                                   "\nwhile :; do sleep 1; done");
+        tools.add("fw_setenv");
+        installtest::partitions(board.root, {{"mmcblk1", 1 << 20}, {"mmcblk1p7", 1 << 19}, {"mmcblk1boot0", 4096}});
+        Recorder rec;
+        const std::string dir = board.udisk("set");
+        testsupport::sh("mkdir -p " + testsupport::shq(dir));
+        OSConfig oc = twoImages(QString::fromStdString(dir));
+        oc.osType = OSConfig::Android;
+        oc.os_env_conf = "env.conf";
+        testsupport::write_file(dir + "/env.conf", "bootargs=x\n");
+        TDownloadDetailWidget detail;
+        openProgressPage(detail, oc);
+        TProgressWidget &page = *detail.progressWidget;
+        SDUpdateFinishThreadEvent fin;
+        fin.bootDevice = fin.systemDevice = TargetDevice{1, "mmcblk1", ""};
+        detail.handleFinishEvent(&fin);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !testsupport::read_file(pidFile).empty(); }, 60000));
+        const pid_t resizePid = pid_t(std::atoll(testsupport::read_file(pidFile).c_str()));
+        ASSERT_GT(resizePid, 0);
+
+        // The command runs: Cancel is on, and asks first.
+        ASSERT_TRUE(page.cancelButton->isEnabled());
+        installtest::answerNextBox("Yes");
+        page.cancelButton->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page.run()->hasEnded(); }, 60000));
+        EXPECT_EQ(page.run()->state(), InstallationRun::State::Incomplete);
+        EXPECT_EQ(page.run()->exitStatus(), 3);
+        errno = 0;
+        EXPECT_EQ(kill(-resizePid, 0), -1) << "the command's process group outlived the stop";
+        EXPECT_EQ(errno, ESRCH);
+        EXPECT_EQ(tools.calls("fw_setenv"), "") << "a step after the stop ran";
+        const QString named = "Error: fail to resize the file system of /dev/mmcblk1p7 (stopped).";
+        EXPECT_EQ(page.errorLabel->text(), named);
+        EXPECT_FALSE(page.finishButton->isHidden());
+        rec.deliver();
+        ASSERT_FALSE(rec.console.empty());
+        ASSERT_FALSE(rec.lcd.empty());
+        EXPECT_EQ(rec.console.back().lines.value(1), "Installation Incomplete");
+        EXPECT_TRUE(rec.console.back().lines.contains(named));
+        EXPECT_EQ(rec.lcd.back().value(0), "Incomplete!");
+        EXPECT_TRUE(rec.lcd.back().contains("Resize fs stopped"));
     }
 }
