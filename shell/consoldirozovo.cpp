@@ -126,8 +126,12 @@ QByteArray ConsoldIrozovo::screenBytes(const QStringList &lines)
 
 void ConsoldIrozovo::displayTextToConsoldIrozovo(const QStringList &lines)
 {
-    if (!ready)
+    if (!ready) {
+        if (debugMode() && !droppedTold)
+            qDebug() << "Console screen not shown: the console is another installer's.";
+        droppedTold = true;
         return;
+    }
     const QByteArray bytes = screenBytes(lines);
     sharedMemory->lock();
     memcpy(sharedMemory->data(), bytes.constData(), SHARED_MEMORY_SIZE);

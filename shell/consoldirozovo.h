@@ -41,6 +41,8 @@ private:
     TLocalServer *localServer = nullptr;
     QSharedMemory *sharedMemory = nullptr;
     bool ready = false;
+    // A screen was dropped, as the console is another installer's (told once).
+    bool droppedTold = false;
 };
 
 // The one console bridge; created before the main window.

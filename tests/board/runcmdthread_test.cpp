@@ -85,9 +85,25 @@ TEST(RunCmdThread, TextModeKeepsBothChannels)
 
 TEST(RunCmdThread, EventModeDeliversLateStandardError)
 {
+    // The error line comes only once the output line has been delivered, so
+    // that the two come in two reads.
+    testsupport::TempDir dir("late");
+    const std::string go = dir / "go";
     Collector receiver;
-    RunCmdThread t("/bin/sh", shc("echo a; sleep 0.2; echo b 1>&2"), false, kOutput, &receiver);
-    ASSERT_TRUE(finish(t));
+    RunCmdThread t("/bin/sh",
+                   {"-c", QString::fromStdString("echo a; while [ ! -e " + testsupport::shq(go) +
+                                                 " ]; do sleep 0.01; done; echo b 1>&2")},
+                   false, kOutput, &receiver);
+    t.start();
+    QElapsedTimer guard;
+    guard.start();
+    while (receiver.events.isEmpty() && !t.isFinished() && guard.elapsed() < 60000) {
+        QThread::msleep(5);
+        QCoreApplication::sendPostedEvents(&receiver);
+    }
+    testsupport::write_file(go, "");
+    ASSERT_TRUE(t.wait(60000));
+    QCoreApplication::sendPostedEvents();
     QStringList all;
     for (const QStringList &lines : receiver.events)
         all += lines;

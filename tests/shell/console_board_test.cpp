@@ -122,16 +122,21 @@ TEST(ConsoleOnBoard, SecondInstallerLeavesTheLiveConsoleAlone)
     ASSERT_EQ(before.size(), 4096);
 
     // The second runs until it has shown its own main menu on its status
-    // line (">>" marks the current entry), then is stopped.
+    // line (">>" marks the current entry) and has had that menu's console
+    // screen to show, then is stopped.
     std::string second;
     board->runInside("TMPDIR=/tmp debug_vellix=1 XDG_RUNTIME_DIR=/tmp " + shq(SimBoard::vellix()) +
                          " >/tmp/second.out 2>&1 & pid=$!; "
-                         "for i in $(seq 600); do grep -q '>>' /tmp/second.out && break; "
+                         "for i in $(seq 1200); do grep -q '>>' /tmp/second.out && "
+                         "grep -q 'Console screen not shown' /tmp/second.out && break; "
                          "kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
-                         "sleep 1; kill $pid; wait $pid; cat /tmp/second.out",
+                         "kill $pid; wait $pid; cat /tmp/second.out",
                      &second);
     EXPECT_NE(second.find("Error: Local Server failed to start!"), std::string::npos) << second;
     EXPECT_NE(second.find(">>"), std::string::npos) << "the second never showed its menu:\n" << second;
+    EXPECT_NE(second.find("Console screen not shown: the console is another installer's."), std::string::npos)
+        << "the second never had a console screen to show:\n"
+        << second;
 
     EXPECT_EQ(console.segment(), before);
     EXPECT_TRUE(answered(console, "c")) << "the live installer no longer answers\n" << board->output();

@@ -302,9 +302,39 @@ TEST(SimulatedBoard, TheNextStartDetachesWhatAKilledRunLeftAndOnlyThat)
     if (!left.empty())
         sh(tool("losetup") + " -d " + shq(node));
     EXPECT_EQ(left, "") << "the killed run's loop device is still attached";
-    const std::string runFolder = backing.substr(0, backing.find('/', std::string("/tmp/vellix-test-").size()));
+    // The killed run's folder holds the folder of its device's file.
+    const std::string deviceFolder = backing.substr(0, backing.rfind('/'));
+    const std::string runFolder = deviceFolder.substr(0, deviceFolder.rfind('/'));
     for (int waited = 0; exists(runFolder) && waited < 600; ++waited)
         usleep(100 * 1000);
     EXPECT_FALSE(exists(runFolder)) << runFolder;
     EXPECT_NE(attached(mine->backing()), "") << "a live run lost its loop device";
+}
+
+// Run only as the child of the test below: tells where it works.
+TEST(SimulatedBoard, DISABLED_RunFolderHelper)
+{
+    const char *report = getenv("SIMBOARD_CRASH_REPORT");
+    ASSERT_NE(report, nullptr);
+    const char *tmp = getenv("TMPDIR");
+    write_file(report, tmp ? tmp : "");
+}
+
+// A test program works in a folder of its own inside the TMPDIR it was
+// started with, so that a copy of the suite given its own stays there.
+TEST(SimulatedBoard, ARunWorksInsideTheTemporaryFolderItWasGiven)
+{
+    TempDir given("given");
+    const std::string report = given / "report";
+    std::string self;
+    sh("readlink /proc/" + std::to_string(getpid()) + "/exe", &self);
+    self.erase(self.find_last_not_of('\n') + 1);
+    ASSERT_EQ(sh("TMPDIR=" + shq(given.path()) + " SIMBOARD_CRASH_REPORT=" + shq(report) + " " + shq(self) +
+                 " --gtest_also_run_disabled_tests --gtest_filter=SimulatedBoard.DISABLED_RunFolderHelper"
+                 " >/dev/null 2>&1"),
+              0);
+    const std::string used = read_file(report);
+    EXPECT_EQ(used.rfind(given.path() + "/vellix-test-", 0), 0u) << used;
+    // It went with the run.
+    EXPECT_FALSE(exists(used)) << used;
 }

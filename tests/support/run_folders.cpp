@@ -3,6 +3,7 @@
 #include "tests/support/support.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <glob.h>
 #include <sstream>
@@ -14,13 +15,19 @@ namespace testsupport
 
 namespace
 {
-constexpr const char *kRunFolders = "/tmp/vellix-test-";
+constexpr const char *kRunFolders = "/vellix-test-";
 constexpr const char *kMark = "/.in-use";
 } // namespace
 
+std::string run_folder_base()
+{
+    const char *base = getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+}
+
 std::string make_run_folder()
 {
-    std::string dir = std::string(kRunFolders) + "XXXXXX";
+    std::string dir = run_folder_base() + kRunFolders + "XXXXXX";
     if (!mkdtemp(dir.data()))
         return std::string();
     // Locked first and only then given its name, so that a mark which can be
@@ -41,7 +48,7 @@ void reclaim_killed_runs()
     if (geteuid() != 0)
         return;
     glob_t marks{};
-    if (glob((std::string(kRunFolders) + "??????" + kMark).c_str(), GLOB_NOSORT, nullptr, &marks) != 0)
+    if (glob((run_folder_base() + kRunFolders + "??????" + kMark).c_str(), GLOB_NOSORT, nullptr, &marks) != 0)
         return;
     for (size_t i = 0; i < marks.gl_pathc; i++) {
         const std::string mark = marks.gl_pathv[i];

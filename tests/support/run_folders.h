@@ -1,4 +1,5 @@
-// Every test process works in a folder of its own, /tmp/vellix-test-XXXXXX,
+// Every test process works in a folder of its own, vellix-test-XXXXXX in
+// the TMPDIR it was started with (/tmp without one),
 // that it marks as in use for as long as it lives. What a process attaches
 // or lays (loop devices, simulated boards) is backed by files in that
 // folder, so a run that was killed before it could take them down is known
@@ -10,8 +11,11 @@
 namespace testsupport
 {
 
-// Makes this process's folder and holds its mark until the process ends;
-// "" when no folder could be made.
+// Where the run folders are made: TMPDIR, or /tmp without one.
+std::string run_folder_base();
+
+// Makes this process's folder below run_folder_base() and holds its mark
+// until the process ends; "" when no folder could be made.
 std::string make_run_folder();
 
 // Takes down what killed runs left: their simulated boards, the loop devices

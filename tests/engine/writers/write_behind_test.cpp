@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -29,9 +30,15 @@ struct SlowDevice {
     static inline std::mutex lock;
     static inline double rate = 1e9;
     static inline std::vector<Piece> pieces;
+    static inline bool holding = false;
+    static inline std::condition_variable released, tookPiece;
 
     static int write(bool, int64_t offset, int64_t length, const void *)
     {
+        {
+            std::unique_lock<std::mutex> held(lock);
+            released.wait(held, [] { return !holding; });
+        }
         const auto start = clock_type::now();
         const auto end = start + std::chrono::duration_cast<clock_type::duration>(
                                      std::chrono::duration<double>(static_cast<double>(length) / rate));
@@ -41,9 +48,38 @@ struct SlowDevice {
                !(stream_cancel_requested() && clock_type::now() - start > std::chrono::seconds(1)))
             std::this_thread::sleep_for(
                 std::min<clock_type::duration>(end - clock_type::now(), std::chrono::milliseconds(5)));
-        std::lock_guard<std::mutex> held(lock);
-        pieces.push_back({offset, length, clock_type::now() - start});
+        {
+            std::lock_guard<std::mutex> held(lock);
+            pieces.push_back({offset, length, clock_type::now() - start});
+        }
+        tookPiece.notify_all();
         return static_cast<int>(length);
+    }
+    // The device takes nothing until it is let go.
+    static void hold()
+    {
+        std::lock_guard<std::mutex> held(lock);
+        holding = true;
+    }
+    static void letGo()
+    {
+        {
+            std::lock_guard<std::mutex> held(lock);
+            holding = false;
+        }
+        released.notify_all();
+    }
+    // Waits until the device has taken this many bytes in all; false when
+    // it has not within the guard's time.
+    static bool waitForTaken(int64_t bytes)
+    {
+        std::unique_lock<std::mutex> held(lock);
+        return tookPiece.wait_for(held, std::chrono::seconds(60), [bytes] {
+            int64_t sum = 0;
+            for (const Piece &p : pieces)
+                sum += p.length;
+            return sum >= bytes;
+        });
     }
     static std::vector<Piece> taken()
     {
@@ -62,6 +98,7 @@ struct SlowDeviceInPlace {
     }
     ~SlowDeviceInPlace()
     {
+        SlowDevice::letGo();
         if (write_behind_active())
             write_behind_end(0);
         write_behind_set_piece_writer(nullptr);
@@ -138,8 +175,10 @@ TEST(WriteBehind, PiecesStayShortOnASlowDeviceAfterManySmallWrites)
 
 namespace
 {
-// A session of eight 1 MiB writes onto a 100 MB/s device whose first
-// report runs the hook given; the ticket of the last write.
+// A session of eight 1 MiB writes onto a 100 MB/s device whose reports run
+// the hook given; the ticket of the last write. The device takes its first
+// piece only once all eight are queued, so that no report is made while
+// they are.
 constexpr int kEightWrites = 8;
 uint64_t queueEightWrites(Hooks &hooks, std::function<void(const ProgressReport &)> whenProgress)
 {
@@ -148,10 +187,12 @@ uint64_t queueEightWrites(Hooks &hooks, std::function<void(const ProgressReport 
     stream_report(0, kEightWrites); // from whatever an earlier transfer left
     hooks.progress.clear();
     hooks.whenProgress = std::move(whenProgress);
+    SlowDevice::hold();
     write_behind_begin("slow", true, kEightWrites, 0);
     uint64_t last = 0;
     for (int i = 0; i < kEightWrites; ++i)
         last = write_behind_queue(i * MiB, data.data(), MiB, i + 1);
+    SlowDevice::letGo();
     return last;
 }
 } // namespace
@@ -162,11 +203,14 @@ TEST(WriteBehind, TheLastMarkIsReportedAtTheEnd)
 {
     Hooks hooks;
     SlowDeviceInPlace device(100e6);
-    // The first report, made once the first write is done, lasts longer
-    // than all the others take (about 85 ms).
-    queueEightWrites(hooks,
-                     [](const ProgressReport &) { std::this_thread::sleep_for(std::chrono::milliseconds(250)); });
+    // The first report, made once the first piece is done, lasts until the
+    // device has taken all the writes.
+    bool allTakenInside = false;
+    queueEightWrites(hooks, [&](const ProgressReport &) {
+        allTakenInside = allTakenInside || SlowDevice::waitForTaken(kEightWrites * MiB);
+    });
     ASSERT_EQ(write_behind_end(), 0);
+    EXPECT_TRUE(allTakenInside) << "the writes did not end inside a report";
     ASSERT_FALSE(hooks.progress.empty());
     EXPECT_EQ(hooks.progress.back().percent, 100);
 }
@@ -177,12 +221,14 @@ TEST(WriteBehind, NothingIsReportedAfterACancelAskedInAReport)
 {
     Hooks hooks;
     SlowDeviceInPlace device(100e6);
-    const uint64_t last = queueEightWrites(hooks, [](const ProgressReport &) {
+    bool tookMoreInside = false;
+    const uint64_t last = queueEightWrites(hooks, [&](const ProgressReport &) {
         stream_request_cancel();
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        tookMoreInside = SlowDevice::waitForTaken(kEightWrites * MiB);
     });
     EXPECT_EQ(write_behind_wait(last), -ECANCELED);
     write_behind_end();
     EXPECT_EQ(hooks.progress.size(), 1u);
+    EXPECT_TRUE(tookMoreInside) << "the writer took nothing more while the report ran";
     stream_clear_cancel();
 }
