@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 
@@ -101,6 +102,7 @@ void RunCmdThread::waitForEnd(QProcess &process, bool streaming)
     const pid_t child = static_cast<pid_t>(process.processId());
     QElapsedTimer sinceTerm;
     bool killed = false;
+    int grace = 0;
     for (;;) {
         if (streaming && process.waitForReadyRead(kStopPollMs))
             deliver(process.readAllStandardOutput(), process.readAllStandardError());
@@ -108,9 +110,18 @@ void RunCmdThread::waitForEnd(QProcess &process, bool streaming)
             process.waitForFinished(kStopPollMs);
         // Only this thread reaps the child: while it is not reaped its
         // number (and its group's) cannot have gone to another process.
-        if (process.state() == QProcess::NotRunning)
+        if (process.state() == QProcess::NotRunning) {
+            // A stopped program's group is ended whole: what it started
+            // is not left behind it. A group with a member left keeps its
+            // number from any other process.
+            if (sinceTerm.isValid() && ownGroup) {
+                QElapsedTimer left;
+                left.start();
+                while (::kill(-child, SIGKILL) == 0 && !left.hasExpired(std::max(grace, 1000)))
+                    QThread::msleep(10);
+            }
             return;
-        int grace = 0;
+        }
         {
             QMutexLocker lock(&stopMutex);
             if (!stopRequested)

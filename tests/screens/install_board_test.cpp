@@ -388,10 +388,12 @@ TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
 
         ASSERT_EQ(kill(pid_t(board->programPid()), SIGTERM), 0);
         EXPECT_EQ(board->waitForExit(120000), 3) << board->output();
-        // Nothing of the command's process group is left.
-        errno = 0;
-        EXPECT_EQ(kill(pid_t(-resizePid), 0), -1);
-        EXPECT_EQ(errno, ESRCH);
+        // Nothing of the command's process group is left (once the system
+        // has reaped what it started).
+        QDeadlineTimer reaped(20000);
+        while (!(kill(pid_t(-resizePid), 0) == -1 && errno == ESRCH) && !reaped.hasExpired())
+            QThread::msleep(20);
+        EXPECT_FALSE(reaped.hasExpired()) << "the command's process group outlived the program";
         const std::string resize = testsupport::read_file(board->tmpDir() + "/resize2fs.calls");
         ASSERT_EQ(resize.rfind("/dev/mmcblk1p", 0), 0u) << resize;
         const std::string last = "/dev/" + resize.substr(5, resize.find(' ') - 5);

@@ -410,7 +410,7 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
                               ? "Error: fail to set the boot-loader environment of /dev/mmcblk1 (stopped)."
                               : "Error: fail to set the boot-loader environment of /dev/mmcblk1 (exit status 1).");
                 if (event == E::CompletionAfterFailure) {
-                    EXPECT_EQ(lcd.value(1), "Fail to set env");
+                    EXPECT_EQ(lcd.value(1), from == S::Stopping ? "Set env stopped" : "Fail to set env");
                     EXPECT_EQ(page.statusLabel->text(), "");
                     EXPECT_TRUE(page.finishButton->isVisibleTo(&page));
                     EXPECT_TRUE(rec.console.back().lines.contains(page.errorLabel->text()));

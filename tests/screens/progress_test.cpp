@@ -476,9 +476,10 @@ TEST(InstallFinish, CancelEndsAHungCommandAndTheRunEndsIncomplete)
         ASSERT_TRUE(QTest::qWaitFor([&] { return page.run()->hasEnded(); }, 60000));
         EXPECT_EQ(page.run()->state(), InstallationRun::State::Incomplete);
         EXPECT_EQ(page.run()->exitStatus(), 3);
-        errno = 0;
-        EXPECT_EQ(kill(-resizePid, 0), -1) << "the command's process group outlived the stop";
-        EXPECT_EQ(errno, ESRCH);
+        // Nothing of the command's group is left (what it started, once
+        // the system has reaped it).
+        EXPECT_TRUE(QTest::qWaitFor([&] { return kill(-resizePid, 0) == -1 && errno == ESRCH; }, 20000))
+            << "the command's process group outlived the stop";
         EXPECT_EQ(tools.calls("fw_setenv"), "") << "a step after the stop ran";
         const QString named = "Error: fail to resize the file system of /dev/mmcblk1p7 (stopped).";
         EXPECT_EQ(page.errorLabel->text(), named);
