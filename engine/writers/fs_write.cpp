@@ -297,7 +297,7 @@ int ext4_read_raw(const char *dev, int64_t offset, int64_t count)
             return -ECANCELED;
         const int64_t piece = std::min<int64_t>({pace.len, static_cast<int64_t>(BUFFER_SIZE), count - done});
         const auto start = std::chrono::steady_clock::now();
-        if (mmc_read(dev, offset + done, piece, buf) != piece)
+        if (mmc_read_piece(dev, offset + done, piece, buf) != piece)
             return WRITE_FAILED;
         int put = stream_write(buf, static_cast<int>(piece));
         if (put == -ECANCELED)
