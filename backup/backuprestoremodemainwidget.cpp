@@ -23,6 +23,7 @@
 
 #include <QFile>
 #include <QLabel>
+#include <QPushButton>
 #include <QPainter>
 #include <QScopeGuard>
 #include <QTimer>
@@ -100,7 +101,7 @@ BackupRestoreModeMainWidget::BackupRestoreModeMainWidget(QWidget *parent) : TDet
 
     titleLabel->setText(QStringLiteral("%1 backup and restore").arg(onboardFlashKindText()));
     backupThread = new OnboardFlashBackupAndRestoreThread(this);
-    connect(backupThread, &QThread::finished, this, [this] { backupUnderWay = false; });
+    connect(backupThread, &QThread::finished, this, &BackupRestoreModeMainWidget::backupThreadEnded);
     resetView();
 }
 
@@ -135,22 +136,59 @@ void BackupRestoreModeMainWidget::switchTargetDevice(int target)
 
 void BackupRestoreModeMainWidget::cancel(bool askFirst)
 {
+    // One cancel at a time: the page is left once the thread has ended.
+    if (cancelling)
+        return;
     // A thread that never ran counts as not finished.
     if (!backupThread->isFinished()) {
-        if (askFirst && !ask(QStringLiteral("Question"), QStringLiteral("Cancel?"), QStringLiteral("Yes")))
+        if (askFirst && !askCancel())
+            return;
+        // A stop signal may have cancelled meanwhile.
+        if (cancelling)
             return;
         // The backup may have ended while the question was open: a complete
         // file must not be taken for a partial one.
-        if (!backupThread->isFinished()) {
+        if (backupThread->isRunning()) {
+            // The thread stops within a piece of its copy, releases the device
+            // and removes its partial file itself; waiting for it here would
+            // freeze the window and hand the taps made meanwhile to the menu.
+            cancelling = true;
+            progressWidget->showCancelling();
+            backupThread->requestCancel();
+            return;
+        }
+        if (!backupThread->isFinished())
             ConsoldIrozovoEvent::showTextToConsoldIrozovo(
                 consoleScreen(consoleTitle, {QStringLiteral("Canceling process operation. Please wait ...")}), {});
-            // The thread stops between two chunks, releases the device and
-            // removes its partial file itself.
-            backupThread->requestCancel();
-            backupThread->wait();
-            backupUnderWay = false;
-        }
     }
+    emit cancelButtonClicked();
+}
+
+bool BackupRestoreModeMainWidget::askCancel()
+{
+    TMessageBox box(QMessageBox::Question, QStringLiteral("Question"), QStringLiteral("Cancel?"),
+                    QMessageBox::Yes | QMessageBox::No, nullptr);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Yes"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("No"));
+    cancelBox = &box;
+    box.exec();
+    cancelBox = nullptr;
+    return box.clickedButton() == box.button(QMessageBox::Yes);
+}
+
+void BackupRestoreModeMainWidget::closeCancelQuestion()
+{
+    // The backup has ended: nothing is left to cancel.
+    if (cancelBox)
+        cancelBox->done(QMessageBox::No);
+}
+
+void BackupRestoreModeMainWidget::backupThreadEnded()
+{
+    backupUnderWay = false;
+    if (!cancelling)
+        return;
+    cancelling = false;
     emit cancelButtonClicked();
 }
 
@@ -170,6 +208,7 @@ void BackupRestoreModeMainWidget::startBackupToFile(const QString &file, bool ov
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(consoleScreen(consoleTitle, {}), {});
     setUSBLCDTitle(QStringLiteral("Backing up %1").arg(kind));
     const int target = selectorWidget->target;
+    progressWidget->target = target;
     titleLabel->setText(QStringLiteral("Backing up %1 to %2 ...").arg(kind, backupMediumName(target)));
     USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), QStringLiteral(" "), QString()},
                                   {titleLabel->text(), QStringLiteral(" "), QStringLiteral(" "), QString()}, true);
@@ -251,6 +290,8 @@ void BackupRestoreModeMainWidget::formatTFCardButtonClicked()
 
 void BackupRestoreModeMainWidget::handleProgressEvent(OnboardFlashBackupAndRestoreThreadEvent *event)
 {
+    if (event->isError)
+        closeCancelQuestion();
     progressWidget->handleProgressEvent(event);
     // The title says what happened, not what was under way.
     if (event->isError)
@@ -265,6 +306,7 @@ void BackupRestoreModeMainWidget::handleSpeedEvent(OnboardFlashBackupAndRestoreS
 
 void BackupRestoreModeMainWidget::handleFinishEvent(OnboardFlashBackupAndRestoreFinishThreadEvent *event)
 {
+    closeCancelQuestion();
     progressWidget->handleFinishEvent(event, backupThread->imageFile);
 }
 

@@ -14,6 +14,7 @@ class QEvent;
 class BRProgressWidget;
 class BRSelectorWidget;
 class MyInputDialog;
+class TMessageBox;
 class OnboardFlashBackupAndRestoreThread;
 class OnboardFlashBackupAndRestoreThreadEvent;
 class OnboardFlashBackupAndRestoreSpeedEvent;
@@ -85,12 +86,22 @@ private slots:
     void cancelButtonClickedSlot();
     void finishButtonClickedSlot();
     void backupAndRestoreDone();
+    void backupThreadEnded();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // The "Cancel?" question; true for Yes. Closed with No when the backup
+    // ends while it is open.
+    bool askCancel();
+    void closeCancelQuestion();
+
     QPointer<MyInputDialog> nameDialog;
+    QPointer<TMessageBox> cancelBox;
     bool backupUnderWay = false;
+    // Cancel was answered and the thread asked to stop; the page is left
+    // once it has ended.
+    bool cancelling = false;
 };

@@ -1,5 +1,6 @@
 #include "backup/brprogresswidget.h"
 
+#include "backup/backupfile.h"
 #include "backup/onboardflashbackupandrestorethread.h"
 #include "board/udiskstatus.h"
 #include "board/util.h"
@@ -81,7 +82,10 @@ void BRProgressWidget::resetView()
     speedLabel->clear();
     timeLabel->clear();
     finished = false;
+    cancelling = false;
+    flushing = false;
     progressBar->setValue(0);
+    actionButton->setEnabled(true);
     setActionButton(QStringLiteral("Cancel"), QStringLiteral(":/button_stop.css"),
                     &BRProgressWidget::userClickCancelButtonSignal);
 }
@@ -93,7 +97,44 @@ void BRProgressWidget::prepareUIToTransfer(const QString &text, qint64 total)
     messageLabel->setText(text);
     progressBar->setValue(0);
     timeLabel->clear();
+    cancelling = false;
+    flushing = false;
     startedMs = clock();
+}
+
+void BRProgressWidget::showCancelling()
+{
+    cancelling = true;
+    actionButton->setEnabled(false);
+    timeLabel->clear();
+    speedLabel->clear();
+    messageLabel->setText(QStringLiteral("Canceling ..."));
+    USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), QStringLiteral("Canceling ..."), QString()},
+                                  {consoleTitle, QStringLiteral(" "), QStringLiteral("Canceling ..."), QString()},
+                                  true);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
+        consoleScreen(consoleTitle, {QStringLiteral("Canceling process operation. Please wait ...")}), {});
+}
+
+QString BRProgressWidget::flushText(int target)
+{
+    return QStringLiteral("Writing the last data to the %1, please wait ...").arg(backupMediumName(target));
+}
+
+void BRProgressWidget::showFlushing()
+{
+    flushing = true;
+    progressBar->setValue(100);
+    timeLabel->clear();
+    speedLabel->clear();
+    const QString text = flushText(target);
+    messageLabel->setText(text);
+    USBLCDEvent::showTextToUSBLCD({lcdTitle, QStringLiteral(" "), QStringLiteral("Writing last data"), QString()},
+                                  {consoleTitle, QStringLiteral(" "), text, QString()}, true);
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(
+        consoleScreen(consoleTitle, {text},
+                      QStringLiteral("If you want to cancel, input \"c\" then press <Enter> key.")),
+        consoleStandardAnswers());
 }
 
 void BRProgressWidget::handleProgressEvent(OnboardFlashBackupAndRestoreThreadEvent *e)
@@ -110,11 +151,17 @@ void BRProgressWidget::handleProgressEvent(OnboardFlashBackupAndRestoreThreadEve
         messageLabel->setText(e->message);
         return;
     }
-    // 100 is left to the finish event, which fills the bar.
-    if (e->percent != 100) {
-        finished = false;
-        progressBar->setValue(e->percent);
+    if (cancelling || flushing)
+        return;
+    // Every byte has been read and handed to the medium: what is left is
+    // the flush, which the copy's own figures would show as 100 % to go in
+    // no time.
+    if (e->percent == 100) {
+        showFlushing();
+        return;
     }
+    finished = false;
+    progressBar->setValue(e->percent);
 }
 
 void BRProgressWidget::handleSpeedEvent(OnboardFlashBackupAndRestoreSpeedEvent *e)
@@ -127,7 +174,7 @@ void BRProgressWidget::handleSpeedEvent(OnboardFlashBackupAndRestoreSpeedEvent *
         return;
     const double speed = doneBytes * 1000.0 / e->elapsedMs;
     remainingSeconds = speed > 0 ? static_cast<qint64>((totalBytes - doneBytes) / speed) : 0;
-    if (finished)
+    if (finished || cancelling || flushing)
         return;
 
     QString timeText, lcdTime;
@@ -145,6 +192,8 @@ void BRProgressWidget::handleSpeedEvent(OnboardFlashBackupAndRestoreSpeedEvent *
     timeLabel->setText(timeText);
 
     const ProgressBars bars = progressBars(doneBytes, totalBytes);
+    // The bar shows the figure that the panel and the console show.
+    progressBar->setValue(bars.percent);
     const QString speedText = QStringLiteral("Speed: %1/s").arg(Util::size_human(static_cast<int64_t>(speed)));
     speedLabel->setText(speedText);
     USBLCDEvent::showTextToUSBLCD({lcdTitle, speedText, lcdTime, bars.lcd},

@@ -31,6 +31,11 @@ public:
     // backupFile: the file the backup wrote, for its companion folder.
     void handleFinishEvent(OnboardFlashBackupAndRestoreFinishThreadEvent *event, const QString &backupFile);
     void uiToAllDone();
+    // Cancel was answered: the texts of a backup that stops, on every
+    // front-end, and a Cancel button that takes no more taps.
+    void showCancelling();
+    // The text shown while the copy's last data go to the medium.
+    static QString flushText(int target);
 
     QString lcdTitle;
     QString consoleTitle;
@@ -40,6 +45,12 @@ public:
     QLabel *timeLabel;
     FittedLabel *messageLabel;
     bool finished = false;
+    // The copy is being cancelled; its last reports change nothing.
+    bool cancelling = false;
+    // The data have all been copied and are being flushed to the medium.
+    bool flushing = false;
+    // The medium the backup goes to, a BackupTarget.
+    int target = 0;
     qint64 remainingSeconds = 0;
     qint64 totalBytes = 0;
     qint64 doneBytes = 0;
@@ -59,5 +70,6 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void showFlushing();
     void setActionButton(const QString &text, const QString &styleSheet, void (BRProgressWidget::*signal)());
 };

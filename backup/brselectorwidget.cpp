@@ -144,9 +144,13 @@ void BRSelectorWidget::resetView()
             setStatus(QStringLiteral("Unable to check removable disk size."), "red");
             return;
         }
-        if (u.availableKB > 0)
+        // A measured medium that is too small says so from the start.
+        if (u.availableKB > 0) {
             showSizes(QStringLiteral(", Removable disk size: "), u.diskSize, u.availableKB, fsType);
-        setReady();
+            setReadyUnlessTooSmall();
+        } else {
+            setReady();
+        }
         return;
     }
     if (target == BackupTFCard) {
@@ -169,37 +173,54 @@ void BRSelectorWidget::resetView()
         }
         qint64 total = 0, free = 0;
         cardSizes(&total, &free);
-        if (free > 0)
+        if (free > 0) {
             showSizes(QStringLiteral(", TF card size: "), total, free, card.fsType);
-        setReady();
+            setReadyUnlessTooSmall();
+        } else {
+            setReady();
+        }
         return;
     }
     setReady();
 }
 
-void BRSelectorWidget::backupButtonClickedSlot()
+QString BRSelectorWidget::roomRefusal() const
 {
     // Too little room for a new backup, but enough in place of one already
     // there: the naming goes on, and replacing it warns that the old one
     // goes first.
     if (target == BackupUSBDisk && gUdiskStatus.availableKB < gOnboardFlashSize &&
-        !backupFitsInPlaceOfOld(BackupUSBDisk, gUdiskStatus.availableKB)) {
-        setStatus(QStringLiteral("There is not enough free disk space on your removable disk, it requires at least %1 "
-                                 "of free disk space. ")
-                      .arg(human(gOnboardFlashSize)),
-                  "red");
-        backupButton->setEnabled(false);
-        return;
-    }
+        !backupFitsInPlaceOfOld(BackupUSBDisk, gUdiskStatus.availableKB))
+        return QStringLiteral("There is not enough free disk space on your removable disk, it requires at least %1 "
+                              "of free disk space. ")
+            .arg(human(gOnboardFlashSize));
     qint64 total = 0, free = 0;
     cardSizes(&total, &free);
     if (target == BackupTFCard && free < gOnboardFlashSize && !backupFitsInPlaceOfOld(BackupTFCard, free)) {
         const QString node = gCurrentBoardInfo ? gCurrentBoardInfo->getSDCardFatPartitionFullName() : QString();
-        setStatus(QStringLiteral("There is not enough free disk space on your TF card (%1), it requires at least %2 of "
-                                 "free disk space. ")
-                      .arg(node, human(gOnboardFlashSize)),
-                  "red");
-        backupButton->setEnabled(false);
+        return QStringLiteral("There is not enough free disk space on your TF card (%1), it requires at least %2 of "
+                              "free disk space. ")
+            .arg(node, human(gOnboardFlashSize));
+    }
+    return {};
+}
+
+void BRSelectorWidget::setReadyUnlessTooSmall()
+{
+    const QString refusal = roomRefusal();
+    if (refusal.isEmpty()) {
+        setReady();
+        return;
+    }
+    setStatus(refusal, "red");
+    backupButton->setEnabled(false);
+}
+
+void BRSelectorWidget::backupButtonClickedSlot()
+{
+    // A medium whose free space was not yet measured is refused here.
+    if (!roomRefusal().isEmpty()) {
+        setReadyUnlessTooSmall();
         return;
     }
     emit backupButtonClicked();

@@ -50,5 +50,9 @@ protected:
 private:
     void setStatus(const QString &text, const char *color);
     void setReady();
+    // The refusal of a backup that the target cannot hold; empty when it can.
+    QString roomRefusal() const;
+    // Ready, or refused with the reason when the target is too small.
+    void setReadyUnlessTooSmall();
     void placeSizeLabel();
 };

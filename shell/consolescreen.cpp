@@ -46,6 +46,7 @@ ProgressBars progressBars(qint64 done, qint64 total)
     const int full = qBound(0, percent / 10, 10);
     const int n = total > 0 ? qBound(0, static_cast<int>(done * 20.0 / total), 20) : 0;
     ProgressBars bars;
+    bars.percent = percent;
     bars.lcd =
         QString(full, QChar(0xFF)) + QString(10 - full, QLatin1Char('_')) + QStringLiteral("      %1%").arg(percent);
     bars.console = QStringLiteral("[") + QString(n, QLatin1Char('=')) + QString(20 - n, QLatin1Char('_')) +

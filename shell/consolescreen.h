@@ -26,5 +26,6 @@ void showConsoleReturnScreen(const QString &title, const QString &text);
 struct ProgressBars {
     QString lcd;
     QString console;
+    int percent = 0;
 };
 ProgressBars progressBars(qint64 done, qint64 total);

@@ -191,6 +191,11 @@ int stream_report(int64_t done, int64_t total)
     return percent;
 }
 
+FILE *stream_file()
+{
+    return stream;
+}
+
 int64_t stream_position()
 {
     return file_pos;

@@ -53,6 +53,8 @@ int stream_read(void *buf, int64_t count);
 // is logged, leaves the position and returns what was written.
 // -ECANCELED when a cancel is requested.
 int stream_write(const void *buf, int count);
+// The file side of the current transfer (null when none).
+FILE *stream_file();
 // Position and size of the current transfer.
 int64_t stream_position();
 int64_t stream_size();

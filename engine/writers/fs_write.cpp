@@ -4,10 +4,13 @@
 #include "engine/tables/part.h"
 #include "engine/writers/devio_util.h"
 #include "engine/writers/mmc.h"
+#include "engine/writers/piece_pace.h"
 #include "engine/writers/write_behind.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <cstring>
 #include <unistd.h>
 
@@ -235,6 +238,20 @@ template <typename Copy> int with_writes(const char *dev, Copy copy)
     begin_writes(dev);
     return end_writes(copy());
 }
+
+// A backup is read in pieces (above), and each piece the file took is sent
+// on to its disk at once while the one before it is waited for: the
+// progress then counts what the medium has taken, give or take a piece, a
+// cancel waits for one piece whatever the medium's speed, and the flush at
+// the end has little left to write. A file system that cannot say leaves
+// it all to that flush.
+void settle_file_piece(int fd, int64_t before_at, int64_t before_len, int64_t at, int64_t len)
+{
+    if (before_len > 0)
+        sync_file_range(fd, before_at, before_len,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    sync_file_range(fd, at, len, SYNC_FILE_RANGE_WRITE);
+}
 } // namespace
 
 sparse_header sparse_header_parse(const unsigned char *b)
@@ -268,19 +285,35 @@ int ext4_write_raw(const char *dev, int64_t offset, int64_t count)
 int ext4_read_raw(const char *dev, int64_t offset, int64_t count)
 {
     unsigned char *buf = stream_buffer();
+    FILE *file = stream_file();
+    // Where the file's stream stands, so that what each piece left in the
+    // page cache can be named to the kernel (-1: not a file that has any).
+    const int64_t file_start = file && fflush(file) == 0 ? ftello(file) : -1;
+    piece_pace pace;
     int64_t done = 0;
+    int64_t last_piece = 0;
     while (done < count) {
         if (stream_cancel_requested())
             return -ECANCELED;
-        const int64_t chunk = std::min<int64_t>(BUFFER_SIZE, count - done);
-        if (mmc_read(dev, offset + done, chunk, buf) != chunk)
+        const int64_t piece = std::min<int64_t>({pace.len, static_cast<int64_t>(BUFFER_SIZE), count - done});
+        const auto start = std::chrono::steady_clock::now();
+        if (mmc_read_piece(dev, offset + done, piece, buf) != piece)
             return WRITE_FAILED;
-        int put = stream_write(buf, static_cast<int>(chunk));
+        int put = stream_write(buf, static_cast<int>(piece));
         if (put == -ECANCELED)
             return put;
-        if (put != chunk)
+        if (put != piece)
             return WRITE_FAILED;
-        done += chunk;
+        if (file_start >= 0) {
+            if (fflush(file) != 0)
+                return WRITE_FAILED;
+            settle_file_piece(fileno(file), file_start + done - last_piece, last_piece, file_start + done, piece);
+        }
+        piece_pace_adapt(
+            &pace, piece, true,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+        done += piece;
+        last_piece = piece;
         stream_show_stat();
     }
     return 0;

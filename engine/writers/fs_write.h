@@ -84,7 +84,9 @@ int read_raw(const char *dev, int64_t offset, int64_t part_size, FILE *file, int
 // Chunked copy of count bytes from the stream to the open device, with a
 // report after every chunk; the stream must be initialised. 0 or -1.
 int ext4_write_raw(const char *dev, int64_t offset, int64_t count);
-// Chunked copy of count bytes of the device at offset into the stream.
+// Copy of count bytes of the device at offset into the stream, in pieces
+// that answer a cancel soon whatever the speed of the device or of the
+// file (piece_pace.h).
 int ext4_read_raw(const char *dev, int64_t offset, int64_t count);
 // Expands the chunks that follow a sparse header already read from the
 // stream, to the device from offset, by the walk of image_file_check: no

@@ -261,7 +261,9 @@ void mmc_close_direct()
     zeroing_usable = true;
 }
 
-int global_mmc_read(const char *path, int64_t offset, int64_t length, void *buf)
+namespace
+{
+int read_at(const char *path, int64_t offset, int64_t length, void *buf, bool read_ahead)
 {
     int ret = test_access(path);
     if (ret < 0)
@@ -271,11 +273,24 @@ int global_mmc_read(const char *path, int64_t offset, int64_t length, void *buf)
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    if (!read_ahead)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     ret = -1;
     if (lseek(fd, offset, SEEK_SET) >= 0)
         ret = static_cast<int>(read(fd, buf, static_cast<size_t>(length)));
     close(fd);
     return ret;
+}
+} // namespace
+
+int global_mmc_read(const char *path, int64_t offset, int64_t length, void *buf)
+{
+    return read_at(path, offset, length, buf, true);
+}
+
+int mmc_read_piece(const char *path, int64_t offset, int64_t length, void *buf)
+{
+    return read_at(path, offset, length, buf, false);
 }
 
 int mmc_read(const char *path, int64_t offset, int64_t length, void *buf)

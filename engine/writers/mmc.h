@@ -56,6 +56,11 @@ void mmc_close_direct();
 // Returns what the kernel read (possibly short), -errno when the path does
 // not exist, -1 when it cannot be opened or positioned.
 int mmc_read(const char *path, int64_t offset, int64_t length, void *buf);
+// The same without the kernel's read-ahead: the read takes the time of its
+// own length, not of what read-ahead queued before it (megabytes on some
+// devices, seconds on a slow one), so that a reader in short pieces
+// answers a cancel within one of them.
+int mmc_read_piece(const char *path, int64_t offset, int64_t length, void *buf);
 
 // Progress of a discard: finished is 1 for the closing report.
 typedef void (*discard_progress_fn)(const char *name, int step_count, int step_index, int finished, int percent);

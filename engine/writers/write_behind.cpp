@@ -2,6 +2,7 @@
 
 #include "engine/writers/devio_util.h"
 #include "engine/writers/mmc.h"
+#include "engine/writers/piece_pace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,18 +60,8 @@ int64_t queued_mark = 0;
 int64_t taken_mark = 0;
 int64_t reported_mark = 0;
 
-// Pieces: the first is the smallest, and each one's time decides the next
-// one's length, so that a piece takes between these two times. On a fast
-// device they grow to whole writes within a few pieces; on a slow one
-// (a card taking 5 s per MiB), even the first takes well under a second,
-// and a cancel waits for one short piece. Powers of two from 64 KiB keep
-// them aligned for uncached writes.
-constexpr int64_t PIECE_MIN = 64 * 1024;
-constexpr int64_t PIECE_FIRST = PIECE_MIN;
-constexpr int64_t PIECE_MAX = 64 * 1024 * 1024;
-constexpr auto PIECE_GROW_BELOW = std::chrono::milliseconds(125);
-constexpr auto PIECE_SHRINK_ABOVE = std::chrono::milliseconds(500);
-int64_t piece_len = PIECE_FIRST;
+// Pieces (piece_pace.h): a cancel waits for one short piece.
+piece_pace pace;
 
 int default_piece_writer(bool zeroes, int64_t offset, int64_t length, const void *buf)
 {
@@ -91,20 +82,6 @@ void send_on(int64_t offset, int64_t length)
     if (unsent_end - unsent_start >= WRITEBACK_STEP) {
         mmc_start_writeback(unsent_start, unsent_end - unsent_start);
         unsent_start = unsent_end;
-    }
-}
-
-// Only a piece of the full length that was fast says that a longer one
-// would be too: many small writes (the chunks of a sparse image) are fast on
-// any device, and a zeroing that the device makes itself moves no data.
-// Any slow piece says the full length is too long.
-void adapt_piece(int64_t asked, bool data, clock_type::duration took)
-{
-    if (took > PIECE_SHRINK_ABOVE) {
-        if (piece_len > PIECE_MIN)
-            piece_len /= 2;
-    } else if (took < PIECE_GROW_BELOW && data && asked >= piece_len && piece_len < PIECE_MAX) {
-        piece_len *= 2;
     }
 }
 
@@ -130,14 +107,15 @@ void make_write(std::unique_lock<std::mutex> &held, const queued_write &w)
             dropped = true;
             break;
         }
-        asked = std::min(piece_len, w.length - done);
+        asked = std::min(pace.len, w.length - done);
         held.unlock();
         const auto start = clock_type::now();
         const void *from = static_cast<const unsigned char *>(w.buf) + done;
         put = piece_writer(w.zeroes, w.offset + done, asked, from);
         if (early_writeback && !w.zeroes && put == asked)
             send_on(w.offset + done, asked);
-        adapt_piece(asked, !w.zeroes, clock_type::now() - start);
+        piece_pace_adapt(&pace, asked, !w.zeroes,
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - start).count());
         held.lock();
         if (put != asked)
             break;
@@ -224,7 +202,7 @@ void write_behind_begin(const char *dev, bool files_too, int64_t total, int64_t 
     last_done = 0;
     progress_total = total;
     queued_mark = taken_mark = reported_mark = start;
-    piece_len = PIECE_FIRST;
+    pace = piece_pace{};
     active = true;
     // A file gains nothing from a second thread when reading is as cheap as
     // writing: both only copy, and measured on a shared machine, with the
@@ -265,10 +243,10 @@ uint64_t queue_write(int64_t offset, const void *buf, int64_t length, bool zeroe
     if (!threaded) {
         // Written at once, and whole: the pieces only matter to a thread
         // that has more queued behind them.
-        const int64_t keep = piece_len;
-        piece_len = std::max<int64_t>(length, 1);
+        const int64_t keep = pace.len;
+        pace.len = std::max<int64_t>(length, 1);
         make_write(held, w);
-        piece_len = keep;
+        pace.len = keep;
         return w.ticket;
     }
     queue.push_back(w);

@@ -1,6 +1,7 @@
 // Cancel from the backup page: a running copy stops and leaves nothing, and
 // a backup that ended while the question was open is kept whole.
 #include "backup/backuprestoremodemainwidget.h"
+#include "backup/brprogresswidget.h"
 #include "backup/brselectorwidget.h"
 #include "backup/onboardflashbackupandrestorethread.h"
 #include "engine/writers/mmc.h"
@@ -8,6 +9,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
 #include <QThread>
 
 using namespace backuptest;
@@ -49,11 +53,24 @@ TEST_F(BackupBench, CancelFromThePageStopsTheCopyAndLeavesNothing)
         QThread::msleep(1);
     }
     ASSERT_TRUE(started);
+    // The window does not wait for the thread: the page says that the
+    // backup stops and takes no more taps, and is left once it has stopped.
     page.cancel(false);
-    EXPECT_TRUE(left);
+    EXPECT_FALSE(left);
+    EXPECT_TRUE(page.isBackupRunning());
+    EXPECT_EQ(page.progressWidget->messageLabel->text(), "Canceling ...");
+    EXPECT_FALSE(page.progressWidget->actionButton->isEnabled());
+    int leaving = 0;
+    QObject::connect(&page, &BackupRestoreModeMainWidget::cancelButtonClicked, [&] { ++leaving; });
+    page.cancel(false); // a second request, a stop signal's say, changes nothing
+    ASSERT_TRUE(QTest::qWaitFor([&] { return left; }, 60000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(leaving, 1);
     EXPECT_FALSE(page.isBackupRunning());
     QCoreApplication::sendPostedEvents(&recorder);
-    EXPECT_TRUE(hasScreenWith(tap.screens, "Canceling process operation. Please wait ..."));
+    // The copy's last reports do not bring its progress back.
+    ASSERT_FALSE(tap.screens.empty());
+    EXPECT_TRUE(tap.screens.back().contains("Canceling process operation. Please wait ..."));
     EXPECT_EQ(mediumListing(), "");
     EXPECT_EQ(mmc_fd, -1);
 }

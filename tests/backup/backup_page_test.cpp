@@ -11,6 +11,8 @@
 #include "shell/consoldirozovoevent.h"
 #include "board/globals.h"
 #include "shell/mainwidget.h"
+#include "shell/messagebox.h"
+#include "shell/usblcdevent.h"
 #include "tests/backup/backup_support.h"
 #include "tests/support/boards.h"
 
@@ -25,7 +27,9 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 #include <cstring>
 #include <sys/mount.h>
 
@@ -41,6 +45,7 @@ public:
     explicit ConsoleTap(QObject *target) : target(target) { target->installEventFilter(this); }
     ~ConsoleTap() override { target->removeEventFilter(this); }
     std::vector<QStringList> lines, answers;
+    std::vector<QStringList> lcd; // the panel's rows
 
 protected:
     bool eventFilter(QObject *, QEvent *event) override
@@ -49,6 +54,8 @@ protected:
             lines.push_back(e->lines);
             answers.push_back(e->answers);
         }
+        if (auto *e = dynamic_cast<USBLCDEvent *>(event))
+            lcd.push_back(e->lines);
         return false;
     }
 
@@ -189,17 +196,16 @@ TEST_F(BackupPage, SelectorTellsWhetherTheMediumCanTakeTheBackup)
         savePagePicture(page.get(), QStringLiteral("selecting-") + c.state);
     }
 
-    // Measured, but not free enough: the press itself refuses.
-    setUdisk(true, true, false, "ext4", 2 * flash, flash - 1);
+    // Not yet measured: the press itself refuses, once it knows.
+    setUdisk(true, true, false, "ext4", 2 * flash, 0);
     page->switchTargetDevice(2);
-    EXPECT_TRUE(page->selectorWidget->backupButton->isEnabled());
-    EXPECT_TRUE(page->selectorWidget->sizeLabel->styleSheet().contains("red"));
+    ASSERT_TRUE(page->selectorWidget->backupButton->isEnabled());
+    gUdiskStatus.availableKB = flash - 1;
     page->selectorWidget->backupButton->click();
     EXPECT_EQ(page->selectorWidget->statusLabel->text(),
               "There is not enough free disk space on your removable disk, it requires at least 15.0 GB of free disk "
               "space. ");
     EXPECT_FALSE(page->selectorWidget->backupButton->isEnabled());
-    savePagePicture(page.get(), "selecting-usb-too-small");
 }
 
 TEST_F(BackupPage, NamingOffersTheDefaultNameAndRejectingReturnsToTheSelector)
@@ -256,9 +262,10 @@ TEST_F(BackupPage, ProgressPanelFollowsTheEventsOfABackup)
     ASSERT_FALSE(recorder.events.empty());
     savePagePicture(page.get(), "running");
 
-    progress.percent = 100; // left to the finish event
+    progress.percent = 100; // every byte copied: the flush
     page->handleBackupEvent(&progress);
-    EXPECT_EQ(p->progressBar->value(), 40);
+    EXPECT_EQ(p->progressBar->value(), 100);
+    EXPECT_EQ(p->messageLabel->text(), BRProgressWidget::flushText(p->target));
 
     OnboardFlashBackupAndRestoreThreadEvent error;
     error.isError = true;
@@ -291,6 +298,126 @@ TEST_F(BackupPage, ProgressPanelFollowsTheEventsOfABackup)
     // Any other event of those numbers is dropped.
     QEvent stray(static_cast<QEvent::Type>(1200));
     page->handleBackupEvent(&stray);
+}
+
+namespace
+{
+// The percent at the end of a bar ("[====______]  40%", "\xff\xff____  40%").
+int barPercent(const QString &bar)
+{
+    static const QRegularExpression tail(QStringLiteral("(\\d+)%$"));
+    const QRegularExpressionMatch m = tail.match(bar);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+// The message box shown now, if any.
+TMessageBox *shownBox()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<TMessageBox *>(w); box && box->isVisible())
+            return box;
+    return nullptr;
+}
+} // namespace
+
+TEST_F(BackupPage, OneFigureOnEveryFrontEndTheFlushSaidAndTheQuestionClosedAtTheEnd)
+{
+    const QString title = "Backing up eMMC Flash to /mnt/udisk/x.raw";
+    page->setConsoldIrozovoTitle(title);
+    page->setUSBLCDTitle("Backing up eMMC Flash");
+    page->selectorWidget->hide();
+    page->progressWidget->show();
+    BRProgressWidget *p = page->progressWidget;
+    p->target = 2;
+    qint64 now = 1000000;
+    p->clock = [&now] { return now; };
+    ConsoleTap fronts(&recorder);
+    const qint64 total = 1000LL * 1024 * 1024;
+
+    // What the thread posts, the copy's own percent before each count.
+    const auto copied = [&](int percent, qint64 done) {
+        OnboardFlashBackupAndRestoreThreadEvent progress;
+        progress.action = 1;
+        progress.percent = percent;
+        page->handleBackupEvent(&progress);
+        OnboardFlashBackupAndRestoreSpeedEvent speed;
+        speed.totalBytes = total;
+        speed.doneBytes = done;
+        speed.elapsedMs = 10000;
+        page->handleBackupEvent(&speed);
+        QCoreApplication::sendPostedEvents(&recorder);
+    };
+    // Each way the backup ends while "Cancel?" is open: the question goes
+    // before the end is shown, and the page stays.
+    struct End {
+        const char *name;
+        bool error;
+        QString message;
+        QString button;
+    } ends[] = {
+        {"finish", false, "All done.", "Finish"},
+        {"error", true, "Failed to write image file: /mnt/udisk/x.raw, retcode: -5.", "Cancel"},
+    };
+    for (const End &end : ends) {
+        SCOPED_TRACE(end.name);
+        p->resetView();
+        p->prepareUIToTransfer(title, total);
+        now += 6000;
+        // A percent of the copy is the same figure on the screen, the panel and the console.
+        copied(75, total * 3 / 4);
+        EXPECT_EQ(p->progressBar->value(), 75);
+        ASSERT_FALSE(fronts.lcd.empty());
+        EXPECT_EQ(barPercent(fronts.lcd.back().value(3)), 75);
+        ASSERT_FALSE(fronts.lines.empty());
+        EXPECT_EQ(barPercent(fronts.lines.back().value(5)), 75) << fronts.lines.back().join('\n').toStdString();
+
+        // Every byte read: the flush is shown for what it is, on all three,
+        // and no remaining time of nothing.
+        copied(100, total);
+        const QString flush = BRProgressWidget::flushText(2);
+        EXPECT_EQ(flush, "Writing the last data to the USB disk, please wait ...");
+        EXPECT_EQ(p->progressBar->value(), 100);
+        EXPECT_EQ(p->messageLabel->text(), flush);
+        EXPECT_EQ(p->timeLabel->text(), "");
+        EXPECT_EQ(fronts.lcd.back(), QStringList({"Backing up eMMC Flash", " ", "Writing last data", ""}));
+        EXPECT_EQ(fronts.lines.back(), QStringList({rule, title, rule, flush, rule,
+                                                    ">>>If you want to cancel, input \"c\" then press <Enter> key."}));
+        EXPECT_EQ(fronts.answers.back(), standard);
+        savePagePicture(page.get(), QStringLiteral("flushing-") + end.name);
+
+        // The end comes while the question is open.
+        bool left = false;
+        const auto leaving =
+            QObject::connect(page.get(), &BackupRestoreModeMainWidget::cancelButtonClicked, [&] { left = true; });
+        bool boxSeen = false, closedBeforeEnd = false;
+        QTimer ending;
+        QObject::connect(&ending, &QTimer::timeout, [&] {
+            if (!shownBox())
+                return;
+            ending.stop();
+            boxSeen = true;
+            if (end.error) {
+                OnboardFlashBackupAndRestoreThreadEvent error;
+                error.isError = true;
+                error.message = end.message;
+                page->handleBackupEvent(&error);
+            } else {
+                OnboardFlashBackupAndRestoreFinishThreadEvent finish;
+                page->handleBackupEvent(&finish);
+            }
+            closedBeforeEnd = shownBox() == nullptr;
+        });
+        ending.start(10);
+        page->cancel(true);
+        QObject::disconnect(leaving);
+        EXPECT_TRUE(boxSeen);
+        EXPECT_TRUE(closedBeforeEnd);
+        EXPECT_EQ(shownBox(), nullptr);
+        EXPECT_FALSE(left) << "the question was answered for the user";
+        EXPECT_EQ(p->messageLabel->text(), end.message);
+        EXPECT_EQ(p->actionButton->text(), end.button);
+        savePagePicture(page.get(), QStringLiteral("ended-under-question-") + end.name);
+    }
 }
 
 TEST_F(BackupPage, CancelBeforeAnyBackupLeavesThePage)
@@ -439,6 +566,52 @@ TEST_F(ConsoleScreens, StatusTextsAndTheOneKeyBackupOnASmallCard)
         "The capacity of this TF card is not enough to backup eMMC Flash, please use a larger TF card.";
     EXPECT_EQ(tap->lines, std::vector<QStringList>({messageScreen("Error", tooSmall)}));
     EXPECT_FALSE(window->backupRestoreWidget->isVisible());
+}
+
+TEST_F(ConsoleScreens, TheBackupPageShowsATargetTooSmallInItsFirstPicture)
+{
+    // A 256 MiB flash: the card with 197 MiB free, the drive with a KiB too
+    // few; each beside one with room enough.
+    gOnboardFlashSize = 256 * 1024;
+    sys.write("/proc/mounts", "/dev/mmcblk0p1 " + gSDCardPath.toStdString() + " exfat rw,relatime 0 0\n");
+    const QString node = board.getSDCardFatPartitionFullName();
+    const struct Case {
+        const char *state;
+        int target;
+        qint64 cardFree, usbFree;
+        QString refusal;
+    } cases[] = {
+        {"card-too-small", 1, 197 * 1024, 0,
+         "There is not enough free disk space on your TF card (" + node +
+             "), it requires at least 256 MB of free disk space. "},
+        {"card-room", 1, 256 * 1024, 0, ""},
+        {"usb-too-small", 2, 0, 256 * 1024 - 1,
+         "There is not enough free disk space on your removable disk, it requires at least 256 MB of free disk "
+         "space. "},
+        {"usb-room", 2, 0, 256 * 1024, ""},
+    };
+    window->resize(800, 480);
+    window->show();
+    BackupRestoreModeMainWidget *page = window->backupRestoreWidget;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        window->tfCardSize = 15 * 1024 * 1024;
+        window->tfCardAvailableSize = c.cardFree;
+        gUdiskStatus.exists = gUdiskStatus.hasPartition1 = gUdiskStatus.mounted = true;
+        gUdiskStatus.readOnly = false;
+        strcpy(gUdiskStatus.fsType, "ext4");
+        gUdiskStatus.diskSize = 1024 * 1024;
+        gUdiskStatus.availableKB = c.usbFree;
+        page->selectorWidget->target = c.target;
+        // The page as the menu opens it, before any tap.
+        ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "userClickBackupRestoreButton"));
+        const BRSelectorWidget *s = page->selectorWidget;
+        EXPECT_EQ(s->statusLabel->text(), c.refusal);
+        EXPECT_EQ(s->backupButton->isEnabled(), c.refusal.isEmpty());
+        EXPECT_EQ(s->statusLabel->styleSheet().contains("red"), !c.refusal.isEmpty());
+        EXPECT_EQ(s->sizeLabel->styleSheet().contains("red"), !c.refusal.isEmpty());
+        savePagePicture(page, QStringLiteral("first-") + c.state);
+    }
 }
 
 namespace

@@ -322,3 +322,35 @@ TEST(Stream, CancelStopsEveryWriterBetweenChunks)
         }
     }
 }
+
+// A backup reads its device in pieces far smaller than a chunk: its
+// progress moves within the chunk, and a cancel stops it there, not once
+// the whole chunk has been read (a minute at 1 MB/s for 64 MiB).
+TEST(Stream, ABackupReportsAndAnswersACancelWithinItsChunk)
+{
+    TempDir t;
+    ASSERT_EQ(sh("head -c 24M /dev/urandom >" + shq(t / "dev")), 0);
+    ASSERT_EQ(BUFFER_SIZE, 64u * MiB);
+    for (bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled at its first report" : "to its end");
+        Hooks hooks;
+        if (cancelled)
+            hooks.whenProgress = [](const ProgressReport &) { stream_request_cancel(); };
+        FILE *out = fopen((t / "backup.raw").c_str(), "wb");
+        ASSERT_TRUE(out);
+        const int ret = read_raw((t / "dev").c_str(), 0, 0, out, 24 * MiB, "b", "root", 1, 1);
+        fclose(out);
+        ASSERT_FALSE(hooks.progress.empty());
+        EXPECT_LT(hooks.progress.front().percent, 100);
+        if (cancelled) {
+            EXPECT_EQ(ret, -ECANCELED);
+            EXPECT_EQ(hooks.progress.size(), 1u);
+            EXPECT_LT(file_size_of(t / "backup.raw"), 24 * MiB);
+        } else {
+            EXPECT_EQ(ret, 0);
+            EXPECT_EQ(sh("cmp " + shq(t / "dev") + " " + shq(t / "backup.raw")), 0);
+            EXPECT_GT(hooks.progress.size(), 3u);
+            EXPECT_EQ(hooks.percents().back(), 100);
+        }
+    }
+}

@@ -1,0 +1,190 @@
+// A backup of the onboard flash by the real program on the simulated board,
+// its flash read back at 1 MB/s, cancelled by a finger on a real X server
+// (XTest): the window answers at once, a tap made on the question's place
+// while the backup stops does nothing, the menu is back within three
+// seconds, and nothing of the backup is left on the drive. Pictures of the
+// states go to <build>/pictures/.
+#include "tests/screens/osselect_board_support.h"
+#include "tests/screens/screen_shapes.h"
+#include "tests/support/write_throttle.h"
+#include "tests/support/x_display.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace boardtest;
+using testsupport::shq;
+using testsupport::SimBoard;
+using testsupport::SimBoardOptions;
+using testsupport::XScreen;
+
+namespace
+{
+constexpr int kSets = 6;
+const std::string kTitle = "Backing up eMMC Flash to /mnt/udisk/kelvra-w8l-emmc.raw";
+
+// Sets on the card, so that a tap that reached the OS list would open one.
+void laySets(const std::string &card)
+{
+    for (int i = 1; i <= kSets; ++i) {
+        const std::string d = card + "/touch-set-" + std::to_string(i);
+        testsupport::put_file(d + "/boot.img", std::string(size_t(64 * 1024), char(i)));
+        testsupport::put_file(d + "/partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x200000:boot.img;\n");
+        testsupport::put_file(d + "/info.conf", "title=Touch set " + std::to_string(i) + "\n");
+    }
+}
+
+void picture(const QImage &shot, const std::string &state)
+{
+    QDir().mkpath(VELLIX_BINARY_DIR "/pictures");
+    shot.save(QString::fromStdString(VELLIX_BINARY_DIR "/pictures/backuppage-xtest-" + state + ".png"));
+}
+
+bool isSummary(const QStringList &s)
+{
+    return !s.isEmpty() && s.last().endsWith("Do you wish to continue? (yes/no) :");
+}
+
+// Until the console has shown the same screen for two seconds: the scans
+// of the start-up post the menu again.
+bool settled(BoardConsole &console, QStringList *screen)
+{
+    QDeadlineTimer deadline(60000);
+    QElapsedTimer quiet;
+    quiet.start();
+    QStringList last = console.screen();
+    while (!deadline.hasExpired()) {
+        QThread::msleep(200);
+        const QStringList now = console.screen();
+        if (now != last) {
+            last = now;
+            quiet.restart();
+        } else if (quiet.elapsed() >= 2000) {
+            *screen = now;
+            return true;
+        }
+    }
+    *screen = last;
+    return false;
+}
+} // namespace
+
+TEST(BackupCancelByTouch, TheWindowAnswersAndTheMenuIsBackWithinThreeSecondsAtOneMegabyteASecond)
+{
+    std::string why;
+    bool skip = false;
+    auto x = XScreen::start(QSize(800, 480), &why, &skip);
+    if (!x && skip)
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(x) << why;
+    testsupport::TempDir media{"media"};
+    laySets(media / "card");
+    SimBoardOptions options;
+    options.flashMiB = 256;
+    options.udiskMiB = 400; // room for the copy
+    options.cardDir = media / "card";
+    options.display = x->display();
+    options.env = {"XDG_RUNTIME_DIR=/tmp"};
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    BoardConsole console(*board);
+    ASSERT_TRUE(console.attach()) << board->output();
+    QStringList screen;
+    ASSERT_TRUE(console.waitForScreen(
+        [](const QStringList &s) { return isMainMenu(s) && menuEntries(s).size() >= kSets; }, 120000, &screen))
+        << joined(screen) << board->output();
+    ASSERT_TRUE(settled(console, &screen)) << joined(screen);
+    std::string before;
+    ASSERT_EQ(board->runInside("ls -A /mnt/udisk", &before), 0);
+
+    // The flash gives the program 1 MB a second, read from the device
+    // itself, not from what the set-up left in its page cache.
+    const auto throttle = testsupport::WriteThrottle::make(board->flashLoop(), 1LL << 30, &why, 1 << 20);
+    if (!throttle)
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(throttle->add(board->programPid()));
+    ASSERT_EQ(testsupport::sh("blockdev --flushbufs " + shq(board->flashLoop())), 0);
+
+    console.send("usb");
+    ASSERT_TRUE(console.waitForScreen(
+        [](const QStringList &s) { return s.join('\n').contains("The backup target device have been changed"); },
+        60000, &screen))
+        << joined(screen);
+    console.send("c");
+    ASSERT_TRUE(console.waitForScreen(
+        [](const QStringList &s) { return s.join('\n').contains("bk) Start backup, use "); }, 60000, &screen))
+        << joined(screen);
+    console.send("bk");
+    // Under way: the speed is shown once five seconds have passed.
+    ASSERT_TRUE(board->waitForOutput(kTitle + ",Speed: ", 120000)) << board->output();
+    const size_t cancelFrom = board->output().size();
+
+    // "Cancel" tapped until it asks.
+    QImage shot;
+    QRect no;
+    QDeadlineTimer asked(60000);
+    while (no.isEmpty() && !asked.hasExpired() && board->running()) {
+        const QRect cancel = areaOf(x->grab(), kRed);
+        if (!cancel.isEmpty())
+            x->tap(cancel.center());
+        QDeadlineTimer answer(3000);
+        while (no.isEmpty() && !answer.hasExpired()) {
+            shot = x->grab();
+            no = defaultButton(shot);
+        }
+    }
+    picture(shot, "cancel-question");
+    ASSERT_FALSE(no.isEmpty()) << "no question whether to cancel\n" << board->output();
+    const QRect yes = answerBesideDefault(shot, no);
+    ASSERT_FALSE(yes.isEmpty()) << "no second answer beside the default one";
+    const long long readAtYes = throttle->read();
+
+    QElapsedTimer sinceYes;
+    x->tap(yes.center());
+    sinceYes.start();
+    // A second tap where the question was, while the backup stops: the
+    // page is still shown, and nothing of it may act on the menu that follows.
+    x->tap(yes.center());
+
+    // The window answers: the question goes at once, while the backup stops.
+    qint64 answeredMs = -1;
+    while (sinceYes.elapsed() < 10000) {
+        shot = x->grab();
+        if (defaultButton(shot).isEmpty()) {
+            answeredMs = sinceYes.elapsed();
+            break;
+        }
+    }
+    picture(shot, "cancelling");
+    ASSERT_GE(answeredMs, 0) << "the question stayed on the screen";
+    EXPECT_LT(answeredMs, 3000);
+
+    ASSERT_TRUE(console.waitForScreen(isMainMenu, 60000, &screen)) << joined(screen) << board->output();
+    const qint64 menuMs = sinceYes.elapsed();
+    EXPECT_LE(menuMs, 3000) << "the menu came back " << menuMs << " ms after Yes";
+    // The copy was far from its end when it was cancelled.
+    EXPECT_LT(readAtYes, 200LL << 20);
+
+    // The taps of that time did not open a set: the menu stays.
+    ASSERT_TRUE(settled(console, &screen)) << joined(screen);
+    EXPECT_TRUE(isMainMenu(screen)) << joined(screen);
+    EXPECT_FALSE(isSummary(screen)) << joined(screen);
+    QDeadlineTimer drawn(10000);
+    do
+        shot = x->grab();
+    while (areaOf(shot, kRed).isValid() && !drawn.hasExpired());
+    picture(shot, "menu-after-cancel");
+
+    // The panel and standard output said so, and the backup finished nothing.
+    const std::string out = board->output().substr(cancelFrom);
+    EXPECT_NE(out.find(kTitle + ", ,Canceling ...,"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kTitle + ", ,Finish!,"), std::string::npos) << out;
+    std::string after;
+    ASSERT_EQ(board->runInside("ls -A /mnt/udisk", &after), 0);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(board->running()) << board->output();
+}

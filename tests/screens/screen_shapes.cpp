@@ -1,0 +1,77 @@
+#include "tests/screens/screen_shapes.h"
+
+#include <algorithm>
+
+namespace boardtest
+{
+
+QList<QRect> greyButtons(const QImage &shot, bool onBackground)
+{
+    const int w = shot.width(), h = shot.height();
+    const auto is = [&](int x, int y, QRgb c) { return x >= 0 && y >= 0 && x < w && y < h && shot.pixel(x, y) == c; };
+    QList<QRect> found;
+    for (int y = 100; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto outside = [&](int ox, int oy) {
+                return onBackground ? is(ox, oy, kBackground) : !is(ox, oy, kButtonGrey);
+            };
+            if (!is(x, y, kButtonGrey) || !outside(x - 1, y) || !outside(x, y - 1))
+                continue;
+            int across = 0, down = 0;
+            while (is(x + across, y, kButtonGrey))
+                ++across;
+            while (is(x, y + down, kButtonGrey))
+                ++down;
+            if (across >= 60 && down >= 40 && x + across < w)
+                found << QRect(x, y, across, down);
+        }
+    std::sort(found.begin(), found.end(), [](const QRect &a, const QRect &b) {
+        return a.top() != b.top() ? a.top() < b.top() : a.left() < b.left();
+    });
+    return found;
+}
+
+QRect areaOf(const QImage &shot, QRgb colour)
+{
+    QRect box;
+    int count = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            if (shot.pixel(x, y) == colour) {
+                box |= QRect(x, y, 1, 1);
+                ++count;
+            }
+    return count >= 200 ? box : QRect();
+}
+
+QRect defaultButton(const QImage &shot)
+{
+    for (int y = 0; y + 12 < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            if (shot.pixel(x, y) != kDefaultFrame)
+                continue;
+            int across = 0;
+            while (x + across < shot.width() && shot.pixel(x + across, y) == kDefaultFrame)
+                ++across;
+            if (across >= 80 && shot.pixel(x + across / 2, y + 12) != kDefaultFrame) {
+                int down = 0;
+                while (y + down < shot.height() && shot.pixel(x, y + down) == kDefaultFrame)
+                    ++down;
+                return QRect(x, y, across, qMax(down, 24));
+            }
+            x += across;
+        }
+    return {};
+}
+
+QRect answerBesideDefault(const QImage &shot, QRect defaultAnswer)
+{
+    QRect beside;
+    for (const QRect &b : greyButtons(shot, false))
+        if (!b.intersects(defaultAnswer) && b.center().y() >= defaultAnswer.top() &&
+            b.center().y() <= defaultAnswer.bottom())
+            beside = b;
+    return beside;
+}
+
+} // namespace boardtest

@@ -1,0 +1,37 @@
+// Where the buttons are on a screen read back from the X server: the
+// colours of the program's buttons, and the rectangles they fill.
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <QRect>
+
+namespace boardtest
+{
+
+const QRgb kBackground = qRgb(238, 238, 238);
+const QRgb kButtonGrey = qRgb(220, 220, 220); // an OS button or a dialog's answer at rest
+const QRgb kBlue = qRgb(46, 110, 180);        // "Next", "Finish"
+const QRgb kRed = qRgb(210, 60, 50);          // "Cancel", "Shutdown"
+const QRgb kDefaultFrame = qRgb(34, 151, 92); // the frame of a dialog's default answer
+
+// Grey rectangles of buttons in reading order, each with a whole top row
+// and left column, below the title line and clear of the scroll bar at the
+// right edge. On the background, the pixels left of and above a corner are
+// the background's, so that no stretch of grey below a text is taken for
+// one; elsewhere they are of any other colour.
+QList<QRect> greyButtons(const QImage &shot, bool onBackground);
+
+// The bounding box of the pixels of one colour; empty when there are too
+// few of them for a button.
+QRect areaOf(const QImage &shot, QRgb colour);
+
+// The frame of a dialog's default button: a run of its colour at least a
+// button wide whose inside is of another colour.
+QRect defaultButton(const QImage &shot);
+
+// The answer of a dialog beside its default one, on the same row; empty
+// when there is none.
+QRect answerBesideDefault(const QImage &shot, QRect defaultAnswer);
+
+} // namespace boardtest
