@@ -30,6 +30,7 @@
 #include <QUrl>
 #include <QtMath>
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -365,6 +366,17 @@ void TOSSelectWidget::relayoutUI(int w, int h)
             qDebug() << "set button geometry " << i << g.x() << g.y() << g.width() << g.height()
                      << ", visible: " << (b->isVisible() ? "true" : "false");
     }
+    // One font for every title of the list, so that they read alike: the
+    // largest, down to the readable size, at which every title is whole;
+    // titles still too long at that size are cut at their ends.
+    QFont largest = osButtons.first()->font();
+    largest.setPointSizeF(MyButton::kPointSize * scale);
+    const QFont titleFont = largestFittingFont(largest, kSmallestReadablePointSize * scale, [this](const QFont &f) {
+        return std::all_of(osButtons.cbegin(), osButtons.cend(),
+                           [&f](const OSButton *b) { return b->titleFitsWholeAt(f); });
+    });
+    for (OSButton *b : std::as_const(osButtons))
+        b->setTitleFont(titleFont);
     listPanel->resize(panelWidth, contentBottom - top);
     listArea->setGeometry(0, top, w, qMax(smallestRow, qMin(bottom, contentBottom) - top));
     listArea->show();

@@ -233,6 +233,9 @@ void TPreviewWidget::reinitLogView()
 {
     clearLog();
     appendLog(QStringLiteral("<font color=green>%1</font>").arg(QStringLiteral("Installation Summary")));
+    // The list may show a long title cut: here it is read whole.
+    appendLog(header(QStringLiteral("Title:")));
+    appendLog(item(osConfig.title));
     if (!osConfig.version.isEmpty()) {
         appendLog(header(QStringLiteral("Version:")));
         appendLog(item(osConfig.version));
