@@ -63,11 +63,21 @@ TEST(TextFit, FittedTextsKeepTheirPromises)
     const QFontMetrics fm(font);
     const int ellipsis = fm.horizontalAdvance(QString(kEllipsis));
 
-    for (const Qt::TextElideMode mode : {Qt::ElideLeft, Qt::ElideMiddle, Qt::ElideRight}) {
-        SCOPED_TRACE(int(mode));
-        EXPECT_EQ(elideText(fm, "Debian 12 Bookworm", mode, ellipsis), QString(kEllipsis));
-        EXPECT_EQ(elideText(fm, "Debian 12 Bookworm", mode, ellipsis - 1), QString());
-    }
+    // Where no more than the ellipsis fits, the ellipsis; below that nothing.
+    for (const char *family : {"helvetica", "DejaVu Sans", "Droid Sans Fallback"})
+        for (qreal size = 7; size <= 24; size += 0.75) {
+            QFont f{QString::fromLatin1(family)};
+            f.setPointSizeF(size);
+            const QFontMetrics m(f);
+            const int room = m.horizontalAdvance(QString(kEllipsis));
+            for (const QString &text : {QStringLiteral("Debian 12 Bookworm"), QString::fromUtf8("镜像　完整版")})
+                for (const Qt::TextElideMode mode : {Qt::ElideLeft, Qt::ElideMiddle, Qt::ElideRight}) {
+                    SCOPED_TRACE(std::string(family) + " " + std::to_string(size) + " mode " +
+                                 std::to_string(int(mode)));
+                    EXPECT_EQ(elideText(m, text, mode, room), QString(kEllipsis));
+                    EXPECT_EQ(elideText(m, text, mode, room - 1), QString());
+                }
+        }
 
     const struct {
         const char *what;
