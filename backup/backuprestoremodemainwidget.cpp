@@ -12,6 +12,7 @@
 #include "screens/ttoolbarbutton.h"
 #include "screens/onboardflash.h"
 #include "shell/consoldirozovoevent.h"
+#include "shell/childthreads.h"
 #include "shell/consolescreen.h"
 #include "board/globals.h"
 #include "shell/globals.h"
@@ -348,11 +349,7 @@ bool BackupRestoreModeMainWidget::isBackupRunning() const
     if (backupUnderWay)
         return true;
     // The backup thread is the page's one thread of its own.
-    const auto threads = findChildren<QThread *>();
-    for (const QThread *thread : threads)
-        if (thread->isRunning())
-            return true;
-    return false;
+    return anyChildThreadRunning(*this);
 }
 
 void BackupRestoreModeMainWidget::usbDevicesStateChanged()

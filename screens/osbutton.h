@@ -20,20 +20,20 @@ public:
         update();
     }
     bool isAutoStart() const { return autoStartMarked; }
-    // The titles of the other entries of the list: a shortened title keeps
-    // what tells it from them.
-    void setOtherTitles(const QStringList &titles)
+    // The font the title is drawn at: the list gives all its entries one,
+    // so that their titles read alike. The button's own font until then.
+    void setTitleFont(const QFont &font)
     {
-        otherTitles = titles;
+        titleFont = font;
+        hasTitleFont = true;
         update();
     }
+    // Whether the title, at the font, fits its place whole.
+    bool titleFitsWholeAt(const QFont &font) const;
 
     // A version of eight digits that reads as a date is shown as yyyy/mm/dd;
     // any other version as it is.
     static QString displayVersion(const QString &version);
-    // The largest point size, not above the font's own, at which the title
-    // fits the width; never below 1, so a title that never fits still ends.
-    static QFont fittedFont(const QFont &font, const QString &title, int width);
 
     // The title (and in a row the version) as drawn.
     QList<DrawnText> drawnTexts() const override;
@@ -45,14 +45,17 @@ private:
     void paintForIconStyle(QPainter &painter);
     void paintForListStyle(QPainter &painter);
     QRect listTextRect() const;
-    QList<DrawnText> rowTexts() const;
-    // The tile's title: stretched to fill its band when a smaller size made
-    // it fit, otherwise at the readable size in up to two shortened lines.
-    QList<DrawnText> tileTexts(bool *stretched) const;
+    QList<DrawnText> rowTexts(const QFont &title) const;
+    // The tile's title below its icon, in the lines the tile has room for.
+    QList<DrawnText> tileTexts(const QFont &title) const;
+    QFont shownTitleFont() const { return hasTitleFont ? titleFont : font(); }
+    // Whether the pieces hold the whole title.
+    bool holdsWholeTitle(const QList<DrawnText> &pieces) const;
 
     OSConfig osConfig;
     QPixmap autoStartPixmap;
     bool autoStartMarked = false;
     int style = ICON_STYLE;
-    QStringList otherTitles;
+    QFont titleFont;
+    bool hasTitleFont = false;
 };

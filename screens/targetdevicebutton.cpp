@@ -2,29 +2,13 @@
 
 #include "board/boardtype.h"
 #include "board/util.h"
+#include "screens/devicekinds.h"
 #include "screens/mybutton.h"
 
 #include <QPainter>
 
 namespace
 {
-QString iconOfType(int type)
-{
-    switch (type) {
-    case TargetDevice::USBCardReader:
-        return QStringLiteral(":/devicon-sd.png");
-    case TargetDevice::USBDrive:
-        return QStringLiteral(":/devicon-usb.png");
-    case TargetDevice::SATADrive:
-    case TargetDevice::NVMeDrive:
-        return QStringLiteral(":/devicon-ssd.png");
-    case TargetDevice::NullDevice:
-        return QStringLiteral(":/devicon-null.png");
-    default:
-        return QStringLiteral(":/devicon-onboardflash.png");
-    }
-}
-
 QString cut(const QString &text, int longest, int kept)
 {
     return text.size() > longest ? text.left(kept) + QStringLiteral("...") : text;
@@ -57,24 +41,7 @@ TargetDeviceButton::~TargetDeviceButton() = default;
 
 QString TargetDeviceButton::typeWord(int type)
 {
-    switch (type) {
-    case TargetDevice::OnboardEMMC:
-        return QStringLiteral("eMMC");
-    case TargetDevice::OnboardUFS:
-        return QStringLiteral("UFS");
-    case TargetDevice::USBCardReader:
-        return QStringLiteral("SD");
-    case TargetDevice::USBDrive:
-        return QStringLiteral("USB");
-    case TargetDevice::SATADrive:
-        return QStringLiteral("SATA");
-    case TargetDevice::NVMeDrive:
-        return QStringLiteral("NVMe");
-    case TargetDevice::NullDevice:
-        return QStringLiteral("Null");
-    default:
-        return QStringLiteral("UNKNOW");
-    }
+    return deviceKindTexts(type).buttonWord;
 }
 
 QString TargetDeviceButton::identity(const TargetDevice &device)
@@ -92,7 +59,7 @@ void TargetDeviceButton::setDev(const TargetDevice &device)
         setText(QStringLiteral("%1 %2 (%3) [%4]").arg(title, longName(device), typeWord(device.type), sizeText()));
         shortText = QStringLiteral("%1 (%2)").arg(shortName(device), typeWord(device.type));
     }
-    deviceIcon = QPixmap(iconOfType(device.type));
+    deviceIcon = QPixmap(deviceKindTexts(device.type).icon);
     update();
 }
 

@@ -9,6 +9,7 @@
 #include "screens/tpreviewwidget.h"
 #include "screens/ttoolbarbutton.h"
 #include "shell/consoldirozovoevent.h"
+#include "shell/childthreads.h"
 #include "shell/consolescreen.h"
 #include "board/globals.h"
 #include "shell/terminaltext.h"
@@ -206,11 +207,7 @@ bool TDownloadDetailWidget::isInstallationRunning() const
         return true;
     // Every thread this screen owns is an installation's, so any of them
     // running makes the screen busy.
-    const auto threads = findChildren<QThread *>();
-    for (const QThread *thread : threads)
-        if (thread->isRunning())
-            return true;
-    return false;
+    return anyChildThreadRunning(*this);
 }
 
 bool TDownloadDetailWidget::isShowingSummary() const

@@ -57,8 +57,10 @@ QString elideText(const QFontMetrics &fm, const QString &text, Qt::TextElideMode
     const QString whole = ordinaryText(text);
     if (fm.horizontalAdvance(whole) <= width)
         return whole;
+    // The toolkit gives an empty text where no more than the ellipsis
+    // fits; the ellipsis alone still says that something is left out.
     const QString toolkit = fm.elidedText(whole, mode, width);
-    if (toolkit != whole && fm.horizontalAdvance(toolkit) <= width)
+    if (!toolkit.isEmpty() && toolkit != whole && fm.horizontalAdvance(toolkit) <= width)
         return toolkit;
     // The most characters that still fit, found by halving: the width
     // grows with what is kept, give or take a pixel of shaping, and only a
@@ -110,29 +112,59 @@ QString elidePath(const QFontMetrics &fm, const QString &original, int width)
     return elideText(fm, text, Qt::ElideMiddle, width);
 }
 
+namespace
+{
+// One line of a wrapped paragraph: where it starts in the paragraph, how
+// many characters it takes (without the blanks at its break) and whether
+// it had to be cut, as a character wider than the line is.
+struct WrappedLine {
+    qsizetype start = 0;
+    qsizetype length = 0;
+    QString text;
+    bool cut = false;
+};
+
+QList<WrappedLine> wrapParagraph(const QFont &font, const QString &paragraph, int width)
+{
+    const QFontMetrics fm(font);
+    QList<WrappedLine> lines;
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    QTextLayout layout(paragraph, font);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(qMax(1, width));
+        // The blank at a break belongs to neither line.
+        qsizetype start = line.textStart();
+        qsizetype end = start + line.textLength();
+        while (start < end && paragraph.at(start).isSpace())
+            ++start;
+        while (end > start && paragraph.at(end - 1).isSpace())
+            --end;
+        const QString whole = paragraph.mid(start, end - start);
+        // A line of one character wider than the width (a Telugu syllable
+        // in a narrow room) is not broken by the layout: it is cut like
+        // any text.
+        const QString text = elideText(fm, whole, Qt::ElideRight, width);
+        lines << WrappedLine{start, end - start, text, text != whole};
+    }
+    layout.endLayout();
+    return lines;
+}
+} // namespace
+
 QStringList wrapLines(const QFont &font, const QString &original, int width)
 {
     const QString text = ordinaryText(original);
-    const QFontMetrics fm(font);
     QStringList lines;
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     for (const QString &paragraph : text.split(QLatin1Char('\n'))) {
         if (paragraph.isEmpty()) {
             lines << QString();
             continue;
         }
-        QTextLayout layout(paragraph, font);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(qMax(1, width));
-            // The blank at a break belongs to neither line. A line of one
-            // character wider than the width (a Telugu syllable in a narrow
-            // room) is not broken by the layout: it is cut like any text.
-            lines << elideText(fm, paragraph.mid(line.textStart(), line.textLength()).trimmed(), Qt::ElideRight, width);
-        }
-        layout.endLayout();
+        for (const WrappedLine &line : wrapParagraph(font, paragraph, width))
+            lines << line.text;
     }
     return lines;
 }
@@ -141,15 +173,59 @@ QStringList elideLines(const QFont &font, const QString &original, int width, in
 {
     const QFontMetrics fm(font);
     const QString text = ordinaryText(original);
-    QStringList lines = wrapLines(font, QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')), width);
+    const QString flat = QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QList<WrappedLine> wrapped = wrapParagraph(font, flat, width);
+    QStringList lines;
+    for (const WrappedLine &line : wrapped)
+        lines << line.text;
     if (lines.size() <= maxLines)
         return lines;
     if (maxLines <= 1)
         return {elideText(fm, text.simplified(), Qt::ElideMiddle, width)};
-    const QString rest = QStringList(lines.mid(maxLines - 1)).join(QLatin1Char(' '));
+    // The last line is cut from the text itself, from where it starts: the
+    // lines before it may be cut, or broken inside a word, and joining
+    // them would add blanks and ellipses that the text does not hold.
     lines = lines.mid(0, maxLines - 1);
-    lines << elideText(fm, rest, Qt::ElideLeft, width);
+    lines << elideText(fm, flat.mid(wrapped.at(maxLines - 1).start).trimmed(), Qt::ElideLeft, width);
     return lines;
+}
+
+QStringList startLines(const QFont &font, const QString &original, int width, int maxLines)
+{
+    const QFontMetrics fm(font);
+    // Line ends are blanks here; every other character is kept as it is
+    // (simplifying would turn an ideographic space into a plain one).
+    QString flat = ordinaryText(original);
+    for (QChar &c : flat)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t'))
+            c = QLatin1Char(' ');
+    if (flat.trimmed().isEmpty())
+        return {};
+    const QList<WrappedLine> wrapped = wrapParagraph(font, flat, width);
+    QStringList lines;
+    for (const WrappedLine &line : wrapped) {
+        // A line that had to be cut, or the last one there is room for
+        // while more follow, ends the title with what fits of the rest.
+        const bool last = lines.size() + 1 >= qMax(1, maxLines);
+        if (line.cut || (last && &line != &wrapped.last())) {
+            lines << elideText(fm, flat.mid(line.start), Qt::ElideRight, width);
+            return lines;
+        }
+        lines << line.text;
+    }
+    return lines;
+}
+
+QFont largestFittingFont(const QFont &font, qreal smallestPointSize, const std::function<bool(const QFont &)> &fits)
+{
+    QFont f = font;
+    for (qreal size = font.pointSizeF(); size > smallestPointSize; size -= 1) {
+        f.setPointSizeF(size);
+        if (fits(f))
+            return f;
+    }
+    f.setPointSizeF(qMin(font.pointSizeF(), smallestPointSize));
+    return f;
 }
 
 int linesFitting(const QFont &font, int height)
@@ -196,153 +272,4 @@ void scaleStyleSheet(QWidget *widget, qreal scale)
     widget->setProperty(kScaledSheet, out);
     if (widget->styleSheet() != out)
         widget->setStyleSheet(out);
-}
-
-namespace
-{
-QString withoutBlanks(const QString &text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text)
-        if (!c.isSpace())
-            out += c;
-    return out;
-}
-
-// The others that the lines could be taken for (equal titles cannot be
-// told apart and are left out).
-QStringList clashing(const QStringList &lines, const QString &title, const QStringList &others)
-{
-    QStringList found;
-    for (const QString &other : others) {
-        const QString o = ordinaryText(other).simplified();
-        if (o != title && couldShow(lines, o))
-            found << o;
-    }
-    return found;
-}
-
-bool fitsIn(const QFont &font, const QString &text, int width, int maxLines)
-{
-    return wrapLines(font, text, width).size() <= maxLines;
-}
-} // namespace
-
-bool couldShow(const QStringList &lines, const QString &other)
-{
-    const QString shown = withoutBlanks(lines.join(QString()));
-    const QString whole = withoutBlanks(other);
-    if (!shown.contains(kEllipsis))
-        return shown == whole;
-    const QStringList pieces = shown.split(kEllipsis);
-    const QString &first = pieces.first();
-    const QString &last = pieces.last();
-    if (!whole.startsWith(first) || !whole.endsWith(last))
-        return false;
-    qsizetype from = first.size();
-    const qsizetype until = whole.size() - last.size();
-    if (until < from)
-        return false;
-    for (qsizetype i = 1; i + 1 < pieces.size(); ++i) {
-        const qsizetype at = whole.indexOf(pieces[i], from);
-        if (at < 0 || at + pieces[i].size() > until)
-            return false;
-        from = at + pieces[i].size();
-    }
-    return true;
-}
-
-QStringList distinctLines(const QFont &font, const QString &title, const QStringList &others, int width, int maxLines)
-{
-    const QString text = ordinaryText(title).simplified();
-    const qsizetype n = text.size();
-    maxLines = qMax(1, maxLines);
-    QStringList lines = elideLines(font, text, width, maxLines);
-    // The part that must stay: from the first to the last character in
-    // which the title differs from any title it could be taken for.
-    qsizetype a = n;
-    qsizetype b = 0;
-    for (int round = 0; round < 4; ++round) {
-        const QStringList taken = clashing(lines, text, others);
-        if (taken.isEmpty())
-            return lines;
-        for (const QString &o : taken) {
-            qsizetype p = 0;
-            while (p < n && p < o.size() && text[p] == o[p])
-                ++p;
-            qsizetype q = 0;
-            while (q < n - p && q < o.size() - p && text[n - 1 - q] == o[o.size() - 1 - q])
-                ++q;
-            qsizetype from = p;
-            qsizetype to = n - q;
-            // The title is the other's start or end: its own end or start,
-            // the character next to where the other goes on, tells them apart.
-            if (to <= from) {
-                to = qMin(n, from + 1);
-                from = qMax<qsizetype>(0, to - 1);
-            }
-            a = qMin(a, from);
-            b = qMax(b, to);
-        }
-        // Head and tail of the title around the kept part, each behind an
-        // ellipsis unless whole.
-        const auto form = [&](qsizetype head, qsizetype tail) {
-            QString s = text.left(head);
-            if (head < a)
-                s += kEllipsis;
-            s += text.mid(a, b - a);
-            if (tail < n - b)
-                s += kEllipsis;
-            return s + text.right(tail);
-        };
-        if (!fitsIn(font, form(0, 0), width, maxLines)) {
-            // Even the differing part alone is too long: its start, where
-            // the difference begins, is what is kept.
-            qsizetype keep = b - a;
-            QString s;
-            do {
-                --keep;
-                s = (a > 0 ? QString(kEllipsis) : QString()) + text.mid(a, keep) + kEllipsis;
-            } while (keep > 1 && !fitsIn(font, s, width, maxLines));
-            return wrapLines(font, s, width);
-        }
-        qsizetype head = 0;
-        qsizetype tail = 0;
-        for (bool grew = true; grew;) {
-            grew = false;
-            if (head < a && fitsIn(font, form(head + 1, tail), width, maxLines)) {
-                ++head;
-                grew = true;
-            }
-            if (tail < n - b && fitsIn(font, form(head, tail + 1), width, maxLines)) {
-                ++tail;
-                grew = true;
-            }
-        }
-        lines = wrapLines(font, form(head, tail), width);
-    }
-    return lines;
-}
-
-QStringList fitDistinct(QFont &font, const QString &title, const QStringList &others, int width, int height,
-                        int spareLines)
-{
-    const auto room = [&](const QFont &f) { return qMax(1, linesFitting(f, height) - spareLines); };
-    const QString text = ordinaryText(title).simplified();
-    const QStringList plain = elideLines(font, text, width, room(font));
-    if (clashing(plain, text, others).isEmpty())
-        return plain;
-    for (int size = font.pointSize() - 1; size >= kSmallestReadablePointSize; --size) {
-        QFont smaller = font;
-        smaller.setPointSize(size);
-        const QStringList whole = wrapLines(smaller, text, width);
-        if (whole.size() <= room(smaller)) {
-            font = smaller;
-            return whole;
-        }
-    }
-    if (font.pointSize() > kSmallestReadablePointSize)
-        font.setPointSize(kSmallestReadablePointSize);
-    return distinctLines(font, text, others, width, room(font));
 }

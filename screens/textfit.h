@@ -8,6 +8,8 @@
 #include <QRect>
 #include <QString>
 
+#include <functional>
+
 class QFontMetrics;
 class QWidget;
 
@@ -61,25 +63,16 @@ QStringList wrapLines(const QFont &font, const QString &text, int width);
 // ends still read differently. One line is shortened in its middle.
 QStringList elideLines(const QFont &font, const QString &text, int width, int maxLines);
 
-// Whether the lines could be how the other text is drawn shortened: they
-// hold its pieces in order, its start unless they begin with an ellipsis
-// and its end unless they end with one. Blanks take no part, as lines
-// break at them.
-bool couldShow(const QStringList &lines, const QString &other);
+// The title in at most maxLines lines of the width: whole, wrapped at its
+// blanks (or inside a word too long for a line), or its start with an
+// ellipsis at the end of the last line. Nothing else of it is changed, so
+// that what is drawn is always the title as far as it goes.
+QStringList startLines(const QFont &font, const QString &title, int width, int maxLines);
 
-// The title in at most maxLines lines of the width, drawn so that none of
-// the other titles could be drawn the same: shortened as elideLines does
-// while that keeps it apart from them, else with its ellipses placed around
-// the part where it differs from those it would be taken for.
-QStringList distinctLines(const QFont &font, const QString &title, const QStringList &others, int width, int maxLines);
-
-// The title's lines in a place of the width and height, at the font or a
-// smaller one (returned in font): as elideLines shortens it while that keeps
-// it apart from the other titles; else whole in more lines at a smaller
-// font, down to the readable size; else at that size as distinctLines
-// gives it. spareLines are kept free below it.
-QStringList fitDistinct(QFont &font, const QString &title, const QStringList &others, int width, int height,
-                        int spareLines = 0);
+// The font at its own size, or smaller in steps of a point, at which the
+// texts fit (as fits says); the smallest size when none of them does.
+// Never larger than the font.
+QFont largestFittingFont(const QFont &font, qreal smallestPointSize, const std::function<bool(const QFont &)> &fits);
 
 // How many lines of the font fit the height; at least one.
 int linesFitting(const QFont &font, int height);

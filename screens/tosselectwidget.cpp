@@ -8,6 +8,8 @@
 #include "screens/mediawatcher.h"
 #include "screens/onboardflash.h"
 #include "screens/osbutton.h"
+#include "screens/osselectlayout.h"
+#include "screens/statusbarlayout.h"
 #include "screens/osselectmenus.h"
 #include "screens/touchscroll.h"
 #include "board/globals.h"
@@ -28,8 +30,8 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
-#include <QtMath>
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -44,15 +46,6 @@ const char *kImageDownloadSite = VELLIX_IMAGE_SITE;
 // The title label reaches to 85 pixels from the right edge, the USB icon
 // starts 114 from it: the title's text ends a few pixels before the icon.
 constexpr int kTitleIconReserve = 114 - 85 + 6;
-
-// Rows of the OS list stay this high for a finger; more rows than the
-// screen holds scroll.
-constexpr int kSmallestRowHeight = 50;
-
-// A tile keeps at least this side, at which its icon and a title of two
-// readable lines still fit; tiles that do not fit one row wrap into rows.
-constexpr int kSmallestTileSide = 120;
-constexpr int kLargestTileSide = 190;
 
 } // namespace
 
@@ -267,7 +260,6 @@ void TOSSelectWidget::relayoutUI(int w, int h)
     QFont captionFont = captionLabel->font();
     captionFont.setPointSizeF(QFontInfo(QApplication::font()).pointSizeF() * scale);
     captionLabel->setFont(captionFont);
-    const int captionH = px(40);
     const int n = osButtons.size();
     if (n == 0) {
         listArea->hide();
@@ -275,98 +267,39 @@ void TOSSelectWidget::relayoutUI(int w, int h)
         helpView->setGeometry(5, px(90), w - 10, h - px(220));
         return;
     }
-    // Buttons are placed in screen coordinates; the panel that holds them
-    // starts at the list's top, and the view of it ends above the version
-    // line, or at the bottom when there is no status bar.
-    const int listTop = px(130);
-    int top = listTop;
-    int bottom = hideStatusBar ? h : h - laidOutStatusBarHeight - px(35);
-    QList<QRect> places;
-    int panelWidth = w;
-    const int largestTile = px(kLargestTileSide);
-    const int smallestTile = px(kSmallestTileSide);
-    const int smallestRow = px(kSmallestRowHeight);
-    const int oneRowSide = qMin((w - 5 * (n + 1)) / n, largestTile);
-    if (viewType == OSButton::ICON_STYLE && oneRowSide >= smallestTile) {
-        const int s = oneRowSide;
-        const int y = (h - s) / 2;
-        captionLabel->setGeometry(5, y - captionH, w - 10, captionH);
-        const int x0 = (w - s * n - 5 * (n - 1)) / 2;
-        for (int i = 0; i < n; ++i)
-            places << QRect(x0 + i * (s + 5), y, s, s);
-        top = y;
-        bottom = qMax(bottom, y + s);
-    } else if (viewType == OSButton::ICON_STYLE) {
-        // Too many for one row of readable tiles: rows of them below the
-        // caption, as the list has, the largest that all fit the screen, or
-        // the smallest readable ones scrolling by drag.
-        captionLabel->setGeometry(5, px(85), w - 10, captionH);
-        const auto side = [largestTile](int width, int columns) {
-            return qMin(largestTile, (width - 5 * (columns + 1)) / columns);
-        };
-        const auto rowsHeight = [n](int s, int columns) { return ((n + columns - 1) / columns) * (s + 5) - 5; };
-        int columns = 0;
-        int s = 0;
-        for (int c = n; c >= 1; --c) {
-            const int cs = side(w, c);
-            if (cs >= smallestTile && cs > s && listTop + rowsHeight(cs, c) <= bottom) {
-                columns = c;
-                s = cs;
-            }
-        }
-        int lw = w;
-        if (columns == 0) {
-            lw = w - kTouchScrollBarWidth;
-            columns = qMax(1, (lw - 5) / (smallestTile + 5));
-            s = qMax(smallestTile, side(lw, columns));
-        }
-        panelWidth = lw;
-        const int x0 = qMax(0, (lw - s * columns - 5 * (columns - 1)) / 2);
-        for (int i = 0; i < n; ++i)
-            places << QRect(x0 + (i % columns) * (s + 5), listTop + (i / columns) * (s + 5), s, s);
-    } else {
-        captionLabel->setGeometry(5, px(85), w - 10, captionH);
-        // The column choice follows the widget's own shape, not the arguments.
-        const bool oneColumn = width() <= height();
-        const int rows = oneColumn ? n : (n + 1) / 2;
-        int r = (h - listTop >= px(85) * rows) ? px(80) : ((h - listTop) - 5 * rows) / rows - 5;
-        r = qMax(r, smallestRow);
-        // Rows that overflow make room for the scroll bar at the right.
-        const int lw = listTop + rows * (r + 5) - 5 > bottom ? w - kTouchScrollBarWidth : w;
-        panelWidth = lw;
-        if (oneColumn) {
-            for (int i = 0; i < n; ++i)
-                places << QRect(5, listTop + i * (r + 5), lw - 10, r);
-        } else {
-            const int c = (lw - 15) / 2;
-            const int x0 = (lw - 2 * c - 5) / 2;
-            int x = x0;
-            int y = listTop;
-            for (int i = 0; i < n; ++i) {
-                places << QRect(x, y, c, r);
-                x += c + 5;
-                if (x > 2 * (c + 5)) {
-                    x = x0;
-                    y += r + 5;
-                }
-            }
-        }
-    }
-    int contentBottom = top;
+    OSListRoom room;
+    room.width = w;
+    room.height = h;
+    room.bottom = hideStatusBar ? h : h - laidOutStatusBarHeight - px(35);
+    room.oneColumn = width() <= height();
+    room.scale = scale;
+    const OSListPlaces places = placeOSList(viewType, n, room);
+    captionLabel->setGeometry(places.caption);
     for (int i = 0; i < n; ++i) {
-        const QRect &g = places.at(i);
         OSButton *b = osButtons.at(i);
         QFont buttonFont = b->font();
         buttonFont.setPointSizeF(MyButton::kPointSize * scale);
         b->setFont(buttonFont);
-        b->setGeometry(g.translated(0, -top));
-        contentBottom = qMax(contentBottom, g.bottom() + 1);
-        if (debugMode())
+        b->setGeometry(places.entries.at(i));
+        if (debugMode()) {
+            const QRect g = places.entries.at(i).translated(0, places.view.top());
             qDebug() << "set button geometry " << i << g.x() << g.y() << g.width() << g.height()
                      << ", visible: " << (b->isVisible() ? "true" : "false");
+        }
     }
-    listPanel->resize(panelWidth, contentBottom - top);
-    listArea->setGeometry(0, top, w, qMax(smallestRow, qMin(bottom, contentBottom) - top));
+    // One font for every title of the list, so that they read alike: the
+    // largest, down to the readable size, at which every title is whole;
+    // titles still too long at that size are cut at their ends.
+    QFont largest = osButtons.first()->font();
+    largest.setPointSizeF(MyButton::kPointSize * scale);
+    const QFont titleFont = largestFittingFont(largest, kSmallestReadablePointSize * scale, [this](const QFont &f) {
+        return std::all_of(osButtons.cbegin(), osButtons.cend(),
+                           [&f](const OSButton *b) { return b->titleFitsWholeAt(f); });
+    });
+    for (OSButton *b : std::as_const(osButtons))
+        b->setTitleFont(titleFont);
+    listPanel->resize(places.panel);
+    listArea->setGeometry(places.view);
     listArea->show();
 }
 
@@ -401,28 +334,6 @@ QRect TOSSelectWidget::udiskIconRect() const
                  scaledPixels(32, scale));
 }
 
-namespace
-{
-// The widest texts the memory and address columns take, so that the bar
-// keeps its rows while the figures change.
-const QString kWidestMemory = QStringLiteral("Mem: 999 MB/99.9 GB");
-const QString kWidestAddress = QStringLiteral("IP: 255.255.255.255");
-
-// The room a text takes whole: its fractional advance rounded up, so that
-// eliding to it never cuts.
-int textWidth(const QFont &font, const QString &text)
-{
-    return qCeil(QFontMetricsF(font).horizontalAdvance(text)) + 1;
-}
-
-QFont statusBarFont(qreal scale)
-{
-    QFont barFont("helvetica");
-    barFont.setPointSizeF(8 * scale);
-    return barFont;
-}
-} // namespace
-
 QString TOSSelectWidget::flashModel() const
 {
     if (!gCurrentBoardInfo)
@@ -431,86 +342,26 @@ QString TOSSelectWidget::flashModel() const
                                                   : gCurrentBoardInfo->getEMMCModel();
 }
 
-QString TOSSelectWidget::statusBarAddress() const
+StatusBarFields TOSSelectWidget::statusBarFields() const
 {
-    return QString("IP: %1").arg(eth0Address == QLatin1String("0.0.0.0") ? wlan0Address : eth0Address);
-}
-
-bool TOSSelectWidget::statusBarInTwoRows(int w, int h) const
-{
-    const QFont barFont = statusBarFont(panelScale(w, h));
-    const int gaps = 2 * textWidth(barFont, QStringLiteral("  ")) + 6;
-    const int memory = qMax(textWidth(barFont, kWidestMemory), textWidth(barFont, "Mem: " + memoryText));
-    const int address = qMax(textWidth(barFont, kWidestAddress), textWidth(barFont, statusBarAddress()));
-    const QString flash =
-        QString("%1: %2 / %3").arg(onboardFlashKindText(), flashModel(), Util::size_human(gOnboardFlashSize * 1024));
-    return textWidth(barFont, flash) + memory + address + gaps > w;
+    StatusBarFields fields;
+    fields.flashKind = onboardFlashKindText();
+    fields.flashModel = flashModel();
+    fields.flashSize = Util::size_human(gOnboardFlashSize * 1024);
+    fields.memory = memoryText;
+    fields.address = eth0Address == QLatin1String("0.0.0.0") ? wlan0Address : eth0Address;
+    fields.version = getVellixVersion();
+    return fields;
 }
 
 int TOSSelectWidget::statusBarHeight(int w, int h) const
 {
-    const int row = qRound(20 * panelScale(w, h));
-    return statusBarInTwoRows(w, h) ? 2 * row : row;
+    return ::statusBarHeight(statusBarFields(), w, h);
 }
 
 QList<DrawnText> TOSSelectWidget::statusBarTexts() const
 {
-    const int w = width();
-    const int h = height();
-    // On a larger panel the bar and its texts grow with it, so that they
-    // read as they do on the 800 by 480 one.
-    const qreal scale = panelScale(w, h);
-    const int row = qRound(20 * scale);
-    const int band = statusBarHeight(w, h);
-    const QFont barFont = statusBarFont(scale);
-    const QFontMetrics fm(barFont);
-    const QString kind = onboardFlashKindText() + QStringLiteral(": ");
-    const QString size = QStringLiteral(" / ") + Util::size_human(gOnboardFlashSize * 1024);
-    QString flash = kind + flashModel() + size;
-    const QString memory = QString("Mem: %1").arg(memoryText);
-    const QString address = statusBarAddress();
-    // The fields keep a margin from both edges of the panel.
-    const int left = 3;
-    const int right = w - 3;
-    QRect flashRect, memoryRect, addressRect;
-    if (band > row) {
-        // Too narrow for the three in one row: the flash takes the first,
-        // memory and address share the second.
-        flashRect = QRect(left, h - band, right - left, row);
-        memoryRect = QRect(left, h - row, (right - left) / 2, row);
-        addressRect = QRect(left + (right - left) / 2, h - row, right - left - (right - left) / 2, row);
-    } else {
-        // Three equal columns while each field fits its own; else each takes
-        // what it needs, the memory in the middle of what is left.
-        const int t = (w - 3) / 3;
-        const int flashW = textWidth(barFont, flash);
-        const int addressW = textWidth(barFont, address);
-        if (flashW <= t && textWidth(barFont, memory) <= t && addressW <= t - 3) {
-            flashRect = QRect(left, h - row, t, row);
-            memoryRect = QRect(left + t, h - row, t, row);
-            addressRect = QRect(left + 2 * t, h - row, right - left - 2 * t, row);
-        } else {
-            flashRect = QRect(left, h - row, flashW, row);
-            addressRect = QRect(right - addressW, h - row, addressW, row);
-            memoryRect = QRect(flashRect.right() + 1, h - row, addressRect.left() - flashRect.right() - 1, row);
-        }
-    }
-    // Where even a row of its own is too narrow, the flash's size says more
-    // than its model: the model gives way first.
-    if (textWidth(barFont, flash) > flashRect.width()) {
-        const int modelRoom = flashRect.width() - textWidth(barFont, kind) - textWidth(barFont, size);
-        flash = kind + fm.elidedText(flashModel(), Qt::ElideRight, qMax(0, modelRoom)) + size;
-    }
-    const auto field = [&](const QRect &r, int align, const QString &text) {
-        return DrawnText{r, align | Qt::AlignVCenter, barFont, fm.elidedText(text, Qt::ElideRight, r.width())};
-    };
-    QFont versionFont = font();
-    versionFont.setPointSizeF(10 * scale);
-    return {field(flashRect, Qt::AlignLeft, flash),
-            field(memoryRect, band > row ? Qt::AlignLeft : Qt::AlignHCenter, memory),
-            field(addressRect, Qt::AlignRight, address),
-            {QRect(9, h - band - qRound(30 * scale), w - 18, row), Qt::AlignLeft | Qt::AlignVCenter, versionFont,
-             QString("Vellix %1").arg(getVellixVersion())}};
+    return layOutStatusBar(statusBarFields(), font(), width(), height());
 }
 
 void TOSSelectWidget::reAddMenuButtonActions()

@@ -8,6 +8,7 @@
 
 #include "catalogue/osconfig.h"
 #include "screens/fittedlabel.h"
+#include "screens/statusbarlayout.h"
 
 #include <QLabel>
 #include <QList>
@@ -152,8 +153,8 @@ private slots:
 
 private:
     QString flashModel() const;
-    QString statusBarAddress() const;
-    bool statusBarInTwoRows(int w, int h) const;
+    // What the status bar shows, as the board and the last refresh give it.
+    StatusBarFields statusBarFields() const;
     void loadImageFromPath(const QString &path, int level);
     // After the first scan: a set named by -i that the scan does not offer
     // is refused on standard output, and the program exits when it was to

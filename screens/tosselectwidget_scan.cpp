@@ -237,14 +237,7 @@ void TOSSelectWidget::reloadImageFiles_Func()
         sortOSButtons(osButtons);
         if (gCurrentBoardInfo && !gCurrentBoardInfo->RecommendedOSDir.isEmpty())
             reSortOSListByRecommendedOS(gCurrentBoardInfo->RecommendedOSDir);
-        QStringList titles;
-        for (OSButton *b : osButtons)
-            titles << b->text();
-        for (int i = 0; i < osButtons.size(); ++i) {
-            OSButton *b = osButtons.at(i);
-            QStringList others = titles;
-            others.removeAt(i);
-            b->setOtherTitles(others);
+        for (OSButton *b : std::as_const(osButtons)) {
             b->show();
             connect(b, &QAbstractButton::clicked, this, &TOSSelectWidget::osButtonsClicked);
         }

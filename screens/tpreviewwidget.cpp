@@ -3,6 +3,7 @@
 #include "board/boardtype.h"
 #include "board/util.h"
 #include "engine/install/splitrule.h"
+#include "screens/devicekinds.h"
 #include "screens/deviceselectdialog.h"
 #include "screens/onboardflash.h"
 #include "screens/targetdevicebutton.h"
@@ -137,24 +138,7 @@ TPreviewWidget::~TPreviewWidget() = default;
 
 QString TPreviewWidget::summaryWord(int type)
 {
-    switch (type) {
-    case TargetDevice::OnboardEMMC:
-        return QStringLiteral("eMMC");
-    case TargetDevice::OnboardUFS:
-        return QStringLiteral("UFS Drive");
-    case TargetDevice::USBCardReader:
-        return QStringLiteral("SD card (in the USB card reader)");
-    case TargetDevice::USBDrive:
-        return QStringLiteral("USB Drive");
-    case TargetDevice::SATADrive:
-        return QStringLiteral("SATA Drive");
-    case TargetDevice::NVMeDrive:
-        return QStringLiteral("NVMe");
-    case TargetDevice::NullDevice:
-        return QStringLiteral("Null device");
-    default:
-        return QStringLiteral("UNKNOW");
-    }
+    return deviceKindTexts(type).summaryWord;
 }
 
 bool TPreviewWidget::deviceChoiceOffered() const
@@ -233,6 +217,9 @@ void TPreviewWidget::reinitLogView()
 {
     clearLog();
     appendLog(QStringLiteral("<font color=green>%1</font>").arg(QStringLiteral("Installation Summary")));
+    // The list may show a long title cut: here it is read whole.
+    appendLog(header(QStringLiteral("Title:")));
+    appendLog(item(osConfig.title));
     if (!osConfig.version.isEmpty()) {
         appendLog(header(QStringLiteral("Version:")));
         appendLog(item(osConfig.version));

@@ -79,15 +79,8 @@ TEST(OSButton, RowWithoutIconStartsItsTitleTenPixelsFromTheLeft)
     EXPECT_LE(firstInk, 13);
 }
 
-TEST(OSButton, TitleFittingEndsAlsoForATitleThatNeverFits)
+TEST(OSButton, ATitleThatNeverFitsStillPaints)
 {
-    QFont f = QApplication::font();
-    f.setPointSize(11);
-    EXPECT_EQ(OSButton::fittedFont(f, "short", 1000).pointSize(), 11);
-    const QFont smaller = OSButton::fittedFont(f, "A rather long image set title", 60);
-    EXPECT_LT(smaller.pointSize(), 11);
-    EXPECT_EQ(OSButton::fittedFont(f, "never fits", 0).pointSize(), 1);
-
     // Painting such a tile returns.
     OSButton b(setNamed(QString(200, 'W')), OSButton::ICON_STYLE, nullptr);
     b.resize(4, 4);

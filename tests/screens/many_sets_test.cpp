@@ -1,13 +1,20 @@
-// Sixteen image sets whose titles differ only in the middle, only at the end
-// or only at the start, on the panel sizes in use, as a list and as tiles:
-// every entry is drawn differently from every other, is large enough for a
-// finger and keeps its texts inside, and tiles that overflow the screen
-// scroll by drag. Pictures of every state go to <build>/pictures/.
+// Forty image sets with long titles, titles that share their start and
+// differ in a number at the end, and titles of one long word, on the panel
+// sizes in use, as a list and as tiles: every entry shows its title, whole
+// or its start with an ellipsis, never another text, in one readable font
+// for all entries; every entry is large enough for a finger and keeps its
+// texts inside; what overflows the screen scrolls by drag; and the summary
+// of a set names it by its whole title. Pictures of every state go to
+// <build>/pictures/.
 #include "screens/osbutton.h"
+#include "screens/tdownloaddetailwidget.h"
 #include "screens/tosselectwidget.h"
+#include "screens/tpreviewwidget.h"
 #include "tests/screens/install_support.h"
 
 #include <QApplication>
+#include <QFontInfo>
+#include <QTextEdit>
 #include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -17,19 +24,44 @@ using screentest::Board;
 
 namespace
 {
-QStringList sixteenTitles()
+QStringList fortyTitles()
 {
     QStringList titles;
-    // Only the middle differs.
-    for (const char *build : {"01", "11", "02", "12", "21", "22"})
-        titles << QStringLiteral("Debian 12 Bookworm Desktop build %1 for Kelvra-W8L").arg(build);
-    // Only the end.
-    for (const char *end : {"(full)", "(minimal)", "(lite)", "(full)-1", "(full)-2"})
-        titles << QStringLiteral("Ubuntu 24.04 Noble Server image with every package for Kelvra-W8L %1").arg(end);
-    // Only the start.
-    for (const char *start : {"A1", "A2", "B1", "B2", "C1"})
+    // One word, the number at its end.
+    for (int n = 10; n < 24; ++n)
+        titles << QStringLiteral("ubuntu_24.04_server_arm64_kelvra_w8l_build_all_%1").arg(n);
+    // Long, with blanks, the number at the end.
+    for (int n = 1; n <= 13; ++n)
+        titles << QStringLiteral("Debian 12 Bookworm Desktop with every package for Kelvra-W8L LTS build %1").arg(n);
+    // Short ones and ones that differ at their start.
+    for (int n = 1; n <= 7; ++n)
+        titles << QStringLiteral("OpenWrt 23.05 r%1").arg(n);
+    for (const char *start : {"A1", "A2", "B1", "B2", "C1", "C2"})
         titles << QStringLiteral("%1 OpenWrt 23.05 router image with every package for Kelvra-W8L").arg(start);
     return titles;
+}
+
+// Whether the lines show the title: its pieces in order, broken at its
+// blanks or inside a word and nothing added, or its start with an ellipsis
+// at the end of the last line.
+bool showsTitle(const QStringList &lines, const QString &title)
+{
+    const QChar ellipsis(0x2026);
+    qsizetype at = 0;
+    bool cut = false;
+    for (int i = 0; i < lines.size(); ++i) {
+        QString line = lines[i];
+        if (i == lines.size() - 1 && line.endsWith(ellipsis)) {
+            line.chop(1);
+            cut = true;
+        }
+        while (at < title.size() && title[at] == QLatin1Char(' '))
+            ++at;
+        if (line.isEmpty() || title.mid(at, line.size()) != line)
+            return false;
+        at += line.size();
+    }
+    return cut ? at < title.size() : at == title.size();
 }
 
 QString joined(const QList<DrawnText> &pieces)
@@ -44,7 +76,7 @@ struct ManySets {
     explicit ManySets(int viewType)
     {
         installtest::partitions(board.root, {{"mmcblk2", 30 << 20}});
-        const QStringList titles = sixteenTitles();
+        const QStringList titles = fortyTitles();
         for (int i = 0; i < titles.size(); ++i) {
             const std::string dir = "sets/set-" + std::to_string(100 + i) + "/";
             Board::put(board.card(dir + "partmap.txt"));
@@ -92,7 +124,7 @@ class ManySetsOnPanels : public ::testing::TestWithParam<QSize>
 {
 };
 
-TEST_P(ManySetsOnPanels, EveryEntryReadsDifferentlyAndTakesAFinger)
+TEST_P(ManySetsOnPanels, EveryEntryShowsItsTitleReadablyAndTakesAFinger)
 {
     const QSize size = GetParam();
     for (const int view : {OSButton::LIST_STYLE, OSButton::ICON_STYLE}) {
@@ -105,41 +137,56 @@ TEST_P(ManySetsOnPanels, EveryEntryReadsDifferentlyAndTakesAFinger)
         TOSSelectWidget &screen = sets.show(size);
         testsupport::savePicture(sets.window, name);
         const QList<OSButton *> &buttons = screen.buttons();
-        ASSERT_EQ(buttons.size(), 16);
+        ASSERT_EQ(buttons.size(), 40);
 
-        QStringList shown;
+        QFont titleFont;
         for (OSButton *b : buttons) {
-            const QString text = joined(b->drawnTexts());
-            SCOPED_TRACE(b->text().toStdString() + " drawn as " + text.toStdString());
-            shown << text;
+            const QList<DrawnText> pieces = b->drawnTexts();
+            SCOPED_TRACE(b->text().toStdString() + " drawn as " + joined(pieces).toStdString());
             EXPECT_GE(b->width(), 40);
             EXPECT_GE(b->height(), 40);
             if (view == OSButton::ICON_STYLE) {
                 EXPECT_EQ(b->width(), b->height());
             }
-            for (const DrawnText &piece : b->drawnTexts()) {
+            QStringList lines;
+            for (const DrawnText &piece : pieces) {
                 EXPECT_LE(QFontMetrics(piece.font).horizontalAdvance(piece.text), piece.rect.width());
                 EXPECT_TRUE(b->rect().contains(piece.rect)) << "outside its entry";
-                EXPECT_GE(piece.font.pointSize(), kSmallestReadablePointSize);
+                EXPECT_GE(QFontInfo(piece.font).pointSizeF(), kSmallestReadablePointSize - 0.01);
+                lines << piece.text;
             }
+            EXPECT_TRUE(showsTitle(lines, b->text())) << lines.join('|').toStdString();
+            // Every title in the one font of the list.
+            if (b == buttons.first())
+                titleFont = pieces.first().font;
+            EXPECT_EQ(pieces.first().font, titleFont);
         }
-        for (int i = 0; i < shown.size(); ++i)
-            for (int j = i + 1; j < shown.size(); ++j)
-                EXPECT_NE(shown[i], shown[j]) << buttons[i]->text().toStdString() << " and "
-                                              << buttons[j]->text().toStdString() << " look the same";
 
         // What does not fit the screen scrolls by drag; on the landscape
         // panels of 800 and the portrait one the tiles do not fit.
         auto *area = screen.findChild<QScrollArea *>();
         ASSERT_NE(area, nullptr);
         const bool overflows = area->verticalScrollBar()->maximum() > 0;
-        if (view == OSButton::ICON_STYLE && size.width() <= 800) {
-            EXPECT_TRUE(overflows);
-        }
+        EXPECT_TRUE(overflows);
         if (overflows) {
             EXPECT_TRUE(dragUp(area)) << "the drag did not scroll the entries";
             testsupport::savePicture(sets.window, name + "-dragged");
         }
+
+        // A set whose title is cut in the list is named whole by its summary.
+        OSButton *cut = nullptr;
+        for (OSButton *b : buttons)
+            if (joined(b->drawnTexts()).contains(QChar(0x2026)))
+                cut = b;
+        if (!cut)
+            cut = buttons.first();
+        const QString title = cut->text();
+        cut->click();
+        TDownloadDetailWidget *detail = sets.window->downloadDetailWidget;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return detail->isVisible() && detail->previewWidget; }, 20000));
+        testsupport::savePicture(sets.window, name + "-summary");
+        EXPECT_TRUE(detail->previewWidget->logView->toPlainText().contains(title))
+            << detail->previewWidget->logView->toPlainText().toStdString();
     }
 }
 

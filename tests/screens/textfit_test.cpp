@@ -1,10 +1,11 @@
-// Shortening texts for their places: a fitted path never runs wider than
-// its room, and titles that differ anywhere stay different however short
-// their room is.
+// Shortening texts for their places: a fitted text never runs wider than
+// its room, and keeps what its function promises of it.
 #include "screens/textfit.h"
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
 #include <gtest/gtest.h>
 
 TEST(TextFit, APathFittedToARoomIsNeverWiderThanIt)
@@ -25,38 +26,128 @@ TEST(TextFit, APathFittedToARoomIsNeverWiderThanIt)
         }
 }
 
-TEST(TextFit, TitlesThatDifferAnywhereAreShortenedDifferently)
+namespace
+{
+const QChar kEllipsis(0x2026);
+
+// Whether the lines read as the text: its pieces in order, broken at its
+// blanks or inside a word, nothing added; or as its start with an ellipsis
+// closing the last line (cut tells which).
+bool readsAsStartOf(const QStringList &lines, const QString &text, bool *cut)
+{
+    *cut = false;
+    qsizetype at = 0;
+    for (int i = 0; i < lines.size(); ++i) {
+        QString line = lines[i];
+        if (i == lines.size() - 1 && line.endsWith(kEllipsis) && !text.endsWith(kEllipsis)) {
+            line.chop(1);
+            *cut = true;
+        }
+        while (at < text.size() && text[at].isSpace())
+            ++at;
+        if (text.mid(at, line.size()) != line)
+            return false;
+        at += line.size();
+    }
+    return *cut ? at < text.size() : text.mid(at).trimmed().isEmpty();
+}
+} // namespace
+
+// The promises of the fitting functions, case by case: the ellipsis alone
+// where no more fits, a last line that keeps the text's end however the
+// lines before it were broken, and titles that are whole or their start.
+TEST(TextFit, FittedTextsKeepTheirPromises)
 {
     QFont font = QApplication::font();
-    font.setPointSize(9);
+    font.setPointSize(12);
     const QFontMetrics fm(font);
-    const struct {
-        const char *where;
-        QString a, b;
-    } pairs[] = {
-        {"middle", "Debian 12 Bookworm Desktop build 01 for Kelvra-W8L",
-         "Debian 12 Bookworm Desktop build 11 for Kelvra-W8L"},
-        {"end", "Ubuntu 24.04 Noble Server image for Kelvra-W8L (full)",
-         "Ubuntu 24.04 Noble Server image for Kelvra-W8L (lite)"},
-        {"start", "A1 OpenWrt 23.05 router image with every package",
-         "B1 OpenWrt 23.05 router image with every package"},
-        {"one is the other's start", "Ubuntu 24.04 Noble Server image for Kelvra-W8L",
-         "Ubuntu 24.04 Noble Server image for Kelvra-W8L 2"},
-    };
-    for (const auto &p : pairs)
-        for (int lines = 1; lines <= 2; ++lines)
-            for (int width = 60; width <= 300; width += 7) {
-                SCOPED_TRACE(std::string(p.where) + ", " + std::to_string(lines) + " lines of " +
-                             std::to_string(width));
-                const QStringList a = distinctLines(font, p.a, {p.b}, width, lines);
-                const QStringList b = distinctLines(font, p.b, {p.a}, width, lines);
-                EXPECT_NE(a.join(' '), b.join(' '));
-                EXPECT_FALSE(couldShow(a, p.b)) << a.join('|').toStdString();
-                for (const QStringList &shown : {a, b}) {
-                    EXPECT_LE(shown.size(), lines);
-                    for (const QString &line : shown)
-                        EXPECT_LE(fm.horizontalAdvance(line), width) << line.toStdString();
+    const int ellipsis = fm.horizontalAdvance(QString(kEllipsis));
+
+    // Where no more than the ellipsis fits, the ellipsis; below that nothing.
+    for (const char *family : {"helvetica", "DejaVu Sans", "Droid Sans Fallback"})
+        for (qreal size = 7; size <= 24; size += 0.75) {
+            QFont f{QString::fromLatin1(family)};
+            f.setPointSizeF(size);
+            const QFontMetrics m(f);
+            const int room = m.horizontalAdvance(QString(kEllipsis));
+            for (const QString &text : {QStringLiteral("Debian 12 Bookworm"), QString::fromUtf8("镜像　完整版")})
+                for (const Qt::TextElideMode mode : {Qt::ElideLeft, Qt::ElideMiddle, Qt::ElideRight}) {
+                    SCOPED_TRACE(std::string(family) + " " + std::to_string(size) + " mode " +
+                                 std::to_string(int(mode)));
+                    EXPECT_EQ(elideText(m, text, mode, room), QString(kEllipsis));
+                    EXPECT_EQ(elideText(m, text, mode, room - 1), QString());
                 }
+        }
+
+    const struct {
+        const char *what;
+        QString text;
+    } texts[] = {
+        {"one word longer than a line", "ubuntu_24.04_server_arm64_kelvra_w8l_build_all_24"},
+        {"words and a long word", "Ubuntu 24.04 server ubuntu_24.04_server_arm64_kelvra_w8l_build_all_24 final"},
+        {"shared start, numbered", "Debian 12 Bookworm Desktop for Kelvra-W8L LTS image 39"},
+        {"CJK with ideographic spaces",
+         QString::fromUtf8("友善之臂　桌面系统　镜像　完整版　适用于开发板　二零二四年")},
+    };
+    for (const auto &t : texts) {
+        const int whole = fm.horizontalAdvance(t.text);
+        for (int lines = 1; lines <= 3; ++lines)
+            for (int width = 3 * ellipsis; width <= whole + 4; width += 5) {
+                SCOPED_TRACE(std::string(t.what) + ", " + std::to_string(lines) + " lines of " + std::to_string(width));
+                const QStringList start = startLines(font, t.text, width, lines);
+                bool cut = false;
+                EXPECT_TRUE(readsAsStartOf(start, t.text, &cut)) << start.join('|').toStdString();
+                EXPECT_LE(start.size(), lines);
+                if (whole <= width) {
+                    EXPECT_EQ(start, QStringList{t.text});
+                }
+                for (const QString &line : start)
+                    EXPECT_LE(fm.horizontalAdvance(line), width) << line.toStdString();
+
+                const QStringList shortened = elideLines(font, t.text, width, lines);
+                EXPECT_LE(shortened.size(), lines);
+                if (lines >= 2 && shortened.size() == lines) {
+                    // The last line is the text's end, behind one ellipsis
+                    // when something was left out: no blank that the text
+                    // does not hold, no ellipsis at its end.
+                    QString last = shortened.last();
+                    EXPECT_FALSE(last.endsWith(kEllipsis)) << last.toStdString();
+                    EXPECT_LE(last.count(kEllipsis), 1) << last.toStdString();
+                    if (last.startsWith(kEllipsis))
+                        last.remove(0, 1);
+                    EXPECT_TRUE(t.text.endsWith(last)) << shortened.join('|').toStdString();
+                }
+                for (const QString &line : shortened)
+                    EXPECT_LE(fm.horizontalAdvance(line), width) << line.toStdString();
+            }
+    }
+}
+
+// A text that needs a fallback font is fitted from its first measurement
+// in a font no text was measured in before: drawn, it stays in its room.
+TEST(TextFit, AFallbackTextFitsFromItsFirstDrawing)
+{
+    const QString texts[] = {
+        QString::fromUtf8("镜像　完整版　适用于开发板"),
+        QString::fromUtf8("　　　　　　　　"),
+        QString::fromUtf8("Set　镜像 full"),
+    };
+    int round = 0;
+    for (const QString &text : texts)
+        for (const char *family : {"helvetica", "DejaVu Sans"})
+            for (int width = 30; width <= 90; width += 25) {
+                // A size of its own each time, so that nothing was measured in it.
+                QFont font(QString::fromLatin1(family));
+                font.setPointSizeF(11.05 + 0.1 * round++);
+                const QString fitted = elideText(QFontMetrics(font), text, Qt::ElideRight, width);
+                QImage canvas(200, 40, QImage::Format_RGB32);
+                QPainter painter(&canvas);
+                painter.setFont(font);
+                const QRect drawn =
+                    painter.boundingRect(QRect(0, 0, 200, 40), Qt::AlignLeft | Qt::AlignVCenter, fitted);
+                painter.end();
+                EXPECT_LE(drawn.width(), width)
+                    << family << " " << font.pointSizeF() << ": \"" << fitted.toStdString() << "\"";
             }
 }
 
@@ -98,8 +189,8 @@ TEST(TextFit, EveryScriptFitsItsRoom)
             for (int lines = 1; lines <= 3; ++lines) {
                 for (const QString &line : elideLines(font, c.text, width, lines))
                     fits(line, "elideLines");
-                for (const QString &line : distinctLines(font, c.text, {c.text + "2"}, width, lines))
-                    fits(line, "distinctLines");
+                for (const QString &line : startLines(font, c.text, width, lines))
+                    fits(line, "startLines");
             }
         }
     }
