@@ -7,6 +7,7 @@
 // screen shows is read from the console client. A picture of every state
 // goes to <build>/pictures/.
 #include "tests/screens/osselect_board_support.h"
+#include "tests/screens/xtest_finders.h"
 #include "tests/support/qt_support.h"
 #include "tests/support/write_throttle.h"
 #include "tests/support/x_display.h"
@@ -29,6 +30,7 @@ using testsupport::MiB;
 using testsupport::SimBoard;
 using testsupport::SimBoardOptions;
 using testsupport::XScreen;
+using namespace xfind;
 
 namespace
 {
@@ -37,12 +39,6 @@ constexpr int kSets = 16;
 // Each set writes this much, so that a held-back flash keeps a run going
 // long enough to be cancelled.
 constexpr long long kImageBytes = 2 * MiB;
-
-const QRgb kBackground = qRgb(238, 238, 238);
-const QRgb kButtonGrey = qRgb(220, 220, 220); // an OS button or a dialog's answer at rest
-const QRgb kBlue = qRgb(46, 110, 180);        // "Next", "Finish"
-const QRgb kRed = qRgb(210, 60, 50);          // "Cancel", "Shutdown"
-const QRgb kDefaultFrame = qRgb(34, 151, 92); // the frame of a dialog's default answer
 
 struct Case {
     QSize size;
@@ -74,81 +70,6 @@ void laySets(const std::string &card, const char *view)
         testsupport::put_file(d + "/info.conf", "title=Debian set " + setDir(i).substr(11) + "\n");
     }
     testsupport::put_file(card + "/vellix.conf", std::string("[UI]\nosListViewType=") + view + "\n");
-}
-
-// Grey rectangles of buttons in reading order, each with a whole top row
-// and left column, below the title line and clear of the scroll bar at the
-// right edge. On the background, the pixels left of and above a corner are
-// the background's, so that no stretch of grey below a text is taken for
-// one; elsewhere they are of any other colour.
-QList<QRect> greyButtons(const QImage &shot, bool onBackground)
-{
-    const int w = shot.width(), h = shot.height();
-    const auto is = [&](int x, int y, QRgb c) { return x >= 0 && y >= 0 && x < w && y < h && shot.pixel(x, y) == c; };
-    QList<QRect> found;
-    for (int y = 100; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const auto outside = [&](int ox, int oy) {
-                return onBackground ? is(ox, oy, kBackground) : !is(ox, oy, kButtonGrey);
-            };
-            if (!is(x, y, kButtonGrey) || !outside(x - 1, y) || !outside(x, y - 1))
-                continue;
-            int across = 0, down = 0;
-            while (is(x + across, y, kButtonGrey))
-                ++across;
-            while (is(x, y + down, kButtonGrey))
-                ++down;
-            if (across >= 60 && down >= 40 && x + across < w)
-                found << QRect(x, y, across, down);
-        }
-    std::sort(found.begin(), found.end(), [](const QRect &a, const QRect &b) {
-        return a.top() != b.top() ? a.top() < b.top() : a.left() < b.left();
-    });
-    return found;
-}
-
-// The OS buttons on the screen, on the screen's background. A button cut
-// by the top of the list is as high as its visible part.
-QList<QRect> osButtons(const QImage &shot)
-{
-    return greyButtons(shot, true);
-}
-
-// The bounding box of the pixels of one colour; empty when there are too
-// few of them for a button.
-QRect areaOf(const QImage &shot, QRgb colour)
-{
-    QRect box;
-    int count = 0;
-    for (int y = 0; y < shot.height(); ++y)
-        for (int x = 0; x < shot.width(); ++x)
-            if (shot.pixel(x, y) == colour) {
-                box |= QRect(x, y, 1, 1);
-                ++count;
-            }
-    return count >= 200 ? box : QRect();
-}
-
-// The frame of a dialog's default button: a run of its colour at least a
-// button wide whose inside is of another colour.
-QRect defaultButton(const QImage &shot)
-{
-    for (int y = 0; y + 12 < shot.height(); ++y)
-        for (int x = 0; x < shot.width(); ++x) {
-            if (shot.pixel(x, y) != kDefaultFrame)
-                continue;
-            int across = 0;
-            while (x + across < shot.width() && shot.pixel(x + across, y) == kDefaultFrame)
-                ++across;
-            if (across >= 80 && shot.pixel(x + across / 2, y + 12) != kDefaultFrame) {
-                int down = 0;
-                while (y + down < shot.height() && shot.pixel(x, y + down) == kDefaultFrame)
-                    ++down;
-                return QRect(x, y, across, qMax(down, 24));
-            }
-            x += across;
-        }
-    return {};
 }
 
 bool isSummary(const QStringList &s)
