@@ -204,6 +204,12 @@ void DeviceSelectDialog::refreshDevices()
         delete item;
     }
     addDeviceButtons();
+    // New children of a dialog on the screen stay hidden until shown, and
+    // hidden ones take no room in the list.
+    for (int i = 0; i < deviceLayout->count(); ++i)
+        if (QWidget *button = deviceLayout->itemAt(i)->widget())
+            button->show();
+    deviceLayout->activate();
     fitDeviceList();
     adjustSize();
 }

@@ -138,6 +138,8 @@ TEST(DeviceSelect, FollowsTheDrivesWhileOpen)
     board.root.mkdir(reader + "/2-1:1.0/host1/target1:0:0/1:0:0:0/block/sdb");
     board.root.symlink("../.." + reader.substr(4) + "/2-1:1.0/host1/target1:0:0/1:0:0:0/block/sdb",
                        "/sys/class/block/sdb");
+    board.root.symlink("../.." + reader.substr(4) + "/2-1:1.0/host1/target1:0:0/1:0:0:0/block/sdb",
+                       "/sys/dev/block/1:5");
     board.root.symlink("/dev/zero", "/dev/sdb");
     const auto listed = [&](bool withReader) {
         std::vector<std::pair<std::string, long long>> disks{{"mmcblk2", 1 << 20}};
@@ -150,6 +152,18 @@ TEST(DeviceSelect, FollowsTheDrivesWhileOpen)
     QWidget parent;
     parent.resize(800, 480);
     DeviceSelectDialog dialog(&parent, 1, TargetDevice{1, "mmcblk2", ""});
+    dialog.show();
+    // Every button offered is on the screen, whole, in the list.
+    const auto allShown = [&] {
+        const auto *list = dialog.findChild<QWidget *>("deviceList");
+        int height = 0;
+        for (const TargetDeviceButton *b : dialog.findChildren<TargetDeviceButton *>()) {
+            if (!b->isVisible())
+                return false;
+            height += b->height();
+        }
+        return list && list->height() >= height;
+    };
     const QStringList withReader{"type:eMMC-devname:mmcblk2 *", "type:SD-devname:sdb", "type:Null-devname:null"};
     ASSERT_EQ(offered(dialog), withReader);
     TargetDeviceButton *readerButton = dialog.findChildren<TargetDeviceButton *>()[1];
@@ -162,11 +176,13 @@ TEST(DeviceSelect, FollowsTheDrivesWhileOpen)
     EXPECT_EQ(dialog.getDev().devName, "mmcblk2");
     QCoreApplication::processEvents();
     EXPECT_EQ(offered(dialog), (QStringList{"type:eMMC-devname:mmcblk2 *", "type:Null-devname:null"}));
+    EXPECT_TRUE(allShown());
 
     // Back again, and taken.
     listed(true);
     dialog.refreshDevices();
     ASSERT_EQ(offered(dialog), withReader);
+    EXPECT_TRUE(allShown());
     dialog.findChildren<TargetDeviceButton *>()[1]->click();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(dialog.getDev().devName, "sdb");

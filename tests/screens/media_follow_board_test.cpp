@@ -39,12 +39,12 @@ bool isSummary(const QStringList &s)
     return !s.isEmpty() && s.last().endsWith("Do you wish to continue? (yes/no) :");
 }
 
-// The main menu's line of the USB drive, "  usb) [ ] USB disk  (...)".
+// The main menu's line of the USB drive, "usb) [ ] USB disk  (...)".
 QString usbStatusLine(const QStringList &s)
 {
     for (const QString &line : s)
-        if (line.startsWith("  usb) "))
-            return line;
+        if (line.trimmed().startsWith("usb) "))
+            return line.trimmed();
     return {};
 }
 
@@ -181,9 +181,9 @@ TEST_F(MediaOnTheBoard, DrivePulledDuringAnInstallationLeavesTheListAndIsMeasure
     QStringList screen;
     ASSERT_TRUE(waitFor(
         [&](const QStringList &s) {
-            return boardtest::isMainMenu(s) && QSet<QString>(boardtest::menuEntries(s).begin(),
-                                                             boardtest::menuEntries(s).end()) ==
-                                                   QSet<QString>(all.begin(), all.end());
+            QStringList entries = boardtest::menuEntries(s);
+            entries.sort();
+            return boardtest::isMainMenu(s) && entries == all;
         },
         &screen, 120000))
         << joined(screen) << board->output();
@@ -234,21 +234,28 @@ TEST_F(MediaOnTheBoard, DrivePulledDuringAnInstallationLeavesTheListAndIsMeasure
         << joined(screen) << board->output();
     EXPECT_TRUE(udiskMounted());
     console->send("usb");
-    ASSERT_TRUE(waitFor([](const QStringList &s) { return s.contains("The backup target device have been changed to \"USB disk\"."); },
-                        &screen))
+    ASSERT_TRUE(waitFor(
+        [](const QStringList &s) {
+            return s.contains("  The backup target device have been changed to \"USB disk\".");
+        },
+        &screen))
         << joined(screen);
     console->send("c");
     ASSERT_TRUE(waitFor(
-        [](const QStringList &s) { return boardtest::isMainMenu(s) && usbStatusLine(s).startsWith("  usb) [*] "); },
+        [](const QStringList &s) { return boardtest::isMainMenu(s) && usbStatusLine(s).startsWith("usb) [*] "); },
         &screen))
         << joined(screen) << board->output();
     const size_t beforeBackup = board->output().size();
     console->send("bk");
     ASSERT_TRUE(board->waitForOutput("Backing up eMMC Flash to /mnt/udisk/", 60000, beforeBackup)) << board->output();
-    const std::string since = board->output().substr(beforeBackup);
-    EXPECT_EQ(since.find("There is not enough free disk space"), std::string::npos) << since;
-    console->send("cancel");
-    ASSERT_TRUE(waitFor(boardtest::isMainMenu, &screen, 120000)) << joined(screen) << board->output();
+    // To its end, and back to the menu.
+    ASSERT_TRUE(waitFor([](const QStringList &s) { return s.contains("  Finish."); }, &screen, 300000))
+        << joined(screen) << board->output();
+    EXPECT_NE(board->output().find("Backing up eMMC Flash to /mnt/udisk/kelvra-w8l-emmc.raw, ,Finish!,", beforeBackup),
+              std::string::npos)
+        << board->output();
+    console->send("c");
+    ASSERT_TRUE(waitFor(boardtest::isMainMenu, &screen)) << joined(screen) << board->output();
     endsAsAStopSignalAsks();
 }
 
@@ -284,8 +291,9 @@ TEST_F(MediaOnTheBoard, DrivePulledWhileTheDeviceDialogIsOpenLeavesTheDialog)
         << joined(screen) << board->output();
     ASSERT_NO_FATAL_FAILURE(pickSet("Split Debian", boardtest::menuEntries(screen)));
 
-    // The summary's device buttons; the first is the boot device's.
-    const auto anyGrey = [](const QImage &shot) { return greyButtons(shot, false); };
+    // The summary's device buttons, just below its title; the first is the
+    // boot device's.
+    const auto anyGrey = [](const QImage &shot) { return greyButtons(shot, false, 50); };
     QList<QRect> summary;
     picture(settled(&summary, anyGrey), "dialog-summary");
     ASSERT_GE(summary.size(), 2) << "no device buttons on the summary";
@@ -295,7 +303,7 @@ TEST_F(MediaOnTheBoard, DrivePulledWhileTheDeviceDialogIsOpenLeavesTheDialog)
     // flash, the USB drive and the skip.
     const auto dialogButtons = [&](const QImage &shot) {
         QList<QRect> added;
-        for (const QRect &r : greyButtons(shot, false))
+        for (const QRect &r : greyButtons(shot, false, 50))
             if (!summary.contains(r))
                 added << r;
         return added;

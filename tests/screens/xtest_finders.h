@@ -19,16 +19,17 @@ const QRgb kRed = qRgb(210, 60, 50);          // "Cancel", "Shutdown"
 const QRgb kDefaultFrame = qRgb(34, 151, 92); // the frame of a dialog's default answer
 
 // Grey rectangles of buttons in reading order, each with a whole top row
-// and left column, below the title line and clear of the scroll bar at the
+// and left column, below the title line (above row top, 100 by default: a
+// screen with buttons beside its title passes less) and clear of the scroll bar at the
 // right edge. On the background, the pixels left of and above a corner are
 // the background's, so that no stretch of grey below a text is taken for
 // one; elsewhere they are of any other colour.
-inline QList<QRect> greyButtons(const QImage &shot, bool onBackground)
+inline QList<QRect> greyButtons(const QImage &shot, bool onBackground, int top = 100)
 {
     const int w = shot.width(), h = shot.height();
     const auto is = [&](int x, int y, QRgb c) { return x >= 0 && y >= 0 && x < w && y < h && shot.pixel(x, y) == c; };
     QList<QRect> found;
-    for (int y = 100; y < h; ++y)
+    for (int y = top; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const auto outside = [&](int ox, int oy) {
                 return onBackground ? is(ox, oy, kBackground) : !is(ox, oy, kButtonGrey);
