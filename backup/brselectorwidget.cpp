@@ -242,6 +242,10 @@ void BRSelectorWidget::tfCardButtonClickedSlot()
 void BRSelectorWidget::usbDiskButtonClickedSlot()
 {
     target = BackupUSBDisk;
+    // Measured afresh, as the card is: the figure kept may be older than
+    // the mount now in place. Presence and mounting stay with the media
+    // watcher.
+    gUdiskStatus.reCalcAvailableSize();
     resetView();
 }
 

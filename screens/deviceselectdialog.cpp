@@ -78,12 +78,12 @@ QString nvmeModel(const QString &name)
 } // namespace
 
 DeviceSelectDialog::DeviceSelectDialog(QWidget *parent, int role, const TargetDevice &current, const QString &sourceDir)
-    : QDialog(parent), selectType(role), dev(current)
+    : QDialog(parent), selectType(role), dev(current), sourcePath(sourceDir)
 {
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
-    const int buttonWidth = qMin(parent ? parent->width() : 400, 400);
+    buttonWidth = qMin(parent ? parent->width() : 400, 400);
     // A finger needs 40 pixels of height.
-    const int buttonHeight = (parent && parent->height() < 500) ? 40 : 50;
+    buttonHeight = (parent && parent->height() < 500) ? 40 : 50;
 
     auto *layout = new QVBoxLayout;
     auto *label = new QLabel(this);
@@ -104,8 +104,29 @@ DeviceSelectDialog::DeviceSelectDialog(QWidget *parent, int role, const TargetDe
     list->setWidgetResizable(true);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *panel = new QWidget(list);
-    auto *devices = new QVBoxLayout(panel);
-    devices->setContentsMargins(0, 0, 0, 0);
+    deviceLayout = new QVBoxLayout(panel);
+    deviceLayout->setContentsMargins(0, 0, 0, 0);
+    deviceList = list;
+    addDeviceButtons();
+    list->setWidget(panel);
+    makeTouchScrollable(list);
+    fitDeviceList();
+    layout->addWidget(list);
+
+    auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    cancel->setMinimumSize(buttonWidth, buttonHeight);
+    cancel->setStyleSheet(Util::readFile(QStringLiteral(":/button_cancel.css")));
+    connect(cancel, &QPushButton::clicked, this, &DeviceSelectDialog::reject);
+    layout->addWidget(cancel);
+    setLayout(layout);
+}
+
+void DeviceSelectDialog::addDeviceButtons()
+{
+    const int role = selectType;
+    const QString &sourceDir = sourcePath;
+    QVBoxLayout *devices = deviceLayout;
 
     // The disk the set is read from, by device number: whatever names the
     // mount table gives it, its partition and its disk are one drive.
@@ -162,23 +183,35 @@ DeviceSelectDialog::DeviceSelectDialog(QWidget *parent, int role, const TargetDe
                     "system: not found nvme disk: ");
     }
     devices->addWidget(newTargetDeviceButton(nullTargetDevice(), buttonWidth, buttonHeight));
-    list->setWidget(panel);
-    makeTouchScrollable(list);
+}
+
+void DeviceSelectDialog::fitDeviceList()
+{
     // The label and Cancel keep their places; the list takes what is left
     // of the parent's height.
+    QWidget *panel = deviceList->widget();
     const int content = panel->sizeHint().height();
+    const QWidget *parent = parentWidget();
     const int room = qMax(buttonHeight, (parent ? parent->height() : content) - 2 * buttonHeight - 80);
-    list->setFixedHeight(qMin(content, room));
-    list->setMinimumWidth(panel->sizeHint().width() + (content > room ? kTouchScrollBarWidth : 0));
-    layout->addWidget(list);
+    deviceList->setFixedHeight(qMin(content, room));
+    deviceList->setMinimumWidth(panel->sizeHint().width() + (content > room ? kTouchScrollBarWidth : 0));
+}
 
-    auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel->setObjectName(QStringLiteral("cancelButton"));
-    cancel->setMinimumSize(buttonWidth, buttonHeight);
-    cancel->setStyleSheet(Util::readFile(QStringLiteral(":/button_cancel.css")));
-    connect(cancel, &QPushButton::clicked, this, &DeviceSelectDialog::reject);
-    layout->addWidget(cancel);
-    setLayout(layout);
+void DeviceSelectDialog::refreshDevices()
+{
+    while (QLayoutItem *item = deviceLayout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    addDeviceButtons();
+    // New children of a dialog on the screen stay hidden until shown, and
+    // hidden ones take no room in the list.
+    for (int i = 0; i < deviceLayout->count(); ++i)
+        if (QWidget *button = deviceLayout->itemAt(i)->widget())
+            button->show();
+    deviceLayout->activate();
+    fitDeviceList();
+    adjustSize();
 }
 
 DeviceSelectDialog::~DeviceSelectDialog() = default;
@@ -200,6 +233,14 @@ void DeviceSelectDialog::targetDeviceButtonClicked()
     auto *button = qobject_cast<TargetDeviceButton *>(sender());
     if (!button)
         return;
+    // The drive may have gone since the list was last drawn.
+    if (button->dev.type != TargetDevice::NullDevice && !Util::isDeviceInPartitions(button->dev.devName)) {
+        if (debugMode())
+            qDebug() << roleWord(selectType) + ": gone, not taken: " << button->dev.devName;
+        // Not from inside the click of a button that the new list deletes.
+        QMetaObject::invokeMethod(this, &DeviceSelectDialog::refreshDevices, Qt::QueuedConnection);
+        return;
+    }
     dev = button->dev;
     accept();
 }

@@ -6,6 +6,8 @@
 
 #include <QDialog>
 
+class QScrollArea;
+class QVBoxLayout;
 class TargetDeviceButton;
 
 class DeviceSelectDialog : public QDialog
@@ -26,7 +28,20 @@ public:
 
 public slots:
     void targetDeviceButtonClicked();
+    // The devices present are listed again: the dialog follows drives that
+    // come and go while it is open.
+    void refreshDevices();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+
+private:
+    void addDeviceButtons();
+    void fitDeviceList();
+
+    QString sourcePath;
+    int buttonWidth = 400;
+    int buttonHeight = 50;
+    QScrollArea *deviceList = nullptr;
+    QVBoxLayout *deviceLayout = nullptr;
 };

@@ -151,14 +151,21 @@ bool MediaWatcher::refreshUDiskPresence()
     if (present == gUdiskStatus.exists)
         return false;
     gUdiskStatus.reCalcUdiskStatus();
+    // Whatever is still mounted now was the pulled drive's: a drive that
+    // comes back, even under the same name, is another insertion.
+    if (!gUdiskStatus.exists && gUdiskStatus.mounted)
+        staleUdiskMount = true;
     return true;
 }
 
 void MediaWatcher::udiskMountAndUnmound()
 {
-    if (!gUdiskStatus.exists && gUdiskStatus.mounted) {
+    if (gUdiskStatus.mounted && (!gUdiskStatus.exists || staleUdiskMount)) {
         if (debugMode())
             qDebug() << QString("umount %1").arg(gUDiskPath);
+        // The old mount would answer for the new drive: its sets, its
+        // sizes. Off with it, then the drive is mounted as if newly come.
+        remountAfterUnmount = gUdiskStatus.exists;
         startMountJob({"umount", gUDiskPath});
     } else if (gUdiskStatus.exists && !gUdiskStatus.mounted) {
         const QString name = gCurrentBoardInfo ? gCurrentBoardInfo->getUdiskDevName() : QString();
@@ -169,4 +176,30 @@ void MediaWatcher::udiskMountAndUnmound()
             qDebug() << QString("mount %1 to %2").arg(name, gUDiskPath);
         startMountJob({"mount", node, gUDiskPath});
     }
+}
+
+void MediaWatcher::retryUnmountOfRemovedDrive()
+{
+    if (!staleUdiskMount)
+        return;
+    gUdiskStatus.reCalcUdiskStatus();
+    gUdiskStatus.reCalcAvailableSize();
+    if (!gUdiskStatus.mounted)
+        staleUdiskMount = false;
+    // Also a drive plugged in meanwhile: the status now knows it, so the
+    // coming USB check would see no change and mount nothing.
+    udiskMountAndUnmound();
+}
+
+bool MediaWatcher::mountAfterStaleUnmount()
+{
+    if (!gUdiskStatus.mounted)
+        staleUdiskMount = false;
+    if (!remountAfterUnmount || staleUdiskMount)
+        return false;
+    remountAfterUnmount = false;
+    if (!gUdiskStatus.exists)
+        return false;
+    udiskMountAndUnmound();
+    return true;
 }

@@ -24,8 +24,21 @@ public:
     // uevent socket, the installer card's mount when it is not mounted.
     void mountAtStartup();
     // Mounts the USB drive that came, or unmounts the one that went, from
-    // the drive status as last refreshed.
+    // the drive status as last refreshed. A drive that came back while the
+    // mount of its last insertion is still there has that mount taken off
+    // first, and is mounted afresh once the unmount has ended.
     void udiskMountAndUnmound();
+    // A removal whose unmount failed (a job held files on the drive) is
+    // tried again: called when such a job has ended.
+    void retryUnmountOfRemovedDrive();
+    // Called with the drive status refreshed after a job ended: the mount
+    // of a drive that went is gone once nothing is mounted there, and a
+    // drive whose old mount was just taken off is mounted now. True when
+    // it started that mount.
+    bool mountAfterStaleUnmount();
+    // What is mounted at the USB mount point belongs to a drive that was
+    // pulled: no image set may be offered from it.
+    bool udiskMountIsStale() const { return staleUdiskMount; }
     // Reads one uevent; a USB device that came or went (re)starts the check
     // timer with 500 ms.
     void readHotplugMessage();
@@ -55,6 +68,8 @@ private:
     void openHotplugSocket();
 
     int pending = 0;
+    bool staleUdiskMount = false;
+    bool remountAfterUnmount = false;
     int socketFd = -1;
     QSocketNotifier *hotplugNotifier = nullptr;
     QTimer *usbCheckTimer = nullptr;

@@ -159,6 +159,10 @@ void TDownloadDetailWidget::postSummaryTexts()
 
 void TDownloadDetailWidget::nextButtonClicked()
 {
+    // A target that went since the summary was drawn is dropped there, and
+    // the summary stays for the user to see what is left.
+    if (previewWidget && !previewWidget->isHidden() && previewWidget->dropGoneTargets())
+        return;
     if (previewWidget && sender() == previewWidget && previewWidget->bootDevice.type == TargetDevice::NullDevice &&
         (previewWidget->systemDevice.type == TargetDevice::OnboardEMMC ||
          previewWidget->systemDevice.type == TargetDevice::OnboardUFS)) {

@@ -127,6 +127,9 @@ public slots:
     void autoStartOSChanged();
     void usbMediaMountStatusChanged();
     void formatDone(int target);
+    // An installation or a backup has ended: a USB drive pulled meanwhile,
+    // whose mount the job kept busy, is unmounted now.
+    void applyMediaChangesHeldByJob();
     void onActionReloadImages();
     void reinitUIByVellixConfig();
 
@@ -163,6 +166,7 @@ private:
     void reSortOSListByRecommendedOS(const QString &dir);
     void usbDevicesStateChanged();
     void udiskMountAndUnmound();
+    bool udiskMountIsStale() const;
     // "icon" or "list" (in lower case) sets the OS list's layout, logged with
     // what asked for it; any other word leaves it.
     void setViewTypeFrom(const QString &word, const char *cause);

@@ -45,12 +45,24 @@ void TOSSelectWidget::mountMediaFinishAtStartup()
         mw->reCalcTFCardSize();
     gUdiskStatus.reCalcUdiskStatus();
     gUdiskStatus.reCalcAvailableSize();
+    // Started before this job is counted off, so that the rescan waits for it.
+    media->mountAfterStaleUnmount();
     if (media->mountFinished()) {
         reinitUIByVellixConfig();
         reloadImageFiles();
     }
     emit usbMediaMountStatusChangedSignal();
     saveMacAddressIfAsked(this);
+}
+
+void TOSSelectWidget::applyMediaChangesHeldByJob()
+{
+    media->retryUnmountOfRemovedDrive();
+}
+
+bool TOSSelectWidget::udiskMountIsStale() const
+{
+    return media->udiskMountIsStale();
 }
 
 void TOSSelectWidget::mountSDCardFinish()

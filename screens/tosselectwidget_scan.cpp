@@ -222,6 +222,9 @@ void TOSSelectWidget::reloadImageFiles_Func()
     osButtons.clear();
 
     for (const QString &medium : {gUDiskPath, gSDCardPath}) {
+        // A pulled drive's mount still in place offers nothing: its sets are gone.
+        if (medium == gUDiskPath && udiskMountIsStale())
+            continue;
         if (Util::isMountPoint(medium.toLocal8Bit().constData()) == 1)
             loadImageFromPath(medium, 0);
         else if (debugMode())

@@ -10,6 +10,8 @@
 #include "screens/textfit.h"
 #include "screens/touchscroll.h"
 #include "board/globals.h"
+#include "screens/tosselectwidget.h"
+#include "shell/mainwidget.h"
 #include "shell/vellixconf.h"
 
 #include <QApplication>
@@ -132,6 +134,31 @@ TPreviewWidget::TPreviewWidget(QWidget *parent) : QWidget(parent)
     TargetDeviceButton::breakAlike(bootDeviceButton, systemDeviceButton);
     connect(bootDeviceButton, &TargetDeviceButton::clicked, this, &TPreviewWidget::selectBootDriveButtonClicked);
     connect(systemDeviceButton, &TargetDeviceButton::clicked, this, &TPreviewWidget::selectSystemDriveButtonClicked);
+    // The summary follows the drives that come and go while it is shown.
+    if (TMainWidget *main = mainWidget(); main && main->osSelectWidget)
+        connect(main->osSelectWidget, &TOSSelectWidget::usbDevicesStateChangedSignal, this,
+                &TPreviewWidget::dropGoneTargets);
+}
+
+bool TPreviewWidget::dropGoneTargets()
+{
+    bool dropped = false;
+    for (int role : {1, 2}) {
+        TargetDevice &device = role == 1 ? bootDevice : systemDevice;
+        if (device.type == TargetDevice::NullDevice || Util::isDeviceInPartitions(device.devName))
+            continue;
+        if (debugMode())
+            qDebug() << "target gone, dropped: " << device.devName;
+        device = nullTargetDevice();
+        (role == 1 ? bootDeviceButton : systemDeviceButton)->setDev(device);
+        dropped = true;
+    }
+    if (dropped) {
+        placeChildren();
+        reinitLogView();
+        emit targetDeviceChanged(bootDevice, systemDevice);
+    }
+    return dropped;
 }
 
 TPreviewWidget::~TPreviewWidget() = default;
@@ -331,6 +358,9 @@ void TPreviewWidget::selectDrive(int role)
 {
     TargetDevice &current = role == 1 ? bootDevice : systemDevice;
     DeviceSelectDialog dialog(parentWidget(), role, current, osConfig.imagePath);
+    if (TMainWidget *main = mainWidget(); main && main->osSelectWidget)
+        connect(main->osSelectWidget, &TOSSelectWidget::usbDevicesStateChangedSignal, &dialog,
+                &DeviceSelectDialog::refreshDevices);
     if (dialog.exec() != QDialog::Accepted)
         return;
     const TargetDevice chosen = dialog.getDev();

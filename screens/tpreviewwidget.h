@@ -25,6 +25,10 @@ public:
     void appendLog(const QString &html);
     void clearLog();
     bool isOverlayfsDisabled() const;
+    // A chosen target that the kernel no longer lists becomes the null
+    // device, so that nothing is written to a drive that went (or to
+    // another that took its name); true when one was dropped.
+    bool dropGoneTargets();
     // The summary word of a type code ("eMMC", "UFS Drive", "Null device").
     static QString summaryWord(int type);
 

@@ -236,6 +236,7 @@ void TMainWidget::customEvent(QEvent *event)
         downloadDetailWidget->handleProgressEvent(static_cast<SDUpdateThreadEvent *>(event));
     } else if (type == SDUpdateFinishThreadEvent::SDUPDATE_FINISH_EVENT_TYPE) {
         downloadDetailWidget->handleFinishEvent(static_cast<SDUpdateFinishThreadEvent *>(event));
+        applyMediaChangesAfterJob();
     } else if (type == SDUpdateThreadSpeedEvent::SDUPDATE_SPEED_EVENT_TYPE) {
         downloadDetailWidget->handleSpeedEvent(static_cast<SDUpdateThreadSpeedEvent *>(event));
     } else if (type == SDUpdateThreadLowFormatEvent::SDUPDATE_LOWFORMAT_EVENT_TYPE) {
@@ -245,6 +246,8 @@ void TMainWidget::customEvent(QEvent *event)
                type == OnboardFlashBackupAndRestoreFinishThreadEvent::ONBOARD_FLASH_BR_FINISH_EVENT_TYPE ||
                type == OnboardFlashBackupAndRestoreSpeedEvent::ONBOARD_FLASH_BR_SPEED_EVENT_TYPE) {
         backupRestoreWidget->handleBackupEvent(event);
+        if (type == OnboardFlashBackupAndRestoreFinishThreadEvent::ONBOARD_FLASH_BR_FINISH_EVENT_TYPE)
+            applyMediaChangesAfterJob();
     } else if (type == ConsoldIrozovoEvent::CONSOLDIROZOVO_EVENT_TYPE) {
         auto *e = static_cast<ConsoldIrozovoEvent *>(event);
         consoldIrozovoAnswers = e->answers;
@@ -361,6 +364,7 @@ void TMainWidget::user1KeyBackupMenuItem()
 void TMainWidget::downloadDetailWidgetBackButtonPressed()
 {
     Util::setStatusLEDHeartbeat();
+    osSelectWidget->applyMediaChangesHeldByJob();
     osSelectWidget->show();
     osSelectWidget->updateFlashCaption();
     osSelectWidget->updateUSBLCDDisplay();
@@ -368,9 +372,20 @@ void TMainWidget::downloadDetailWidgetBackButtonPressed()
     downloadDetailWidget->hide();
 }
 
+void TMainWidget::applyMediaChangesAfterJob()
+{
+    // The job's thread posts its end just before it ends; the files it held
+    // on the drive are closed once it has.
+    QTimer::singleShot(0, this, [this] {
+        if (!isBusy())
+            osSelectWidget->applyMediaChangesHeldByJob();
+    });
+}
+
 void TMainWidget::backupRestoreMainWidgetBackButtonPressed()
 {
     backupRestoreWidget->hide();
+    osSelectWidget->applyMediaChangesHeldByJob();
     osSelectWidget->updateConsoldIrozovo();
 }
 

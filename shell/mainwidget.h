@@ -122,6 +122,9 @@ private:
     // screen is not shown; true (with a debug line) when it may not.
     bool isBackupScreenBarred() const;
     void showBackupScreen();
+    // After an installation's or a backup's end: what the media did while
+    // the job held them is caught up with, once the job's thread is gone.
+    void applyMediaChangesAfterJob();
     // Opens the panel under its lock; true when one is open.
     bool openUSBLCD();
     void closeUSBLCD();

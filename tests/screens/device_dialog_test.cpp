@@ -5,6 +5,8 @@
 #include "screens/targetdevicebutton.h"
 #include "tests/screens/install_support.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -123,4 +125,65 @@ TEST(DeviceSelect, ButtonTexts)
         EXPECT_EQ(button.text(), c.text);
         EXPECT_EQ(button.shortText, c.shortText);
     }
+}
+
+// Open, the dialog follows the drives the kernel lists: one pulled leaves it,
+// one plugged in joins it, and a button whose drive went before the list was
+// renewed takes nothing.
+TEST(DeviceSelect, FollowsTheDrivesWhileOpen)
+{
+    Board board;
+    const std::string reader = "/sys/devices/platform/fc880000.usb/usb2/2-1";
+    board.root.write(reader + "/product", "USB3.0 Card Reader\n");
+    board.root.mkdir(reader + "/2-1:1.0/host1/target1:0:0/1:0:0:0/block/sdb");
+    board.root.symlink("../.." + reader.substr(4) + "/2-1:1.0/host1/target1:0:0/1:0:0:0/block/sdb",
+                       "/sys/class/block/sdb");
+    board.root.symlink("../.." + reader.substr(4) + "/2-1:1.0/host1/target1:0:0/1:0:0:0/block/sdb",
+                       "/sys/dev/block/1:5");
+    board.root.symlink("/dev/zero", "/dev/sdb");
+    const auto listed = [&](bool withReader) {
+        std::vector<std::pair<std::string, long long>> disks{{"mmcblk2", 1 << 20}};
+        if (withReader)
+            disks.push_back({"sdb", 1 << 20});
+        installtest::partitions(board.root, disks);
+    };
+    listed(true);
+
+    QWidget parent;
+    parent.resize(800, 480);
+    DeviceSelectDialog dialog(&parent, 1, TargetDevice{1, "mmcblk2", ""});
+    dialog.show();
+    // Every button offered is on the screen, whole, in the list.
+    const auto allShown = [&] {
+        const auto *list = dialog.findChild<QWidget *>("deviceList");
+        int height = 0;
+        for (const TargetDeviceButton *b : dialog.findChildren<TargetDeviceButton *>()) {
+            if (!b->isVisible())
+                return false;
+            height += b->height();
+        }
+        return list && list->height() >= height;
+    };
+    const QStringList withReader{"type:eMMC-devname:mmcblk2 *", "type:SD-devname:sdb", "type:Null-devname:null"};
+    ASSERT_EQ(offered(dialog), withReader);
+    TargetDeviceButton *readerButton = dialog.findChildren<TargetDeviceButton *>()[1];
+
+    // Gone before the list follows: its button takes nothing, and the list
+    // is renewed without it.
+    listed(false);
+    readerButton->click();
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_EQ(dialog.getDev().devName, "mmcblk2");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(offered(dialog), (QStringList{"type:eMMC-devname:mmcblk2 *", "type:Null-devname:null"}));
+    EXPECT_TRUE(allShown());
+
+    // Back again, and taken.
+    listed(true);
+    dialog.refreshDevices();
+    ASSERT_EQ(offered(dialog), withReader);
+    EXPECT_TRUE(allShown());
+    dialog.findChildren<TargetDeviceButton *>()[1]->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.getDev().devName, "sdb");
 }

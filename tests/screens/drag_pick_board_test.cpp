@@ -70,13 +70,6 @@ void laySets(const std::string &card, const char *view)
     testsupport::put_file(card + "/vellix.conf", std::string("[UI]\nosListViewType=") + view + "\n");
 }
 
-// The OS buttons on the screen, on the screen's background. A button cut
-// by the top of the list is as high as its visible part.
-QList<QRect> osButtons(const QImage &shot)
-{
-    return greyButtons(shot, true);
-}
-
 bool isSummary(const QStringList &s)
 {
     return !s.isEmpty() && s.last().endsWith("Do you wish to continue? (yes/no) :");

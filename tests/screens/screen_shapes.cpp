@@ -5,12 +5,12 @@
 namespace boardtest
 {
 
-QList<QRect> greyButtons(const QImage &shot, bool onBackground)
+QList<QRect> greyButtons(const QImage &shot, bool onBackground, int top)
 {
     const int w = shot.width(), h = shot.height();
     const auto is = [&](int x, int y, QRgb c) { return x >= 0 && y >= 0 && x < w && y < h && shot.pixel(x, y) == c; };
     QList<QRect> found;
-    for (int y = 100; y < h; ++y)
+    for (int y = top; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const auto outside = [&](int ox, int oy) {
                 return onBackground ? is(ox, oy, kBackground) : !is(ox, oy, kButtonGrey);
@@ -29,6 +29,11 @@ QList<QRect> greyButtons(const QImage &shot, bool onBackground)
         return a.top() != b.top() ? a.top() < b.top() : a.left() < b.left();
     });
     return found;
+}
+
+QList<QRect> osButtons(const QImage &shot)
+{
+    return greyButtons(shot, true);
 }
 
 QRect areaOf(const QImage &shot, QRgb colour)

@@ -16,11 +16,16 @@ const QRgb kRed = qRgb(210, 60, 50);          // "Cancel", "Shutdown"
 const QRgb kDefaultFrame = qRgb(34, 151, 92); // the frame of a dialog's default answer
 
 // Grey rectangles of buttons in reading order, each with a whole top row
-// and left column, below the title line and clear of the scroll bar at the
+// and left column, below the title line (above row top: a screen with
+// buttons beside its title passes less) and clear of the scroll bar at the
 // right edge. On the background, the pixels left of and above a corner are
 // the background's, so that no stretch of grey below a text is taken for
 // one; elsewhere they are of any other colour.
-QList<QRect> greyButtons(const QImage &shot, bool onBackground);
+QList<QRect> greyButtons(const QImage &shot, bool onBackground, int top = 100);
+
+// The OS buttons on the screen, on the screen's background. A button cut
+// by the top of the list is as high as its visible part.
+QList<QRect> osButtons(const QImage &shot);
 
 // The bounding box of the pixels of one colour; empty when there are too
 // few of them for a button.
