@@ -32,6 +32,17 @@ bool writeNewFile(const std::string &path, const QByteArray &text)
     ok = close(fd) == 0 && ok;
     return ok;
 }
+// After a new table the partition's node comes when udev has made it, a
+// while after the tool returned: mkfs waits for it, within a bound, rather
+// than failing on a node that is not there yet or still names the old
+// partition (open then fails).
+QString waitForNodeLine(const QString &partition)
+{
+    return QStringLiteral("n=0; until [ -b %1 ] && { : <%1; } 2>/dev/null; do"
+                          " if [ $n -ge 100 ]; then echo The partition %1 did not appear. >&2; exit 1; fi;"
+                          " n=$((n + 1)); sleep 0.1; done")
+        .arg(q(partition));
+}
 } // namespace
 
 QStringList usbDriveFormatScript(const FormatDevices &d)
@@ -41,6 +52,7 @@ QStringList usbDriveFormatScript(const FormatDevices &d)
         lines << QStringLiteral("umount %1").arg(q(d.partition));
     lines << QStringLiteral("(echo o; echo n; echo p; echo 1; echo \"\"; echo \"\"; echo w; echo q) | fdisk %1")
                  .arg(q(d.disk));
+    lines << waitForNodeLine(d.partition);
     lines << QStringLiteral("mkfs.ext4 -L UDISK %1").arg(q(d.partition));
     return lines;
 }
@@ -52,6 +64,7 @@ QStringList tfCardFormatScript(const FormatDevices &d)
     if (d.mounted)
         lines << QStringLiteral("umount %1").arg(q(d.mountPoint));
     lines << QStringLiteral("parted %1 unit % resizepart %2 100 unit MB print").arg(q(d.disk)).arg(1);
+    lines << waitForNodeLine(d.partition);
     lines << QStringLiteral("mkfs.exfat %1 -n Tessmoor").arg(q(d.partition));
     lines << QStringLiteral("mount %1 %2").arg(q(d.partition), q(d.mountPoint));
     return lines;

@@ -7,6 +7,7 @@
 #include "shell/shellresources.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,11 +84,6 @@ QString RestoreScript::dataDir()
     return scratch(QStringLiteral("mnt/data"));
 }
 
-QString RestoreScript::defaultScriptFile()
-{
-    return scratch(QStringLiteral("vellix-restore-custome-script.sh"));
-}
-
 QString RestoreScript::cleanupScriptResource()
 {
     initShellResources();
@@ -160,4 +156,26 @@ bool RestoreScript::makeOnboardFlashCustomeScript(const QString &scriptFile, con
     if (!ok)
         ::unlink(path.constData());
     return ok;
+}
+
+RestoreScriptFile::RestoreScriptFile()
+{
+    std::string made = seam_scratch_dir() + "/vellix-restore.XXXXXX";
+    if (mkdtemp(made.data()))
+        folder = made;
+}
+
+RestoreScriptFile::~RestoreScriptFile()
+{
+    if (folder.empty())
+        return;
+    ::unlink(path().toLocal8Bit().constData());
+    ::rmdir(folder.c_str());
+}
+
+QString RestoreScriptFile::path() const
+{
+    if (folder.empty())
+        return QString();
+    return QString::fromStdString(folder) + QStringLiteral("/vellix-restore-custome-script.sh");
 }

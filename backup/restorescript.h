@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <string>
 
 class RestoreScript
 {
@@ -31,8 +32,25 @@ public:
     static QString rootDir();
     static QString lowerDir();
     static QString dataDir();
-    // The wrapper's usual place under the scratch directory.
-    static QString defaultScriptFile();
     // The cleanup script that Linux backups carry, as compiled in.
     static QString cleanupScriptResource();
+};
+
+// The wrapper's file for one run: "vellix-restore-custome-script.sh" in a
+// folder made new under the scratch directory and open to root alone, so
+// that no name another user could make first is ever used. The folder goes,
+// with what is left in it, when the object does.
+class RestoreScriptFile
+{
+public:
+    RestoreScriptFile();
+    ~RestoreScriptFile();
+    RestoreScriptFile(const RestoreScriptFile &) = delete;
+    RestoreScriptFile &operator=(const RestoreScriptFile &) = delete;
+
+    // Empty when the folder could not be made: nothing can be written then.
+    QString path() const;
+
+private:
+    std::string folder;
 };

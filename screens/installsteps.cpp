@@ -1,5 +1,6 @@
 #include "screens/installsteps.h"
 
+#include "backup/restorescript.h"
 #include "board/boardtype.h"
 #include "board/globals.h"
 #include "board/runcmdthread.h"
@@ -17,7 +18,6 @@
 
 namespace
 {
-const char *const kRestoreScriptFile = "/tmp/vellix-restore-custome-script.sh";
 const char *const kCardwatch = "/usr/bin/cardwatch";
 
 QString sysPath(const QString &abs)
@@ -57,7 +57,9 @@ public:
         const QString scriptPath = config.imagePath + QDir::separator() + config.rawImageFile + QStringLiteral(".d");
         if (debugMode())
             qDebug() << "Executing scripts...";
-        const int result = main ? main->doScriptsInPath(scriptPath, QString::fromLatin1(kRestoreScriptFile)) : 0;
+        const RestoreScriptFile wrapper;
+        wrapperPath = wrapper.path();
+        const int result = main ? main->doScriptsInPath(scriptPath, wrapperPath) : 0;
         if (debugMode())
             qDebug() << "doScriptsInPath ret " << result;
         if (result == -2 && debugMode())
@@ -70,12 +72,13 @@ public:
     }
     StepFailure failure(int) const override
     {
-        return {QStringLiteral("Error: fail to call scripts, please check: ") + QString::fromLatin1(kRestoreScriptFile),
+        return {QStringLiteral("Error: fail to call scripts, please check: ") + wrapperPath,
                 QStringLiteral("Fail to call script")};
     }
 
 private:
     OSConfig config;
+    QString wrapperPath;
 };
 
 // Before the scripts of a raw image: the flash is read again and the stored

@@ -32,6 +32,12 @@ public:
 protected:
     void customEvent(QEvent *event) override;
 };
+// The pause before mkfs until the partition's node opens, at most ten seconds.
+QString waitLine(const QString &node)
+{
+    return "n=0; until [ -b " + node + " ] && { : <" + node + "; } 2>/dev/null; do if [ $n -ge 100 ]; then echo " +
+           "The partition " + node + " did not appear. >&2; exit 1; fi; n=$((n + 1)); sleep 0.1; done";
+}
 } // namespace
 
 void ConsoleRecorder::customEvent(QEvent *event)
@@ -49,7 +55,7 @@ TEST(FormatScripts, LinesQuoteEveryNameAndStopAtTheFirstFailure)
     EXPECT_EQ(usbDriveFormatScript(usb),
               QStringList({"#!/bin/bash", "set -e", "umount '/dev/sdb1'",
                            "(echo o; echo n; echo p; echo 1; echo \"\"; echo \"\"; echo w; echo q) | fdisk '/dev/sdb'",
-                           "mkfs.ext4 -L UDISK '/dev/sdb1'"}));
+                           waitLine("'/dev/sdb1'"), "mkfs.ext4 -L UDISK '/dev/sdb1'"}));
     FormatDevices unmounted = usb;
     unmounted.mounted = false;
     EXPECT_FALSE(usbDriveFormatScript(unmounted).join("\n").contains("umount"));
@@ -57,7 +63,7 @@ TEST(FormatScripts, LinesQuoteEveryNameAndStopAtTheFirstFailure)
     const FormatDevices card{"/dev/mmcblk0", "/dev/mmcblk0p1", "/mnt/sd card'", true};
     EXPECT_EQ(tfCardFormatScript(card),
               QStringList({"#!/bin/bash", "set -e", "umount '/mnt/sd card'\\'''",
-                           "parted '/dev/mmcblk0' unit % resizepart 1 100 unit MB print",
+                           "parted '/dev/mmcblk0' unit % resizepart 1 100 unit MB print", waitLine("'/dev/mmcblk0p1'"),
                            "mkfs.exfat '/dev/mmcblk0p1' -n Tessmoor", "mount '/dev/mmcblk0p1' '/mnt/sd card'\\'''"}));
 }
 
@@ -115,6 +121,52 @@ TEST(FormatScripts, UsbDriveGetsANewTableAndExt4)
     sh("ls -A " + shq(seam_scratch_dir()) + " | grep '^format' || true", &left);
     EXPECT_EQ(left, "");
     sh("partx -d " + shq(drive->node()) + " 2>/dev/null");
+}
+
+// The node of the new partition comes when udev makes it, after fdisk has
+// returned: here only once the script waits (its first pause lays the
+// partition), or never. mkfs waits for it, and runs on the new partition
+// or not at all.
+TEST(FormatScripts, MkfsWaitsForTheNewPartitionNode)
+{
+    VELLIX_REQUIRE_ROOT();
+    const struct {
+        const char *when;
+        bool comes;
+        int status;
+    } cases[] = {{"the node comes late", true, 0}, {"the node never comes", false, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.when);
+        TempDir dir("fmt");
+        VELLIX_LOOP_OR_SKIP(drive, dir / "usb.img", 48 * MiB, 512);
+        ASSERT_EQ(sh("printf 'label: dos\\n,8M\\n' | " + tool("sfdisk") + " -q " + shq(drive->node())), 0);
+        drive->addPartitions();
+        // The table written, the old partition gone, the new one not yet there.
+        FakeTools tools;
+        tools.add("fdisk", tool("fdisk") + " \"$@\"; rc=$?; " + tool("partx") + " -d \"$1\" 2>/dev/null; exit $rc");
+        tools.add("sleep", c.comes ? tool("partx") + " -a " + shq(drive->node()) + " 2>/dev/null; exit 0" : "exit 0");
+        if (!c.comes)
+            tools.add("mkfs.ext4");
+        const FormatDevices d{QString::fromStdString(drive->node()), QString::fromStdString(drive->node() + "p1"),
+                              QString::fromStdString(dir / "udisk"), false};
+        std::string out;
+        const FormatScriptRunner runner = [&out](const QString &, const QString &path) {
+            return sh("/bin/bash " + shq(path.toStdString()) + " 2>&1", &out);
+        };
+        EXPECT_EQ(runFormatScript("Formatting USB Drive", "format_usb_drive", usbDriveFormatScript(d), runner),
+                  c.status)
+            << out;
+        EXPECT_FALSE(tools.calls("sleep").empty());
+        if (c.comes) {
+            std::string type;
+            ASSERT_EQ(sh(tool("blkid") + " -o export " + shq(drive->node() + "p1"), &type), 0) << out;
+            EXPECT_NE(type.find("LABEL=UDISK"), std::string::npos) << type;
+        } else {
+            EXPECT_EQ(tools.calls("mkfs.ext4"), "");
+            EXPECT_NE(out.find("The partition " + drive->node() + "p1 did not appear."), std::string::npos) << out;
+        }
+        sh("partx -d " + shq(drive->node()) + " 2>/dev/null");
+    }
 }
 
 TEST(FormatScripts, AFailingStepEndsTheScriptAndIsReported)

@@ -76,7 +76,8 @@ TEST(RestoreWrapper, RunsScriptsOnTheRestoredPartitions)
         QMap<QString, QString> types;
         types[QString::fromStdString(disk->boot)] = "ext4";
         types[QString::fromStdString(disk->rootfs)] = "ext4";
-        const QString wrapper = RestoreScript::defaultScriptFile();
+        const RestoreScriptFile wrapperFile;
+        const QString wrapper = wrapperFile.path();
         ASSERT_TRUE(RestoreScript::makeOnboardFlashCustomeScript(
             wrapper, l.boot ? QString::fromStdString(disk->boot) : QString(), QString::fromStdString(disk->rootfs),
             QString::fromStdString(disk->userdata), QString::fromStdString(dir), {"a record.sh", "b.sh"}, types));
@@ -140,7 +141,8 @@ TEST(RestoreWrapper, UnmountsOnEveryWayOut)
         sh("rm -f " + shq(record));
         write_file(dir + "/1.sh", "echo first >>" + shq(record) + "\nexit 3\n");
         write_file(dir + "/2.sh", "echo second >>" + shq(record) + "\n");
-        const QString wrapper = RestoreScript::defaultScriptFile();
+        const RestoreScriptFile wrapperFile;
+        const QString wrapper = wrapperFile.path();
         ASSERT_TRUE(RestoreScript::makeOnboardFlashCustomeScript(wrapper, QString::fromStdString(disk->boot),
                                                                  QString::fromStdString(w.rootfs), QString(),
                                                                  QString::fromStdString(dir), {"1.sh", "2.sh"}, {}));
@@ -231,6 +233,44 @@ TEST(RestoreWrapper, WritesItsCommandsWithQuotedNames)
 
     EXPECT_FALSE(RestoreScript::makeOnboardFlashCustomeScript(QString::fromStdString(work / "no/such/dir/w.sh"), "",
                                                               "/dev/mmcblk2p2", "", "/x", {}, {}));
+}
+
+// Every run gets a wrapper file of its own in a folder only root may enter,
+// under the scratch directory: a name made there first by someone else, as
+// a file or as a link, neither stops the wrapper nor is written through.
+TEST(RestoreWrapper, EachRunHasAPrivateFileUnderTheScratchFolder)
+{
+    TempDir scratch("scratch");
+    struct ScratchSeam {
+        std::string old = seam_scratch_dir();
+        explicit ScratchSeam(const std::string &dir) { seam_set_scratch_dir(dir.c_str()); }
+        ~ScratchSeam() { seam_set_scratch_dir(old.c_str()); }
+    } seam(scratch.path());
+    const std::string victim = scratch / "victim";
+    write_file(victim, "keep");
+    sh("ln -s " + shq(victim) + " " + shq(scratch / "vellix-restore-custome-script.sh"));
+    sh("mkdir " + shq(scratch / "vellix-restore.d"));
+
+    std::string first;
+    {
+        const RestoreScriptFile one, two;
+        first = qs(one.path());
+        EXPECT_NE(one.path(), two.path());
+        const std::string folder = first.substr(0, first.rfind('/'));
+        EXPECT_EQ(folder.rfind(scratch.path() + "/vellix-restore.", 0), 0u) << folder;
+        EXPECT_EQ(first.substr(folder.size()), "/vellix-restore-custome-script.sh");
+        struct stat st;
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
+
+        ASSERT_TRUE(RestoreScript::makeOnboardFlashCustomeScript(one.path(), "", "/dev/mmcblk2p2", "", "/x", {}, {}));
+        EXPECT_EQ(read_file(victim), "keep");
+        EXPECT_EQ(read_file(first).rfind("#!/bin/bash\n", 0), 0u);
+    }
+    // The folder goes with the object, wrapper and all.
+    EXPECT_NE(access(first.substr(0, first.rfind('/')).c_str(), F_OK), 0);
 }
 
 namespace

@@ -242,7 +242,8 @@ TEST(UserScripts, ChoosesTheRestoredPartitions)
         SCOPED_TRACE(c.what);
         sh("rm -f " + shq(tools.dir() + "/mount.calls") + " " + shq(work / "ran"));
         ConsoleScreens console;
-        const QString wrapper = RestoreScript::defaultScriptFile();
+        const RestoreScriptFile wrapperFile;
+        const QString wrapper = wrapperFile.path();
         EXPECT_EQ(BoardFixups::doScriptsInPath(QString::fromStdString(dir), wrapper, {c.os, c.labels, c.types},
                                                console.poster()),
                   c.result);
@@ -332,7 +333,8 @@ TEST(UserScripts, RunOnARestoredSystem)
                "{ echo \"$BOOTDIR $ROOTDIR\"; findmnt -n -o SOURCE \"$ROOTDIR\";"
                " findmnt -n -o SOURCE \"$BOOTDIR\"; cat \"$ROOTDIR/etc/machine-id\" | wc -c; } >" +
                    shq(record) + "\n");
-    const QString wrapper = RestoreScript::defaultScriptFile();
+    const RestoreScriptFile wrapperFile;
+    const QString wrapper = wrapperFile.path();
     EXPECT_EQ(BoardFixups::doScriptsInPath(QString::fromStdString(dir), wrapper, flash), 0);
 
     EXPECT_EQ(read_file(record), RestoreScript::bootDir().toStdString() + " " + RestoreScript::rootDir().toStdString() +
