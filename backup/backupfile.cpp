@@ -3,6 +3,7 @@
 #include "board/boardtype.h"
 #include "board/file_util.h"
 #include "board/globals.h"
+#include "catalogue/imagescanrule.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -49,6 +50,23 @@ bool isMounted(const QString &canonicalDir, dev_t *dev)
         return false;
     *dev = self.st_dev;
     return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+// A name that could not end as a backup: one whose file or companion
+// folder the medium cannot hold would fail only after the whole copy, and
+// one that the image scan does not list would be a backup never offered.
+QString backupNameRefusal(const BackupFileCheck &check, const QString &mountPoint, const QString &canonicalMount,
+                          const QString &medium)
+{
+    struct statvfs fs;
+    const qsizetype longest = QFile::encodeName(check.fileName).size() + qsizetype(sizeof kCompanionSuffix - 1);
+    if (statvfs(QFile::encodeName(check.directory).constData(), &fs) == 0 && fs.f_namemax > 0 &&
+        static_cast<unsigned long>(longest) > fs.f_namemax)
+        return QStringLiteral("The name %1 is too long for the %2: with its folder %1%3 it may have at most %4 bytes.")
+            .arg(check.fileName, medium, QLatin1String(kCompanionSuffix))
+            .arg(fs.f_namemax - (sizeof kCompanionSuffix - 1));
+    // The scan starts at the mount point as it is named, and reaches the
+    // folder below it by the canonical folder's own names.
+    return rawImageScanRefusal(mountPoint, mountPoint + check.directory.mid(canonicalMount.size()), check.fileName);
 }
 } // namespace
 
@@ -134,6 +152,9 @@ BackupFileCheck checkBackupFile(const QString &name, int target)
         check.error = QStringLiteral("%1 is not on the %2 mounted at %3.").arg(check.path, medium, mountPoint);
         return check;
     }
+    check.error = backupNameRefusal(check, mountPoint, canonicalMount, medium);
+    if (!check.error.isEmpty())
+        return check;
     struct stat st;
     const QByteArray pathBytes = QFile::encodeName(check.path);
     // Taken at once: building the message allocates, which may set errno.

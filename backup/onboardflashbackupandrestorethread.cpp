@@ -2,6 +2,7 @@
 
 #include "backup/backupfile.h"
 #include "backup/restorescript.h"
+#include "board/blockdisk.h"
 #include "board/boardtype.h"
 #include "board/log2file.h"
 #include "board/targetclaim.h"
@@ -289,6 +290,17 @@ private:
     struct stat written = {};
     struct stat companionStat = {};
 };
+// The medium's folder lies on the flash it would copy, through any disk
+// beneath the medium (a loop device over a file of the flash, a btrfs
+// with a device there): the copy would be written into what it reads.
+bool mediumLiesOnFlash(const QString &folder, const QByteArray &flashNode)
+{
+    dev_t flash = 0;
+    block_disk_set disks;
+    return block_disk_of_target(flashNode.constData(), &flash) == 0 &&
+           block_disks_of_file(QFile::encodeName(folder).constData(), &disks) == BLOCK_DISK_FOUND &&
+           block_disk_set_has(&disks, flash);
+}
 } // namespace
 
 void postOnboardFlashBRProgressMessage(int action, int percent)
@@ -426,6 +438,11 @@ void OnboardFlashBackupAndRestoreThread::backup()
     }
     if (mediumDisk == 0)
         disks << medium;
+    if (mediumLiesOnFlash(check.directory, nodeBytes)) {
+        postOnboardFlashBRErrorMessage(
+            QStringLiteral("%1 lies on %2: it cannot hold a backup of it.").arg(check.path, node));
+        return;
+    }
     if (const int rc = claim.take(disks, TargetClaim::Backup, &busy, &holder)) {
         postOnboardFlashBRErrorMessage(TargetClaim::refusal(busy, rc, holder));
         return;

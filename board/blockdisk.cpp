@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/btrfs.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -30,9 +33,11 @@ int read_devnum(const std::string &file, dev_t *out)
     *out = makedev(maj, min);
     return 0;
 }
-} // namespace
 
-int block_disk_of_devnum(dev_t dev, dev_t *disk)
+// The disk of device number dev (dev itself, or a partition's parent) and
+// that disk's folder in sysfs. 0, or a negative errno (-ENOENT: sysfs
+// knows no such block device).
+int diskFolder(dev_t dev, dev_t *disk, std::string *folder)
 {
     char link[64];
     snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(dev), minor(dev));
@@ -42,16 +47,24 @@ int block_disk_of_devnum(dev_t dev, dev_t *disk)
     char real[PATH_MAX];
     if (!realpath(dir.c_str(), real))
         return errno == ENOENT ? -ENOENT : -errno;
-    const std::string here(real);
-    if (access((here + "/partition").c_str(), F_OK) != 0) {
+    *folder = real;
+    if (access((*folder + "/partition").c_str(), F_OK) != 0) {
         *disk = dev;
         return 0;
     }
     // A partition's folder sits inside its disk's folder.
-    const size_t slash = here.rfind('/');
+    const size_t slash = folder->rfind('/');
     if (slash == std::string::npos || slash == 0)
         return -ENOENT;
-    return read_devnum(here.substr(0, slash) + "/dev", disk);
+    folder->resize(slash);
+    return read_devnum(*folder + "/dev", disk);
+}
+} // namespace
+
+int block_disk_of_devnum(dev_t dev, dev_t *disk)
+{
+    std::string folder;
+    return diskFolder(dev, disk, &folder);
 }
 
 int block_disk_of_node(const char *node, dev_t *disk)
@@ -67,12 +80,127 @@ int block_disk_of_node(const char *node, dev_t *disk)
     return block_disk_of_devnum(st.st_rdev, disk);
 }
 
+int block_disk_of_target(const char *node, dev_t *disk)
+{
+    const int rc = block_disk_of_node(node, disk);
+    if (rc != -ENOENT)
+        return rc;
+    struct stat st;
+    if (stat(seam_path(std::string(node)).c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return rc;
+    *disk = st.st_rdev;
+    return 0;
+}
+
+bool block_disk_set_has(const block_disk_set *set, dev_t disk)
+{
+    for (int i = 0; i < set->count; ++i)
+        if (set->disks[i] == disk)
+            return true;
+    return false;
+}
+
 namespace
 {
-// A file named by a mount's source is looked up in turn (a FUSE file
-// system over an image file, a folder bound elsewhere); a chain longer
-// than this is taken for a loop.
+// A file named by a mount's source or a loop device's backing file is
+// looked up in turn (a FUSE file system over an image file, a loop of a
+// loop); a chain longer than this is taken for a loop.
 constexpr int kMaxDepth = 8;
+
+// Adds a disk once; -E2BIG when the set is full (more disks than any
+// stack this program meets: taken as unknown).
+int addDisk(block_disk_set *set, dev_t disk)
+{
+    if (block_disk_set_has(set, disk))
+        return 0;
+    if (set->count >= BLOCK_DISK_SET_MAX)
+        return -E2BIG;
+    set->disks[set->count++] = disk;
+    return 0;
+}
+
+// The first line of a sysfs file, without its line end; false when it
+// cannot be read.
+bool readLine(const std::string &file, std::string *out)
+{
+    FILE *f = fopen(file.c_str(), "re");
+    if (!f)
+        return false;
+    char *line = nullptr;
+    size_t cap = 0;
+    const ssize_t n = getline(&line, &cap, f);
+    fclose(f);
+    if (n < 0) {
+        free(line);
+        return false;
+    }
+    std::string text(line, static_cast<size_t>(n));
+    free(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    *out = text;
+    return true;
+}
+
+// The names in a sysfs folder; empty when it is missing.
+std::vector<std::string> listDir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (const dirent *entry = readdir(d))
+        if (entry->d_name[0] != '.')
+            names.emplace_back(entry->d_name);
+    closedir(d);
+    return names;
+}
+
+int diskSetOfStat(int dirfd, const char *path, int flags, block_disk_set *set, int depth);
+int diskSetOfDevnum(dev_t dev, block_disk_set *set, int depth);
+
+// The disks under the block devices a sysfs folder links to (slaves/,
+// a btrfs's devices/), each by the dev file of the folder it leads to.
+int diskSetOfLinks(const std::string &dir, block_disk_set *set, int depth)
+{
+    for (const std::string &name : listDir(dir)) {
+        dev_t lower = 0;
+        if (read_devnum(dir + "/" + name + "/dev", &lower) != 0)
+            return -ENODEV;
+        if (diskSetOfDevnum(lower, set, depth + 1) < 0)
+            return -ENODEV;
+    }
+    return 0;
+}
+
+int diskSetOfDevnum(dev_t dev, block_disk_set *set, int depth)
+{
+    if (depth > kMaxDepth)
+        return -ENODEV;
+    std::string here;
+    dev_t disk = 0;
+    int rc = diskFolder(dev, &disk, &here);
+    if (rc != 0)
+        return rc;
+    if ((rc = addDisk(set, disk)) != 0)
+        return rc;
+    // A loop device's bytes are those of its backing file, wherever that lies.
+    std::string backing;
+    if (readLine(here + "/loop/backing_file", &backing)) {
+        if (backing.empty() || backing[0] != '/')
+            return -ENODEV;
+        // The kernel marks a backing file that has been removed; what is
+        // still read through it cannot be found by its path.
+        static const char kDeleted[] = " (deleted)";
+        if (backing.size() > sizeof kDeleted - 1 &&
+            backing.compare(backing.size() - (sizeof kDeleted - 1), sizeof kDeleted - 1, kDeleted) == 0)
+            return -ENODEV;
+        rc = diskSetOfStat(AT_FDCWD, backing.c_str(), 0, set, depth + 1);
+        return rc < 0 ? -ENODEV : 0;
+    }
+    // Device mapper and md: the devices they are made of.
+    return diskSetOfLinks(here + "/slaves", set, depth);
+}
 
 // File systems that keep their files in memory or elsewhere than on a
 // local block device: their files are on no disk.
@@ -105,7 +233,7 @@ std::string unescape(const std::string &field)
 }
 
 struct mount_entry {
-    std::string fstype, source, options;
+    std::string mountPoint, fstype, source, options; // options as mountinfo shows them, escapes kept
 };
 
 std::vector<std::string> splitWords(const std::string &line)
@@ -149,9 +277,12 @@ bool findMount(unsigned long long mnt_id, bool have_id, dev_t dev, mount_entry *
         const bool match = have_id ? strtoull(w[0].c_str(), nullptr, 10) == mnt_id : w[2] == devText;
         if (!match)
             continue;
+        out->mountPoint = unescape(w[4]);
         out->fstype = unescape(w[dash + 1]);
         out->source = unescape(w[dash + 2]);
-        out->options = dash + 3 < w.size() ? unescape(w[dash + 3]) : std::string();
+        // Unescaped only value by value: an escaped comma (\054) belongs to
+        // the value it is in, not a boundary between two options.
+        out->options = dash + 3 < w.size() ? w[dash + 3] : std::string();
         found = true;
     }
     free(line);
@@ -159,16 +290,15 @@ bool findMount(unsigned long long mnt_id, bool have_id, dev_t dev, mount_entry *
     return found;
 }
 
-int diskOfStat(int dirfd, const char *path, int flags, dev_t *disk, int depth);
-
-int diskOfPath(const std::string &path, dev_t *disk, int depth)
+int diskSetOfPath(const std::string &path, block_disk_set *set, int depth)
 {
-    return diskOfStat(AT_FDCWD, path.c_str(), 0, disk, depth);
+    return diskSetOfStat(AT_FDCWD, path.c_str(), 0, set, depth);
 }
 
-// An overlay's files come from any of its layers: one disk behind all of
-// them (or none) is the answer; layers on two disks cannot be told apart.
-int diskOfOverlay(const std::string &options, dev_t *disk, int depth)
+// The layer folders an overlay's options name, from the options as
+// mountinfo shows them: split at the commas first, each value's octal
+// escapes undone, then split at the colons that no backslash protects.
+std::vector<std::string> overlayLayers(const std::string &options)
 {
     std::vector<std::string> layers;
     size_t pos = 0;
@@ -177,67 +307,134 @@ int diskOfOverlay(const std::string &options, dev_t *disk, int depth)
         if (end == std::string::npos)
             end = options.size();
         const std::string opt = options.substr(pos, end - pos);
+        pos = end + 1;
         const size_t eq = opt.find('=');
-        const std::string key = eq == std::string::npos ? opt : opt.substr(0, eq);
-        if (eq != std::string::npos &&
-            (key.rfind("lowerdir", 0) == 0 || key == "upperdir" || key.rfind("datadir", 0) == 0)) {
-            const std::string value = opt.substr(eq + 1);
-            size_t p = 0;
-            while (p <= value.size()) {
-                size_t e = value.find(':', p);
-                if (e == std::string::npos)
-                    e = value.size();
-                if (e > p)
-                    layers.push_back(value.substr(p, e - p));
-                p = e + 1;
+        if (eq == std::string::npos)
+            continue;
+        const std::string key = opt.substr(0, eq);
+        if (key.rfind("lowerdir", 0) != 0 && key != "upperdir" && key.rfind("datadir", 0) != 0)
+            continue;
+        // The layers are separated by colons; a backslash protects the
+        // character after it (a colon, comma or backslash of a path).
+        const std::string value = unescape(opt.substr(eq + 1));
+        std::string layer;
+        for (size_t i = 0; i <= value.size(); ++i) {
+            if (i == value.size() || value[i] == ':') {
+                if (!layer.empty())
+                    layers.push_back(layer);
+                layer.clear();
+            } else if (value[i] == '\\' && i + 1 < value.size()) {
+                layer += value[++i];
+            } else {
+                layer += value[i];
             }
         }
-        pos = end + 1;
     }
+    return layers;
+}
+
+// Every layer of an overlay may hold the files it shows.
+int diskSetOfOverlay(const std::string &options, block_disk_set *set, int depth)
+{
+    const std::vector<std::string> layers = overlayLayers(options);
     if (layers.empty())
         return -ENODEV;
-    bool any = false;
-    dev_t found = 0;
     for (const std::string &layer : layers) {
-        dev_t d = 0;
-        const int rc = diskOfPath(layer, &d, depth + 1);
-        if (rc == BLOCK_DISK_NONE)
-            continue;
+        const int rc = diskSetOfPath(layer, set, depth + 1);
         if (rc < 0)
             return -ENODEV;
-        if (any && d != found)
-            return -ENODEV;
-        any = true;
-        found = d;
     }
-    if (!any)
-        return BLOCK_DISK_NONE;
-    *disk = found;
-    return BLOCK_DISK_FOUND;
+    return set->count > 0 ? BLOCK_DISK_FOUND : BLOCK_DISK_NONE;
+}
+
+// The devices of the btrfs that has device source among its own, by its
+// folder in /sys/fs/btrfs; false when sysfs shows no such file system.
+bool btrfsDevicesBySysfs(dev_t source, block_disk_set *set, int depth, int *rc)
+{
+    const std::string top = seam_path(std::string("/sys/fs/btrfs"));
+    for (const std::string &fsid : listDir(top)) {
+        const std::string devices = top + "/" + fsid + "/devices";
+        bool mine = false;
+        for (const std::string &name : listDir(devices)) {
+            dev_t d = 0;
+            mine = mine || (read_devnum(devices + "/" + name + "/dev", &d) == 0 && d == source);
+        }
+        if (!mine)
+            continue;
+        *rc = diskSetOfLinks(devices, set, depth);
+        return true;
+    }
+    return false;
+}
+
+// The devices of a btrfs as it tells them itself, for a sysfs that does
+// not show it (a namespace with one of its own): the number of devices,
+// and each by the path it was added by. 1 when the file system cannot be
+// asked (it has one device as far as can be told), 0 with the set, or
+// -ENODEV when one of its devices cannot be found.
+int btrfsDevicesByIoctl(const std::string &mountPoint, block_disk_set *set, int depth)
+{
+    const int fd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 1;
+    btrfs_ioctl_fs_info_args info;
+    memset(&info, 0, sizeof info);
+    if (ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) {
+        close(fd);
+        return 1;
+    }
+    int rc = 0;
+    unsigned long long found = 0;
+    for (unsigned long long id = 0; id <= info.max_id && rc == 0; ++id) {
+        btrfs_ioctl_dev_info_args dev;
+        memset(&dev, 0, sizeof dev);
+        dev.devid = id;
+        if (ioctl(fd, BTRFS_IOC_DEV_INFO, &dev) != 0)
+            continue; // no device of that id
+        ++found;
+        const std::string node(reinterpret_cast<const char *>(dev.path),
+                               strnlen(reinterpret_cast<const char *>(dev.path), sizeof dev.path));
+        struct stat st;
+        if (node.empty() || stat(seam_path(node).c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+            diskSetOfDevnum(st.st_rdev, set, depth + 1) < 0)
+            rc = -ENODEV;
+    }
+    close(fd);
+    if (rc == 0 && found != info.num_devices)
+        rc = -ENODEV;
+    return rc;
 }
 
 // The disk behind a mount's source: a block device node (below the system
 // root), or a file or folder on a disk of its own.
-int diskOfMount(const mount_entry &m, dev_t *disk, int depth)
+int diskSetOfMount(const mount_entry &m, block_disk_set *set, int depth)
 {
     if (m.fstype == "overlay")
-        return diskOfOverlay(m.options, disk, depth);
+        return diskSetOfOverlay(m.options, set, depth);
     if (!m.source.empty() && m.source[0] == '/') {
         struct stat st;
         if (stat(seam_path(m.source).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-            if (block_disk_of_devnum(st.st_rdev, disk) == 0)
-                return BLOCK_DISK_FOUND;
-            return -ENODEV;
+            if (diskSetOfDevnum(st.st_rdev, set, depth) != 0)
+                return -ENODEV;
+            // mountinfo names one device of a btrfs; its data lies on all.
+            if (m.fstype == "btrfs") {
+                int rc = 0;
+                if (!btrfsDevicesBySysfs(st.st_rdev, set, depth, &rc))
+                    rc = btrfsDevicesByIoctl(m.mountPoint, set, depth);
+                if (rc < 0)
+                    return -ENODEV;
+            }
+            return BLOCK_DISK_FOUND;
         }
         if (stat(m.source.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-            const int rc = diskOfPath(m.source, disk, depth + 1);
+            const int rc = diskSetOfPath(m.source, set, depth + 1);
             return rc < 0 ? -ENODEV : rc;
         }
     }
     return holdsNoDisk(m.fstype) ? BLOCK_DISK_NONE : -ENODEV;
 }
 
-int diskOfStat(int dirfd, const char *path, int flags, dev_t *disk, int depth)
+int diskSetOfStat(int dirfd, const char *path, int flags, block_disk_set *set, int depth)
 {
     if (depth > kMaxDepth)
         return -ENODEV;
@@ -245,36 +442,65 @@ int diskOfStat(int dirfd, const char *path, int flags, dev_t *disk, int depth)
     if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_MNT_ID, &stx) != 0)
         return -errno;
     const dev_t dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    if (block_disk_of_devnum(dev, disk) == 0)
+    const int rc = diskSetOfDevnum(dev, set, depth);
+    if (rc == 0)
         return BLOCK_DISK_FOUND;
+    if (rc != -ENOENT)
+        return -ENODEV;
     // A number of a real block device (major other than 0) that sysfs does
     // not show, as in a namespace with a sysfs of its own: all there is to
     // go by is the number itself, as for a claim.
-    if (stx.stx_dev_major != 0) {
-        *disk = dev;
-        return BLOCK_DISK_FOUND;
-    }
+    if (stx.stx_dev_major != 0)
+        return addDisk(set, dev) == 0 ? BLOCK_DISK_FOUND : -ENODEV;
     // An anonymous number: btrfs, overlay, FUSE and the memory file
     // systems give their own. What is behind it is in the mount's source.
     mount_entry m;
     if (!findMount(stx.stx_mnt_id, (stx.stx_mask & STATX_MNT_ID) != 0, dev, &m))
         return -ENODEV;
-    return diskOfMount(m, disk, depth);
+    return diskSetOfMount(m, set, depth);
+}
+
+// The first disk of a set, for the answers of one disk.
+int firstDisk(int rc, const block_disk_set &set, dev_t *disk)
+{
+    if (rc == BLOCK_DISK_FOUND)
+        *disk = set.disks[0];
+    return rc;
 }
 } // namespace
 
-int block_disk_of_file(const char *path, dev_t *disk)
+int block_disks_of_devnum(dev_t dev, block_disk_set *set)
 {
+    set->count = 0;
+    return diskSetOfDevnum(dev, set, 0);
+}
+
+int block_disks_of_file(const char *path, block_disk_set *set)
+{
+    set->count = 0;
     if (!path || !*path)
         return -EINVAL;
-    return diskOfStat(AT_FDCWD, path, 0, disk, 0);
+    return diskSetOfStat(AT_FDCWD, path, 0, set, 0);
+}
+
+int block_disks_of_fd(int fd, block_disk_set *set)
+{
+    set->count = 0;
+    if (fd < 0)
+        return -EBADF;
+    return diskSetOfStat(fd, "", AT_EMPTY_PATH, set, 0);
+}
+
+int block_disk_of_file(const char *path, dev_t *disk)
+{
+    block_disk_set set;
+    return firstDisk(block_disks_of_file(path, &set), set, disk);
 }
 
 int block_disk_of_fd(int fd, dev_t *disk)
 {
-    if (fd < 0)
-        return -EBADF;
-    return diskOfStat(fd, "", AT_EMPTY_PATH, disk, 0);
+    block_disk_set set;
+    return firstDisk(block_disks_of_fd(fd, &set), set, disk);
 }
 
 int block_disk_of_path(const char *path, dev_t *disk)

@@ -17,23 +17,55 @@ int block_disk_of_devnum(dev_t dev, dev_t *disk);
 // node is not a block device.
 int block_disk_of_node(const char *node, dev_t *disk);
 
+// The disk a write to a block device node reaches: as block_disk_of_node,
+// or the node's own number where sysfs does not know it (a namespace with
+// a sysfs of its own). 0, or a negative errno (-ENOTBLK, ...).
+int block_disk_of_target(const char *node, dev_t *disk);
+
 // Answers of the lookups below besides a negative errno.
 enum {
     BLOCK_DISK_FOUND = 0, // *disk holds the disk
     BLOCK_DISK_NONE = 1,  // the file system has no block device behind it (tmpfs, ramfs): on no disk
 };
 
-// The disk that holds a file or folder, as opening path reaches it
+// Every disk a file's bytes may lie on. A file system may sit on a loop
+// device over a file of another disk, on device mapper or md over several
+// disks, or (btrfs) on several devices at once: writing any of them would
+// change the file. The disk the file system sits on directly comes first.
+enum { BLOCK_DISK_SET_MAX = 16 };
+struct block_disk_set {
+    int count;
+    dev_t disks[BLOCK_DISK_SET_MAX];
+};
+bool block_disk_set_has(const block_disk_set *set, dev_t disk);
+
+// The disks beneath device number dev: its own disk (as block_disk_of_devnum),
+// then for a loop device every disk of its backing file
+// (loop/backing_file, followed again where that lies on a loop device),
+// for device mapper and md every disk of its slaves/. 0; -ENOENT when
+// sysfs knows no such device; -ENODEV when a disk beneath it cannot be
+// known (a backing file that is gone, a slave without a number).
+int block_disks_of_devnum(dev_t dev, block_disk_set *set);
+
+// The disks that hold a file or folder, as opening path reaches it
 // (through every link), on any file system: by the device number of its
 // file system where that names a block device; otherwise (btrfs, overlay,
 // FUSE give numbers of their own) by the source of its mount in
-// /proc/self/mountinfo (below the system root): a block device, or a file
-// or folder whose disk is then looked up in turn. -ENODEV when the file
-// lies on a block device, or may, whose disk cannot be known (a mount
-// that mountinfo does not show, an overlay over two disks, a source that
-// names nothing); another negative errno when the path cannot be reached.
-int block_disk_of_file(const char *path, dev_t *disk);
+// /proc/self/mountinfo (below the system root): a block device (every
+// device of a btrfs, by /sys/fs/btrfs/<fsid>/devices), or a file or folder
+// whose disks are then looked up in turn, or the layers of an overlay.
+// BLOCK_DISK_FOUND (count >= 1), BLOCK_DISK_NONE (count 0); -ENODEV when
+// the file lies on a block device, or may, one of whose disks cannot be
+// known (a mount that mountinfo does not show, a source that names
+// nothing); another negative errno when the path cannot be reached.
+int block_disks_of_file(const char *path, block_disk_set *set);
 // The same for a file already open (what is read is what was opened).
+int block_disks_of_fd(int fd, block_disk_set *set);
+
+// The disk the file system of a file sits on directly, the first of
+// block_disks_of_file (the one that takes what is written to the file):
+// the same answers, with *disk for BLOCK_DISK_FOUND.
+int block_disk_of_file(const char *path, dev_t *disk);
 int block_disk_of_fd(int fd, dev_t *disk);
 
 // The old name of block_disk_of_file, kept for its callers: 0 only for a

@@ -130,13 +130,15 @@ void DeviceSelectDialog::addDeviceButtons()
 
     // The disk the set is read from, by device number: whatever names the
     // mount table gives it, its partition and its disk are one drive.
-    dev_t sourceDisk = 0;
-    const bool haveSource =
-        !sourceDir.isEmpty() && block_disk_of_path(QFile::encodeName(sourceDir).constData(), &sourceDisk) == 0;
+    // Every disk under it counts (a loop device over a file of another
+    // disk, the devices of a btrfs): writing any of them changes the set.
+    block_disk_set sourceDisks;
+    const bool haveSource = !sourceDir.isEmpty() && block_disks_of_file(QFile::encodeName(sourceDir).constData(),
+                                                                        &sourceDisks) == BLOCK_DISK_FOUND;
     const auto holdsSource = [&](const TargetDevice &device) {
         dev_t disk = 0;
         return haveSource && block_disk_of_node(QFile::encodeName(device.getFullDevName()).constData(), &disk) == 0 &&
-               disk == sourceDisk;
+               block_disk_set_has(&sourceDisks, disk);
     };
     const auto offer = [&](const TargetDevice &device) {
         if (holdsSource(device)) {

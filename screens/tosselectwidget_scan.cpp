@@ -8,6 +8,7 @@
 #include "board/boardtype.h"
 #include "board/log2file.h"
 #include "board/util.h"
+#include "catalogue/imagescanrule.h"
 #include "screens/onboardflash.h"
 #include "board/globals.h"
 #include "shell/mainwidget.h"
@@ -167,7 +168,7 @@ UndecodableNames findUndecodableNames(const QString &path)
         return found;
     while (const dirent *entry = readdir(dir)) {
         const QByteArray name(entry->d_name);
-        if (name.startsWith('.') || QFile::encodeName(QFile::decodeName(name)) == name)
+        if (isHiddenScanName(name) || !isUndecodableScanName(name))
             continue;
         struct stat st;
         if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -294,15 +295,9 @@ void TOSSelectWidget::reloadImageFiles_Func()
 
 void TOSSelectWidget::loadImageFromPath(const QString &path, int level)
 {
-    if (level == 0) {
-        const QDir top(path);
-        bool rootFs = true;
-        for (const char *d : {"bin", "dev", "usr", "root", "home"})
-            rootFs = rootFs && top.exists(d);
-        if (rootFs)
-            return;
-    }
-    if (level >= 3)
+    if (level == 0 && imageScanSkipsMedium(path))
+        return;
+    if (level >= kImageScanLevels)
         return;
     // What a killed backup left is never listed (a hidden name), and goes.
     removeUnfinishedBackups(path);
@@ -327,12 +322,7 @@ void TOSSelectWidget::loadImageFromPath(const QString &path, int level)
     };
     for (int i = names.size() - 1; i >= 0; --i) {
         const QString name = names.at(i);
-        bool single = false;
-        if (name.endsWith(".raw") || name.endsWith(".gz"))
-            single = true;
-        else if (name.endsWith(".img") && name != QLatin1String("idbloader.img") && !hasLayout)
-            single = true;
-        if (single) {
+        if (isSingleImageName(name, hasLayout)) {
             names.removeAt(i);
             addIfFits(OSConfig(path, name), path + "/" + name);
         } else if (name.endsWith(".conf") && name != QLatin1String("env.conf")) {

@@ -48,8 +48,10 @@ int SDUpdateThread::checkReadFrom(install_run &r, const char *path, int fd)
 {
     if (!path || !path[0])
         return 0;
-    dev_t disk = 0;
-    const int rc = fd >= 0 ? block_disk_of_fd(fd, &disk) : block_disk_of_file(path, &disk);
+    // Every disk the file may lie on (a loop device's backing file, the
+    // devices of a btrfs or a device mapper): writing any one changes it.
+    block_disk_set disks;
+    const int rc = fd >= 0 ? block_disks_of_fd(fd, &disks) : block_disks_of_file(path, &disks);
     if (rc == BLOCK_DISK_NONE)
         return 0;
     if (rc == -ENODEV) {
@@ -62,7 +64,7 @@ int SDUpdateThread::checkReadFrom(install_run &r, const char *path, int fd)
     target_disk targets[3];
     const int n = targetDisks(r, targets);
     for (int i = 0; i < n; i++) {
-        if (targets[i].disk != disk)
+        if (!block_disk_set_has(&disks, targets[i].disk))
             continue;
         const QString node = QFile::decodeName(targets[i].node);
         log2file("%s lies on %s, which is written\n", path, targets[i].node);

@@ -662,6 +662,21 @@ TEST_F(BackupPage, TypedNamesAreCheckedNotWrittenBeforeTheBackup)
         }
         EXPECT_EQ(ok.texts.size(), 4);
     }
+    {
+        // Refused before the copy, not after it: the companion folder's
+        // name would not fit, or the installer would never list the file.
+        BoxAnswerer ok("OK");
+        const QString longName = gUDiskPath + "/" + QString(251, QLatin1Char('n')) + ".raw";
+        acceptName(page.get(), longName);
+        acceptName(page.get(), gUDiskPath + "/.backup.raw");
+        EXPECT_EQ(ok.texts,
+                  QStringList({"Can't write file: " + longName + ".\nThe name " + longName.mid(gUDiskPath.size() + 1) +
+                                   " is too long for the USB disk: "
+                                   "with its folder " +
+                                   longName.mid(gUDiskPath.size() + 1) + ".d it may have at most 253 bytes.",
+                               "Can't write file: " + gUDiskPath +
+                                   "/.backup.raw.\nA backup file name may not begin with a dot."}));
+    }
     EXPECT_TRUE(page->selectorWidget->isVisible());
     {
         BoxAnswerer no("No");

@@ -10,10 +10,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QThread>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -103,12 +105,15 @@ TEST_F(BackupBench, RefusesNamesThatAreNotANewOrConfirmedFileOnTheMedium)
     const std::string m = mountDir;
     struct stat flashSt;
     ASSERT_EQ(stat("/dev/mmcblk1", &flashSt), 0);
-    ASSERT_EQ(mknod((m + "/flash-node").c_str(), S_IFBLK | 0600, flashSt.st_rdev), 0);
+    ASSERT_EQ(mknod((m + "/flash-node.raw").c_str(), S_IFBLK | 0600, flashSt.st_rdev), 0);
     ASSERT_EQ(symlink("/dev/mmcblk1", (m + "/link.raw").c_str()), 0);
     ASSERT_EQ(symlink("/dev", (m + "/devlink").c_str()), 0);
     ASSERT_EQ(mkdir((m + "/folder.raw").c_str(), 0755), 0);
     write_file(m + "/old.raw", "keep me");
     sh("mkdir -p " + shq(dir / "elsewhere"));
+    const QString longName = QString(250, QLatin1Char('n')) + ".raw";
+    const QString longFolder(130, QLatin1Char('f'));
+    sh("mkdir -p " + shq(m + "/.cache") + " " + shq(m + "/a/b/c") + " " + shq(m + "/" + longFolder.toStdString()));
     const std::string listing = mediumListing();
     const QString mq = QString::fromStdString(m);
     gSDCardPath = QString::fromStdString(dir / "elsewhere");
@@ -120,7 +125,7 @@ TEST_F(BackupBench, RefusesNamesThatAreNotANewOrConfirmedFileOnTheMedium)
     } cases[] = {
         {QStringLiteral("/dev/mmcblk1"), 2,
          QStringLiteral("/dev/mmcblk1 is not on the USB disk mounted at %1.").arg(mq)},
-        {mq + "/flash-node", 2, mq + "/flash-node is not a regular file."},
+        {mq + "/flash-node.raw", 2, mq + "/flash-node.raw is not a regular file."},
         {mq + "/link.raw", 2, mq + "/link.raw is a symbolic link; a backup never follows links."},
         {mq + "/devlink/mmcblk1", 2, QStringLiteral("/dev/mmcblk1 is not on the USB disk mounted at %1.").arg(mq)},
         {mq + "/folder.raw", 2, mq + "/folder.raw is not a regular file."},
@@ -132,6 +137,19 @@ TEST_F(BackupBench, RefusesNamesThatAreNotANewOrConfirmedFileOnTheMedium)
         {mq + "/x.raw", 1, QStringLiteral("The TF card is not mounted at %1.").arg(gSDCardPath)},
         {QStringLiteral("x.raw"), 2, QStringLiteral("Please input a full path beginning with %1/.").arg(mq)},
         {mq + "/cut" + QChar(0) + "here.raw", 2, QStringLiteral("A backup file name may not hold control characters.")},
+        // Names that could not end as a backup the installer lists: the
+        // file fits the medium but its companion folder does not, or the
+        // image scan would never find it.
+        {mq + "/" + longName, 2,
+         "The name " + longName + " is too long for the USB disk: with its folder " + longName +
+             ".d it may have at most 253 bytes."},
+        {mq + "/backup.img", 2, QStringLiteral("A backup file name must end with .raw.")},
+        {mq + "/BACKUP.RAW", 2, QStringLiteral("A backup file name must end with .raw.")},
+        {mq + "/.hidden.raw", 2, QStringLiteral("A backup file name may not begin with a dot.")},
+        {mq + "/.cache/x.raw", 2, QStringLiteral(".cache is a hidden folder, where backups are not listed.")},
+        {mq + "/a/b/c/x.raw", 2, mq + "/a/b/c lies more than 2 folders below " + mq + ", too deep to be listed."},
+        {mq + "/" + longFolder + "/" + longFolder + ".raw", 2,
+         "The path " + mq + "/" + longFolder + "/" + longFolder + ".raw is longer than 254 bytes."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name.toStdString());
@@ -518,4 +536,42 @@ TEST_F(BackupBench, MessagesShowNamesHoldingMarkersAsTheyAre)
     gUDiskPath = QString::fromStdString(marked.path());
     write_file(marked / "kelvra-t1-emmc.raw", "taken");
     EXPECT_EQ(defaultBackupFileName(2), gUDiskPath + QStringLiteral("/kelvra-t1-emmc-2.raw"));
+}
+
+// A medium that is a loop device over a file of the flash itself: the copy
+// would be written into what it reads. Refused before anything is made,
+// the flash untouched.
+TEST_F(BackupBench, AMediumWhoseDiskLiesInAFileOfTheFlashIsRefused)
+{
+    std::string why;
+    if (!prepare(8 * MiB, 32 * MiB, false, &why))
+        GTEST_SKIP() << why;
+    const std::string flashFs = dir / "flash-fs";
+    sh("mkdir -p " + shq(flashFs));
+    ASSERT_EQ(sh(tool("mkfs.ext4") + " -q -F " + shq(flash->node()) + " >/dev/null 2>&1 && mount " +
+                 shq(flash->node()) + " " + shq(flashFs) + " && head -c 1M /dev/zero > " + shq(flashFs + "/udisk.img") +
+                 " && mount -o remount,ro " + shq(flashFs)),
+              0);
+    const auto unmount = qScopeGuard([&] { umount2(flashFs.c_str(), MNT_DETACH); });
+    ASSERT_EQ(sh("cp " + shq(flash->node()) + " " + shq(dir / "flash-before.img")), 0);
+    // The flash under the board's name, and the kernel's word that the
+    // medium's loop device reads that file.
+    struct stat st;
+    ASSERT_EQ(stat(flash->node().c_str(), &st), 0);
+    sysroot.mkdir("/dev");
+    ASSERT_EQ(mknod((sysroot / "/dev/mmcblk1").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+    ASSERT_EQ(stat(mountDir.c_str(), &st), 0);
+    sysroot.write("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                      "/loop/backing_file",
+                  flashFs + "/udisk.img\n");
+    const std::string listing = mediumListing();
+    const QString file = gUDiskPath + "/x.raw";
+
+    const std::vector<Recorded> events = runBackup(file);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].isError);
+    EXPECT_EQ(events[0].message, file + " lies on /dev/mmcblk1: it cannot hold a backup of it.");
+    EXPECT_EQ(mediumListing(), listing);
+    EXPECT_EQ(sh("cmp -s " + shq(flash->node()) + " " + shq(dir / "flash-before.img")), 0);
+    EXPECT_FALSE(holdsDevice("/dev/mmcblk1"));
 }

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -234,4 +235,141 @@ TEST(BlockDisk, RealBtrfsAndFuseFilesLeadToTheirLoopDisk)
     }
     if (tried == 0)
         GTEST_SKIP() << "neither file system can be made here";
+}
+
+namespace
+{
+std::string devText(dev_t d)
+{
+    return std::to_string(major(d)) + ":" + std::to_string(minor(d));
+}
+
+// A block device of a fake sysfs: its folder under devices, its dev file
+// and its /sys/dev/block link, and its node below the root.
+void fakeDevice(const FakeSysRoot &root, const std::string &folder, dev_t dev, bool partition = false)
+{
+    root.write(folder + "/dev", devText(dev) + "\n");
+    if (partition)
+        root.write(folder + "/partition", "1\n");
+    root.symlink(std::string("../..") + folder.substr(4), "/sys/dev/block/" + devText(dev));
+    const std::string node = "/dev/" + folder.substr(folder.rfind('/') + 1);
+    ASSERT_EQ(mknod((root / node).c_str(), S_IFBLK | 0600, dev), 0) << node;
+}
+} // namespace
+
+// The disks beneath a file whose file system lies on a stacked device: a
+// loop device (over a file of a flash partition, or over a file of another
+// loop device), device mapper and md by their slaves, every device of a
+// two-device btrfs, and an overlay whose layer paths hold a colon, a comma
+// and a backslash in the kernel's escaped form. Three tmpfs mounts of the
+// test stand for the file systems; the fake mountinfo says what each lies on:
+// the file's (varied by case), one on loop7 holding loop8's backing file,
+// and one on the flash's partition holding loop7's.
+TEST(BlockDisk, EveryDiskBeneathAStackedFileSystem)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    TempDir dir("stacked");
+    const std::string top = dir / "top", onLoop = dir / "on-loop7", onFlash = dir / "on-flash";
+    const Unmount unmountTop{top}, unmountLoop{onLoop}, unmountFlash{onFlash};
+    for (const std::string &m : {top, onLoop, onFlash}) {
+        sh("mkdir -p " + shq(m));
+        ASSERT_EQ(mount("stacked", m.c_str(), "tmpfs", 0, "mode=755"), 0);
+    }
+    write_file(top + "/rootfs.img", "image");
+    write_file(onLoop + "/inner.img", "a file system image");
+    write_file(onFlash + "/flash.img", "a file system image");
+    // Layers whose names hold what the kernel escapes, beside a plain one.
+    const std::string oddLayer = onLoop + "/lo:a,b\\c";
+    sh("mkdir -p " + shq(oddLayer) + " " + shq(onFlash + "/lo2"));
+
+    FakeSysRoot root;
+    root.mkdir("/dev");
+    const dev_t mmc = makedev(179, 0), sdq = makedev(8, 48), loop7 = makedev(7, 7), loop8 = makedev(7, 8),
+                dm0 = makedev(253, 0), md0 = makedev(9, 0);
+    const std::string mmcDir = "/sys/devices/platform/mmc/block/mmcblk2",
+                      sdqDir = "/sys/devices/platform/usb/block/sdq", virt = "/sys/devices/virtual/block";
+    fakeDevice(root, mmcDir, mmc);
+    fakeDevice(root, mmcDir + "/mmcblk2p3", makedev(179, 3), true);
+    fakeDevice(root, sdqDir, sdq);
+    fakeDevice(root, sdqDir + "/sdq2", makedev(8, 50), true);
+    fakeDevice(root, sdqDir + "/sdq3", makedev(8, 51), true);
+    for (const auto &[name, dev, backing] :
+         {std::tuple{"loop6", makedev(7, 6), dir / "never-made.img"},
+          std::tuple{"loop7", loop7, onFlash + "/flash.img"}, std::tuple{"loop8", loop8, onLoop + "/inner.img"},
+          std::tuple{"loop9", makedev(7, 9), onFlash + "/removed.img (deleted)"}}) {
+        fakeDevice(root, virt + "/" + name, dev);
+        root.write(virt + "/" + name + "/loop/backing_file", backing + "\n");
+    }
+    // A loop device with nothing attached is a disk of its own.
+    fakeDevice(root, virt + "/loop5", makedev(7, 5));
+    fakeDevice(root, virt + "/dm-0", dm0);
+    root.symlink("../../../../platform/usb/block/sdq/sdq2", virt + "/dm-0/slaves/sdq2");
+    root.symlink("../../../../platform/mmc/block/mmcblk2/mmcblk2p3", virt + "/dm-0/slaves/mmcblk2p3");
+    fakeDevice(root, virt + "/dm-1", makedev(253, 1));
+    root.mkdir(virt + "/dm-1/slaves/vanished");
+    fakeDevice(root, virt + "/md0", md0);
+    fakeDevice(root, virt + "/md0/md0p1", makedev(259, 1), true);
+    root.symlink("../../../../platform/usb/block/sdq/sdq3", virt + "/md0/slaves/sdq3");
+    root.symlink("../../../../platform/mmc/block/mmcblk2/mmcblk2p3", virt + "/md0/slaves/mmcblk2p3");
+    const std::string fsid = "/sys/fs/btrfs/5d4c3b2a-1f0e-4d3c-8b7a-695847362514/devices";
+    root.symlink("../../../../devices/platform/usb/block/sdq/sdq2", fsid + "/sdq2");
+    root.symlink("../../../../devices/platform/mmc/block/mmcblk2/mmcblk2p3", fsid + "/mmcblk2p3");
+
+    const struct {
+        const char *what;
+        std::string mount; // fstype source super-options of the file's file system
+        int result;
+        std::vector<dev_t> disks; // the first is the one the file system sits on
+    } cases[] = {
+        {"a loop device over a file of the flash", "ext4 /dev/loop7 rw", BLOCK_DISK_FOUND, {loop7, mmc}},
+        {"a loop of a loop", "ext4 /dev/loop8 rw", BLOCK_DISK_FOUND, {loop8, loop7, mmc}},
+        {"a loop device with nothing attached", "ext4 /dev/loop5 rw", BLOCK_DISK_FOUND, {makedev(7, 5)}},
+        {"a loop device whose file cannot be found", "ext4 /dev/loop6 rw", -ENODEV, {}},
+        {"a loop device whose file was removed", "ext4 /dev/loop9 rw", -ENODEV, {}},
+        {"device mapper over a drive and the flash", "ext4 /dev/dm-0 rw", BLOCK_DISK_FOUND, {dm0, sdq, mmc}},
+        {"device mapper over a device without a number", "ext4 /dev/dm-1 rw", -ENODEV, {}},
+        {"a partition of md over a drive and the flash", "ext4 /dev/md0p1 rw", BLOCK_DISK_FOUND, {md0, sdq, mmc}},
+        {"btrfs over a drive and the flash, named by the drive",
+         "btrfs /dev/sdq2 rw,subvol=/",
+         BLOCK_DISK_FOUND,
+         {sdq, mmc}},
+        {"btrfs of one device", "btrfs /dev/sdq3 rw", BLOCK_DISK_FOUND, {sdq}},
+        {"overlay with a colon, a comma and a backslash in a layer",
+         "overlay overlay rw,lowerdir=" + onLoop + "/lo\\134:a\\134\\054b\\134\\134c:" + onFlash +
+             "/lo2,upperdir=" + onFlash + "/lo2,workdir=" + onFlash + "/lo2,uuid=on",
+         BLOCK_DISK_FOUND,
+         {loop7, mmc}},
+        {"overlay with the layer of odd name as its upper folder",
+         "overlay overlay rw,lowerdir=" + onFlash + "/lo2,upperdir=" + onLoop + "/lo\\134:a\\134\\054b\\134\\134c",
+         BLOCK_DISK_FOUND,
+         {mmc, loop7}},
+        {"overlay whose escaped layer does not exist",
+         "overlay overlay rw,lowerdir=" + onLoop + "/lo\\134:x:" + onFlash + "/lo2",
+         -ENODEV,
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -f " + shq(root / "/proc/self/mountinfo"));
+        root.write("/proc/self/mountinfo",
+                   std::to_string(mountIdOf(onFlash)) + " 1 0:97 / " + onFlash + " rw - ext4 /dev/mmcblk2p3 rw\n" +
+                       std::to_string(mountIdOf(onLoop)) + " 1 0:98 / " + onLoop + " rw - ext4 /dev/loop7 rw\n" +
+                       std::to_string(mountIdOf(top)) + " 1 0:99 / " + top + " rw - " + c.mount + "\n");
+        block_disk_set viaPath{}, viaFd{};
+        EXPECT_EQ(block_disks_of_file((top + "/rootfs.img").c_str(), &viaPath), c.result);
+        const int fd = open((top + "/rootfs.img").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(block_disks_of_fd(fd, &viaFd), c.result) << "the open file";
+        dev_t first = 0;
+        EXPECT_EQ(block_disk_of_fd(fd, &first), c.result);
+        close(fd);
+        if (c.result != BLOCK_DISK_FOUND)
+            continue;
+        EXPECT_EQ(first, c.disks[0]) << "the disk the file system sits on";
+        for (const block_disk_set *set : {&viaPath, &viaFd}) {
+            EXPECT_EQ(set->count, static_cast<int>(c.disks.size()));
+            for (const dev_t d : c.disks)
+                EXPECT_TRUE(block_disk_set_has(set, d)) << devText(d);
+        }
+    }
 }

@@ -2,7 +2,8 @@
 // it writes or erases a byte, started unattended from the command line with
 // a low format asked for: a set without any of its images, a set with an
 // image the writer cannot take, and a set read from the very flash it would
-// be installed onto (from its ext4 or btrfs, or through a link). The flash
+// be installed onto (from its ext4 or btrfs, or through a link, a loop
+// device over a file of it, or a btrfs that spans it). The flash
 // is compared afterwards, byte for byte, with the copy taken just before
 // the program started.
 #include "tests/screens/install_board_support.h"
@@ -17,6 +18,26 @@ using testsupport::shq;
 using testsupport::SimBoard;
 using testsupport::SimBoardOptions;
 
+namespace
+{
+// A loop device attached inside the board over a file (further losetup
+// options after it), known to the board's sysfs with its backing file as
+// the kernel shows it; prints its node.
+const char kAttachInside[] =
+    "attach() {\n"
+    "  [ -e /dev/loop-control ] || mknod -m 600 /dev/loop-control c 10 237\n"
+    "  for try in 1 2 3 4 5 6 7 8; do\n"
+    "    n=$(losetup -f) || return 1; n=${n#/dev/loop}\n"
+    "    [ -e /dev/loop$n ] || mknod -m 600 /dev/loop$n b 7 $n\n"
+    "    losetup $2 /dev/loop$n \"$1\" 2>/dev/null || continue\n"
+    "    d=/sys/devices/virtual/block/loop$n\n"
+    "    mkdir -p $d/loop && echo 7:$n > $d/dev && echo \"$1\" > $d/loop/backing_file &&\n"
+    "      ln -sfn ../../devices/virtual/block/loop$n /sys/dev/block/7:$n && echo /dev/loop$n && return 0\n"
+    "  done\n"
+    "  return 1\n"
+    "}\n";
+} // namespace
+
 TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
 {
     const struct {
@@ -24,6 +45,9 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
         std::string prepare; // commands of the launcher before the copy of the flash
         std::string path;    // the set as the program is given it
         std::string message;
+        std::string cleanup = "";   // commands of the launcher once the program has ended
+        bool udisk = false;         // the board has its USB drive
+        std::string mountLine = ""; // what mountinfo must show of /mnt/udisk for the case to mean anything
     } cases[] = {
         {"no image present", "", "/mnt/sdcard/bare", "Not found any image file in /mnt/sdcard/bare."},
         {"a 10-byte boot image", "", "/mnt/sdcard/short", "Failed to write image file: /mnt/sdcard/short/boot.img."},
@@ -48,6 +72,26 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
          " mkdir /mnt/udisk/set && cp /mnt/sdcard/store/* /mnt/sdcard/linked/partmap.txt /mnt/udisk/set/ &&"
          " mount -o remount,ro /mnt/udisk || exit 91\n",
          "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it."},
+        // The set in an ext4 image file that lies on a flash partition,
+        // attached as a loop device and mounted where the USB drive's sets
+        // are looked for: its disk is the loop device, and below it the flash.
+        {"the set in an image file of the flash, through a loop device",
+         "mkdir -p /tmp/stage/set /mnt/fp && cp /mnt/sdcard/bare/* /mnt/sdcard/short/rootfs.img /tmp/stage/set/ &&"
+         " mount /dev/mmcblk2p3 /mnt/fp && mkfs.ext4 -q -F -d /tmp/stage /mnt/fp/udisk.img 16M >/dev/null 2>&1 &&"
+         " mount -o remount,ro /mnt/fp && dev=$(attach /mnt/fp/udisk.img -r) && mount -o ro \"$dev\" /mnt/udisk"
+         " || exit 91\n",
+         "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it.",
+         "umount /mnt/udisk; losetup -d \"$dev\"; umount /mnt/fp\n"},
+        // A btrfs of the USB drive's partition and a flash partition:
+        // mountinfo names the drive's, the data lies on both.
+        {"the set on a btrfs of the USB drive and the flash",
+         "umount /mnt/udisk 2>/dev/null; mkfs.btrfs -q -f -d single -m single /dev/sda1 /dev/mmcblk2p3 >/dev/null &&"
+         " mount -t btrfs -o device=/dev/mmcblk2p3 /dev/sda1 /mnt/udisk && mkdir /mnt/udisk/set &&"
+         " cp /mnt/sdcard/store/* /mnt/sdcard/linked/partmap.txt /mnt/udisk/set/ &&"
+         " mount -o remount,ro /mnt/udisk && grep ' /mnt/udisk ' /proc/self/mountinfo > /tmp/udisk-mount.txt"
+         " || exit 91\n",
+         "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it.",
+         "umount /mnt/udisk\n", true, "btrfs /dev/sda1 "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -76,15 +120,16 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
            shq(linked + "/rootfs.img"));
 
         testsupport::TempDir launcher("launcher");
-        testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\n" +
-                                                      c.prepare +
+        testsupport::write_file(launcher / "run", "#!/bin/sh\n" + std::string(kAttachInside) +
+                                                      "mount /dev/mmcblk0p1 /mnt/sdcard || exit 90\n" + c.prepare +
                                                       "dd if=/dev/mmcblk2 of=/tmp/flash-before.img bs=1M 2>/dev/null"
-                                                      " || exit 92\nexec " +
-                                                      shq(SimBoard::vellix()) + " \"$@\"\n");
+                                                      " || exit 92\n" +
+                                                      shq(SimBoard::vellix()) + " \"$@\"\nstatus=$?\n" + c.cleanup +
+                                                      "exit $status\n");
         ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
         SimBoardOptions options;
         options.cardDir = media / "card";
-        options.noUdisk = true;
+        options.noUdisk = !c.udisk;
         options.flashMiB = 200;
         options.program = launcher / "run";
         options.args = {"-i", c.path, "--low-format", "--auto-exit"};
@@ -96,6 +141,10 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
         EXPECT_EQ(out.find("Formatting"), std::string::npos) << out;
         EXPECT_EQ(sh("cmp " + shq(board->tmpDir() + "/flash-before.img") + " " + shq(board->flashLoop())), 0)
             << "the flash was changed";
+        if (!c.mountLine.empty()) {
+            EXPECT_NE(testsupport::read_file(board->tmpDir() + "/udisk-mount.txt").find(c.mountLine),
+                      std::string::npos);
+        }
     }
 }
 
