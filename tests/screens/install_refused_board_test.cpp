@@ -2,7 +2,8 @@
 // it writes or erases a byte, started unattended from the command line with
 // a low format asked for: a set without any of its images, a set with an
 // image the writer cannot take, and a set read from the very flash it would
-// be installed onto (from its ext4 or btrfs, or through a link). The flash
+// be installed onto (from its ext4 or btrfs, or through a link), and a
+// sound set onto a flash one partition of which is mounted. The flash
 // is compared afterwards, byte for byte, with the copy taken just before
 // the program started.
 #include "tests/screens/install_board_support.h"
@@ -48,6 +49,13 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
          " mkdir /mnt/udisk/set && cp /mnt/sdcard/store/* /mnt/sdcard/linked/partmap.txt /mnt/udisk/set/ &&"
          " mount -o remount,ro /mnt/udisk || exit 91\n",
          "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it."},
+        // A sound set on the card, and a flash partition mounted read-write
+        // elsewhere, with a file held open in it: its file system would
+        // write its journal back over the new images.
+        {"a flash partition mounted read-write",
+         "mkdir -p /mnt/flash\ root && mount /dev/mmcblk2p3 /mnt/flash\ root && echo kept >/mnt/flash\ root/held &&"
+         " sync || exit 91\n(exec 3</mnt/flash\ root/held; sleep 600) &\n",
+         "/mnt/sdcard/good", "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted at /mnt/flash root."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -74,6 +82,7 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
            shq(linked + "/boot.img") + " " + shq(linked + "/opt.img") + " " + shq(media / "card/store/") +
            " && ln -s ../store/boot.img ../store/opt.img " + shq(linked + "/") + " && ln -s /mnt/udisk/rootfs.img " +
            shq(linked + "/rootfs.img"));
+        installboard::layPartmapSet(media / "card/good", media / "expanded-good", "Good Debian");
 
         testsupport::TempDir launcher("launcher");
         testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\n" +
@@ -96,12 +105,20 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
         EXPECT_EQ(out.find("Formatting"), std::string::npos) << out;
         EXPECT_EQ(sh("cmp " + shq(board->tmpDir() + "/flash-before.img") + " " + shq(board->flashLoop())), 0)
             << "the flash was changed";
+        if (c.path == "/mnt/sdcard/good") {
+            std::string mount;
+            EXPECT_EQ(board->runInside("grep ' /mnt/flash\\\\040root ' /proc/self/mountinfo | cut -d' ' -f6 && "
+                                       "cat '/mnt/flash root/held'",
+                                       &mount),
+                      0);
+            EXPECT_EQ(mount.substr(0, 2) + mount.substr(mount.find('\n')), "rw\nkept\n") << "the mount was touched";
+        }
     }
 }
 
 // The drive the set is read from, mounted from its first partition, is
-// offered neither as the boot nor as the system device; every other drive
-// still is.
+// offered neither as the boot nor as the system device, nor is a drive
+// mounted elsewhere; every other drive still is.
 TEST(InstallRefusedOnBoard, TheDriveHoldingTheSetIsNotOffered)
 {
     testsupport::TempDir media("media");
@@ -128,17 +145,24 @@ TEST(InstallRefusedOnBoard, TheDriveHoldingTheSetIsNotOffered)
     sh("mkdir -p " + shq(pictures) + " && cp " + shq(board->tmpDir() + "/device-dialog-board-system.png") + " " +
        shq(pictures));
 
-    // The same drive is offered once the set lies elsewhere (the card).
-    testsupport::TempDir launcher2("launcher");
-    testsupport::write_file(launcher2 / "run", "#!/bin/sh\nmount /dev/sda1 /mnt/udisk || exit 90\n"
-                                               "mount /dev/mmcblk0p1 /mnt/sdcard || exit 91\nexec " VELLIX_BINARY_DIR
-                                               "/bin/vellix_screens_dialog_host \"$@\"\n");
-    ASSERT_EQ(chmod((launcher2 / "run").c_str(), 0755), 0);
-    SimBoardOptions elsewhere = options;
-    elsewhere.program = launcher2 / "run";
-    elsewhere.args = {"/mnt/sdcard"};
+    // With the set elsewhere (the card), the same drive is offered once
+    // nothing of it is mounted: a mounted one the run would refuse.
     board.reset();
-    VELLIX_SIMBOARD_OR_SKIP(board2, elsewhere);
-    ASSERT_EQ(board2->waitForExit(60000), 0) << board2->output();
-    EXPECT_NE(board2->standardOutput().find("devname:sda"), std::string::npos) << board2->standardOutput();
+    for (const bool mounted : {true, false}) {
+        SCOPED_TRACE(mounted ? "its partition mounted" : "unmounted");
+        testsupport::TempDir launcher2("launcher");
+        testsupport::write_file(
+            launcher2 / "run", std::string("#!/bin/sh\n") + (mounted ? "mount /dev/sda1 /mnt/udisk || exit 90\n" : "") +
+                                   "mount /dev/mmcblk0p1 /mnt/sdcard || exit 91\nexec " VELLIX_BINARY_DIR
+                                   "/bin/vellix_screens_dialog_host \"$@\"\n");
+        ASSERT_EQ(chmod((launcher2 / "run").c_str(), 0755), 0);
+        SimBoardOptions elsewhere = options;
+        elsewhere.program = launcher2 / "run";
+        elsewhere.args = {"/mnt/sdcard"};
+        VELLIX_SIMBOARD_OR_SKIP(board2, elsewhere);
+        ASSERT_EQ(board2->waitForExit(60000), 0) << board2->output();
+        const std::string offered = board2->standardOutput();
+        EXPECT_EQ(offered.find("devname:sda") != std::string::npos, !mounted) << offered;
+        EXPECT_NE(offered.find("offered 1 type:eMMC-devname:mmcblk2"), std::string::npos) << offered;
+    }
 }
