@@ -447,6 +447,12 @@ void OnboardFlashBackupAndRestoreThread::backup()
         postOnboardFlashBRErrorMessage(TargetClaim::refusal(busy, rc, holder));
         return;
     }
+    // A file system mounted read-write from the flash would change under
+    // the copy, which would then hold it half old and half new.
+    if (const QString inUse = TargetClaim::useRefusal(node, true); !inUse.isEmpty()) {
+        postOnboardFlashBRErrorMessage(inUse);
+        return;
+    }
     if (mmc_open(nodeBytes.constData()) < 0) {
         postOnboardFlashBRErrorMessage(QStringLiteral("Fail to call mmc_open on %1.").arg(node));
         return;

@@ -1,6 +1,7 @@
 #include "board/targetclaim.h"
 
 #include "board/blockdisk.h"
+#include "board/diskusers.h"
 #include "board/log2file.h"
 #include "board/seams.h"
 
@@ -11,12 +12,18 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <mutex>
 #include <string>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -146,6 +153,117 @@ int openLock(int dirFd, const std::string &name)
     }
     return -EPERM;
 }
+// The exclusive opens of this process's claims, by disk, for the re-read
+// of a partition table that only they may ask for.
+std::mutex exclusiveLock;
+std::vector<std::pair<dev_t, int>> exclusiveOpens;
+
+void registerExclusive(dev_t disk, int fd)
+{
+    std::lock_guard<std::mutex> guard(exclusiveLock);
+    exclusiveOpens.emplace_back(disk, fd);
+}
+
+void unregisterExclusive(int fd)
+{
+    std::lock_guard<std::mutex> guard(exclusiveLock);
+    for (auto it = exclusiveOpens.begin(); it != exclusiveOpens.end(); ++it)
+        if (it->second == fd) {
+            exclusiveOpens.erase(it);
+            return;
+        }
+}
+
+// The node of a whole disk by its device number: its kernel name under
+// /dev (below the system root), when that node is this disk's.
+int nodeOfDisk(dev_t disk, QString *node)
+{
+    char dir[64];
+    snprintf(dir, sizeof dir, "/sys/dev/block/%u:%u", major(disk), minor(disk));
+    const std::string sysDir = seam_path(std::string(dir));
+    QByteArray name;
+    QFile uevent(QString::fromStdString(sysDir + "/uevent"));
+    if (uevent.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : uevent.readAll().split('\n'))
+            if (line.startsWith("DEVNAME="))
+                name = line.mid(8).trimmed();
+    }
+    // Without a uevent file the kernel's name of the disk is its folder's.
+    if (name.isEmpty())
+        name = QByteArray::fromStdString(block_kernel_name(disk));
+    if (name.isEmpty() || name.contains("..") || name.startsWith('/'))
+        return -ENODEV;
+    // A node that is gone would be skipped by the claim, and one of another
+    // device would claim that one instead.
+    const QString candidate = QStringLiteral("/dev/") + QFile::decodeName(name);
+    struct stat st;
+    if (stat(seam_path(QFile::encodeName(candidate).toStdString()).c_str(), &st) != 0 ||
+        (S_ISBLK(st.st_mode) && st.st_rdev != disk))
+        return -ENODEV;
+    *node = candidate;
+    return 0;
+}
+
+// The whole disk of a node as this process opens it: its device number
+// (a partition's disk by sysfs) and the node of that disk; the node itself
+// where sysfs does not know it or names no node of the disk.
+void wholeDiskOf(const std::string &path, const struct stat &st, dev_t *disk, std::string *diskPath)
+{
+    *diskPath = path;
+    *disk = st.st_rdev;
+    if (block_disk_of_devnum(st.st_rdev, disk) != 0) {
+        *disk = st.st_rdev;
+        return;
+    }
+    QString node;
+    if (*disk != st.st_rdev && nodeOfDisk(*disk, &node) == 0)
+        *diskPath = seam_path(QFile::encodeName(node).toStdString());
+}
+
+// Takes the lock of every user on the whole disk's node: only someone who
+// may write the disk may hold it. 0 with *fd (-1 when there is no device
+// behind the node: nothing can be written there); -EBUSY when another
+// program holds it; another negative errno.
+int lockNode(const std::string &path, int *fd)
+{
+    *fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (*fd < 0)
+        return errno == ENXIO || errno == ENODEV || errno == ENOMEDIUM ? 0 : -errno;
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        const int err = errno;
+        close(*fd);
+        *fd = -1;
+        return -err;
+    }
+    if (flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno == EWOULDBLOCK ? EBUSY : errno;
+        close(*fd);
+        *fd = -1;
+        return -err;
+    }
+    return 0;
+}
+
+// The text of a use that forbids the job, or "".
+QString useText(const QString &node, const disk_use &use)
+{
+    const QString part = QStringLiteral("/dev/") + QString::fromStdString(use.part);
+    const QString where = QString::fromStdString(use.where);
+    switch (use.kind) {
+    case DISK_USE_MOUNT:
+        return QStringLiteral("%1 is in use: %2 is mounted at %3.").arg(node, part, where);
+    case DISK_USE_SWAP:
+        return QStringLiteral("%1 is in use: %2 is used as swap.").arg(node, part);
+    case DISK_USE_HOLDER:
+        return QStringLiteral("%1 is in use: %2 is held by /dev/%3.").arg(node, part, where);
+    }
+    return QString();
+}
+
+QString otherProgram(const QString &node)
+{
+    return QStringLiteral("%1 is in use by another program.").arg(node);
+}
 } // namespace
 
 TargetClaim::~TargetClaim()
@@ -155,9 +273,18 @@ TargetClaim::~TargetClaim()
 
 void TargetClaim::release()
 {
-    for (int fd : std::as_const(fds))
-        close(fd); // the lock goes with its last descriptor
-    fds.clear();
+    yieldExclusive();
+    for (const Held &h : std::as_const(disks)) {
+        // Removed while still locked, so that a program that finds the
+        // name finds it held or not at all, and nothing piles up.
+        if (h.lockFd >= 0) {
+            unlink(h.lockPath.c_str());
+            close(h.lockFd);
+        }
+        if (h.nodeFd >= 0)
+            close(h.nodeFd); // the lock goes with its last descriptor
+    }
+    disks.clear();
 }
 
 int TargetClaim::take(const QStringList &nodes, Purpose purpose, QString *busyNode, Purpose *holder)
@@ -175,7 +302,8 @@ int TargetClaim::take(const QStringList &nodes, Purpose purpose, QString *busyNo
         return rc;
     };
     for (const QString &node : nodes) {
-        const std::string name = lockName(seam_path(QFile::encodeName(node).toStdString()));
+        const std::string path = seam_path(QFile::encodeName(node).toStdString());
+        const std::string name = lockName(path);
         // Two names of one disk (boot and system device alike) are one claim.
         if (name.empty() || taken.contains(QString::fromStdString(name)))
             continue;
@@ -185,29 +313,160 @@ int TargetClaim::take(const QStringList &nodes, Purpose purpose, QString *busyNo
             log2file("cannot claim %s: %s\n", QFile::encodeName(node).constData(), strerror(-rc));
             return fail(node, rc);
         }
-        const int fd = openLock(dirFd, name);
-        if (fd < 0) {
-            log2file("cannot claim %s: %s\n", QFile::encodeName(node).constData(), strerror(-fd));
-            return fail(node, fd);
+        Held h;
+        h.node = node;
+        h.lockPath = dir + "/" + name;
+        // A holder removes its file as it lets go: a file locked after that
+        // is no longer the one of the name, and the name is tried again.
+        for (int attempt = 0; attempt < 8 && h.lockFd < 0; ++attempt) {
+            h.lockFd = openLock(dirFd, name);
+            if (h.lockFd < 0) {
+                log2file("cannot claim %s: %s\n", QFile::encodeName(node).constData(), strerror(-h.lockFd));
+                return fail(node, h.lockFd);
+            }
+            if (flock(h.lockFd, LOCK_EX | LOCK_NB) != 0) {
+                const int err = errno == EWOULDBLOCK ? EBUSY : errno;
+                if (holder)
+                    *holder = readHolder(h.lockFd);
+                close(h.lockFd);
+                log2file("%s is claimed by another job\n", QFile::encodeName(node).constData());
+                return fail(node, -err);
+            }
+            struct stat mine, named;
+            if (fstat(h.lockFd, &mine) != 0 || fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
+                close(h.lockFd);
+                h.lockFd = -1;
+            }
         }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno == EWOULDBLOCK ? EBUSY : errno;
-            if (holder)
-                *holder = readHolder(fd);
-            close(fd);
-            log2file("%s is claimed by another job\n", QFile::encodeName(node).constData());
-            return fail(node, -err);
-        }
+        if (h.lockFd < 0)
+            return fail(node, -EAGAIN);
+        // Keep it before anything can fail, so that the release removes it.
+        disks.append(h);
+        Held &held = disks.last();
         const char *text = kPurposeTexts[purpose];
-        if (ftruncate(fd, 0) != 0 || pwrite(fd, text, strlen(text), 0) < 0) {
+        if (ftruncate(held.lockFd, 0) != 0 || pwrite(held.lockFd, text, strlen(text), 0) < 0) {
             // The purpose only words a refusal; the lock itself holds.
         }
-        fds.append(fd);
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            continue;
+        held.block = S_ISBLK(st.st_mode);
+        held.disk = st.st_rdev;
+        held.nodePath = path;
+        if (held.block)
+            wholeDiskOf(path, st, &held.disk, &held.nodePath);
+        if (const int rc = lockNode(held.nodePath, &held.nodeFd)) {
+            if (holder)
+                *holder = Other;
+            log2file("cannot claim %s: %s\n", QFile::encodeName(node).constData(), strerror(-rc));
+            return fail(node, rc);
+        }
         taken.append(QString::fromStdString(name));
     }
     if (dirFd >= 0)
         close(dirFd);
     return 0;
+}
+
+int TargetClaim::holdExclusive(QString *refusalText)
+{
+    for (Held &h : disks) {
+        if (!h.block || h.nodeFd < 0 || h.exclusiveFd >= 0)
+            continue;
+        QString why = useRefusal(h.node, false);
+        int rc = -EBUSY;
+        if (why.isEmpty()) {
+            h.exclusiveFd = open(h.nodePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            if (h.exclusiveFd >= 0) {
+                registerExclusive(h.disk, h.exclusiveFd);
+                continue;
+            }
+            rc = -errno;
+            // Mounted or held just now, or opened exclusively by a program
+            // that sysfs does not show.
+            if (rc == -EBUSY) {
+                why = useRefusal(h.node, false);
+                if (why.isEmpty())
+                    why = otherProgram(h.node);
+            } else {
+                why = refusal(h.node, rc, Installation);
+            }
+        }
+        log2file("%s\n", QFile::encodeName(why).constData());
+        yieldExclusive();
+        *refusalText = why;
+        return rc;
+    }
+    return 0;
+}
+
+void TargetClaim::yieldExclusive()
+{
+    for (Held &h : disks) {
+        if (h.exclusiveFd < 0)
+            continue;
+        unregisterExclusive(h.exclusiveFd);
+        close(h.exclusiveFd);
+        h.exclusiveFd = -1;
+    }
+}
+
+bool TargetClaim::holdsExclusive() const
+{
+    for (const Held &h : disks)
+        if (h.exclusiveFd >= 0)
+            return true;
+    return false;
+}
+
+QString TargetClaim::useRefusal(const QString &node, bool reading)
+{
+    dev_t disk = 0;
+    if (block_disk_of_node(QFile::encodeName(node).constData(), &disk) != 0)
+        return QString();
+    disk_use uses[32];
+    const int n = std::min(disk_find_uses(disk, uses, 32), 32);
+    for (int i = 0; i < n; i++) {
+        // A copy only fears what may change under it.
+        if (reading && (uses[i].kind != DISK_USE_MOUNT || uses[i].read_only))
+            continue;
+        return useText(node, uses[i]);
+    }
+    return QString();
+}
+
+QString TargetClaim::writeRefusal(const QString &node)
+{
+    const QString why = useRefusal(node, false);
+    if (!why.isEmpty())
+        return why;
+    const std::string path = seam_path(QFile::encodeName(node).toStdString());
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return QString();
+    dev_t disk = 0;
+    std::string diskPath;
+    wholeDiskOf(path, st, &disk, &diskPath);
+    const int fd = open(diskPath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return QString();
+    }
+    return errno == EBUSY ? otherProgram(node) : QString();
+}
+
+int target_claim_reread_partitions(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    std::lock_guard<std::mutex> guard(exclusiveLock);
+    for (const auto &[disk, exclusive] : exclusiveOpens)
+        if (S_ISBLK(st.st_mode) && disk == st.st_rdev)
+            return ioctl(exclusive, BLKRRPART, 0);
+    errno = ENOENT;
+    return -1;
 }
 
 int TargetClaim::diskNodeOfFolder(const QString &folder, QString *node)
@@ -217,35 +476,7 @@ int TargetClaim::diskNodeOfFolder(const QString &folder, QString *node)
     const int rc = block_disk_of_file(QFile::encodeName(folder).constData(), &disk);
     if (rc != BLOCK_DISK_FOUND)
         return rc;
-    char dir[64];
-    snprintf(dir, sizeof dir, "/sys/dev/block/%u:%u", major(disk), minor(disk));
-    const std::string sysDir = seam_path(std::string(dir));
-    QByteArray name;
-    QFile uevent(QString::fromStdString(sysDir + "/uevent"));
-    if (uevent.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : uevent.readAll().split('\n'))
-            if (line.startsWith("DEVNAME="))
-                name = line.mid(8).trimmed();
-    }
-    // Without a uevent file the kernel's name of the disk is its folder's.
-    if (name.isEmpty()) {
-        char real[PATH_MAX];
-        if (realpath(sysDir.c_str(), real)) {
-            const char *slash = strrchr(real, '/');
-            name = QByteArray(slash ? slash + 1 : real);
-        }
-    }
-    if (name.isEmpty() || name.contains("..") || name.startsWith('/'))
-        return -ENODEV;
-    // A node that is gone would be skipped by the claim, and one of another
-    // device would claim that one instead.
-    const QString candidate = QStringLiteral("/dev/") + QFile::decodeName(name);
-    struct stat st;
-    if (stat(seam_path(QFile::encodeName(candidate).toStdString()).c_str(), &st) != 0 ||
-        (S_ISBLK(st.st_mode) && st.st_rdev != disk))
-        return -ENODEV;
-    *node = candidate;
-    return 0;
+    return nodeOfDisk(disk, node);
 }
 
 QString TargetClaim::refusal(const QString &node, int error, Purpose holder)
@@ -256,6 +487,8 @@ QString TargetClaim::refusal(const QString &node, int error, Purpose holder)
             return QStringLiteral("%1 is in use by a backup.").arg(node);
         case Format:
             return QStringLiteral("%1 is in use by a format.").arg(node);
+        case Other:
+            return otherProgram(node);
         case Installation:
             break;
         }

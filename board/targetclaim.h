@@ -1,27 +1,41 @@
 // One writer per target disk. An installation, a backup or a format claims
-// the whole disks it writes or reads before its first byte and holds the claim until
-// its last step has ended; a second one, in this program or in another
-// vellix of the board, is refused.
+// the whole disks it writes or reads before its first byte and holds the
+// claim until its last step has ended; a second one, in this program or in
+// another program of any user, is refused.
 //
-// A claim is an exclusive BSD lock (flock) on a lock file named after the
-// whole disk's device number (a partition's disk by sysfs), in a folder
-// "vellix" that only this program's user can write, in a parent that no
-// other user can write either (/run for root; seam_lock_parent). Every
-// program takes it the same way whatever name it reaches the disk by, and
-// the kernel drops it with the last descriptor of its holder: a killed
+// A claim is an exclusive BSD lock (flock) on the whole disk's device node
+// itself (a partition's disk by sysfs), as the system's own tools take it:
+// udev leaves a locked disk alone, and the partitioning and file-system
+// tools wait for it with their lock option. Every program of every user
+// meets it there, and only a user who may write the disk can open its node
+// to lock it: a claim is refused to anyone else. Beside it a lock file
+// named after the disk's device number, in a folder "vellix" that only
+// this program's user can write (/run for root; seam_lock_parent), tells
+// this user's other programs what holds the disk, and makes every name of
+// one disk one claim; it is removed when the claim is released. The kernel
+// drops both locks with the last descriptor of their holder: a killed
 // program leaves nothing that blocks the next one. The descriptors are
 // closed on exec, so no command the holder starts keeps the claim alive.
+//
+// A job that writes its disks also holds them open exclusively (O_EXCL),
+// which the kernel refuses while anything mounts, swaps on or stacks a
+// device over the disk or a partition of it, and which keeps all of that
+// from starting while the job writes.
 #pragma once
 
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+#include <string>
+#include <sys/types.h>
+
 class TargetClaim
 {
 public:
-    // What holds a claim; a refusal names it.
-    enum Purpose { Installation, Backup, Format };
+    // What holds a claim; a refusal names it. Other: a program that left
+    // no lock file of this user (another user's, or a system tool).
+    enum Purpose { Installation, Backup, Format, Other };
 
     TargetClaim() = default;
     ~TargetClaim();
@@ -36,7 +50,29 @@ public:
     // lock cannot be made. A claim still held is released first.
     int take(const QStringList &nodes, Purpose purpose, QString *busyNode = nullptr, Purpose *holder = nullptr);
     void release();
-    bool held() const { return !fds.isEmpty(); }
+    bool held() const { return !disks.isEmpty(); }
+
+    // For a job that writes the disks it holds: refuses a disk that is
+    // mounted, used as swap or held by a device stacked on it (or on one of
+    // its partitions), or that another program has open exclusively, and
+    // holds every other one open exclusively until yieldExclusive or
+    // release. 0; or a negative errno (-EBUSY when in use) with the
+    // refusal's text, and no disk held exclusively. A claim of files holds
+    // nothing exclusively.
+    int holdExclusive(QString *refusal);
+    // Gives the exclusive opens up, the claim stays: the end-of-install
+    // tools open partitions exclusively and mount them themselves.
+    void yieldExclusive();
+    bool holdsExclusive() const;
+
+    // What forbids a job to write node (reading false), or to copy it whole
+    // (reading true: only a file system mounted read-write from it does):
+    // the refusal's text naming the partition and its use; "" when nothing
+    // does, or node is no block device that sysfs knows.
+    static QString useRefusal(const QString &node, bool reading);
+    // "" when an installation could hold node exclusively now, else why not
+    // (for the choice of a device: what would be refused is not offered).
+    static QString writeRefusal(const QString &node);
 
     // The message that refuses a job because node is claimed by holder, or
     // cannot be claimed (error: the negative errno of take).
@@ -50,5 +86,23 @@ public:
     static int diskNodeOfFolder(const QString &folder, QString *node);
 
 private:
-    QList<int> fds;
+    struct Held {
+        int lockFd = -1;      // the lock file in this user's folder
+        int nodeFd = -1;      // the whole disk's node: the lock of every user
+        int exclusiveFd = -1; // the exclusive open of a written disk
+        bool block = false;   // the node is a block device
+        dev_t disk = 0;
+        std::string lockPath;
+        std::string nodePath; // as this process opens it
+        QString node;         // as given
+    };
+
+    QList<Held> disks;
 };
+
+// Asks the kernel to re-read the partition table of the disk that fd (a
+// descriptor of a whole disk) names, through the exclusive open of the
+// claim of this process that holds it: the kernel refuses a re-read on any
+// other descriptor while it is held so. The request's result (0 or -1
+// with errno); -1 with ENOENT when no claim holds the disk exclusively.
+int target_claim_reread_partitions(int fd);

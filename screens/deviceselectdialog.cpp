@@ -3,6 +3,7 @@
 #include "board/blockdisk.h"
 #include "board/boardtype.h"
 #include "board/seams.h"
+#include "board/targetclaim.h"
 #include "board/usbdevice_functions.h"
 #include "board/util.h"
 #include "screens/onboardflash.h"
@@ -144,6 +145,12 @@ void DeviceSelectDialog::addDeviceButtons()
         if (holdsSource(device)) {
             if (debugMode())
                 qDebug() << roleWord(role) + ": holds the image set, not offered: " << device.devName;
+            return;
+        }
+        // A disk mounted, swapped on or held would be refused by the run.
+        if (const QString inUse = TargetClaim::writeRefusal(device.getFullDevName()); !inUse.isEmpty()) {
+            if (debugMode())
+                qDebug() << roleWord(role) + ": in use, not offered: " << inUse;
             return;
         }
         devices->addWidget(newTargetDeviceButton(device, buttonWidth, buttonHeight));

@@ -253,6 +253,9 @@ void InstallationRun::enter(State state, State from)
         emit viewChanged();
         stepNotes.clear();
         stepFailed = false;
+        // The steps' own tools (resize2fs, mount) open the new partitions
+        // exclusively; the claim itself stays until they have ended.
+        targetClaim.yieldExclusive();
         steps.run(InstallSteps::plan(osConfig, bootDevice, systemDevice, overlayfsDisabled));
         break;
     case State::Stopping:
@@ -349,10 +352,16 @@ bool InstallationRun::claimTargets(QString *refusal)
     QString busy;
     TargetClaim::Purpose holder = TargetClaim::Installation;
     const int rc = targetClaim.take(nodes, TargetClaim::Installation, &busy, &holder);
-    if (rc == 0)
-        return true;
-    *refusal = TargetClaim::refusal(busy, rc, holder);
-    return false;
+    if (rc != 0) {
+        *refusal = TargetClaim::refusal(busy, rc, holder);
+        return false;
+    }
+    // Nothing may mount, swap on or stack over a disk the thread writes.
+    if (targetClaim.holdExclusive(refusal) != 0) {
+        targetClaim.release();
+        return false;
+    }
+    return true;
 }
 
 bool InstallationRun::writesOnboardFlash() const

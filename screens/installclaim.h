@@ -6,8 +6,7 @@
 
 #include <QStringList>
 
-// The boot and system devices (none for a "none" device) and, on a Rockchip
-// board that starts from its UFS device, the UFS boot unit that receives the
-// loader when it is there already (one that provisioning makes later has no
-// node to claim yet).
+// The boot and system devices (none for a "none" device). The UFS boot
+// unit that receives the loader on a Rockchip board starting from its UFS
+// device is claimed by the thread itself, once provisioning has made it.
 QStringList installationClaimNodes(const TargetDevice &boot, const TargetDevice &system);

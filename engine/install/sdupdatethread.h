@@ -10,6 +10,7 @@
 // only when every phase succeeded.
 #pragma once
 
+#include "board/targetclaim.h"
 #include "board/targetdevice.h"
 #include "catalogue/osconfig.h"
 #include "engine/tables/part.h"
@@ -124,6 +125,10 @@ public:
     bool cancelled = false;
     QStringList excludedFiles;
 
+private:
+    // The UFS boot unit, from its claim to its last byte.
+    TargetClaim bootUnitClaim;
+
 protected:
     void run() override;
 
@@ -158,9 +163,13 @@ private:
     int checkSource(install_run &r);
 
     // Provisions the UFS device when r.isRockchipUfs is set and its boot
-    // unit is missing; checks that r.idbloaderPath exists.
-    // (sdupdatethread_ufs.cpp)
+    // unit is missing; checks that r.idbloaderPath exists; then claims the
+    // unit (claimBootUnit). (sdupdatethread_ufs.cpp)
     int provisionUfs(install_run &r);
+    // Claims r.ufsBootNode for writing as the other targets were claimed
+    // before the thread started, and checks again what the run has read so
+    // far against every target, the unit now among them.
+    int claimBootUnit(install_run &r);
 
     // Measures each used record (accessible node, capacity, sector size,
     // current MBR/EBR table into mbr_parts for the log). Writes nothing: the

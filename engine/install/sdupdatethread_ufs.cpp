@@ -46,7 +46,26 @@ int SDUpdateThread::provisionUfs(install_run &r)
         return fail(r, error);
     if (!putField(r.ufsBootNode, sizeof r.ufsBootNode, node.toLocal8Bit()))
         return fail(r, QStringLiteral("Path too long: %1").arg(node));
-    return 0;
+    return claimBootUnit(r);
+}
+
+int SDUpdateThread::claimBootUnit(install_run &r)
+{
+    // The unit may not have existed when the targets were claimed: it is
+    // claimed here, before its first byte, as they were.
+    const QString node = QString::fromLocal8Bit(r.ufsBootNode);
+    QString busy, refusal;
+    TargetClaim::Purpose holder = TargetClaim::Installation;
+    if (const int rc = bootUnitClaim.take({node}, TargetClaim::Installation, &busy, &holder))
+        return fail(r, TargetClaim::refusal(busy, rc, holder));
+    if (bootUnitClaim.holdExclusive(&refusal) != 0) {
+        bootUnitClaim.release();
+        return fail(r, refusal);
+    }
+    // What was read so far was proved against the other targets only.
+    if (int rc = checkReadFrom(r, r.imagePath))
+        return rc;
+    return checkSource(r);
 }
 
 int SDUpdateThread::writeUfsIdbloader(install_run &r)
@@ -56,6 +75,8 @@ int SDUpdateThread::writeUfsIdbloader(install_run &r)
     QString error;
     const int rc = write_ufs_boot_idbloader(QString::fromLocal8Bit(r.ufsBootNode),
                                             QString::fromLocal8Bit(r.idbloaderPath), &error);
+    // Its last byte is written (or will never be).
+    bootUnitClaim.release();
     if (rc == -ECANCELED)
         return rc;
     if (rc != 0)

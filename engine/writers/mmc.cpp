@@ -1,6 +1,7 @@
 #include "engine/writers/mmc.h"
 
 #include "board/log2file.h"
+#include "board/targetclaim.h"
 
 #include <cerrno>
 #include <climits>
@@ -355,7 +356,16 @@ int mmc_discard(const char *, int64_t start, int64_t length, const char *name, i
 
 int mmc_rrpart(const char *)
 {
-    return ioctl(mmc_fd, BLKRRPART, 0);
+    const int rc = ioctl(mmc_fd, BLKRRPART, 0);
+    // While the job's claim holds the disk exclusively, the kernel takes the
+    // request only through that open.
+    if (rc < 0 && errno == EBUSY) {
+        const int claimed = target_claim_reread_partitions(mmc_fd);
+        if (claimed == 0 || errno != ENOENT)
+            return claimed;
+        errno = EBUSY;
+    }
+    return rc;
 }
 
 int64_t get_disk_capacity(const char *path, int *is_blkdev, int *sector_size)

@@ -72,7 +72,8 @@ int mmc_discard(const char *path, int64_t start, int64_t length, const char *nam
                 discard_progress_fn progress);
 // Step size of mmc_discard; 0 restores 128 MiB. For tests.
 void mmc_set_discard_step(int64_t bytes);
-// Asks the kernel to re-read the partition table of the open device.
+// Asks the kernel to re-read the partition table of the open device (through
+// the exclusive open of the claim that holds the disk, when one does).
 int mmc_rrpart(const char *path);
 
 // Same operations on a descriptor the caller keeps; mmc_fd is untouched.

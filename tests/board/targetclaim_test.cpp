@@ -1,5 +1,6 @@
 #include "board/targetclaim.h"
 #include "board/seams.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
@@ -9,7 +10,14 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/file.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <csignal>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -164,9 +172,11 @@ TEST(TargetClaim, LockFilesLiveInAFolderOfTheirOwnAndAStrangersFileIsNoClaim)
         EXPECT_EQ(st.st_uid, geteuid());
     }
 
+    // Released claims leave no lock file behind.
+    EXPECT_FALSE(exists(lock));
+
     // Another user's file under the name, locked by that user: the claim
     // neither waits for it nor writes into it.
-    ASSERT_EQ(unlink(lock.c_str()), 0);
     write_file(lock, "theirs\n");
     ASSERT_EQ(chown(lock.c_str(), stranger, stranger), 0);
     const int theirs = open(lock.c_str(), O_RDWR | O_CLOEXEC);
@@ -384,4 +394,232 @@ TEST(TargetClaim, APlantedLinkIsNotFollowed)
     EXPECT_EQ(read_file(r.root.path() + "/etc/precious"), "keep me\n");
     EXPECT_EQ(TargetClaim::refusal(busy, rc, TargetClaim::Installation).left(30).toStdString(),
               "Fail to claim device: /dev/mmc");
+}
+
+namespace
+{
+// A loop disk of two partitions, the first an ext4 file system.
+std::optional<LoopDevice> partitionedDisk(const TempDir &dir, std::string *why)
+{
+    auto loop = LoopDevice::attach(dir / "disk.img", 64 << 20, 512, why);
+    if (!loop)
+        return loop;
+    if (sh("printf 'label: dos\\n,16M\\n,16M\\n' | sfdisk -q " + shq(loop->node()) + " && partx -a " +
+           shq(loop->node()) + " 2>/dev/null; udevadm settle 2>/dev/null; mkfs.ext4 -q -F " +
+           shq(loop->node() + "p1")) != 0) {
+        *why = "cannot lay partitions on " + loop->node();
+        return std::nullopt;
+    }
+    return loop;
+}
+
+// This test's mounts in a namespace of its own (ctest runs each test in a
+// process of its own).
+bool privateMounts(std::string *why)
+{
+    const testsupport::PrivateMounts plan = testsupport::plan_private_mounts();
+    if (!plan.why.empty()) {
+        *why = plan.why;
+        return false;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || testsupport::make_mounts_private(plan) != 0) {
+        *why = std::string("no mount namespace: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+// The kernel's own answer: a disk a partition of which is mounted cannot be
+// held for writing, and the refusal says where; a disk held so can be
+// neither mounted nor formatted nor held by another program, its table is
+// re-read only through the hold, and once the hold is given up for the
+// end-of-install tools the claim still stands.
+TEST(TargetClaim, AWrittenDiskIsHeldExclusivelyAndAMountedPartitionIsNamed)
+{
+    ClaimRoot r;
+    seam_set_system_root(nullptr);
+    TempDir dir{"excl"};
+    std::string why;
+    auto loop = partitionedDisk(dir, &why);
+    if (!loop)
+        GTEST_SKIP() << why;
+    if (!privateMounts(&why))
+        GTEST_SKIP() << why;
+    const QString disk = QString::fromStdString(loop->node());
+    const std::string part = loop->node() + "p1";
+    const std::string mnt = dir / "mount point";
+    ASSERT_EQ(sh("mkdir -p " + shq(mnt) + " && mount " + shq(part) + " " + shq(mnt)), 0);
+    const std::string mounted = loop->node() + " is in use: " + part + " is mounted at " + mnt + ".";
+
+    for (const QString &node : {disk, QString::fromStdString(loop->node() + "p2")}) {
+        SCOPED_TRACE(node.toStdString());
+        TargetClaim claim;
+        ASSERT_EQ(claim.take({node}, TargetClaim::Installation), 0);
+        QString refusal;
+        EXPECT_EQ(claim.holdExclusive(&refusal), -EBUSY);
+        EXPECT_EQ(refusal.toStdString(), node.toStdString() + " is in use: " + part + " is mounted at " + mnt + ".");
+        EXPECT_FALSE(claim.holdsExclusive());
+    }
+    EXPECT_EQ(TargetClaim::writeRefusal(disk).toStdString(), mounted);
+    EXPECT_EQ(TargetClaim::useRefusal(disk, true).toStdString(), mounted) << "a read-write mount refuses a copy";
+    ASSERT_EQ(sh("mount -o remount,ro " + shq(mnt)), 0);
+    EXPECT_EQ(TargetClaim::useRefusal(disk, true).toStdString(), "") << "a read-only one does not";
+    ASSERT_EQ(sh("umount " + shq(mnt)), 0);
+
+    // Another program's exclusive open, which sysfs and the mount table
+    // do not show.
+    {
+        const int other = open(loop->node().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        TargetClaim claim;
+        ASSERT_EQ(claim.take({disk}, TargetClaim::Installation), 0);
+        QString refusal;
+        EXPECT_EQ(claim.holdExclusive(&refusal), -EBUSY);
+        EXPECT_EQ(refusal.toStdString(), loop->node() + " is in use by another program.");
+        EXPECT_EQ(TargetClaim::writeRefusal(disk).toStdString(), loop->node() + " is in use by another program.");
+        close(other);
+    }
+
+    TargetClaim claim;
+    ASSERT_EQ(claim.take({disk}, TargetClaim::Installation), 0);
+    QString refusal;
+    ASSERT_EQ(claim.holdExclusive(&refusal), 0) << refusal.toStdString();
+    EXPECT_TRUE(claim.holdsExclusive());
+    EXPECT_NE(sh("mount " + shq(part) + " " + shq(mnt) + " 2>/dev/null"), 0) << "mounted while held";
+    EXPECT_NE(sh("mkfs.ext4 -q -F " + shq(part) + " 2>/dev/null"), 0) << "formatted while held";
+    const int writer = open(loop->node().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(ioctl(writer, BLKRRPART, 0), -1);
+    EXPECT_EQ(errno, EBUSY) << "the kernel takes a re-read only through the hold";
+    EXPECT_EQ(target_claim_reread_partitions(writer), 0) << strerror(errno);
+
+    claim.yieldExclusive();
+    EXPECT_EQ(ioctl(writer, BLKRRPART, 0), 0) << strerror(errno);
+    errno = 0;
+    EXPECT_EQ(target_claim_reread_partitions(writer), -1);
+    EXPECT_EQ(errno, ENOENT);
+    close(writer);
+    loop->addPartitions();
+    EXPECT_EQ(sh("mount " + shq(part) + " " + shq(mnt)), 0) << "the end-of-install tools may mount";
+    TargetClaim second;
+    EXPECT_EQ(second.take({disk}, TargetClaim::Backup), -EBUSY) << "the claim stays";
+    sh("umount " + shq(mnt));
+}
+
+// A program of root and one of a user who may write the disk (its group),
+// started at the same moment, meet on the disk's node: one holds it, the
+// other is refused, round after round. A user who may not write the disk
+// can neither claim it nor keep anyone from claiming it.
+TEST(TargetClaim, ARootProgramAndAUsersProgramExcludeEachOther)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a program as another user";
+    ClaimRoot r;
+    seam_set_system_root(nullptr);
+    TempDir dir{"users"};
+    std::string why;
+    auto loop = LoopDevice::attach(dir / "disk.img", 8 << 20, 512, &why);
+    if (!loop)
+        GTEST_SKIP() << why;
+    constexpr uid_t kUser = 4251, kStranger = 4252;
+    constexpr gid_t kDiskGroup = 4250;
+    // The disk's node as /dev has it: root's, writable by its group.
+    const std::string node = dir / "disk";
+    struct stat st;
+    ASSERT_EQ(stat(loop->node().c_str(), &st), 0);
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0660, st.st_rdev), 0);
+    ASSERT_EQ(chown(node.c_str(), 0, kDiskGroup), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+
+    // Runs take() as uid (0: root, as this process) once go is readable;
+    // the answer goes to done, and the claim is held until the write end
+    // of hold (closed in the child) is closed.
+    const auto claimant = [&](uid_t uid, int go, int done, int hold, int holdEnd) {
+        const pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        close(holdEnd);
+        if (uid != 0) {
+            const std::string runtime = dir / ("run-" + std::to_string(uid));
+            mkdir(runtime.c_str(), 0700);
+            const gid_t groups[] = {kDiskGroup};
+            if (chown(runtime.c_str(), uid, uid) != 0 || setgroups(uid == kUser ? 1 : 0, groups) != 0 ||
+                setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(1);
+            seam_set_lock_parent(runtime.c_str());
+        }
+        char byte;
+        if (read(go, &byte, 1) != 1)
+            _exit(2);
+        TargetClaim claim;
+        QString busy;
+        TargetClaim::Purpose holder = TargetClaim::Installation;
+        int rc = claim.take({QString::fromStdString(node)}, TargetClaim::Installation, &busy, &holder);
+        const QString text = TargetClaim::refusal(busy, rc, holder);
+        if (write(done, &rc, sizeof rc) != static_cast<ssize_t>(sizeof rc))
+            _exit(3);
+        const QByteArray bytes = text.toUtf8();
+        if (write(done, bytes.constData(), bytes.size() + 1) < 0)
+            _exit(3);
+        if (read(hold, &byte, 1) < 0)
+            _exit(4);
+        _exit(0);
+    };
+    const auto answer = [](int fd, std::string *text) {
+        int rc = -ECHILD;
+        if (read(fd, &rc, sizeof rc) != static_cast<ssize_t>(sizeof rc))
+            return -ECHILD;
+        char c;
+        text->clear();
+        while (read(fd, &c, 1) == 1 && c)
+            *text += c;
+        return rc;
+    };
+
+    int rootWins = 0, userWins = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int go[2], doneRoot[2], doneUser[2], hold[2];
+        ASSERT_EQ(pipe(go) | pipe(doneRoot) | pipe(doneUser) | pipe(hold), 0);
+        const pid_t a = claimant(0, go[0], doneRoot[1], hold[0], hold[1]);
+        const pid_t b = claimant(kUser, go[0], doneUser[1], hold[0], hold[1]);
+        for (int fd : {go[0], doneRoot[1], doneUser[1], hold[0]})
+            close(fd);
+        ASSERT_EQ(write(go[1], "gg", 2), 2); // both go at once
+        std::string rootText, userText;
+        const int rootRc = answer(doneRoot[0], &rootText);
+        const int userRc = answer(doneUser[0], &userText);
+        close(hold[1]);
+        for (pid_t p : {a, b})
+            waitpid(p, nullptr, 0);
+        for (int fd : {go[1], doneRoot[0], doneUser[0]})
+            close(fd);
+        ASSERT_TRUE((rootRc == 0 && userRc == -EBUSY) || (rootRc == -EBUSY && userRc == 0))
+            << "root: " << rootRc << " " << rootText << "; user: " << userRc << " " << userText;
+        const std::string &loser = rootRc == 0 ? userText : rootText;
+        EXPECT_EQ(loser, node + " is in use by another program.");
+        (rootRc == 0 ? rootWins : userWins)++;
+    }
+    std::cout << "root held the disk " << rootWins << " times, the user " << userWins << " times\n";
+
+    // A user outside the disk's group: refused, and root is not kept out.
+    int go[2], doneStranger[2], hold[2];
+    ASSERT_EQ(pipe(go) | pipe(doneStranger) | pipe(hold), 0);
+    const pid_t s = claimant(kStranger, go[0], doneStranger[1], hold[0], hold[1]);
+    close(doneStranger[1]);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    std::string text;
+    EXPECT_EQ(answer(doneStranger[0], &text), -EACCES) << text;
+    EXPECT_EQ(text, "Fail to claim device: " + node + " (Permission denied)");
+    TargetClaim mine;
+    EXPECT_EQ(mine.take({QString::fromStdString(node)}, TargetClaim::Installation), 0);
+    close(hold[1]);
+    waitpid(s, nullptr, 0);
+    for (int fd : {go[0], go[1], doneStranger[0], hold[0]})
+        close(fd);
+    mine.release();
+    std::string listing;
+    sh("ls -A " + shq(r.folder()), &listing);
+    EXPECT_EQ(listing, "") << "released claims leave no lock files";
 }

@@ -1,6 +1,7 @@
-// The disks an installation claims: its boot and system devices, and on a
-// Rockchip board that starts from its UFS device the boot unit that gets the
-// loader, found below the UFS host in sysfs.
+// The disks an installation claims before its thread starts: its boot and
+// system devices. The UFS boot unit, even where it is there already, is
+// the thread's to claim once provisioning is over, so it is not claimed
+// twice.
 #include "screens/installclaim.h"
 #include "tests/support/boards.h"
 #include "tests/support/support.h"
@@ -9,7 +10,7 @@
 
 using namespace testsupport;
 
-TEST(InstallClaim, TheUfsBootUnitIsClaimedWithTheFlashItBootsFrom)
+TEST(InstallClaim, TheBootAndSystemDevicesAreClaimedAndTheUfsBootUnitIsLeftToTheThread)
 {
     FakeSysRoot root;
     const std::string unit = "/sys/devices/platform/2a2d0000.ufs/host0/target0:0:0/0:0:0:1/block/sdb";
@@ -33,8 +34,8 @@ TEST(InstallClaim, TheUfsBootUnitIsClaimedWithTheFlashItBootsFrom)
         TargetDevice boot, system;
         QStringList nodes;
     } cases[] = {
-        {"booting from the UFS device", &ufsBoard, ufs, ufs, {"/dev/sda", "/dev/sda", "/dev/sdb"}},
-        {"UFS boot, system on a drive", &ufsBoard, ufs, usb, {"/dev/sda", "/dev/sdc", "/dev/sdb"}},
+        {"booting from the UFS device", &ufsBoard, ufs, ufs, {"/dev/sda", "/dev/sda"}},
+        {"UFS boot, system on a drive", &ufsBoard, ufs, usb, {"/dev/sda", "/dev/sdc"}},
         {"booting from a drive", &ufsBoard, usb, ufs, {"/dev/sdc", "/dev/sda"}},
         {"no boot device", &ufsBoard, none, ufs, {"/dev/sda"}},
         {"an eMMC board", &emmcBoard, emmc, emmc, {"/dev/mmcblk0", "/dev/mmcblk0"}},

@@ -3,7 +3,8 @@
 // a low format asked for: a set without any of its images, a set with an
 // image the writer cannot take, and a set read from the very flash it would
 // be installed onto (from its ext4 or btrfs, or through a link, a loop
-// device over a file of it, or a btrfs that spans it). The flash
+// device over a file of it, or a btrfs that spans it), and a sound set onto
+// a flash one partition of which is mounted. The flash
 // is compared afterwards, byte for byte, with the copy taken just before
 // the program started.
 #include "tests/screens/install_board_support.h"
@@ -92,6 +93,13 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
          " || exit 91\n",
          "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it.",
          "umount /mnt/udisk\n", true, "btrfs /dev/sda1 "},
+        // A sound set on the card, and a flash partition mounted read-write
+        // elsewhere, with a file held open in it: its file system would
+        // write its journal back over the new images.
+        {"a flash partition mounted read-write",
+         "mkdir -p /mnt/flash\ root && mount /dev/mmcblk2p3 /mnt/flash\ root && echo kept >/mnt/flash\ root/held &&"
+         " sync || exit 91\n(exec 3</mnt/flash\ root/held; sleep 600) &\n",
+         "/mnt/sdcard/good", "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted at /mnt/flash root."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -118,6 +126,7 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
            shq(linked + "/boot.img") + " " + shq(linked + "/opt.img") + " " + shq(media / "card/store/") +
            " && ln -s ../store/boot.img ../store/opt.img " + shq(linked + "/") + " && ln -s /mnt/udisk/rootfs.img " +
            shq(linked + "/rootfs.img"));
+        installboard::layPartmapSet(media / "card/good", media / "expanded-good", "Good Debian");
 
         testsupport::TempDir launcher("launcher");
         testsupport::write_file(launcher / "run", "#!/bin/sh\n" + std::string(kAttachInside) +
@@ -145,12 +154,20 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
             EXPECT_NE(testsupport::read_file(board->tmpDir() + "/udisk-mount.txt").find(c.mountLine),
                       std::string::npos);
         }
+        if (c.path == "/mnt/sdcard/good") {
+            std::string mount;
+            EXPECT_EQ(board->runInside("grep ' /mnt/flash\\\\040root ' /proc/self/mountinfo | cut -d' ' -f6 && "
+                                       "cat '/mnt/flash root/held'",
+                                       &mount),
+                      0);
+            EXPECT_EQ(mount.substr(0, 2) + mount.substr(mount.find('\n')), "rw\nkept\n") << "the mount was touched";
+        }
     }
 }
 
 // The drive the set is read from, mounted from its first partition, is
-// offered neither as the boot nor as the system device; every other drive
-// still is.
+// offered neither as the boot nor as the system device, nor is a drive
+// mounted elsewhere; every other drive still is.
 TEST(InstallRefusedOnBoard, TheDriveHoldingTheSetIsNotOffered)
 {
     testsupport::TempDir media("media");
@@ -177,17 +194,24 @@ TEST(InstallRefusedOnBoard, TheDriveHoldingTheSetIsNotOffered)
     sh("mkdir -p " + shq(pictures) + " && cp " + shq(board->tmpDir() + "/device-dialog-board-system.png") + " " +
        shq(pictures));
 
-    // The same drive is offered once the set lies elsewhere (the card).
-    testsupport::TempDir launcher2("launcher");
-    testsupport::write_file(launcher2 / "run", "#!/bin/sh\nmount /dev/sda1 /mnt/udisk || exit 90\n"
-                                               "mount /dev/mmcblk0p1 /mnt/sdcard || exit 91\nexec " VELLIX_BINARY_DIR
-                                               "/bin/vellix_screens_dialog_host \"$@\"\n");
-    ASSERT_EQ(chmod((launcher2 / "run").c_str(), 0755), 0);
-    SimBoardOptions elsewhere = options;
-    elsewhere.program = launcher2 / "run";
-    elsewhere.args = {"/mnt/sdcard"};
+    // With the set elsewhere (the card), the same drive is offered once
+    // nothing of it is mounted: a mounted one the run would refuse.
     board.reset();
-    VELLIX_SIMBOARD_OR_SKIP(board2, elsewhere);
-    ASSERT_EQ(board2->waitForExit(60000), 0) << board2->output();
-    EXPECT_NE(board2->standardOutput().find("devname:sda"), std::string::npos) << board2->standardOutput();
+    for (const bool mounted : {true, false}) {
+        SCOPED_TRACE(mounted ? "its partition mounted" : "unmounted");
+        testsupport::TempDir launcher2("launcher");
+        testsupport::write_file(
+            launcher2 / "run", std::string("#!/bin/sh\n") + (mounted ? "mount /dev/sda1 /mnt/udisk || exit 90\n" : "") +
+                                   "mount /dev/mmcblk0p1 /mnt/sdcard || exit 91\nexec " VELLIX_BINARY_DIR
+                                   "/bin/vellix_screens_dialog_host \"$@\"\n");
+        ASSERT_EQ(chmod((launcher2 / "run").c_str(), 0755), 0);
+        SimBoardOptions elsewhere = options;
+        elsewhere.program = launcher2 / "run";
+        elsewhere.args = {"/mnt/sdcard"};
+        VELLIX_SIMBOARD_OR_SKIP(board2, elsewhere);
+        ASSERT_EQ(board2->waitForExit(60000), 0) << board2->output();
+        const std::string offered = board2->standardOutput();
+        EXPECT_EQ(offered.find("devname:sda") != std::string::npos, !mounted) << offered;
+        EXPECT_NE(offered.find("offered 1 type:eMMC-devname:mmcblk2"), std::string::npos) << offered;
+    }
 }

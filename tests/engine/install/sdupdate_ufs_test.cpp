@@ -3,6 +3,7 @@
 // and writes the idbloader there; a unit that is not below the UFS host is
 // never written.
 #include "engine/rockchip/idbloader.h"
+#include "board/targetclaim.h"
 #include "engine/install/ufs_boot.h"
 #include "tests/engine/engine_support.h"
 #include "tests/engine/install/sdupdate_support.h"
@@ -350,4 +351,47 @@ TEST(SDUpdateUfs, WriteIsRefusedWhenTheNodeIsNoLongerTheBootUnit)
     EXPECT_EQ(write_ufs_boot_idbloader("/dev/sdc", QString::fromStdString(t / "idbloader.img"), &error), 0)
         << error.toStdString();
     expect_idbloader(t / "sdc", t / "idbloader.img");
+}
+
+// The boot unit that provisioning makes is claimed before its first byte,
+// as the other targets were before the run: one that another job holds is
+// refused and nothing of the run is written.
+TEST(SDUpdateUfs, TheBootUnitThatAppearsIsClaimedBeforeItIsWritten)
+{
+    TempDir t;
+    const std::string before = pattern_bytes(4 * MiB, 9);
+    for (const char *name : {"main", "unit"})
+        testsupport::write_file(t / name, before);
+    UfsBoard ufs(false);
+    ufs.disk("sda", ufsHost, 0, t / "main");
+    ufs.set.file("partmap.txt", layout);
+    ufs.set.file("boot.img", pattern_bytes(64 * KiB, 5));
+    ufs.set.file("idbloader.img", pattern_bytes(100 * KiB, 4));
+    // The node is there before the unit: a backup, say, holds what it
+    // names, which the unit turns out to be once sysfs shows it.
+    ufs.set.node("sdb", t / "unit");
+    TargetClaim other;
+    ASSERT_EQ(other.take({QStringLiteral("/dev/sdb")}, TargetClaim::Backup), 0);
+    ufs.bootUnitAfterRescan(100, t / "unit");
+
+    EventSink sink;
+    OSConfig config = ufs.set.plain(OSConfig::Debian);
+    config.os_idbloader_img = QStringLiteral("idbloader.img");
+    SDUpdateThread thread(config, target(2, "sda"), target(7, "null"));
+    ASSERT_TRUE(run_to_end(thread, sink));
+    const std::vector<std::string> lines = summary(sink.events);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "error: /dev/sdb is in use by a backup.");
+    EXPECT_TRUE(ufs.rescanned());
+    for (const char *name : {"main", "unit"})
+        EXPECT_EQ(read_file(t / name), before) << name << " was written";
+
+    // Once free, the same run writes it.
+    other.release();
+    EventSink again;
+    SDUpdateThread second(config, target(2, "sda"), target(7, "null"));
+    ASSERT_TRUE(run_to_end(second, again));
+    ASSERT_FALSE(summary(again.events).empty());
+    EXPECT_EQ(summary(again.events).back(), "finish sda null");
+    expect_idbloader(t / "unit", ufs.set.path("idbloader.img"));
 }

@@ -1,0 +1,208 @@
+#include "board/diskusers.h"
+
+#include "board/seams.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <vector>
+
+namespace
+{
+struct member {
+    dev_t dev;
+    std::string name;
+    std::string sysDir;
+};
+
+int readDevnum(const std::string &file, dev_t *out)
+{
+    FILE *f = fopen(file.c_str(), "re");
+    if (!f)
+        return -errno;
+    unsigned maj = 0, min = 0;
+    const int n = fscanf(f, "%u:%u", &maj, &min);
+    fclose(f);
+    if (n != 2)
+        return -EINVAL;
+    *out = makedev(maj, min);
+    return 0;
+}
+
+std::string sysDirOf(dev_t dev)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(dev), minor(dev));
+    char real[PATH_MAX];
+    if (!realpath(seam_path(std::string(link)).c_str(), real))
+        return std::string();
+    return real;
+}
+
+std::string baseName(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The disk and every partition that sysfs lists inside its folder.
+int membersOf(dev_t disk, std::vector<member> *out)
+{
+    const std::string dir = sysDirOf(disk);
+    if (dir.empty())
+        return -ENOENT;
+    out->push_back({disk, baseName(dir), dir});
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return 0;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string sub = dir + "/" + e->d_name;
+        dev_t dev = 0;
+        struct stat st;
+        if (stat((sub + "/partition").c_str(), &st) != 0 || readDevnum(sub + "/dev", &dev) != 0)
+            continue;
+        out->push_back({dev, e->d_name, sub});
+    }
+    closedir(d);
+    return 0;
+}
+
+const member *memberByDev(const std::vector<member> &members, dev_t dev)
+{
+    for (const member &m : members)
+        if (m.dev == dev)
+            return &m;
+    return nullptr;
+}
+
+// The member a "/dev/..." path names: by the device number of its node
+// (below the system root), else by its last name, as /proc/swaps keeps the
+// name the area was switched on under, which a private /dev may lack.
+const member *memberByNode(const std::vector<member> &members, const std::string &node)
+{
+    struct stat st;
+    if (stat(seam_path(node).c_str(), &st) == 0)
+        return S_ISBLK(st.st_mode) ? memberByDev(members, st.st_rdev) : nullptr;
+    const std::string name = baseName(node);
+    for (const member &m : members)
+        if (m.name == name)
+            return &m;
+    return nullptr;
+}
+
+std::vector<std::string> words(const char *line)
+{
+    std::vector<std::string> out;
+    const char *p = line;
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == '\n')
+            ++p;
+        const char *start = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != '\n')
+            ++p;
+        if (p > start)
+            out.emplace_back(start, p);
+    }
+    return out;
+}
+
+// Reads a whole file of short lines, line by line.
+template <typename Fn> void eachLine(const char *path, Fn fn)
+{
+    FILE *f = fopen(seam_path(std::string(path)).c_str(), "re");
+    if (!f)
+        return;
+    char *line = nullptr;
+    size_t size = 0;
+    while (getline(&line, &size, f) > 0)
+        fn(words(line));
+    free(line);
+    fclose(f);
+}
+
+void addUse(disk_use *uses, int max, int *n, disk_use use)
+{
+    if (*n < max)
+        uses[*n] = std::move(use);
+    ++*n;
+}
+} // namespace
+
+std::string mount_field_unescape(const std::string &field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+std::string block_kernel_name(dev_t dev)
+{
+    const std::string dir = sysDirOf(dev);
+    return dir.empty() ? std::string() : baseName(dir);
+}
+
+int disk_find_uses(dev_t disk, disk_use *uses, int max)
+{
+    std::vector<member> members;
+    if (int rc = membersOf(disk, &members))
+        return rc;
+    int n = 0;
+
+    // mountinfo: id parent maj:min root mount-point options [tags] - type source super-options
+    eachLine("/proc/self/mountinfo", [&](const std::vector<std::string> &f) {
+        size_t sep = 6;
+        while (sep < f.size() && f[sep] != "-")
+            ++sep;
+        if (f.size() < 5)
+            return;
+        unsigned maj = 0, min = 0;
+        if (sscanf(f[2].c_str(), "%u:%u", &maj, &min) != 2)
+            return;
+        const member *m = memberByDev(members, makedev(maj, min));
+        // btrfs and the like give their mounts numbers of their own; their
+        // source names the device.
+        const std::string source = sep + 2 < f.size() ? mount_field_unescape(f[sep + 2]) : std::string();
+        if (!m && source.rfind("/dev/", 0) == 0)
+            m = memberByNode(members, source);
+        if (!m)
+            return;
+        const std::string super = sep + 3 < f.size() ? f[sep + 3] : std::string();
+        const bool readOnly = super == "ro" || super.rfind("ro,", 0) == 0;
+        addUse(uses, max, &n, {DISK_USE_MOUNT, m->name, mount_field_unescape(f[4]), readOnly});
+    });
+
+    // swaps: Filename Type Size Used Priority; a swap file lies on a file
+    // system that is mounted, and found there.
+    eachLine("/proc/swaps", [&](const std::vector<std::string> &f) {
+        if (f.size() < 2 || f[1] != "partition")
+            return;
+        const std::string name = mount_field_unescape(f[0]);
+        if (const member *m = memberByNode(members, name))
+            addUse(uses, max, &n, {DISK_USE_SWAP, m->name, name, false});
+    });
+
+    for (const member &m : members) {
+        DIR *d = opendir((m.sysDir + "/holders").c_str());
+        if (!d)
+            continue;
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                addUse(uses, max, &n, {DISK_USE_HOLDER, m.name, e->d_name, false});
+        closedir(d);
+    }
+    return n;
+}

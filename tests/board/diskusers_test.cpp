@@ -1,0 +1,144 @@
+#include "board/diskusers.h"
+#include "board/targetclaim.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace
+{
+// The flash mmcblk2 (179:0) with three partitions and a USB drive sda
+// (8:0) with one, as sysfs shows them, with mountinfo and swaps of the
+// test's own instead of the live ones.
+struct UsedDisks {
+    FakeSysRoot root;
+    UsedDisks()
+    {
+        const struct {
+            const char *dir, *dev;
+            bool partition;
+        } devices[] = {
+            {"/sys/devices/platform/mmc/block/mmcblk2", "179:0", false},
+            {"/sys/devices/platform/mmc/block/mmcblk2/mmcblk2p1", "179:1", true},
+            {"/sys/devices/platform/mmc/block/mmcblk2/mmcblk2p2", "179:2", true},
+            {"/sys/devices/platform/mmc/block/mmcblk2/mmcblk2p3", "179:3", true},
+            {"/sys/devices/platform/usb/block/sda", "8:0", false},
+            {"/sys/devices/platform/usb/block/sda/sda1", "8:1", true},
+        };
+        for (const auto &d : devices) {
+            root.write(std::string(d.dir) + "/dev", std::string(d.dev) + "\n");
+            if (d.partition)
+                root.write(std::string(d.dir) + "/partition", "1\n");
+            root.symlink(root.path() + d.dir, std::string("/sys/dev/block/") + d.dev);
+        }
+        unlink((root / "/proc/self/mountinfo").c_str());
+        lay("", "", "");
+    }
+    // The mount lines (after the first fields), the swap areas and a
+    // holder of mmcblk2p1.
+    void lay(const std::string &mounts, const std::string &swaps, const std::string &holder) const
+    {
+        root.write("/proc/self/mountinfo", "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+                                           "30 1 8:1 / /mnt/udisk rw,relatime - vfat /dev/sda1 rw\n" +
+                                               mounts);
+        root.write("/proc/swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n" + swaps);
+        sh("rm -rf " + shq(root / "/sys/devices/platform/mmc/block/mmcblk2/mmcblk2p1/holders"));
+        root.mkdir("/sys/devices/platform/mmc/block/mmcblk2/mmcblk2p1/holders");
+        if (!holder.empty())
+            root.symlink("../../../../virtual/block/" + holder,
+                         "/sys/devices/platform/mmc/block/mmcblk2/mmcblk2p1/holders/" + holder);
+    }
+};
+
+std::string describe(const disk_use *uses, int n)
+{
+    std::string out;
+    static const char *const kinds[] = {"mount", "swap", "holder"};
+    for (int i = 0; i < n; i++)
+        out += std::string(kinds[uses[i].kind]) + " " + uses[i].part + " " + uses[i].where +
+               (uses[i].read_only ? " ro" : "") + "\n";
+    return out;
+}
+} // namespace
+
+// Every use is told with the partition it is on; the uses of another
+// disk, and file systems on no disk, are not the flash's.
+TEST(DiskUsers, MountsSwapsAndHoldersOfTheDiskAndItsPartitionsAreFound)
+{
+    UsedDisks d;
+    d.lay("40 1 179:2 / /media/my\\040root rw,relatime - ext4 /dev/mmcblk2p2 rw\n"
+          "41 1 179:1 / /boot ro,relatime - ext4 /dev/mmcblk2p1 ro\n"
+          "42 40 179:2 /home /home rw shared:5 master:1 - ext4 /dev/mmcblk2p2 rw\n"
+          "43 1 0:45 /@ /data rw - btrfs /dev/mmcblk2p3 rw,space_cache\n"
+          "44 1 0:46 / /tmp rw - tmpfs tmpfs rw\n",
+          "/dev/mmcblk2p3                          partition\t1024\t0\t-2\n"
+          "/swap\\040file                          file\t\t1024\t0\t-3\n",
+          "dm-0");
+    disk_use uses[8];
+    const int n = disk_find_uses(makedev(179, 0), uses, 8);
+    EXPECT_EQ(describe(uses, std::min(n, 8)), "mount mmcblk2p2 /media/my root\n"
+                                              "mount mmcblk2p1 /boot ro\n"
+                                              "mount mmcblk2p2 /home\n"
+                                              "mount mmcblk2p3 /data\n"
+                                              "swap mmcblk2p3 /dev/mmcblk2p3\n"
+                                              "holder mmcblk2p1 dm-0\n");
+    // Counted whole, stored as far as there is room.
+    EXPECT_EQ(disk_find_uses(makedev(179, 0), uses, 2), 6);
+    EXPECT_EQ(describe(uses, 2), "mount mmcblk2p2 /media/my root\nmount mmcblk2p1 /boot ro\n");
+
+    EXPECT_EQ(describe(uses, disk_find_uses(makedev(8, 0), uses, 8)), "mount sda1 /mnt/udisk\n");
+    // A partition is no disk of its own: its own folder has no partitions.
+    EXPECT_EQ(describe(uses, disk_find_uses(makedev(179, 3), uses, 8)),
+              "mount mmcblk2p3 /data\nswap mmcblk2p3 /dev/mmcblk2p3\n");
+    EXPECT_EQ(disk_find_uses(makedev(179, 8), uses, 8), -ENOENT);
+    EXPECT_EQ(block_kernel_name(makedev(179, 2)), "mmcblk2p2");
+    EXPECT_EQ(block_kernel_name(makedev(179, 8)), "");
+}
+
+// What refuses an installation (any use) and a backup (a file system that
+// may change under the copy), in the words the user reads.
+TEST(DiskUsers, TheRefusalNamesThePartitionAndWhereItIsMounted)
+{
+    UsedDisks d;
+    d.root.mkdir("/dev");
+    if (mknod((d.root / "/dev/mmcblk2").c_str(), S_IFBLK | 0600, makedev(179, 0)) != 0)
+        GTEST_SKIP() << "cannot make block device nodes here (not root?)";
+    const struct {
+        const char *what;
+        std::string mounts, swaps, holder;
+        const char *writing, *reading;
+    } cases[] = {
+        {"nothing but another disk's partition", "", "", "", "", ""},
+        {"a partition mounted read-write",
+         "40 1 179:2 / /media/my\\040root rw,relatime - ext4 /dev/mmcblk2p2 rw,errors=remount-ro\n", "", "",
+         "/dev/mmcblk2 is in use: /dev/mmcblk2p2 is mounted at /media/my root.",
+         "/dev/mmcblk2 is in use: /dev/mmcblk2p2 is mounted at /media/my root."},
+        {"a partition mounted read-only", "41 1 179:1 / /boot ro,relatime - ext4 /dev/mmcblk2p1 ro\n", "", "",
+         "/dev/mmcblk2 is in use: /dev/mmcblk2p1 is mounted at /boot.", ""},
+        {"a read-write file system bound read-only somewhere",
+         "41 1 179:1 / /boot ro,relatime - ext4 /dev/mmcblk2p1 rw\n", "", "",
+         "/dev/mmcblk2 is in use: /dev/mmcblk2p1 is mounted at /boot.",
+         "/dev/mmcblk2 is in use: /dev/mmcblk2p1 is mounted at /boot."},
+        {"a btrfs by its source", "43 1 0:45 /@ /data rw - btrfs /dev/mmcblk2p3 rw\n", "", "",
+         "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted at /data.",
+         "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted at /data."},
+        {"the whole disk mounted", "45 1 179:0 / /mnt/x rw - ext4 /dev/mmcblk2 rw\n", "", "",
+         "/dev/mmcblk2 is in use: /dev/mmcblk2 is mounted at /mnt/x.",
+         "/dev/mmcblk2 is in use: /dev/mmcblk2 is mounted at /mnt/x."},
+        {"a swap partition", "", "/dev/mmcblk2p3 partition 1024 0 -2\n", "",
+         "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is used as swap.", ""},
+        {"a stacked device", "", "", "dm-0", "/dev/mmcblk2 is in use: /dev/mmcblk2p1 is held by /dev/dm-0.", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        d.lay(c.mounts, c.swaps, c.holder);
+        EXPECT_EQ(TargetClaim::useRefusal("/dev/mmcblk2", false).toStdString(), c.writing);
+        EXPECT_EQ(TargetClaim::useRefusal("/dev/mmcblk2", true).toStdString(), c.reading);
+    }
+}
