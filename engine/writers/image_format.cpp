@@ -55,7 +55,7 @@ bool is_lzma_alone(const unsigned char *h, size_t len)
         return false;
     const uint32_t dict = part_get_le32(h + 1);
     const uint64_t size = static_cast<uint64_t>(part_get_le32(h + 5)) | static_cast<uint64_t>(part_get_le32(h + 9))
-                                                                             << 32;
+                                                                            << 32;
     const int bits = __builtin_popcount(dict);
     const bool dict_ok = dict >= 4096 && (bits == 1 || (bits == 2 && (dict & (dict >> 1)) != 0));
     return dict_ok && (size == UINT64_MAX || size < (1ULL << 48));

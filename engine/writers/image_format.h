@@ -14,15 +14,15 @@
 #include <cstdio>
 
 enum image_kind {
-    IMAGE_KIND_EMPTY,            // not a single byte
-    IMAGE_KIND_RAW,              // anything else: written byte for byte
-    IMAGE_KIND_SPARSE,           // an Android sparse image, expanded by its writer
-    IMAGE_KIND_GZIP,             // gzip of raw data
-    IMAGE_KIND_GZIP_EMPTY,       // gzip that expands to nothing
-    IMAGE_KIND_GZIP_SPARSE,      // gzip of an Android sparse image
-    IMAGE_KIND_GZIP_COMPRESSED,  // gzip of another compressed format's data
-    IMAGE_KIND_GZIP_DAMAGED,     // gzip whose first member cannot be inflated
-    IMAGE_KIND_COMPRESSED,       // another compressed format's data
+    IMAGE_KIND_EMPTY,           // not a single byte
+    IMAGE_KIND_RAW,             // anything else: written byte for byte
+    IMAGE_KIND_SPARSE,          // an Android sparse image, expanded by its writer
+    IMAGE_KIND_GZIP,            // gzip of raw data
+    IMAGE_KIND_GZIP_EMPTY,      // gzip that expands to nothing
+    IMAGE_KIND_GZIP_SPARSE,     // gzip of an Android sparse image
+    IMAGE_KIND_GZIP_COMPRESSED, // gzip of another compressed format's data
+    IMAGE_KIND_GZIP_DAMAGED,    // gzip whose first member cannot be inflated
+    IMAGE_KIND_COMPRESSED,      // another compressed format's data
 };
 
 struct image_format {

@@ -61,7 +61,8 @@ TEST(ImageFormat, EachKindIsToldFromItsBytes)
                                "\x2f\xe5\xa3\x01\x00\x05\x76\x65\x6c\x6c\x69\x78\x00\x00\x00\x70\x9e\x5f\xf4\x1a\xff"
                                "\xb6\x33\x00\x01\x1e\x06\xc1\x2f\xa4\x1d\x1f\xb6\xf3\x7d\x01\x00\x00\x00\x00\x04\x59"
                                "\x5a"));
-    ASSERT_EQ(sh("cd " + shq(t.path()) + " && gzip -c raw > raw.gz && gzip -c sparse > sparse.gz && gzip -c empty >"
+    ASSERT_EQ(sh("cd " + shq(t.path()) +
+                 " && gzip -c raw > raw.gz && gzip -c sparse > sparse.gz && gzip -c empty >"
                  " empty.gz && gzip -c xz > xz.gz && { gzip -c empty; gzip -c raw; } > members.gz &&"
                  " { printf '\\037\\213\\010\\000\\000\\000\\000\\000\\000\\003'; head -c 300 raw; } > damaged.gz"),
               0);
@@ -88,18 +89,21 @@ TEST(ImageFormat, EachKindIsToldFromItsBytes)
         {"gzip damaged at its start", "@damaged.gz", IMAGE_KIND_GZIP_DAMAGED, "gzip"},
         {"zlib", BYTES("\x78\x5e\x2b\x4b\xcd\xc9\xc9\xac\x00\x00\x09\x01\x02\x95"), IMAGE_KIND_COMPRESSED, "zlib"},
         {"xz", "@xz", IMAGE_KIND_COMPRESSED, "xz"},
-        {"lzma", BYTES("\x5d\x00\x00\x80\x00\xff\xff\xff\xff\xff\xff\xff\xff\x00\x3b\x19\x49\xee\x87\x8a\x56\x1c\x91"
-                       "\xff\xff\xd8\xa4\x00\x00"),
+        {"lzma",
+         BYTES("\x5d\x00\x00\x80\x00\xff\xff\xff\xff\xff\xff\xff\xff\x00\x3b\x19\x49\xee\x87\x8a\x56\x1c\x91"
+               "\xff\xff\xd8\xa4\x00\x00"),
          IMAGE_KIND_COMPRESSED, "lzma"},
         {"zstd", BYTES("\x28\xb5\x2f\xfd\x04\x58\x31\x00\x00\x76\x65\x6c\x6c\x69\x78\x39\xc9\xce\x17"),
          IMAGE_KIND_COMPRESSED, "zstd"},
-        {"lz4", BYTES("\x04\x22\x4d\x18\x64\x40\xa7\x06\x00\x00\x80\x76\x65\x6c\x6c\x69\x78\x00\x00\x00\x00\x61\x35"
-                      "\x2c\x98"),
+        {"lz4",
+         BYTES("\x04\x22\x4d\x18\x64\x40\xa7\x06\x00\x00\x80\x76\x65\x6c\x6c\x69\x78\x00\x00\x00\x00\x61\x35"
+               "\x2c\x98"),
          IMAGE_KIND_COMPRESSED, "lz4"},
         {"lz4, legacy frame", BYTES("\x02\x21\x4c\x18\x07\x00\x00\x00\x60\x76\x65\x6c\x6c\x69\x78"),
          IMAGE_KIND_COMPRESSED, "lz4"},
-        {"bzip2", BYTES("\x42\x5a\x68\x39\x31\x41\x59\x26\x53\x59\xf8\xd1\x97\x2a\x00\x00\x02\x01\x80\x02\x24\x01\x40"
-                        "\x20\x00\x30\xcd\x00\xc3\x40\x2b\xb7\x17\x72\x45\x38\x50\x90\xf8\xd1\x97\x2a"),
+        {"bzip2",
+         BYTES("\x42\x5a\x68\x39\x31\x41\x59\x26\x53\x59\xf8\xd1\x97\x2a\x00\x00\x02\x01\x80\x02\x24\x01\x40"
+               "\x20\x00\x30\xcd\x00\xc3\x40\x2b\xb7\x17\x72\x45\x38\x50\x90\xf8\xd1\x97\x2a"),
          IMAGE_KIND_COMPRESSED, "bzip2"},
         {"bzip2 of nothing", BYTES("\x42\x5a\x68\x39\x17\x72\x45\x38\x50\x90\x00\x00\x00\x00"), IMAGE_KIND_COMPRESSED,
          "bzip2"},
@@ -148,13 +152,13 @@ TEST(ImageFormat, WritersRefuseWhatIsNoImageAndWriteNothing)
         const char *image;
         writer_fn writer;
     } cases[] = {
-        {"zlib", write_image},           // compressed data is no raw image
-        {"sparse.gz", write_image},      // nor is gzip
-        {"sparse.gz", write_raw_gz},     // a sparse container once inflated
-        {"empty.gz", write_raw_gz},      // nothing at all
-        {"empties.gz", write_raw_gz},    // in any number of members
-        {"zlib.gz", write_raw_gz},       // another compressed stream inside
-        {"sparse", write_raw_gz},        // passed through, still a container
+        {"zlib", write_image},        // compressed data is no raw image
+        {"sparse.gz", write_image},   // nor is gzip
+        {"sparse.gz", write_raw_gz},  // a sparse container once inflated
+        {"empty.gz", write_raw_gz},   // nothing at all
+        {"empties.gz", write_raw_gz}, // in any number of members
+        {"zlib.gz", write_raw_gz},    // another compressed stream inside
+        {"sparse", write_raw_gz},     // passed through, still a container
     };
     const std::string old = pattern_bytes(256 * 1024, 9);
     for (const auto &c : cases) {
