@@ -8,6 +8,7 @@
 #include "board/seams.h"
 #include "board/util.h"
 #include "engine/writers/devio_util.h"
+#include "engine/writers/image_format.h"
 #include "engine/writers/mmc.h"
 #include "engine/install/sdupdatethreadevent.h"
 #include "engine/install/splitrule.h"
@@ -56,6 +57,31 @@ bool putField(char *field, size_t size, const QByteArray &text)
     }
     memcpy(field, text.constData(), static_cast<size_t>(text.size()) + 1);
     return true;
+}
+
+QString imageFormatRefusal(const QString &path, const image_format &format, bool gzipWritable)
+{
+    if (!image_format_is_compressed(format))
+        return QString();
+    const QString compressed = QStringLiteral("Image file %1 is compressed with %2: decompress it first.");
+    if (!gzipWritable)
+        return compressed.arg(path, QLatin1String(format.kind == IMAGE_KIND_COMPRESSED ? format.compression : "gzip"));
+    switch (format.kind) {
+    case IMAGE_KIND_GZIP:
+        return QString();
+    case IMAGE_KIND_GZIP_EMPTY:
+        return QStringLiteral("Image file %1 holds no data once decompressed.").arg(path);
+    case IMAGE_KIND_GZIP_SPARSE:
+        return QStringLiteral("Image file %1 is an Android sparse image compressed with gzip: decompress it first.")
+            .arg(path);
+    case IMAGE_KIND_GZIP_COMPRESSED:
+        return QStringLiteral("Image file %1 is compressed with %2 inside gzip: decompress it first.")
+            .arg(path, QLatin1String(format.compression));
+    case IMAGE_KIND_GZIP_DAMAGED:
+        return QStringLiteral("Failed to decompress file, ret = %1.").arg(QString::fromLocal8Bit(strerror(EBADMSG)));
+    default:
+        return compressed.arg(path, QLatin1String(format.compression));
+    }
 }
 
 bool isNullRecord(const install_device &d)
@@ -154,8 +180,12 @@ void SDUpdateThread::run()
     }
     if (!wholeDisk) {
         next(&SDUpdateThread::splitRockchip);
-        next(&SDUpdateThread::writeDevices);
+        next(&SDUpdateThread::checkDevices);
     }
+    // Nothing was written so far: a refusal up to here leaves every target
+    // as it was.
+    next(&SDUpdateThread::startWriting);
+    next(wholeDisk ? &SDUpdateThread::writeWholeDisk : &SDUpdateThread::writeDevices);
     next(&SDUpdateThread::writeUfsIdbloader);
     next(&SDUpdateThread::rocknixStep);
     if (rc == 0)
@@ -263,6 +293,11 @@ int SDUpdateThread::checkSource(install_run &r)
     return 0;
 }
 
+int SDUpdateThread::startWriting(install_run &r)
+{
+    return lowFormatDevices(r);
+}
+
 int SDUpdateThread::lowFormatDevices(install_run &r)
 {
     if (!lowFormat)
@@ -296,6 +331,16 @@ int SDUpdateThread::lowFormatDevices(install_run &r)
 
 int SDUpdateThread::cleanUp(install_run &r)
 {
+    for (install_device &d : r.devices) {
+        for (checked_image &image : d.images) {
+            if (image.file)
+                fclose(image.file);
+            image.file = nullptr;
+        }
+    }
+    if (r.wholeDiskFile)
+        fclose(r.wholeDiskFile);
+    r.wholeDiskFile = nullptr;
     removeTree(r.tmpPackageDir);
     removeTree(r.idbloaderTmpDir);
     return mmc_release();

@@ -19,11 +19,22 @@
 #include <QStringList>
 #include <QThread>
 #include <cstdint>
+#include <cstdio>
 
 // Text fields of the storage records: 254 usable characters.
 constexpr int INSTALL_PATH_LEN = 255;
 // Longer paths that never reach a fixed storage field (temporary trees).
 constexpr int INSTALL_LONG_PATH_LEN = 4096;
+
+// An image of a layout as it was checked: opened once, before anything is
+// written, and written from this very descriptor, since by then its path
+// may lead to another file. state is the layout's own (open, none, excluded,
+// missing); file is set only for an open one and closed once written.
+struct checked_image {
+    int state;
+    FILE *file;
+    int64_t size;
+};
 
 // Per-device record of a run: index 0 the boot device, 1 the system device.
 struct install_device {
@@ -51,6 +62,8 @@ struct install_device {
     char dev_path[INSTALL_LONG_PATH_LEN];
     // The device was discarded (low format) in this run.
     bool low_formatted;
+    // The images of map_parts, checked and kept open for the writing.
+    checked_image images[MAP_PARTS_MAX];
 };
 
 // State of one run, local to run() and handed to every phase.
@@ -66,6 +79,12 @@ struct install_run {
     char rawImageFile[INSTALL_PATH_LEN];
     // A whole-disk image chosen by the single-image examination.
     char wholeDiskImage[INSTALL_PATH_LEN];
+    // That image once checked against the boot device: written from this
+    // very descriptor (null for a Null target, which is not written), by
+    // the gzip writer when it is gzip.
+    FILE *wholeDiskFile;
+    int64_t wholeDiskSize;
+    bool wholeDiskGzip;
     // Temporary directory of an unpacked firmware package; removed by the
     // clean-up when set.
     char tmpPackageDir[INSTALL_LONG_PATH_LEN];
@@ -89,6 +108,12 @@ QString deviceAccessPath(const QString &node);
 // Copies text into a fixed field of the records; false, with the field
 // emptied, when it does not fit or holds a NUL.
 bool putField(char *field, size_t size, const QByteArray &text);
+
+struct image_format;
+// The refusal of an image by what its bytes hold (image_format.h), naming
+// the file; empty when it may be written. The whole-disk road inflates
+// gzip of raw data; no writer of a layout inflates anything.
+QString imageFormatRefusal(const QString &path, const image_format &format, bool gzipWritable);
 
 // The Null target: its node is "/dev/null" (in any case); it is measured
 // but never written.
@@ -182,11 +207,15 @@ private:
     // an unpacked package becomes the boot record's partmap_file (an
     // unpacked package also sets r.layoutImageDir and r.tmpPackageDir) and
     // the function returns 0: the layout phases follow. A whole-disk image
-    // is checked, then lowFormatDevices is called, then it is written over
-    // the boot device from byte 0 (r.wholeDiskImage); the function returns
-    // 1: the split and the layout phase are skipped.
-    // (sdupdatethread_single.cpp)
+    // (r.wholeDiskImage) is checked against the boot device and kept open
+    // in r.wholeDiskFile; the function returns 1: the split and the layout
+    // phases are skipped, writeWholeDisk writes it after startWriting.
+    // Writes nothing. (sdupdatethread_single.cpp)
     int examineSingleImage(install_run &r);
+    // Writes r.wholeDiskFile over the boot device from byte 0, after the
+    // table areas at both ends are cleared; 0 at once without one.
+    // (sdupdatethread_single.cpp)
+    int writeWholeDisk(install_run &r);
 
     // Rockchip boot and system split, when it applies: writes the rewritten
     // copies of parameter.txt and points both records' partmap_file and
@@ -195,10 +224,17 @@ private:
     int splitRockchip(install_run &r);
 
     // For the boot and then the system record: parses the layout, checks
-    // every entry and image against its partition and the device; then
-    // lowFormatDevices; then per device the partition table, the re-read
-    // and every image in layout order; releases the device after each one.
-    // (sdupdatethread_layout.cpp)
+    // every entry and image (what it holds, its size against its partition
+    // and the device, the disk it lies on) and keeps the checked images open
+    // in the record. Writes nothing. (sdupdatethread_layout.cpp)
+    int checkDevices(install_run &r);
+    // The one door to the first byte, on both roads: every input has been
+    // checked when it is reached. The checks of the targets themselves go
+    // here, then the low format (lowFormatDevices). (sdupdatethread.cpp)
+    int startWriting(install_run &r);
+    // Per checked record: the partition table, the re-read and every image
+    // in layout order from its checked descriptor; releases the device after
+    // each one. (sdupdatethread_layout.cpp)
     int writeDevices(install_run &r);
     // Checks made before anything is written: the table of a parsed record
     // by the table writer's rules, and a ROCKNIX u-boot against its room on
@@ -219,9 +255,10 @@ private:
     // any other set. (sdupdatethread_rocknix.cpp)
     int rocknixStep(install_run &r);
 
-    // Runs on every way out of run(): removes r.tmpPackageDir and
-    // r.idbloaderTmpDir when set, and releases the open device; returns the
-    // release's result. (sdupdatethread.cpp)
+    // Runs on every way out of run(): closes the checked images not yet
+    // written, removes r.tmpPackageDir and r.idbloaderTmpDir when set, and
+    // releases the open device; returns the release's result.
+    // (sdupdatethread.cpp)
     int cleanUp(install_run &r);
 
     // ---- services for the phases ----
@@ -233,8 +270,7 @@ private:
     // their steps and return it as it stands.
     int cancelCheck() const;
     // Discards every prepared record not yet discarded, when lowFormat is
-    // set. Call it after the inputs were checked and before the first byte
-    // of a table or image is written.
+    // set; called by startWriting alone.
     int lowFormatDevices(install_run &r);
     // True for a set whose parameter layout may be split over two devices.
     bool setCanBeSplit() const;

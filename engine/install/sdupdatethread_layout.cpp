@@ -4,15 +4,17 @@
 // selects.
 //
 // Everything that can be checked is checked before the first byte reaches a
-// device: both layouts are parsed and bounded, every image is opened and its
-// size compared with its partition; only then are the devices low-formatted
-// (when asked), and each device gets its table and its images in turn.
+// device: both layouts are parsed and bounded, every image is opened, what
+// it holds and its size compared with its partition, and it stays open; only
+// then are the devices low-formatted (when asked), and each device gets its
+// table and its images in turn, each image from the descriptor checked.
 #include "engine/install/sdupdatethread.h"
 
 #include "board/file_util.h"
 #include "board/log2file.h"
 #include "engine/writers/devio_util.h"
 #include "engine/writers/fs_write.h"
+#include "engine/writers/image_format.h"
 #include "engine/tables/gpt.h"
 #include "engine/rockchip/idbloader.h"
 #include "engine/writers/mmc.h"
@@ -383,7 +385,7 @@ void log_entry_tag(const partinfo &p, int entry)
 }
 } // namespace
 
-int SDUpdateThread::writeDevices(install_run &r)
+int SDUpdateThread::checkDevices(install_run &r)
 {
     const int type = osConfig.osType;
     const bool dropUserdata = overlayfsDisabled && type != OSConfig::Android && type != OSConfig::OpenHarmony &&
@@ -424,6 +426,7 @@ int SDUpdateThread::writeDevices(install_run &r)
             const image_state state = open_entry_image(p, excludedFiles, &file, &size, &message);
             if (state == IMAGE_ERROR)
                 return fail(r, message);
+            d.images[k] = {state, nullptr, 0};
             // The parameter area holds the layout itself, not an image of the set.
             if (state != IMAGE_NONE && !(p.flags & PART_FS_PARM)) {
                 named++;
@@ -435,9 +438,23 @@ int SDUpdateThread::writeDevices(install_run &r)
                 fclose(file);
                 return rc;
             }
+            // No writer of a layout inflates anything.
+            image_format format{};
+            const int read = image_format_of_file(file, &format);
+            const QString refusal =
+                read < 0
+                    ? QStringLiteral("Fail to open file: %1, errno: %2.").arg(QFile::decodeName(p.image)).arg(-read)
+                    : imageFormatRefusal(QFile::decodeName(p.image), format, false);
+            if (!refusal.isEmpty()) {
+                fclose(file);
+                return fail(r, refusal);
+            }
             const int limit =
                 size > partition_bytes(d, p) ? -EFBIG : writer_limit(p, file, size, partition_bytes(d, p));
-            fclose(file);
+            if (limit < 0)
+                fclose(file);
+            else
+                d.images[k] = {state, file, size};
             if (limit == -EFBIG) {
                 log2file("copy part.%d start : 0x%llx size 0x%llx (0x%llx) more than capacity %llx : %s\n", k + 1,
                          static_cast<long long>(p.start) * PART_SECTOR_SIZE,
@@ -459,12 +476,11 @@ int SDUpdateThread::writeDevices(install_run &r)
     if (named > 0 && present == 0)
         return fail(r, QStringLiteral("Not found any image file in %1.")
                            .arg(QFile::decodeName(r.layoutImageDir[0] ? r.layoutImageDir : r.imagePath)));
-    if (int rc = checkRocknixUboot(r))
-        return rc;
+    return checkRocknixUboot(r);
+}
 
-    if (int rc = lowFormatDevices(r))
-        return rc;
-
+int SDUpdateThread::writeDevices(install_run &r)
+{
     for (int i = 0; i < 2; i++) {
         install_device &d = r.devices[i];
         if (!recordUsed(d))
@@ -576,10 +592,11 @@ int SDUpdateThread::writeDevice(install_run &r, int index)
         const int64_t partBytes = partition_bytes(d, p);
         postProgressMessage(false, image, partName, 0, count, step);
 
-        FILE *file = nullptr;
-        int64_t size = 0;
-        QString message;
-        switch (open_entry_image(p, excludedFiles, &file, &size, &message)) {
+        checked_image &checked = d.images[k];
+        FILE *file = checked.file;
+        const int64_t size = checked.size;
+        checked.file = nullptr;
+        switch (static_cast<image_state>(checked.state)) {
         case IMAGE_NONE:
             log2file("devices[%d].map_parts[%d] pt->image is empty, continue ...\n", index, k);
             postProgressMessage(false, image, partName, 100, count, step);
@@ -595,15 +612,13 @@ int SDUpdateThread::writeDevice(install_run &r, int index)
             postProgressMessage(false, image, partName, 100, count, step);
             continue;
         case IMAGE_ERROR:
-            return fail(r, message);
         case IMAGE_OPEN:
             break;
         }
-        // Checked before writing began; the file may have changed since.
-        if (size > partBytes) {
-            fclose(file);
-            return fail(r, QStringLiteral("Image file %1 too big.").arg(image));
-        }
+        if (!file)
+            return fail(r, QStringLiteral("Failed to write image file: %1.").arg(image));
+        // The size is the one checked: a file grown since is written no
+        // further, one cut short since fails its writer.
         log2file(p.is_mbr ? " [MBR.%2d]" : " [RAW.%2d]", p.is_mbr ? static_cast<int>(p.index) : step);
         log2file(": %8lld KB | %-*s ", std::max(1LL, static_cast<long long>(size / 1024)), width, p.image);
 

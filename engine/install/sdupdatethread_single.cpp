@@ -5,6 +5,7 @@
 #include "board/log2file.h"
 #include "engine/rockchip/afptool.h"
 #include "engine/writers/fs_write.h"
+#include "engine/writers/image_format.h"
 #include "engine/rockchip/idbloader.h"
 #include "engine/rockchip/img_unpack.h"
 #include "engine/writers/mmc.h"
@@ -232,36 +233,33 @@ Outcome unpackFirmware(install_run &r, FILE *file, bool gzip, const std::functio
     }
 }
 
-// Opens a whole-disk image and checks it against the boot device, before
-// anything is written: on success *opened holds the open image.
-Outcome checkWholeDisk(const install_run &r, bool gzip, FILE **opened, int64_t *size)
+// Checks the open whole-disk image against the boot device, before
+// anything is written: what it holds, then its size. The file is closed
+// when it is refused.
+Outcome checkWholeDisk(const install_run &r, FILE *file, int64_t size, bool gzip)
 {
     const char *path = r.rawImageFile;
-    FILE *file = nullptr;
-    if (const int err = open_regular_file(path, &file, size)) {
-        log2file("fail open %s, ret = %s\n", path, strerror(err));
-        return failure(QStringLiteral("Fail to open file: %1, errno: %2.").arg(text(path), QString::number(err)));
-    }
-    if (*size <= 0) {
+    const auto refuse = [file](const QString &message) {
         fclose(file);
-        return failure(QStringLiteral("Cannot get file size: %1.").arg(text(path)));
-    }
+        return failure(message);
+    };
+    if (size <= 0)
+        return refuse(QStringLiteral("Cannot get file size: %1.").arg(text(path)));
+    image_format format{};
+    if (const int err = image_format_of_file(file, &format))
+        return refuse(QStringLiteral("Failed to read file, ret = %1.").arg(errorText(-err)));
+    if (const QString why = imageFormatRefusal(text(path), format, true); !why.isEmpty())
+        return refuse(why);
     // A gzip image is compared by its compressed size (what it expands to is
     // known only once it is read); any other by the writer's own rule, so
     // that a short, malformed or too large sparse image is refused before
     // the device's tables are cleared, with the result its writer gives.
     const int64_t deviceBytes = r.devices[0].capacity * PART_SECTOR_SIZE;
-    const int check = gzip ? 0 : image_file_check(file, *size, deviceBytes);
-    if (*size > deviceBytes || check == WRITE_TOO_BIG) {
-        fclose(file);
-        return failure(QStringLiteral("File too big: %1.").arg(text(path)));
-    }
-    if (check < 0) {
-        fclose(file);
-        return failure(
-            QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path), QString::number(check)));
-    }
-    *opened = file;
+    const int check = gzip ? 0 : image_file_check(file, size, deviceBytes);
+    if (size > deviceBytes || check == WRITE_TOO_BIG)
+        return refuse(QStringLiteral("File too big: %1.").arg(text(path)));
+    if (check < 0)
+        return refuse(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path), QString::number(check)));
     return {};
 }
 
@@ -290,7 +288,7 @@ int clearTableAreas(const install_device &boot)
 
 // Writes the checked image over the boot device from byte 0, after the
 // tables at both ends are cleared; closes the image.
-Outcome writeWholeDisk(const install_run &r, FILE *file, int64_t size, bool gzip)
+Outcome writeWholeDiskImage(const install_run &r, FILE *file, int64_t size, bool gzip)
 {
     const install_device &boot = r.devices[0];
     const char *path = r.rawImageFile;
@@ -350,6 +348,12 @@ int SDUpdateThread::examineSingleImage(install_run &r)
     int64_t size = 0;
     if (const int err = open_regular_file(path, &file, &size))
         return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(text(path), QString::number(err)));
+    // What is read from here on is this descriptor's file, whatever the
+    // path leads to by now.
+    if (int rc = checkReadFrom(r, path, fileno(file))) {
+        fclose(file);
+        return rc;
+    }
 
     // A firmware package carries its parameter text inside, often among
     // its first lines: its signature decides before the key lines count.
@@ -390,24 +394,34 @@ int SDUpdateThread::examineSingleImage(install_run &r)
         fclose(file);
         return result(unpacked);
     }
-    fclose(file);
 
-    install_device &boot = r.devices[0];
     memcpy(r.wholeDiskImage, path, strlen(path) + 1);
     // A Null target is never written.
-    if (isNullRecord(boot))
+    if (isNullRecord(r.devices[0])) {
+        fclose(file);
         return 1;
-    const Outcome checked = checkWholeDisk(r, gzip, &file, &size);
+    }
+    const Outcome checked = checkWholeDisk(r, file, size, gzip);
     if (checked.rc < 0)
         return result(checked);
-    int rc = lowFormatDevices(r);
-    if (rc == 0)
-        rc = cancelCheck();
-    if (rc != 0) {
-        fclose(file);
-        return rc;
-    }
+    // The writers read from the start of the file.
+    rewind(file);
+    r.wholeDiskFile = file;
+    r.wholeDiskSize = size;
+    r.wholeDiskGzip = gzip;
+    return 1;
+}
+
+int SDUpdateThread::writeWholeDisk(install_run &r)
+{
+    FILE *file = r.wholeDiskFile;
+    if (!file)
+        return 0;
+    r.wholeDiskFile = nullptr;
     // The low format belongs to the preparation; the image step begins now.
-    postProgressMessage(false, text(path), QStringLiteral("root"), 0, 1, 1);
-    return result(writeWholeDisk(r, file, size, gzip));
+    postProgressMessage(false, text(r.rawImageFile), QStringLiteral("root"), 0, 1, 1);
+    const Outcome written = writeWholeDiskImage(r, file, r.wholeDiskSize, r.wholeDiskGzip);
+    if (!written.error.isEmpty())
+        return fail(r, written.error);
+    return written.rc < 0 ? written.rc : 0;
 }

@@ -3,6 +3,7 @@
 #include "board/log2file.h"
 #include "engine/tables/part.h"
 #include "engine/writers/devio_util.h"
+#include "engine/writers/image_format.h"
 #include "engine/writers/mmc.h"
 #include "engine/writers/piece_pace.h"
 #include "engine/writers/write_behind.h"
@@ -456,14 +457,25 @@ struct device_source {
 };
 
 // What write_image makes of a file from its first bytes.
-enum image_kind { IMAGE_SHORT, IMAGE_PLAIN, IMAGE_SPARSE };
+enum image_kind_of_writer { IMAGE_SHORT, IMAGE_PLAIN, IMAGE_SPARSE };
 
-image_kind classify_image(const unsigned char *head, int64_t head_len, sparse_header *h)
+image_kind_of_writer classify_image(const unsigned char *head, int64_t head_len, sparse_header *h)
 {
     if (head_len < SPARSE_HEADER_LEN)
         return IMAGE_SHORT;
     *h = sparse_header_parse(head);
     return sparse_header_is_sparse(*h) ? IMAGE_SPARSE : IMAGE_PLAIN;
+}
+
+// Data of a compressed format is no image (image_format.h); asked of the
+// file itself, so that the writer and the check before it agree.
+bool is_compressed_data(FILE *file)
+{
+    image_format f{};
+    if (image_format_of_file(file, &f) < 0 || !image_format_is_compressed(f))
+        return false;
+    log2file("\nNot an image: %s-compressed data\n", f.compression);
+    return true;
 }
 } // namespace
 
@@ -477,7 +489,7 @@ int image_file_check(FILE *file, int64_t file_size, int64_t part_size)
     case IMAGE_SHORT:
         return WRITE_SHORT_FILE;
     case IMAGE_PLAIN:
-        return 0;
+        return is_compressed_data(file) ? WRITE_NOT_IMAGE : 0;
     case IMAGE_SPARSE:
         break;
     }
@@ -504,10 +516,14 @@ int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, 
     if (ret == -ECANCELED)
         return stream_finish(ret, true);
     sparse_header h{};
-    const image_kind kind = classify_image(buf, ret < 0 ? 0 : SPARSE_HEADER_LEN, &h);
+    const auto kind = classify_image(buf, ret < 0 ? 0 : SPARSE_HEADER_LEN, &h);
     if (kind == IMAGE_SHORT) {
         stream_release();
         return WRITE_SHORT_FILE;
+    }
+    if (kind == IMAGE_PLAIN && is_compressed_data(file)) {
+        stream_release();
+        return WRITE_NOT_IMAGE;
     }
     if (kind == IMAGE_SPARSE) {
         if (sparse_expanded_size(h) > part_size) {

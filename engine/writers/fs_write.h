@@ -57,17 +57,19 @@ bool sparse_header_is_sparse(const sparse_header &h);
 #define WRITE_FAILED (-1)     // a malformed image, a failed read or write
 #define WRITE_SHORT_FILE (-2) // fewer bytes than a sparse header
 #define WRITE_TOO_BIG (-12)   // a sparse image that expands beyond its partition
+#define WRITE_NOT_IMAGE (-4)  // compressed data, or what a gzip expands to is none (image_format.h)
 #define GZ_NO_MEMORY (-2)     // the decompression buffer was not had
 #define GZ_WRITE_FAILED (-3)  // the decompressed output could not be written
 
 // Writes an Android sparse image expanded, anything else byte for byte.
 // WRITE_SHORT_FILE for a file shorter than 28 bytes, WRITE_TOO_BIG for a
-// sparse image larger than the partition, WRITE_FAILED for a malformed
+// sparse image larger than the partition, WRITE_NOT_IMAGE for data of a
+// compressed format (nothing is written), WRITE_FAILED for a malformed
 // sparse image or a failed transfer.
 int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
                 const char *image_name, const char *part_name, int step_count, int step_index);
 // The result write_image will give for the file, known before anything is
-// written: WRITE_SHORT_FILE, WRITE_TOO_BIG, WRITE_FAILED for a malformed
+// written: WRITE_SHORT_FILE, WRITE_TOO_BIG, WRITE_NOT_IMAGE, WRITE_FAILED for a malformed
 // sparse image (its chunks wrong, running past the file's end or not adding
 // up to exactly its total blocks), 0 for a sound sparse image and for any
 // other file. Classifies the file and walks the chunk headers by the rule
@@ -102,7 +104,9 @@ bool is_gzip_file(FILE *file);
 
 // Writes the decompressed content of a gzip file (anything else passes
 // through unchanged) from offset; file_size is the compressed size and
-// drives the percent. A truncated or corrupt stream is -1.
+// drives the percent. A truncated or corrupt stream is -1; content that is
+// no raw image (nothing at all, a sparse image, compressed data) is
+// WRITE_NOT_IMAGE, found before its first byte is written.
 int write_raw_gz(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
                  const char *image_name, const char *part_name, int step_count, int step_index);
 // Fills dst with the first count decompressed bytes; when the data ends

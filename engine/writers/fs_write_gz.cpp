@@ -4,9 +4,11 @@
 #include "board/log2file.h"
 #include "engine/writers/devio_util.h"
 #include "engine/writers/gzip_stream.h"
+#include "engine/writers/image_format.h"
 #include "engine/writers/mmc.h"
 #include "engine/writers/write_behind.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -65,6 +67,18 @@ int check_end(const gzip_stream *gz)
     }
     return 0;
 }
+// What the data expands to, told from its first bytes before any of them
+// is written: nothing, a sparse container or another compressed stream
+// would leave the device holding no image.
+bool expands_to_image(const unsigned char *head, int n)
+{
+    const image_format f = image_format_of_head(head, std::min<size_t>(static_cast<size_t>(n), IMAGE_FORMAT_HEAD_LEN));
+    if (f.kind == IMAGE_KIND_RAW)
+        return true;
+    log2file("\nNot an image once decompressed: %s\n",
+             f.kind == IMAGE_KIND_EMPTY ? "no data" : (f.kind == IMAGE_KIND_SPARSE ? "a sparse image" : f.compression));
+    return false;
+}
 } // namespace
 
 bool is_gzip_file(FILE *file)
@@ -112,6 +126,10 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t f
         int n = read_chunk(gz, buf, GZ_SLOT_LEN);
         if (n < 0) {
             ret = WRITE_FAILED;
+            break;
+        }
+        if (cur == offset && !expands_to_image(buf, n)) {
+            ret = WRITE_NOT_IMAGE;
             break;
         }
         if (n > 0) {

@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace enginetest
 {
@@ -178,6 +179,23 @@ private:
     rlimit saved;
     sighandler_t oldHandler;
 };
+
+// The data as one gzip member, as gzip itself writes it.
+inline std::string gzip_of(const std::string &data)
+{
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return "";
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return rc == Z_STREAM_END ? out : "";
+}
 
 // Opens the target, runs a writer over the opened image (as step 2 of 3)
 // and releases.

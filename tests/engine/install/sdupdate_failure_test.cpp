@@ -5,7 +5,9 @@
 #include "tests/engine/install/sdupdate_support.h"
 
 #include <fcntl.h>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -498,4 +500,86 @@ TEST(SDUpdateFailure, AnImageLinkedOntoTheTargetOrAnUnknownDiskIsRefused)
         EXPECT_EQ(summary(sink.events), (std::vector<std::string>{expected}));
         EXPECT_TRUE(zeros(loop->node(), 0, 4 * MiB)) << "the target was written";
     }
+}
+
+// An image checked through its path and then swapped, from another thread
+// over and over while the runs go, for a link to a file on the target: each
+// run writes the image it checked, or refuses the one it found on the
+// target, and never writes the other.
+TEST(SDUpdateFailure, AnImageSwappedAfterItsCheckIsNeverReadFromTheTarget)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    testsupport::TempDir anon("anon");
+    ASSERT_EQ(mount("anon", anon.path().c_str(), "tmpfs", 0, "mode=755"), 0);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } const unmount{anon.path()};
+    const size_t imageSize = 256 * 1024;
+    testsupport::write_file(anon / "rootfs.img", pattern_bytes(imageSize, 63));
+    struct statx stx;
+    ASSERT_EQ(statx(AT_FDCWD, anon.path().c_str(), 0, STATX_MNT_ID, &stx), 0);
+    const std::string anonDev = std::to_string(stx.stx_dev_major) + ":" + std::to_string(stx.stx_dev_minor);
+    testsupport::TempDir disks("disks");
+    VELLIX_LOOP_OR_SKIP(loop, disks / "flash.img", 4 * MiB, 512);
+    struct stat node;
+    ASSERT_EQ(stat(loop->node().c_str(), &node), 0);
+    const std::string loopDev = std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
+
+    // The tmpfs stands for a partition of the target.
+    InstallSet set;
+    ASSERT_EQ(mknod((set.root / "/dev/sda").c_str(), S_IFBLK | 0600, node.st_rdev), 0);
+    const std::string block = "/sys/devices/virtual/block/" + loop->name();
+    set.root.write(block + "/dev", loopDev + "\n");
+    set.root.symlink("../../devices/virtual/block/" + loop->name(), "/sys/dev/block/" + loopDev);
+    set.root.write(block + "/" + loop->name() + "p1/partition", "1\n");
+    set.root.symlink("../../devices/virtual/block/" + loop->name() + "/" + loop->name() + "p1",
+                     "/sys/dev/block/" + anonDev);
+    set.file("partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x100000:boot.img;\n"
+                            "flash=mmc,0:rootfs:raw:0x200000,0x100000:rootfs.img;\n");
+    set.file("boot.img", pattern_bytes(imageSize, 64));
+    set.file("good.img", pattern_bytes(imageSize, 65));
+    const std::string image = set.path("rootfs.img");
+    const std::string links[2] = {set.path("good.img"), anon / "rootfs.img"};
+    ASSERT_EQ(symlink(links[0].c_str(), image.c_str()), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string next = image + ".next";
+        for (unsigned i = 0; !stop; ++i) {
+            unlink(next.c_str());
+            if (symlink(links[i % 2].c_str(), next.c_str()) == 0)
+                rename(next.c_str(), image.c_str());
+        }
+    });
+    struct Join {
+        std::atomic<bool> &stop;
+        std::thread &t;
+        ~Join()
+        {
+            stop = true;
+            t.join();
+        }
+    } const join{stop, swapper};
+
+    testsupport::write_file(disks / "old", pattern_bytes(4 * MiB, 66));
+    int written = 0, refused = 0;
+    for (int run = 0; run < 40; run++) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(fill_device(loop->node(), disks / "old"));
+        EventSink sink;
+        SDUpdateThread thread(set.plain(OSConfig::Debian), target(4, "sda"), target(7, "null"));
+        ASSERT_TRUE(run_to_end(thread, sink));
+        const std::vector<std::string> events = summary(sink.events);
+        if (events.back() == "error: The image file " + image + " lies on /dev/sda: it cannot be installed onto it.") {
+            refused++;
+            EXPECT_TRUE(same_range(loop->node(), 0, disks / "old", 0, 4 * MiB)) << "a refused run wrote";
+            continue;
+        }
+        ASSERT_EQ(events.back(), "finish sda null");
+        written++;
+        EXPECT_TRUE(same_range(loop->node(), 0x200000, set.path("good.img"), 0, imageSize))
+            << "the partition holds another file than the one checked";
+    }
+    EXPECT_EQ(written + refused, 40);
 }

@@ -114,6 +114,7 @@ TEST(SDUpdateInputs, RefusedSetsLeaveALowFormatTargetAsItWas)
         std::vector<std::pair<std::string, size_t>> files; // name, size
         std::string message;
         bool rocknix;
+        std::vector<std::pair<std::string, std::string>> contents = {}; // name, bytes
     } cases[] = {
         {"overlapping MBR partitions",
          "partmap.txt",
@@ -151,6 +152,22 @@ TEST(SDUpdateInputs, RefusedSetsLeaveALowFormatTargetAsItWas)
          {{"u-boot.bin", 2 * MiB}},
          "File too big: <dir>/u-boot.bin (it would overwrite the first partition of /dev/mmcblk2).",
          true},
+        // No writer of a layout inflates anything: its partition would hold
+        // the compressed stream and no file system.
+        {"a gzip image for an ext4 partition",
+         "partmap.txt",
+         "flash=mmc,0:boot:raw:0x100000,0x100000:boot.img;\nflash=mmc,0:rootfs:ext4:0x200000,0x400000:rootfs.img.gz;\n",
+         {{"boot.img", 4096}},
+         "Image file <dir>/rootfs.img.gz is compressed with gzip: decompress it first.",
+         false,
+         {{"rootfs.img.gz", enginetest::gzip_of(pattern_bytes(MiB, 8))}}},
+        {"zstd data for a raw region",
+         "partmap.txt",
+         "flash=mmc,0:boot:raw:0x100000,0x100000:boot.img;\n",
+         {},
+         "Image file <dir>/boot.img is compressed with zstd: decompress it first.",
+         false,
+         {{"boot.img", std::string("\x28\xb5\x2f\xfd\x04\x58\x31\x00\x00vellix\x39\xc9\xce\x17", 19)}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,6 +180,8 @@ TEST(SDUpdateInputs, RefusedSetsLeaveALowFormatTargetAsItWas)
         set.file(c.layout, c.layoutText);
         for (const auto &[name, size] : c.files)
             set.file(name, pattern_bytes(size, 9));
+        for (const auto &[name, bytes] : c.contents)
+            set.file(name, bytes);
         OSConfig config = set.plain(OSConfig::Debian, c.layout);
         if (c.rocknix) {
             set.file("board.dtb", "dtb");

@@ -38,7 +38,7 @@ TEST(SDUpdateInstall, PartitionMapSetOntoALoopDevice)
     set.file("boot.img", pattern_bytes(MiB, 3));
     make_sparse(t / "rootfs.raw", set.path("rootfs.img"), 4 * MiB, 4);
     testsupport::write_file(t / "data", pattern_bytes(200 * 1024, 5));
-    ASSERT_EQ(sh("gzip -c " + shq(t / "data") + " > " + shq(set.path("data.img.gz"))), 0);
+    ASSERT_EQ(sh("cp " + shq(t / "data") + " " + shq(set.path("data.img"))), 0);
     set.file("misc.img", pattern_bytes(64 * 1024, 6));
     set.file("partmap.txt", "# loader, kernel and root file system\n"
                             "flash=mmc,0:2ndboot:2nd:0x200,0x7e00:bl1.bin;\n"
@@ -47,7 +47,7 @@ TEST(SDUpdateInstall, PartitionMapSetOntoALoopDevice)
                             "flash=mmc,0:boot:fat:0x100000,0x800000:boot.img;\n"
                             "flash=mmc,0:rootfs:ext4:0x900000,0x1000000:rootfs.img;\n"
                             "flash=mmc,0:misc:raw:0x1900000,0x80000:misc.img;\n"
-                            "flash=mmc,0:data:raw:0x1980000,0x80000:data.img.gz;\n"
+                            "flash=mmc,0:data:raw:0x1980000,0x80000:data.img;\n"
                             "flash=mmc,0:userdata:ext4:0x1a00000,0x0:userdata.img;\n");
 
     EventSink sink;
@@ -56,9 +56,9 @@ TEST(SDUpdateInstall, PartitionMapSetOntoALoopDevice)
     ASSERT_TRUE(run_to_end(thread, sink));
 
     const std::vector<std::string> expected = {
-        "step 1/8 bl1.bin written",     "step 2/8 uboot.bin written",    "step 3/8 - skipped",
-        "step 4/8 boot.img written",    "step 5/8 rootfs.img written",   "step 6/8 misc.img skipped",
-        "step 7/8 data.img.gz written", "step 8/8 userdata.img skipped", "finish mmcblk2 null",
+        "step 1/8 bl1.bin written",  "step 2/8 uboot.bin written",    "step 3/8 - skipped",
+        "step 4/8 boot.img written", "step 5/8 rootfs.img written",   "step 6/8 misc.img skipped",
+        "step 7/8 data.img written", "step 8/8 userdata.img skipped", "finish mmcblk2 null",
     };
     EXPECT_EQ(summary(sink.events), expected);
     EXPECT_EQ(mmc_fd, -1);
@@ -75,8 +75,7 @@ TEST(SDUpdateInstall, PartitionMapSetOntoALoopDevice)
     EXPECT_TRUE(same_range(dev, 0x100000, set.path("boot.img"), 0, MiB));
     EXPECT_TRUE(same_range(dev, 0x900000, t / "rootfs.raw", 0, 4 * MiB));
     EXPECT_TRUE(zeros(dev, 0x1900000, 0x80000)) << "the excluded image was written";
-    // A gzip file in a layout entry is copied as it is.
-    EXPECT_TRUE(same_range(dev, 0x1980000, set.path("data.img.gz"), 0, file_size_of(set.path("data.img.gz"))));
+    EXPECT_TRUE(same_range(dev, 0x1980000, set.path("data.img"), 0, file_size_of(set.path("data.img"))));
 }
 
 TEST(SDUpdateInstall, ParameterSetOntoALoopDeviceGetsAGpt)

@@ -161,6 +161,16 @@ TEST(SDUpdateSingleImage, ImageThatCannotBeWrittenLeavesTheDeviceAsItWas)
         {"short.img", "27 bytes, no sparse header!", "Failed to write image file: %1, retcode: -2."},
         {"short-sparse.img", shortSparse.bytes(9), "Failed to write image file: %1, retcode: -1."},
         {"broken.gz", std::string("\x1f\x8b\x08\x00", 4) + pattern_bytes(200, 3), "Failed to decompress file, ret = "},
+        // What is no image, whatever its name: found before the low format.
+        {"zlib.img.gz", std::string("\x78\x5e\x2b\x4b\xcd\xc9\xc9\xac\x00\x00\x09\x01\x02\x95", 14),
+         "Image file %1 is compressed with zlib: decompress it first."},
+        {"disk.img.xz", std::string("\xfd\x37\x7a\x58\x5a\x00\x00\x04", 8) + pattern_bytes(100, 4),
+         "Image file %1 is compressed with xz: decompress it first."},
+        {"sparse.img.gz", enginetest::gzip_of(shortSparse.bytes()),
+         "Image file %1 is an Android sparse image compressed with gzip: decompress it first."},
+        {"empty.img.gz", enginetest::gzip_of(""), "Image file %1 holds no data once decompressed."},
+        {"xz-inside.gz", enginetest::gzip_of(std::string("\xfd\x37\x7a\x58\x5a\x00", 6) + pattern_bytes(100, 4)),
+         "Image file %1 is compressed with xz inside gzip: decompress it first."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,11 +42,16 @@ TEST(Gzip, WrittenAsZcatPrintsIt)
     write_file(in.path("plain"), mixed(100000, 5)); // not gzip: passes through
     const struct {
         const char *name, *command;
+        bool image = true; // else refused before its first byte, and decompressed all the same
     } cases[] = {
-        {"a.gz", "gzip -1 -c a"},      {"a9.gz", "gzip -9 -c a"},
-        {"pigz.gz", "pigz -p 4 -c a"}, {"members.gz", "gzip -c a; pigz -c b; gzip -c empty"},
-        {"exact.gz", "gzip -c exact"}, {"odd.gz", "gzip -c odd"},
-        {"empty.gz", "gzip -c empty"}, {"plain.gz", "cat plain"},
+        {"a.gz", "gzip -1 -c a"},
+        {"a9.gz", "gzip -9 -c a"},
+        {"pigz.gz", "pigz -p 4 -c a"},
+        {"members.gz", "gzip -c a; pigz -c b; gzip -c empty"},
+        {"exact.gz", "gzip -c exact"},
+        {"odd.gz", "gzip -c odd"},
+        {"empty.gz", "gzip -c empty", false},
+        {"plain.gz", "cat plain"},
     };
     const std::string old = pattern_bytes(8 * 1024 * 1024, 6);
     for (const auto &c : cases) {
@@ -57,13 +62,14 @@ TEST(Gzip, WrittenAsZcatPrintsIt)
         write_file(in.path("target"), old);
         Hooks hooks;
         const int64_t offset = 4096;
-        EXPECT_EQ(write_through(write_raw_gz, in.path("target"), in.path(c.name), offset, 8 * 1024 * 1024), 0);
+        EXPECT_EQ(write_through(write_raw_gz, in.path("target"), in.path(c.name), offset, 8 * 1024 * 1024),
+                  c.image ? 0 : WRITE_NOT_IMAGE);
         EXPECT_TRUE(same_range(in.path("target"), offset, in.path("expected"), 0, n));
         std::string now = read_file(in.path("target"));
         EXPECT_TRUE(now.substr(0, offset) == old.substr(0, offset));
         EXPECT_TRUE(now.substr(offset + n) == old.substr(offset + n));
         // Speed counts compressed bytes; the last report is the whole file.
-        if (!hooks.speed.empty()) {
+        if (c.image && !hooks.speed.empty()) {
             EXPECT_EQ(hooks.speed.back().done, file_size_of(in.path(c.name)));
             EXPECT_EQ(hooks.percents().back(), 100);
         }

@@ -1,0 +1,207 @@
+#include "engine/writers/image_format.h"
+
+#include "engine/tables/part.h"
+#include "engine/writers/fs_write.h"
+#include "engine/writers/gzip_stream.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace
+{
+struct signature {
+    const char *name;
+    unsigned char bytes[9];
+    size_t len;
+};
+
+// Magic numbers long enough that no file system, partition table or boot
+// loader begins with them.
+const signature signatures[] = {
+    {"xz", {0xFD, '7', 'z', 'X', 'Z', 0x00}, 6},
+    {"zstd", {0x28, 0xB5, 0x2F, 0xFD}, 4},
+    {"lz4", {0x04, 0x22, 0x4D, 0x18}, 4},
+    {"lz4", {0x02, 0x21, 0x4C, 0x18}, 4}, // the legacy frame of lz4 -l
+    {"lzip", {'L', 'Z', 'I', 'P'}, 4},
+    {"lzop", {0x89, 'L', 'Z', 'O', 0x00, 0x0D, 0x0A, 0x1A, 0x0A}, 9},
+    {"compress", {0x1F, 0x9D}, 2},
+    {"7z", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C}, 6},
+    {"zip", {'P', 'K', 0x03, 0x04}, 4},
+};
+
+bool starts_with(const unsigned char *head, size_t len, const signature &s)
+{
+    return len >= s.len && memcmp(head, s.bytes, s.len) == 0;
+}
+
+// "BZh", the block size, then the magic of the first block or of the end
+// of an empty stream.
+bool is_bzip2(const unsigned char *h, size_t len)
+{
+    static const unsigned char block[] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+    static const unsigned char end[] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+    return len >= 10 && memcmp(h, "BZh", 3) == 0 && h[3] >= '1' && h[3] <= '9' &&
+           (memcmp(h + 4, block, 6) == 0 || memcmp(h + 4, end, 6) == 0);
+}
+
+// The header of the lzma format without container: the properties byte
+// the tools write, a dictionary size they choose (2^n or 2^n + 2^(n-1)),
+// and an expanded size that is either unknown or plausible.
+bool is_lzma_alone(const unsigned char *h, size_t len)
+{
+    if (len < 13 || h[0] != 0x5D)
+        return false;
+    const uint32_t dict = part_get_le32(h + 1);
+    const uint64_t size = static_cast<uint64_t>(part_get_le32(h + 5)) | static_cast<uint64_t>(part_get_le32(h + 9))
+                                                                            << 32;
+    const int bits = __builtin_popcount(dict);
+    const bool dict_ok = dict >= 4096 && (bits == 1 || (bits == 2 && (dict & (dict >> 1)) != 0));
+    return dict_ok && (size == UINT64_MAX || size < (1ULL << 48));
+}
+
+// Two header bytes of a zlib stream carry a check, which one raw image in
+// a few hundred passes by chance: the deflate data after it must inflate
+// too, as far as the head goes.
+bool is_zlib(const unsigned char *h, size_t len)
+{
+    if (len < 2 || (h[0] & 0x0F) != 8 || (h[0] >> 4) > 7 || (h[1] & 0x20) != 0 || ((h[0] << 8) | h[1]) % 31 != 0)
+        return false;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    unsigned char out[16384];
+    z.next_in = const_cast<unsigned char *>(h);
+    z.avail_in = static_cast<uInt>(len);
+    int rc = Z_OK;
+    while (rc == Z_OK && z.avail_in > 0) {
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        rc = inflate(&z, Z_NO_FLUSH);
+    }
+    inflateEnd(&z);
+    // Z_BUF_ERROR: the head ended inside a sound stream.
+    return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
+}
+
+bool pread_head(int fd, unsigned char *buf, size_t want, size_t *got)
+{
+    size_t n = 0;
+    while (n < want) {
+        const ssize_t r = pread(fd, buf + n, want - n, static_cast<off_t>(n));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0)
+            break;
+        n += static_cast<size_t>(r);
+    }
+    *got = n;
+    return true;
+}
+
+// Inflates the first bytes of the gzip file on the descriptor; false for a
+// gzip whose start is damaged. The descriptor's offset is left as found:
+// the caller's file shares it.
+bool gzip_head(int fd, unsigned char *buf, size_t want, size_t *got, int *err)
+{
+    *err = 0;
+    const off_t pos = lseek(fd, 0, SEEK_CUR);
+    const int dup_fd = dup(fd);
+    if (pos < 0 || dup_fd < 0 || lseek(dup_fd, 0, SEEK_SET) < 0) {
+        *err = errno ? errno : EIO;
+        if (dup_fd >= 0)
+            close(dup_fd);
+        return false;
+    }
+    gzip_stream *gz = gzip_stream_open(dup_fd);
+    bool ok = gz != nullptr;
+    if (!gz)
+        *err = ENOMEM;
+    size_t n = 0;
+    while (ok && n < want) {
+        const int r = gzip_stream_read(gz, buf + n, static_cast<unsigned>(want - n));
+        if (r < 0 || (r == 0 && gzip_stream_error(gz)))
+            ok = false;
+        if (r <= 0)
+            break;
+        n += static_cast<size_t>(r);
+    }
+    if (gz)
+        gzip_stream_close(gz);
+    if (lseek(fd, pos, SEEK_SET) < 0 && ok) {
+        *err = errno;
+        ok = false;
+    }
+    *got = n;
+    return ok;
+}
+} // namespace
+
+image_format image_format_of_head(const unsigned char *head, size_t len)
+{
+    if (len == 0)
+        return {IMAGE_KIND_EMPTY, nullptr};
+    if (len >= 2 && head[0] == 0x1F && head[1] == 0x8B)
+        return {IMAGE_KIND_GZIP, "gzip"};
+    if (len >= SPARSE_HEADER_LEN && sparse_header_is_sparse(sparse_header_parse(head)))
+        return {IMAGE_KIND_SPARSE, nullptr};
+    for (const signature &s : signatures)
+        if (starts_with(head, len, s))
+            return {IMAGE_KIND_COMPRESSED, s.name};
+    if (is_bzip2(head, len))
+        return {IMAGE_KIND_COMPRESSED, "bzip2"};
+    if (is_lzma_alone(head, len))
+        return {IMAGE_KIND_COMPRESSED, "lzma"};
+    if (is_zlib(head, len))
+        return {IMAGE_KIND_COMPRESSED, "zlib"};
+    return {IMAGE_KIND_RAW, nullptr};
+}
+
+int image_format_of_file(FILE *file, image_format *out)
+{
+    const int fd = fileno(file);
+    unsigned char head[IMAGE_FORMAT_HEAD_LEN];
+    size_t len = 0;
+    if (!pread_head(fd, head, sizeof head, &len))
+        return -(errno ? errno : EIO);
+    *out = image_format_of_head(head, len);
+    if (out->kind != IMAGE_KIND_GZIP)
+        return 0;
+
+    int err = 0;
+    if (!gzip_head(fd, head, sizeof head, &len, &err)) {
+        if (err)
+            return -err;
+        *out = {IMAGE_KIND_GZIP_DAMAGED, "gzip"};
+        return 0;
+    }
+    const image_format inner = image_format_of_head(head, len);
+    switch (inner.kind) {
+    case IMAGE_KIND_EMPTY:
+        *out = {IMAGE_KIND_GZIP_EMPTY, "gzip"};
+        break;
+    case IMAGE_KIND_SPARSE:
+        *out = {IMAGE_KIND_GZIP_SPARSE, "gzip"};
+        break;
+    case IMAGE_KIND_GZIP:
+    case IMAGE_KIND_COMPRESSED:
+        *out = {IMAGE_KIND_GZIP_COMPRESSED, inner.compression};
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+bool image_format_is_compressed(const image_format &f)
+{
+    return f.kind != IMAGE_KIND_EMPTY && f.kind != IMAGE_KIND_RAW && f.kind != IMAGE_KIND_SPARSE;
+}
+
+bool image_format_gzip_writable(const image_format &f)
+{
+    return f.kind == IMAGE_KIND_GZIP;
+}

@@ -1,0 +1,178 @@
+// The rule of what an image holds, on small files of each kind: streams of
+// the compressed formats as their own tools write them (the bytes are those
+// tools' output for "vellix"), raw data, sparse images and gzip of each.
+#include "engine/writers/fs_write.h"
+#include "engine/writers/image_format.h"
+#include "engine/writers/mmc.h"
+#include "tests/engine/engine_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace testsupport;
+using namespace enginetest;
+
+namespace
+{
+std::string bytes(const char *s, size_t n)
+{
+    return std::string(s, n);
+}
+#define BYTES(literal) bytes(literal, sizeof(literal) - 1)
+
+// One sparse image of a 4 KiB block of zeros.
+std::string sparseImage()
+{
+    return SparseImage().chunk(CHUNK_TYPE_FILL, 1, std::string(4, '\0')).bytes();
+}
+
+const char *kindName(image_kind k)
+{
+    switch (k) {
+    case IMAGE_KIND_EMPTY:
+        return "empty";
+    case IMAGE_KIND_RAW:
+        return "raw";
+    case IMAGE_KIND_SPARSE:
+        return "sparse";
+    case IMAGE_KIND_GZIP:
+        return "gzip";
+    case IMAGE_KIND_GZIP_EMPTY:
+        return "gzip of nothing";
+    case IMAGE_KIND_GZIP_SPARSE:
+        return "gzip of sparse";
+    case IMAGE_KIND_GZIP_COMPRESSED:
+        return "gzip of compressed";
+    case IMAGE_KIND_GZIP_DAMAGED:
+        return "damaged gzip";
+    case IMAGE_KIND_COMPRESSED:
+        return "compressed";
+    }
+    return "?";
+}
+} // namespace
+
+TEST(ImageFormat, EachKindIsToldFromItsBytes)
+{
+    TempDir t("format");
+    write_file(t / "raw", pattern_bytes(64 * 1024, 1));
+    write_file(t / "sparse", sparseImage());
+    write_file(t / "empty", "");
+    write_file(t / "xz", BYTES("\xfd\x37\x7a\x58\x5a\x00\x00\x04\xe6\xd6\xb4\x46\x02\x00\x21\x01\x16\x00\x00\x00\x74"
+                               "\x2f\xe5\xa3\x01\x00\x05\x76\x65\x6c\x6c\x69\x78\x00\x00\x00\x70\x9e\x5f\xf4\x1a\xff"
+                               "\xb6\x33\x00\x01\x1e\x06\xc1\x2f\xa4\x1d\x1f\xb6\xf3\x7d\x01\x00\x00\x00\x00\x04\x59"
+                               "\x5a"));
+    ASSERT_EQ(sh("cd " + shq(t.path()) +
+                 " && gzip -c raw > raw.gz && gzip -c sparse > sparse.gz && gzip -c empty >"
+                 " empty.gz && gzip -c xz > xz.gz && { gzip -c empty; gzip -c raw; } > members.gz &&"
+                 " { printf '\\037\\213\\010\\000\\000\\000\\000\\000\\000\\003'; head -c 300 raw; } > damaged.gz"),
+              0);
+    const struct {
+        const char *what;
+        std::string content; // or the file of that name in t when it starts with '@'
+        image_kind kind;
+        const char *compression;
+    } cases[] = {
+        {"a raw image", "@raw", IMAGE_KIND_RAW, nullptr},
+        {"one byte", "x", IMAGE_KIND_RAW, nullptr},
+        {"the first byte of gzip alone", "\x1f", IMAGE_KIND_RAW, nullptr},
+        {"nothing", "@empty", IMAGE_KIND_EMPTY, nullptr},
+        {"a sparse image", "@sparse", IMAGE_KIND_SPARSE, nullptr},
+        // A zlib header whose data does not inflate (a stored block type
+        // that does not exist): raw data that happens to begin so.
+        {"a zlib header without deflate data", BYTES("\x78\x9c\xff\xff\xff\xff") + pattern_bytes(100, 2),
+         IMAGE_KIND_RAW, nullptr},
+        {"gzip of raw data", "@raw.gz", IMAGE_KIND_GZIP, "gzip"},
+        {"gzip members, the first one empty", "@members.gz", IMAGE_KIND_GZIP, "gzip"},
+        {"gzip of a sparse image", "@sparse.gz", IMAGE_KIND_GZIP_SPARSE, "gzip"},
+        {"gzip of nothing", "@empty.gz", IMAGE_KIND_GZIP_EMPTY, "gzip"},
+        {"gzip of xz", "@xz.gz", IMAGE_KIND_GZIP_COMPRESSED, "xz"},
+        {"gzip damaged at its start", "@damaged.gz", IMAGE_KIND_GZIP_DAMAGED, "gzip"},
+        {"zlib", BYTES("\x78\x5e\x2b\x4b\xcd\xc9\xc9\xac\x00\x00\x09\x01\x02\x95"), IMAGE_KIND_COMPRESSED, "zlib"},
+        {"xz", "@xz", IMAGE_KIND_COMPRESSED, "xz"},
+        {"lzma",
+         BYTES("\x5d\x00\x00\x80\x00\xff\xff\xff\xff\xff\xff\xff\xff\x00\x3b\x19\x49\xee\x87\x8a\x56\x1c\x91"
+               "\xff\xff\xd8\xa4\x00\x00"),
+         IMAGE_KIND_COMPRESSED, "lzma"},
+        {"zstd", BYTES("\x28\xb5\x2f\xfd\x04\x58\x31\x00\x00\x76\x65\x6c\x6c\x69\x78\x39\xc9\xce\x17"),
+         IMAGE_KIND_COMPRESSED, "zstd"},
+        {"lz4",
+         BYTES("\x04\x22\x4d\x18\x64\x40\xa7\x06\x00\x00\x80\x76\x65\x6c\x6c\x69\x78\x00\x00\x00\x00\x61\x35"
+               "\x2c\x98"),
+         IMAGE_KIND_COMPRESSED, "lz4"},
+        {"lz4, legacy frame", BYTES("\x02\x21\x4c\x18\x07\x00\x00\x00\x60\x76\x65\x6c\x6c\x69\x78"),
+         IMAGE_KIND_COMPRESSED, "lz4"},
+        {"bzip2",
+         BYTES("\x42\x5a\x68\x39\x31\x41\x59\x26\x53\x59\xf8\xd1\x97\x2a\x00\x00\x02\x01\x80\x02\x24\x01\x40"
+               "\x20\x00\x30\xcd\x00\xc3\x40\x2b\xb7\x17\x72\x45\x38\x50\x90\xf8\xd1\x97\x2a"),
+         IMAGE_KIND_COMPRESSED, "bzip2"},
+        {"bzip2 of nothing", BYTES("\x42\x5a\x68\x39\x17\x72\x45\x38\x50\x90\x00\x00\x00\x00"), IMAGE_KIND_COMPRESSED,
+         "bzip2"},
+        {"text that begins like bzip2", "BZh9 is no stream\n", IMAGE_KIND_RAW, nullptr},
+        {"lzip", "LZIP\x01\x0c" + pattern_bytes(40, 3), IMAGE_KIND_COMPRESSED, "lzip"},
+        {"lzop", BYTES("\x89LZO\x00\x0d\x0a\x1a\x0a\x10\x40") + pattern_bytes(40, 4), IMAGE_KIND_COMPRESSED, "lzop"},
+        {"compress", BYTES("\x1f\x9d\x90") + pattern_bytes(40, 5), IMAGE_KIND_COMPRESSED, "compress"},
+        {"7z", BYTES("7z\xbc\xaf\x27\x1c\x00\x04") + pattern_bytes(40, 6), IMAGE_KIND_COMPRESSED, "7z"},
+        {"zip", BYTES("PK\x03\x04\x14\x00") + pattern_bytes(40, 7), IMAGE_KIND_COMPRESSED, "zip"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = t / "case";
+        if (c.content.starts_with('@'))
+            path = t / c.content.substr(1);
+        else
+            write_file(path, c.content);
+        FILE *f = fopen(path.c_str(), "rb");
+        ASSERT_TRUE(f);
+        // The caller's place in the file is its own.
+        fseek(f, 1, SEEK_SET);
+        image_format format{};
+        ASSERT_EQ(image_format_of_file(f, &format), 0);
+        EXPECT_STREQ(kindName(format.kind), kindName(c.kind));
+        EXPECT_STREQ(format.compression ? format.compression : "(none)", c.compression ? c.compression : "(none)");
+        EXPECT_EQ(ftell(f), 1);
+        const std::string content = read_file(path);
+        EXPECT_EQ(fgetc(f), content.size() > 1 ? static_cast<unsigned char>(content[1]) : EOF);
+        fclose(f);
+    }
+}
+
+// The writers ask the same rule before their first byte: what is no image
+// leaves the target as it was.
+TEST(ImageFormat, WritersRefuseWhatIsNoImageAndWriteNothing)
+{
+    TempDir t("format");
+    write_file(t / "sparse", sparseImage());
+    write_file(t / "empty", "");
+    write_file(t / "zlib", BYTES("\x78\x5e\x2b\x4b\xcd\xc9\xc9\xac\x00\x00\x09\x01\x02\x95") + pattern_bytes(30, 1));
+    ASSERT_EQ(sh("cd " + shq(t.path()) +
+                 " && gzip -c sparse > sparse.gz && gzip -c empty > empty.gz && gzip -c zlib > zlib.gz &&"
+                 " { gzip -c empty; gzip -c empty; } > empties.gz"),
+              0);
+    const struct {
+        const char *image;
+        writer_fn writer;
+    } cases[] = {
+        {"zlib", write_image},        // compressed data is no raw image
+        {"sparse.gz", write_image},   // nor is gzip
+        {"sparse.gz", write_raw_gz},  // a sparse container once inflated
+        {"empty.gz", write_raw_gz},   // nothing at all
+        {"empties.gz", write_raw_gz}, // in any number of members
+        {"zlib.gz", write_raw_gz},    // another compressed stream inside
+        {"sparse", write_raw_gz},     // passed through, still a container
+    };
+    const std::string old = pattern_bytes(256 * 1024, 9);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.image);
+        write_file(t / "target", old);
+        Hooks hooks;
+        EXPECT_EQ(write_through(c.writer, t / "target", t / c.image, 4096, 128 * 1024), WRITE_NOT_IMAGE);
+        EXPECT_TRUE(read_file(t / "target") == old) << "the target was changed";
+
+        FILE *f = fopen((t / c.image).c_str(), "rb");
+        ASSERT_TRUE(f);
+        if (c.writer == write_image) {
+            EXPECT_EQ(image_file_check(f, file_size_of(t / c.image), 128 * 1024), WRITE_NOT_IMAGE);
+        }
+        fclose(f);
+    }
+}
