@@ -443,7 +443,7 @@ int SDUpdateThread::checkDevices(install_run &r)
             const int read = image_format_of_file(file, &format);
             const QString refusal =
                 read < 0
-                    ? QStringLiteral("Fail to open file: %1, errno: %2.").arg(QFile::decodeName(p.image)).arg(-read)
+                    ? QStringLiteral("Fail to open file: %1, errno: %2.").arg(QFile::decodeName(p.image), QString::number(-read))
                     : imageFormatRefusal(QFile::decodeName(p.image), format, false);
             if (!refusal.isEmpty()) {
                 fclose(file);
