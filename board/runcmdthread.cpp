@@ -104,10 +104,17 @@ void RunCmdThread::waitForEnd(QProcess &process, bool streaming)
     bool killed = false;
     int grace = 0;
     for (;;) {
-        if (streaming && process.waitForReadyRead(kStopPollMs))
-            deliver(process.readAllStandardOutput(), process.readAllStandardError());
-        else if (process.state() != QProcess::NotRunning)
+        if (streaming) {
+            if (!process.waitForReadyRead(kStopPollMs) && process.state() != QProcess::NotRunning)
+                process.waitForFinished(kStopPollMs);
+            // The wait for the end reads what comes meanwhile too: each
+            // wake-up that brought output delivers it.
+            const QByteArray out = process.readAllStandardOutput();
+            if (!out.isEmpty())
+                deliver(out, process.readAllStandardError());
+        } else if (process.state() != QProcess::NotRunning) {
             process.waitForFinished(kStopPollMs);
+        }
         // Only this thread reaps the child: while it is not reaped its
         // number (and its group's) cannot have gone to another process.
         if (process.state() == QProcess::NotRunning) {

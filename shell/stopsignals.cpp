@@ -99,7 +99,7 @@ void TStopSignals::stopJobs()
     // ends once nothing goes on.
     TProgressWidget *page = w->downloadDetailWidget ? w->downloadDetailWidget->progressWidget : nullptr;
     if (InstallationRun *run = page ? page->run() : nullptr) {
-        if (run->state() == InstallationRun::State::Finishing)
+        if (run->state() == InstallationRun::State::Finishing || run->state() == InstallationRun::State::Stopping)
             stoppedSteps = run;
         run->cancel();
     }

@@ -471,8 +471,20 @@ TEST(InstallFinish, CancelEndsAHungCommandAndTheRunEndsIncomplete)
 
         // The command runs: Cancel is on, and asks first.
         ASSERT_TRUE(page.cancelButton->isEnabled());
-        installtest::answerNextBox("Yes");
+        // "Yes" once the question stands, however late it comes.
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&answer] {
+            if (QWidget *box = QApplication::activeModalWidget())
+                for (QAbstractButton *b : box->findChildren<QAbstractButton *>())
+                    if (b->text() == "Yes") {
+                        answer.stop();
+                        b->click();
+                        return;
+                    }
+        });
+        answer.start(20);
         page.cancelButton->click();
+        answer.stop();
         ASSERT_TRUE(QTest::qWaitFor([&] { return page.run()->hasEnded(); }, 60000));
         EXPECT_EQ(page.run()->state(), InstallationRun::State::Incomplete);
         EXPECT_EQ(page.run()->exitStatus(), 3);
