@@ -20,6 +20,9 @@ using testsupport::SimBoardOptions;
 
 TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
 {
+    // A flash that holds what the run reads is mounted: that refuses the
+    // run first, before its thread looks at what it reads.
+    const std::string kFlashMounted = "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted at /mnt/udisk.";
     const struct {
         const char *what;
         std::string prepare; // commands of the launcher before the copy of the flash
@@ -35,26 +38,25 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
         {"the set read from the flash itself",
          "mount /dev/mmcblk2p3 /mnt/udisk && mkdir /mnt/udisk/set && cp /mnt/sdcard/bare/* /mnt/udisk/set/ &&"
          " cp /mnt/sdcard/short/rootfs.img /mnt/udisk/set/ && mount -o remount,ro /mnt/udisk || exit 91\n",
-         "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it."},
+         "/mnt/udisk/set", kFlashMounted},
         // A set on the card whose image is a link to a file on the flash.
         {"an image linked to a file on the flash",
          "mount /dev/mmcblk2p3 /mnt/udisk && cp /mnt/sdcard/store/rootfs.img /mnt/udisk/ &&"
          " mount -o remount,ro /mnt/udisk || exit 91\n",
-         "/mnt/sdcard/linked",
-         "The image file /mnt/sdcard/linked/rootfs.img lies on /dev/mmcblk2: it cannot be installed onto it."},
+         "/mnt/sdcard/linked", kFlashMounted},
         // The set on a btrfs of a flash partition, whose files have a
         // device number of their own, no block device's.
         {"the set on a btrfs of the flash",
          "mkfs.btrfs -q -f /dev/mmcblk2p3 >/dev/null && mount -t btrfs /dev/mmcblk2p3 /mnt/udisk &&"
          " mkdir /mnt/udisk/set && cp /mnt/sdcard/store/* /mnt/sdcard/linked/partmap.txt /mnt/udisk/set/ &&"
          " mount -o remount,ro /mnt/udisk || exit 91\n",
-         "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it."},
+         "/mnt/udisk/set", kFlashMounted},
         // A sound set on the card, and a flash partition mounted read-write
         // elsewhere, with a file held open in it: its file system would
         // write its journal back over the new images.
         {"a flash partition mounted read-write",
-         "mkdir -p /mnt/flash\ root && mount /dev/mmcblk2p3 /mnt/flash\ root && echo kept >/mnt/flash\ root/held &&"
-         " sync || exit 91\n(exec 3</mnt/flash\ root/held; sleep 600) &\n",
+         "mkdir -p '/mnt/flash root' && mount /dev/mmcblk2p3 '/mnt/flash root' && echo kept >'/mnt/flash root/held' &&"
+         " sync || exit 91\n(exec 3<'/mnt/flash root/held'; sleep 600) &\n",
          "/mnt/sdcard/good", "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted at /mnt/flash root."},
     };
     for (const auto &c : cases) {
