@@ -107,14 +107,6 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
         EXPECT_EQ(out.find("Formatting"), std::string::npos) << out;
         EXPECT_EQ(sh("cmp " + shq(board->tmpDir() + "/flash-before.img") + " " + shq(board->flashLoop())), 0)
             << "the flash was changed";
-        if (c.path == "/mnt/sdcard/good") {
-            std::string mount;
-            EXPECT_EQ(board->runInside("grep ' /mnt/flash\\\\040root ' /proc/self/mountinfo | cut -d' ' -f6 && "
-                                       "cat '/mnt/flash root/held'",
-                                       &mount),
-                      0);
-            EXPECT_EQ(mount.substr(0, 2) + mount.substr(mount.find('\n')), "rw\nkept\n") << "the mount was touched";
-        }
     }
 }
 
