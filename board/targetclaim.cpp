@@ -303,6 +303,15 @@ int TargetClaim::take(const QStringList &nodes, Purpose purpose, QString *busyNo
     };
     for (const QString &node : nodes) {
         const std::string path = seam_path(QFile::encodeName(node).toStdString());
+        // Only a node that is not there is skipped: one this user may not
+        // even look at is no disk this user may write.
+        struct stat seen;
+        if (stat(path.c_str(), &seen) != 0 && errno != ENOENT && errno != ENOTDIR) {
+            const int rc = -errno;
+            if (holder)
+                *holder = Other;
+            return fail(node, rc);
+        }
         const std::string name = lockName(path);
         // Two names of one disk (boot and system device alike) are one claim.
         if (name.empty() || taken.contains(QString::fromStdString(name)))

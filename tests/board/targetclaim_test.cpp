@@ -517,20 +517,20 @@ TEST(TargetClaim, ARootProgramAndAUsersProgramExcludeEachOther)
         GTEST_SKIP() << "needs root to run a program as another user";
     ClaimRoot r;
     seam_set_system_root(nullptr);
-    TempDir dir{"users"};
-    std::string why;
-    auto loop = LoopDevice::attach(dir / "disk.img", 8 << 20, 512, &why);
-    if (!loop)
-        GTEST_SKIP() << why;
+    // A folder every user can reach, as /dev is. The disk stands in as a
+    // file with a disk node's owner and mode (this /tmp allows no device
+    // nodes): the lock is taken on it in the same way.
+    char reachable[] = "/tmp/vellix-claim-users-XXXXXX";
+    ASSERT_NE(mkdtemp(reachable), nullptr);
+    const std::string nodes = reachable;
+    ASSERT_EQ(chmod(nodes.c_str(), 0755), 0);
     constexpr uid_t kUser = 4251, kStranger = 4252;
     constexpr gid_t kDiskGroup = 4250;
     // The disk's node as /dev has it: root's, writable by its group.
-    const std::string node = dir / "disk";
-    struct stat st;
-    ASSERT_EQ(stat(loop->node().c_str(), &st), 0);
-    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0660, st.st_rdev), 0);
+    const std::string node = nodes + "/disk";
+    write_file(node, "");
+    ASSERT_EQ(chmod(node.c_str(), 0660), 0);
     ASSERT_EQ(chown(node.c_str(), 0, kDiskGroup), 0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
 
     // Runs take() as uid (0: root, as this process) once go is readable;
     // the answer goes to done, and the claim is held until the write end
@@ -541,7 +541,7 @@ TEST(TargetClaim, ARootProgramAndAUsersProgramExcludeEachOther)
             return pid;
         close(holdEnd);
         if (uid != 0) {
-            const std::string runtime = dir / ("run-" + std::to_string(uid));
+            const std::string runtime = nodes + "/run-" + std::to_string(uid);
             mkdir(runtime.c_str(), 0700);
             const gid_t groups[] = {kDiskGroup};
             if (chown(runtime.c_str(), uid, uid) != 0 || setgroups(uid == kUser ? 1 : 0, groups) != 0 ||
@@ -622,4 +622,5 @@ TEST(TargetClaim, ARootProgramAndAUsersProgramExcludeEachOther)
     std::string listing;
     sh("ls -A " + shq(r.folder()), &listing);
     EXPECT_EQ(listing, "") << "released claims leave no lock files";
+    sh("rm -rf " + shq(nodes));
 }

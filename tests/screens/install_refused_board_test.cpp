@@ -41,6 +41,9 @@ const char kAttachInside[] =
 
 TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
 {
+    // A flash that holds what the run reads is mounted: that refuses the
+    // run first, before its thread looks at what it reads.
+    const std::string kFlashMounted = "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted at /mnt/udisk.";
     const struct {
         const char *what;
         std::string prepare; // commands of the launcher before the copy of the flash
@@ -59,20 +62,19 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
         {"the set read from the flash itself",
          "mount /dev/mmcblk2p3 /mnt/udisk && mkdir /mnt/udisk/set && cp /mnt/sdcard/bare/* /mnt/udisk/set/ &&"
          " cp /mnt/sdcard/short/rootfs.img /mnt/udisk/set/ && mount -o remount,ro /mnt/udisk || exit 91\n",
-         "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it."},
+         "/mnt/udisk/set", kFlashMounted},
         // A set on the card whose image is a link to a file on the flash.
         {"an image linked to a file on the flash",
          "mount /dev/mmcblk2p3 /mnt/udisk && cp /mnt/sdcard/store/rootfs.img /mnt/udisk/ &&"
          " mount -o remount,ro /mnt/udisk || exit 91\n",
-         "/mnt/sdcard/linked",
-         "The image file /mnt/sdcard/linked/rootfs.img lies on /dev/mmcblk2: it cannot be installed onto it."},
+         "/mnt/sdcard/linked", kFlashMounted},
         // The set on a btrfs of a flash partition, whose files have a
         // device number of their own, no block device's.
         {"the set on a btrfs of the flash",
          "mkfs.btrfs -q -f /dev/mmcblk2p3 >/dev/null && mount -t btrfs /dev/mmcblk2p3 /mnt/udisk &&"
          " mkdir /mnt/udisk/set && cp /mnt/sdcard/store/* /mnt/sdcard/linked/partmap.txt /mnt/udisk/set/ &&"
          " mount -o remount,ro /mnt/udisk || exit 91\n",
-         "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it."},
+         "/mnt/udisk/set", kFlashMounted},
         // The set in an ext4 image file that lies on a flash partition,
         // attached as a loop device and mounted where the USB drive's sets
         // are looked for: its disk is the loop device, and below it the flash.
@@ -81,7 +83,7 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
          " mount /dev/mmcblk2p3 /mnt/fp && mkfs.ext4 -q -F -d /tmp/stage /mnt/fp/udisk.img 16M >/dev/null 2>&1 &&"
          " mount -o remount,ro /mnt/fp && dev=$(attach /mnt/fp/udisk.img -r) && mount -o ro \"$dev\" /mnt/udisk"
          " || exit 91\n",
-         "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it.",
+         "/mnt/udisk/set", "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted at /mnt/fp.",
          "umount /mnt/udisk; losetup -d \"$dev\"; umount /mnt/fp\n"},
         // A btrfs of the USB drive's partition and a flash partition:
         // mountinfo names the drive's, the data lies on both.
@@ -97,9 +99,11 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
         // elsewhere, with a file held open in it: its file system would
         // write its journal back over the new images.
         {"a flash partition mounted read-write",
-         "mkdir -p /mnt/flash\ root && mount /dev/mmcblk2p3 /mnt/flash\ root && echo kept >/mnt/flash\ root/held &&"
-         " sync || exit 91\n(exec 3</mnt/flash\ root/held; sleep 600) &\n",
-         "/mnt/sdcard/good", "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted at /mnt/flash root."},
+         "mkdir -p '/mnt/flash root' && mount /dev/mmcblk2p3 '/mnt/flash root' && echo kept >'/mnt/flash root/held' &&"
+         " sync || exit 91\n(exec 3<'/mnt/flash root/held'; sleep 600) &\n",
+         "/mnt/sdcard/good", "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted at /mnt/flash root.",
+         "grep ' /mnt/flash\\\\040root ' /proc/self/mountinfo | cut -d' ' -f6 | cut -d, -f1 > /tmp/flash-mount.txt;"
+         " cat '/mnt/flash root/held' >> /tmp/flash-mount.txt; kill $! 2>/dev/null\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,12 +159,10 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
                       std::string::npos);
         }
         if (c.path == "/mnt/sdcard/good") {
-            std::string mount;
-            EXPECT_EQ(board->runInside("grep ' /mnt/flash\\\\040root ' /proc/self/mountinfo | cut -d' ' -f6 && "
-                                       "cat '/mnt/flash root/held'",
-                                       &mount),
-                      0);
-            EXPECT_EQ(mount.substr(0, 2) + mount.substr(mount.find('\n')), "rw\nkept\n") << "the mount was touched";
+            // Recorded by the launcher once the program had ended, where the
+            // mount was made.
+            const std::string mount = testsupport::read_file(board->tmpDir() + "/flash-mount.txt");
+            EXPECT_EQ(mount, "rw\nkept\n") << "the mount was touched";
         }
     }
 }
