@@ -62,8 +62,8 @@ QString backupNameRefusal(const BackupFileCheck &check, const QString &mountPoin
     if (statvfs(QFile::encodeName(check.directory).constData(), &fs) == 0 && fs.f_namemax > 0 &&
         static_cast<unsigned long>(longest) > fs.f_namemax)
         return QStringLiteral("The name %1 is too long for the %2: with its folder %1%3 it may have at most %4 bytes.")
-            .arg(check.fileName, medium, QLatin1String(kCompanionSuffix))
-            .arg(fs.f_namemax - (sizeof kCompanionSuffix - 1));
+            .arg(check.fileName, medium, QLatin1String(kCompanionSuffix),
+                 QString::number(fs.f_namemax - (sizeof kCompanionSuffix - 1)));
     // The scan starts at the mount point as it is named, and reaches the
     // folder below it by the canonical folder's own names.
     return rawImageScanRefusal(mountPoint, mountPoint + check.directory.mid(canonicalMount.size()), check.fileName);

@@ -48,13 +48,12 @@ QString rawImageScanRefusal(const QString &mediumDir, const QString &dir, const 
             return QStringLiteral("%1 is a hidden folder, where backups are not listed.").arg(folder);
     if (folders.size() >= kImageScanLevels)
         return QStringLiteral("%1 lies more than %2 folders below %3, too deep to be listed.")
-            .arg(dir)
-            .arg(kImageScanLevels - 1)
-            .arg(mediumDir);
+            .arg(dir, QString::number(kImageScanLevels - 1), mediumDir);
     if (imageScanSkipsMedium(mediumDir))
         return QStringLiteral("%1 holds a system's root folders and is not searched for backups.").arg(mediumDir);
     const QString path = mediumDir + below + QLatin1Char('/') + fileName;
     if (path.toLocal8Bit().size() > OSConfig::MaxStoragePathBytes)
-        return QStringLiteral("The path %1 is longer than %2 bytes.").arg(path).arg(OSConfig::MaxStoragePathBytes);
+        return QStringLiteral("The path %1 is longer than %2 bytes.")
+            .arg(path, QString::number(OSConfig::MaxStoragePathBytes));
     return QString();
 }

@@ -510,10 +510,12 @@ TEST_F(BackupBench, MessagesShowNamesHoldingMarkersAsTheyAre)
         std::function<void()> before;
         QString error;
     };
-    const QString tooLong = onMedium("n" + marks.toStdString() + std::string(260, 'x') + ".raw");
+    const QString tooLongName = QString::fromStdString("n" + marks.toStdString() + std::string(260, 'x') + ".raw");
+    const QString tooLong = onMedium(tooLongName.toStdString());
     const Case cases[] = {
         {"a name the file system cannot take", tooLong, nullptr,
-         QStringLiteral("Can't check file: ") + tooLong + QStringLiteral(", errno: 36.")},
+         QStringLiteral("The name ") + tooLongName + QStringLiteral(" is too long for the USB disk: with its folder ") +
+             tooLongName + QStringLiteral(".d it may have at most 253 bytes.")},
         {"room for the file and its folder only", onMedium("w" + marks.toStdString() + ".raw"), nullptr,
          QStringLiteral("Failed to write file: ") + onMedium("w" + marks.toStdString() + ".raw") +
              QStringLiteral(".d/cleanup.sh, errno: 28.")},
