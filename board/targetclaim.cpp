@@ -2,6 +2,7 @@
 
 #include "board/blockdisk.h"
 #include "board/diskusers.h"
+#include "board/globals.h"
 #include "board/log2file.h"
 #include "board/seams.h"
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -244,6 +246,12 @@ int lockNode(const std::string &path, int *fd)
     return 0;
 }
 
+// The program's own mount of the USB drive, made when the drive came.
+bool isOwnMediaMount(const disk_use &use)
+{
+    return use.kind == DISK_USE_MOUNT && !gUDiskPath.isEmpty() && QFile::decodeName(use.where.c_str()) == gUDiskPath;
+}
+
 // The text of a use that forbids the job, or "".
 QString useText(const QString &node, const disk_use &use)
 {
@@ -429,7 +437,7 @@ bool TargetClaim::holdsExclusive() const
     return false;
 }
 
-QString TargetClaim::useRefusal(const QString &node, bool reading)
+QString TargetClaim::useRefusal(const QString &node, bool reading, bool ownMediaCount)
 {
     dev_t disk = 0;
     if (block_disk_of_node(QFile::encodeName(node).constData(), &disk) != 0)
@@ -440,16 +448,42 @@ QString TargetClaim::useRefusal(const QString &node, bool reading)
         // A copy only fears what may change under it.
         if (reading && (uses[i].kind != DISK_USE_MOUNT || uses[i].read_only))
             continue;
+        if (!ownMediaCount && isOwnMediaMount(uses[i]))
+            continue;
         return useText(node, uses[i]);
     }
     return QString();
 }
 
+void TargetClaim::unmountOwnMedia(const QStringList &usbNodes, const QString &readFrom)
+{
+    const QString own = gUDiskPath + QLatin1Char('/');
+    if (readFrom == gUDiskPath || readFrom.startsWith(own))
+        return;
+    for (const Held &h : disks) {
+        if (!h.block || !usbNodes.contains(h.node))
+            continue;
+        disk_use uses[32];
+        const int n = std::min(disk_find_uses(h.disk, uses, 32), 32);
+        for (int i = 0; i < n; i++) {
+            if (!isOwnMediaMount(uses[i]))
+                continue;
+            const QByteArray where = QFile::encodeName(gUDiskPath);
+            const int rc = umount2(where.constData(), 0) == 0 ? 0 : errno;
+            log2file("unmount %s of %s before it is written: %s\n", where.constData(), uses[i].part.c_str(),
+                     rc ? strerror(rc) : "done");
+        }
+    }
+}
+
 QString TargetClaim::writeRefusal(const QString &node)
 {
-    const QString why = useRefusal(node, false);
+    const QString why = useRefusal(node, false, false);
     if (!why.isEmpty())
         return why;
+    // The own mount keeps the disk busy until the installation gives it up.
+    if (useRefusal(node, false) != why)
+        return QString();
     const std::string path = seam_path(QFile::encodeName(node).toStdString());
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))

@@ -60,6 +60,14 @@ public:
     // refusal's text, and no disk held exclusively. A claim of files holds
     // nothing exclusively.
     int holdExclusive(QString *refusal);
+    // The program's own mount of the USB drive, where it looks for image
+    // sets, is its own to give up before that drive is written: left
+    // mounted, its file system would write back over the new images.
+    // Unmounts it where a partition of a held disk among usbNodes (the USB
+    // drives the job writes) is mounted there, unless readFrom (what the
+    // job reads) lies below it; what stays mounted is refused by
+    // holdExclusive.
+    void unmountOwnMedia(const QStringList &usbNodes, const QString &readFrom);
     // Gives the exclusive opens up, the claim stays: the end-of-install
     // tools open partitions exclusively and mount them themselves.
     void yieldExclusive();
@@ -69,9 +77,11 @@ public:
     // (reading true: only a file system mounted read-write from it does):
     // the refusal's text naming the partition and its use; "" when nothing
     // does, or node is no block device that sysfs knows.
-    static QString useRefusal(const QString &node, bool reading);
+    static QString useRefusal(const QString &node, bool reading, bool ownMediaCount = true);
     // "" when an installation could hold node exclusively now, else why not
     // (for the choice of a device: what would be refused is not offered).
+    // The program's own mount of the USB drive does not count: the
+    // installation gives it up first.
     static QString writeRefusal(const QString &node);
 
     // The message that refuses a job because node is claimed by holder, or

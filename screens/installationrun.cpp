@@ -357,6 +357,11 @@ bool InstallationRun::claimTargets(QString *refusal)
         return false;
     }
     // Nothing may mount, swap on or stack over a disk the thread writes.
+    QStringList usbDrives;
+    for (const TargetDevice *d : {&sdUpdateThread->bootDevice, &sdUpdateThread->systemDevice})
+        if (d->type == TargetDevice::USBDrive || d->type == TargetDevice::USBCardReader)
+            usbDrives << d->getFullDevName();
+    targetClaim.unmountOwnMedia(usbDrives, osConfig.imagePath);
     if (targetClaim.holdExclusive(refusal) != 0) {
         targetClaim.release();
         return false;

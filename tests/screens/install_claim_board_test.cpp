@@ -356,6 +356,11 @@ TEST(InstallClaimOnBoard, AnInstallerDuringABackupWritesNothingAndTheBackupCompl
     const std::string driveClaim = "d=$(stat -c '%t %T' /dev/sda) && set -- $d && "
                                    "f=/run/vellix/vellix-target-$((0x$1))-$((0x$2)).lock && test -f $f && "
                                    "if flock -n $f true; then echo free; else echo held; fi";
+    // Once released, its lock file is gone and nothing holds the drive.
+    const std::string driveReleased = "d=$(stat -c '%t %T' /dev/sda) && set -- $d && "
+                                      "f=/run/vellix/vellix-target-$((0x$1))-$((0x$2)).lock && "
+                                      "if test -e $f; then echo left; elif flock -n /dev/sda true; then echo free; "
+                                      "else echo held; fi";
     for (const char *fs : {"ext4", "btrfs"}) {
         SCOPED_TRACE(fs);
         SlowBoard b;
@@ -405,7 +410,7 @@ TEST(InstallClaimOnBoard, AnInstallerDuringABackupWritesNothingAndTheBackupCompl
                   0)
             << cmp;
         EXPECT_EQ(cmp, "same\n");
-        EXPECT_EQ(board.runInside(driveClaim, &out), 0) << out;
+        EXPECT_EQ(board.runInside(driveReleased, &out), 0) << out;
         EXPECT_EQ(out, "free\n");
     }
 }

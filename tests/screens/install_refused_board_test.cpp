@@ -86,15 +86,16 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
          "/mnt/udisk/set", "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted at /mnt/fp.",
          "umount /mnt/udisk; losetup -d \"$dev\"; umount /mnt/fp\n"},
         // A btrfs of the USB drive's partition and a flash partition:
-        // mountinfo names the drive's, the data lies on both.
+        // mountinfo names the drive's, the data lies on both; the file
+        // system holds the flash's partition, which the kernel answers.
         {"the set on a btrfs of the USB drive and the flash",
          "umount /mnt/udisk 2>/dev/null; mkfs.btrfs -q -f -d single -m single /dev/sda1 /dev/mmcblk2p3 >/dev/null &&"
          " mount -t btrfs -o device=/dev/mmcblk2p3 /dev/sda1 /mnt/udisk && mkdir /mnt/udisk/set &&"
          " cp /mnt/sdcard/store/* /mnt/sdcard/linked/partmap.txt /mnt/udisk/set/ &&"
          " mount -o remount,ro /mnt/udisk && grep ' /mnt/udisk ' /proc/self/mountinfo > /tmp/udisk-mount.txt"
          " || exit 91\n",
-         "/mnt/udisk/set", "The image set is read from /dev/mmcblk2: it cannot be installed onto it.",
-         "umount /mnt/udisk\n", true, "btrfs /dev/sda1 "},
+         "/mnt/udisk/set", "/dev/mmcblk2 is in use by another program.", "umount /mnt/udisk\n", true,
+         "btrfs /dev/sda1 "},
         // A sound set on the card, and a flash partition mounted read-write
         // elsewhere, with a file held open in it: its file system would
         // write its journal back over the new images.
@@ -161,6 +162,7 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
         if (c.path == "/mnt/sdcard/good") {
             // Recorded by the launcher once the program had ended, where the
             // mount was made.
+            EXPECT_EQ(board->waitForExit(120000), 1) << board->output();
             const std::string mount = testsupport::read_file(board->tmpDir() + "/flash-mount.txt");
             EXPECT_EQ(mount, "rw\nkept\n") << "the mount was touched";
         }
@@ -196,16 +198,26 @@ TEST(InstallRefusedOnBoard, TheDriveHoldingTheSetIsNotOffered)
     sh("mkdir -p " + shq(pictures) + " && cp " + shq(board->tmpDir() + "/device-dialog-board-system.png") + " " +
        shq(pictures));
 
-    // With the set elsewhere (the card), the same drive is offered once
-    // nothing of it is mounted: a mounted one the run would refuse.
+    // With the set elsewhere (the card), the same drive is offered unless
+    // something else mounts it: the program's own mount of the drive is
+    // given up before it is written, any other the run would refuse.
     board.reset();
-    for (const bool mounted : {true, false}) {
-        SCOPED_TRACE(mounted ? "its partition mounted" : "unmounted");
+    const struct {
+        const char *what;
+        const char *mount;
+        bool offered;
+    } mounts[] = {
+        {"unmounted", "", true},
+        {"mounted where the program mounts the drive", "mount /dev/sda1 /mnt/udisk || exit 90\n", true},
+        {"mounted elsewhere", "mkdir -p /mnt/other && mount /dev/sda1 /mnt/other || exit 90\n", false},
+    };
+    for (const auto &m : mounts) {
+        SCOPED_TRACE(m.what);
         testsupport::TempDir launcher2("launcher");
-        testsupport::write_file(
-            launcher2 / "run", std::string("#!/bin/sh\n") + (mounted ? "mount /dev/sda1 /mnt/udisk || exit 90\n" : "") +
-                                   "mount /dev/mmcblk0p1 /mnt/sdcard || exit 91\nexec " VELLIX_BINARY_DIR
-                                   "/bin/vellix_screens_dialog_host \"$@\"\n");
+        testsupport::write_file(launcher2 / "run",
+                                std::string("#!/bin/sh\n") + m.mount +
+                                    "mount /dev/mmcblk0p1 /mnt/sdcard || exit 91\nexec " VELLIX_BINARY_DIR
+                                    "/bin/vellix_screens_dialog_host \"$@\"\n");
         ASSERT_EQ(chmod((launcher2 / "run").c_str(), 0755), 0);
         SimBoardOptions elsewhere = options;
         elsewhere.program = launcher2 / "run";
@@ -213,7 +225,7 @@ TEST(InstallRefusedOnBoard, TheDriveHoldingTheSetIsNotOffered)
         VELLIX_SIMBOARD_OR_SKIP(board2, elsewhere);
         ASSERT_EQ(board2->waitForExit(60000), 0) << board2->output();
         const std::string offered = board2->standardOutput();
-        EXPECT_EQ(offered.find("devname:sda") != std::string::npos, !mounted) << offered;
+        EXPECT_EQ(offered.find("devname:sda") != std::string::npos, m.offered) << offered;
         EXPECT_NE(offered.find("offered 1 type:eMMC-devname:mmcblk2"), std::string::npos) << offered;
     }
 }
