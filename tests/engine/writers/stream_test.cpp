@@ -230,7 +230,14 @@ TEST(Stream, CancelStopsEveryWriterBetweenChunks)
     sp.raw(data.substr(0, 4 * MiB)).fill(0, 256).raw(data.substr(5 * MiB, 3 * MiB));
     write_file(t / "sparse.img", sp.bytes());
     ASSERT_EQ(sh("gzip -1 -c " + shq(t / "plain.img") + " > " + shq(t / "plain.img.gz")), 0);
-    const std::string old = std::string(10 * MiB, '#');
+    // The gzip writer inflates ahead of the device into a ring of 16 MiB:
+    // everything of a shorter image may be queued, and written, before its
+    // first report. Its image is longer than the ring, so that what lies
+    // beyond the ring can only be written if a cancel is missed.
+    constexpr int64_t kGzRing = 16 * MiB;
+    const std::string bigData = pattern_bytes(24 * MiB, 5);
+    write_file(t / "big.img", bigData);
+    ASSERT_EQ(sh("gzip -1 -c " + shq(t / "big.img") + " > " + shq(t / "big.img.gz")), 0);
 
     enum Kind { Raw, Image, Sparse, Backup, Gz, Decompress };
     const struct {
@@ -243,6 +250,8 @@ TEST(Stream, CancelStopsEveryWriterBetweenChunks)
             if (w.kind == Decompress && !atStart)
                 continue; // reports to no hook: asked before it starts only
             SCOPED_TRACE(std::string(w.name) + (atStart ? " cancelled before it starts" : " cancelled at 1st report"));
+            const std::string old = std::string(w.kind == Gz ? 26 * MiB : 10 * MiB, '#');
+            const int64_t room = static_cast<int64_t>(old.size());
             write_file(t / "dev", old);
             write_file(t / "out", "");
             Hooks hooks;
@@ -255,10 +264,11 @@ TEST(Stream, CancelStopsEveryWriterBetweenChunks)
 
             auto run = [&] {
                 const std::string dev = t / "dev";
-                const std::string in = w.kind == Sparse                       ? t / "sparse.img"
-                                       : w.kind == Gz || w.kind == Decompress ? t / "plain.img.gz"
-                                       : w.kind == Backup                     ? t / "dev"
-                                                                              : t / "plain.img";
+                const std::string in = w.kind == Sparse       ? t / "sparse.img"
+                                       : w.kind == Gz         ? t / "big.img.gz"
+                                       : w.kind == Decompress ? t / "plain.img.gz"
+                                       : w.kind == Backup     ? t / "dev"
+                                                              : t / "plain.img";
                 if (mmc_open(dev.c_str()) < 0)
                     return -1000;
                 FILE *src = fopen(in.c_str(), "rb");
@@ -267,17 +277,17 @@ TEST(Stream, CancelStopsEveryWriterBetweenChunks)
                 int ret = -1001;
                 switch (w.kind) {
                 case Raw:
-                    ret = write_raw(dev.c_str(), 0, 10 * MiB, src, size, "i", "p", 1, 1);
+                    ret = write_raw(dev.c_str(), 0, room, src, size, "i", "p", 1, 1);
                     break;
                 case Image:
                 case Sparse:
-                    ret = write_image(dev.c_str(), 0, 10 * MiB, src, size, "i", "p", 1, 1);
+                    ret = write_image(dev.c_str(), 0, room, src, size, "i", "p", 1, 1);
                     break;
                 case Backup:
-                    ret = read_raw(dev.c_str(), 0, 10 * MiB, out, size, "i", "p", 1, 1);
+                    ret = read_raw(dev.c_str(), 0, room, out, size, "i", "p", 1, 1);
                     break;
                 case Gz:
-                    ret = write_raw_gz(dev.c_str(), 0, 10 * MiB, src, size, "i", "p", 1, 1);
+                    ret = write_raw_gz(dev.c_str(), 0, room, src, size, "i", "p", 1, 1);
                     break;
                 case Decompress:
                     ret = decompress_gz(out, src, size);
@@ -302,7 +312,8 @@ TEST(Stream, CancelStopsEveryWriterBetweenChunks)
                 EXPECT_LT(out.size(), 8 * MiB);
             } else {
                 EXPECT_NE(dev.substr(0, 1024), old.substr(0, 1024));
-                EXPECT_EQ(dev.substr(6 * MiB), old.substr(6 * MiB));
+                const int64_t untouched = w.kind == Gz ? kGzRing : 6 * MiB;
+                EXPECT_TRUE(dev.substr(untouched) == old.substr(untouched));
             }
 
             // Cleared: the same job runs to its end.
@@ -317,6 +328,8 @@ TEST(Stream, CancelStopsEveryWriterBetweenChunks)
                 EXPECT_TRUE(read_file(t / "out") == data);
             else if (w.kind == Sparse)
                 EXPECT_TRUE(read_file(t / "dev").substr(4 * MiB, MiB) == std::string(MiB, '\0'));
+            else if (w.kind == Gz)
+                EXPECT_TRUE(read_file(t / "dev").substr(0, 24 * MiB) == bigData);
             else
                 EXPECT_TRUE(read_file(t / "dev").substr(0, 8 * MiB) == data);
         }
