@@ -441,10 +441,9 @@ int SDUpdateThread::checkDevices(install_run &r)
             // No writer of a layout inflates anything.
             image_format format{};
             const int read = image_format_of_file(file, &format);
-            const QString refusal =
-                read < 0
-                    ? QStringLiteral("Fail to open file: %1, errno: %2.").arg(QFile::decodeName(p.image), QString::number(-read))
-                    : imageFormatRefusal(QFile::decodeName(p.image), format, false);
+            const QString refusal = read < 0 ? QStringLiteral("Fail to open file: %1, errno: %2.")
+                                                   .arg(QFile::decodeName(p.image), QString::number(-read))
+                                             : imageFormatRefusal(QFile::decodeName(p.image), format, false);
             if (!refusal.isEmpty()) {
                 fclose(file);
                 return fail(r, refusal);

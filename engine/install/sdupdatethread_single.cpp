@@ -259,7 +259,8 @@ Outcome checkWholeDisk(const install_run &r, FILE *file, int64_t size, bool gzip
     if (size > deviceBytes || check == WRITE_TOO_BIG)
         return refuse(QStringLiteral("File too big: %1.").arg(text(path)));
     if (check < 0)
-        return refuse(QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path), QString::number(check)));
+        return refuse(
+            QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path), QString::number(check)));
     return {};
 }
 

@@ -106,14 +106,15 @@ TEST(FormatOnTheBoard, ConsoleFormatsDriveAndCardThenABackupOntoTheNewDriveInsta
         std::string before;
         board->runInside("blkid -o value -s UUID " + std::string(m.node), &before);
         console.send(m.answer);
-        ASSERT_TRUE(console.waitForScreen([&](const QStringList &s) { return s.join('\n').contains(m.question); }, 60000, &screen))
+        ASSERT_TRUE(console.waitForScreen([&](const QStringList &s) { return s.join('\n').contains(m.question); },
+                                          60000, &screen))
             << joined(screen);
         console.send("format");
         ASSERT_TRUE(console.waitForScreen(
             [&](const QStringList &s) {
                 return s.size() > 3 && s[1].trimmed() == m.title && s[3].trimmed() == "Please wait ...";
-            }, 60000,
-            &screen))
+            },
+            60000, &screen))
             << joined(screen);
         // The end screen, "Finish" or why not, stays until the rescan of the
         // medium that follows posts the main menu; each screen on the way is
@@ -159,7 +160,8 @@ TEST(FormatOnTheBoard, ConsoleFormatsDriveAndCardThenABackupOntoTheNewDriveInsta
     console.send("c");
     ASSERT_TRUE(console.waitForScreen(
         [&](const QStringList &s) {
-            return s.join('\n').contains(QString::fromStdString("bk) Start backup, use \"" + raw + "\" as the file name"));
+            return s.join('\n').contains(
+                QString::fromStdString("bk) Start backup, use \"" + raw + "\" as the file name"));
         },
         60000, &screen))
         << joined(screen);

@@ -111,8 +111,8 @@ TEST(BackupCancelByTouch, TheWindowAnswersAndTheMenuIsBackWithinThreeSecondsAtOn
 
     console.send("usb");
     ASSERT_TRUE(console.waitForScreen(
-        [](const QStringList &s) { return s.join('\n').contains("The backup target device have been changed"); },
-        60000, &screen))
+        [](const QStringList &s) { return s.join('\n').contains("The backup target device have been changed"); }, 60000,
+        &screen))
         << joined(screen);
     console.send("c");
     ASSERT_TRUE(console.waitForScreen(

@@ -76,8 +76,8 @@ TEST(InstallImagesOnBoard, WhatIsNoImageIsRefusedBeforeTheLowFormat)
          "is an Android sparse image compressed with gzip: decompress it first."},
         {"gzip of nothing", "gzip -c < /dev/null > card/disk.img.gz", "/mnt/sdcard/disk.img.gz",
          "/mnt/sdcard/disk.img.gz", "holds no data once decompressed."},
-        {"a gzip image named in a layout", "gzip -c card/set/rootfs.img > card/set/rootfs.img.gz",
-         "/mnt/sdcard/set", "/mnt/sdcard/set/rootfs.img.gz", "is compressed with gzip: decompress it first."},
+        {"a gzip image named in a layout", "gzip -c card/set/rootfs.img > card/set/rootfs.img.gz", "/mnt/sdcard/set",
+         "/mnt/sdcard/set/rootfs.img.gz", "is compressed with gzip: decompress it first."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -85,8 +85,7 @@ TEST(InstallImagesOnBoard, WhatIsNoImageIsRefusedBeforeTheLowFormat)
         layDiskImage(media / "disk.img");
         installboard::layPartmapSet(media / "card/set", media / "expanded", "Gzipped Debian");
         // The set's layout names the compressed root file system.
-        ASSERT_EQ(sh("cd " + shq(media.path()) + " && sed -i 's/rootfs.img;/rootfs.img.gz;/' card/set/partmap.txt"),
-                  0);
+        ASSERT_EQ(sh("cd " + shq(media.path()) + " && sed -i 's/rootfs.img;/rootfs.img.gz;/' card/set/partmap.txt"), 0);
         ASSERT_EQ(sh("cd " + shq(media.path()) + " && " + c.make), 0);
         testsupport::TempDir run("launcher");
         VELLIX_SIMBOARD_OR_SKIP(board, unattended(media / "card", launcher(run, ""), c.path));
@@ -112,8 +111,9 @@ TEST(InstallImagesOnBoard, GzipImagesOfEveryToolInstallByteForByte)
         {"pigz", "pigz -c disk.img > card/disk.img.gz", "pigz"},
         {"pigz -i", "pigz -i -b 128 -c disk.img > card/disk.img.gz", "pigz"},
         {"bgzip", "bgzip -c disk.img > card/disk.img.gz", "bgzip"},
-        {"two members", "head -c 3M disk.img | gzip -c > card/disk.img.gz && tail -c +3145729 disk.img | gzip -c >>"
-                        " card/disk.img.gz",
+        {"two members",
+         "head -c 3M disk.img | gzip -c > card/disk.img.gz && tail -c +3145729 disk.img | gzip -c >>"
+         " card/disk.img.gz",
          "gzip"},
     };
     for (const auto &c : cases) {
@@ -153,12 +153,11 @@ TEST(InstallImagesOnBoard, AnImageSwappedForALinkOntoTheFlashIsNeverWritten)
         testsupport::write_file(media / "card/store/other.img", testsupport::pattern_bytes(4 * MiB, 9));
         // The other file lies on the flash's root file system, mounted
         // read-only where the program looks for the USB drive.
-        const std::string prepare =
-            "mount /dev/mmcblk2p3 /mnt/udisk && cp /mnt/sdcard/store/other.img /mnt/udisk/ &&"
-            " mount -o remount,ro /mnt/udisk || exit 91\n"
-            "p=$$\n(cd /mnt/sdcard/raced && while kill -0 $p 2>/dev/null; do"
-            " ln -sfn /mnt/udisk/other.img next && mv -T next rootfs.img;"
-            " ln -sfn ../store/rootfs.img next && mv -T next rootfs.img; done) &\n";
+        const std::string prepare = "mount /dev/mmcblk2p3 /mnt/udisk && cp /mnt/sdcard/store/other.img /mnt/udisk/ &&"
+                                    " mount -o remount,ro /mnt/udisk || exit 91\n"
+                                    "p=$$\n(cd /mnt/sdcard/raced && while kill -0 $p 2>/dev/null; do"
+                                    " ln -sfn /mnt/udisk/other.img next && mv -T next rootfs.img;"
+                                    " ln -sfn ../store/rootfs.img next && mv -T next rootfs.img; done) &\n";
         testsupport::TempDir dir("launcher");
         SimBoardOptions options = unattended(media / "card", launcher(dir, prepare), "/mnt/sdcard/raced");
         VELLIX_SIMBOARD_OR_SKIP(board, options);
