@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QRegularExpression>
 
+#include <limits>
+
 OSButton::OSButton(const OSConfig &oc, int style, QWidget *parent) : MyButton(oc.title, parent)
 {
     osConfig = oc;
@@ -103,24 +105,66 @@ QList<DrawnText> OSButton::rowTexts(const QFont &titleFont) const
            << DrawnText{r, right, f, elideText(fm, version, Qt::ElideRight, half)};
 }
 
-QList<DrawnText> OSButton::tileTexts(const QFont &titleFont) const
+QStringList OSButton::tileLines(const QFont &titleFont, bool iconGivesWay, int *blockTop) const
 {
     const QRect band = textRect();
+    const int bottom = height() - 5;
     // The band grows into the margin below it, and the title takes the
     // lines that fit there.
-    const QRect room = pixmap.isNull() ? band : QRect(band.left(), band.top(), band.width(), height() - 5 - band.top());
-    const QStringList lines = startLines(titleFont, text(), band.width(), linesFitting(titleFont, room.height()));
+    const QRect room = pixmap.isNull() ? band : QRect(band.left(), band.top(), band.width(), bottom - band.top());
+    *blockTop = room.top();
+    const QStringList below = startLines(titleFont, text(), band.width(), linesFitting(titleFont, room.height()));
+    if (pixmap.isNull() || !iconGivesWay)
+        return below;
+    const QStringList whole = startLines(titleFont, text(), band.width(), std::numeric_limits<int>::max());
+    if (whole.size() <= below.size())
+        return below;
+    // The title takes the lines it needs from the icon, which keeps at
+    // least half its side, so that the tile still shows what it is.
+    const QRect icon = iconRect();
+    const int gap = qMax(0, band.top() - (icon.top() + icon.height()));
+    const int smallestSide = qMin(icon.height(), qMax(kSmallestIconSide, icon.height() / 2));
+    const int highest = icon.top() + smallestSide + gap;
+    const int lines = qMin(int(whole.size()), linesFitting(titleFont, bottom - highest));
+    if (lines <= below.size())
+        return below;
+    const QFontMetrics fm(titleFont);
+    const int blockHeight = (lines - 1) * fm.lineSpacing() + fm.height();
+    *blockTop = qMin(band.top(), qMax(highest, bottom - blockHeight));
+    return startLines(titleFont, text(), band.width(), lines);
+}
+
+QRect OSButton::tileIconRect() const
+{
+    const QRect icon = iconRect();
+    if (pixmap.isNull() || !titleTakesIconRoom)
+        return icon;
+    int top = 0;
+    tileLines(shownTitleFont(), true, &top);
+    const QRect band = textRect();
+    top = qMin(top, band.top());
+    const int gap = qMax(0, band.top() - (icon.top() + icon.height()));
+    int side = qMin(icon.height(), top - gap - icon.top());
+    if (listIconSide > 0)
+        side = qMin(side, listIconSide);
+    return QRect((width() - side) / 2, icon.top(), side, side);
+}
+
+QList<DrawnText> OSButton::tileTexts(const QFont &titleFont, bool iconGivesWay) const
+{
+    const QRect band = textRect();
+    int top = 0;
+    const QStringList lines = tileLines(titleFont, iconGivesWay, &top);
     if (lines.size() == 1)
         return centredBlock(band, Qt::AlignHCenter, titleFont, lines);
+    const QFontMetrics fm(titleFont);
+    const int blockHeight = (int(lines.size()) - 1) * fm.lineSpacing() + fm.height();
     if (!pixmap.isNull()) {
-        // Below the icon the block starts at the band, so that it never
+        // Below the icon the block starts at its top, so that it never
         // reaches up into the icon.
-        const QFontMetrics fm(titleFont);
-        const int blockHeight = (int(lines.size()) - 1) * fm.lineSpacing() + fm.height();
-        return centredBlock(QRect(room.left(), room.top(), room.width(), blockHeight), Qt::AlignHCenter, titleFont,
-                            lines);
+        return centredBlock(QRect(band.left(), top, band.width(), blockHeight), Qt::AlignHCenter, titleFont, lines);
     }
-    return centredBlock(room, Qt::AlignHCenter, titleFont, lines);
+    return centredBlock(band, Qt::AlignHCenter, titleFont, lines);
 }
 
 bool OSButton::holdsWholeTitle(const QList<DrawnText> &pieces) const
@@ -142,23 +186,23 @@ bool OSButton::holdsWholeTitle(const QList<DrawnText> &pieces) const
     return withoutBlanks(shown) == withoutBlanks(ordinaryText(text()));
 }
 
-bool OSButton::titleFitsWholeAt(const QFont &font) const
+bool OSButton::titleFitsWholeAt(const QFont &font, bool iconGivesWay) const
 {
-    return holdsWholeTitle(style == LIST_STYLE ? rowTexts(font) : tileTexts(font));
+    return holdsWholeTitle(style == LIST_STYLE ? rowTexts(font) : tileTexts(font, iconGivesWay));
 }
 
 QList<DrawnText> OSButton::drawnTexts() const
 {
     if (style == LIST_STYLE)
         return rowTexts(shownTitleFont());
-    return tileTexts(shownTitleFont());
+    return tileTexts(shownTitleFont(), titleTakesIconRoom);
 }
 
 void OSButton::paintForIconStyle(QPainter &painter)
 {
     if (!pixmap.isNull())
-        painter.drawPixmap(iconRect(), pixmap);
-    for (const DrawnText &piece : tileTexts(shownTitleFont())) {
+        painter.drawPixmap(tileIconRect(), pixmap);
+    for (const DrawnText &piece : tileTexts(shownTitleFont(), titleTakesIconRoom)) {
         painter.setFont(piece.font);
         painter.drawText(piece.rect, piece.flags, piece.text);
     }

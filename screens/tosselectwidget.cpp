@@ -288,16 +288,32 @@ void TOSSelectWidget::relayoutUI(int w, int h)
         }
     }
     // One font for every title of the list, so that they read alike: the
-    // largest, down to the readable size, at which every title is whole;
-    // titles still too long at that size are cut at their ends.
+    // largest, down to the readable size, at which every title is whole
+    // below its icon; where none is, the icons give the titles room; titles
+    // still too long then are cut at their ends.
     QFont largest = osButtons.first()->font();
     largest.setPointSizeF(MyButton::kPointSize * scale);
-    const QFont titleFont = largestFittingFont(largest, kSmallestReadablePointSize * scale, [this](const QFont &f) {
-        return std::all_of(osButtons.cbegin(), osButtons.cend(),
-                           [&f](const OSButton *b) { return b->titleFitsWholeAt(f); });
-    });
-    for (OSButton *b : std::as_const(osButtons))
-        b->setTitleFont(titleFont);
+    const auto allWhole = [this](bool iconGivesWay) {
+        return [this, iconGivesWay](const QFont &f) {
+            return std::all_of(osButtons.cbegin(), osButtons.cend(),
+                               [&f, iconGivesWay](const OSButton *b) { return b->titleFitsWholeAt(f, iconGivesWay); });
+        };
+    };
+    const qreal readable = kSmallestReadablePointSize * scale;
+    QFont titleFont = largestFittingFont(largest, readable, allWhole(false));
+    const bool iconGivesWay = !allWhole(false)(titleFont);
+    if (iconGivesWay)
+        titleFont = largestFittingFont(largest, readable, allWhole(true));
+    int iconSide = 0;
+    for (OSButton *b : std::as_const(osButtons)) {
+        b->setListIconSide(0);
+        b->setTitleFont(titleFont, iconGivesWay);
+        const int side = b->tileIconRect().height();
+        iconSide = iconSide == 0 ? side : qMin(iconSide, side);
+    }
+    if (iconGivesWay)
+        for (OSButton *b : std::as_const(osButtons))
+            b->setListIconSide(iconSide);
     listPanel->resize(places.panel);
     listArea->setGeometry(places.view);
     listArea->show();
