@@ -610,7 +610,10 @@ TEST_F(ConsoleScreens, TheBackupPageShowsATargetTooSmallInItsFirstPicture)
         EXPECT_EQ(s->backupButton->isEnabled(), c.refusal.isEmpty());
         EXPECT_EQ(s->statusLabel->styleSheet().contains("red"), !c.refusal.isEmpty());
         EXPECT_EQ(s->sizeLabel->styleSheet().contains("red"), !c.refusal.isEmpty());
-        savePagePicture(page, QStringLiteral("first-") + c.state);
+        // Taken before any event runs: the window measures the real card
+        // again once the events come, and the picture must show what was
+        // asserted above.
+        EXPECT_TRUE(testsupport::savePicture(page, QStringLiteral("backuppage-first-") + c.state)) << c.state;
     }
 }
 
