@@ -60,6 +60,8 @@ TEST_F(BackupBench, CancelFromThePageStopsTheCopyAndLeavesNothing)
     EXPECT_TRUE(page.isBackupRunning());
     EXPECT_EQ(page.progressWidget->messageLabel->text(), "Canceling ...");
     EXPECT_FALSE(page.progressWidget->actionButton->isEnabled());
+    page.resize(800, 480);
+    EXPECT_TRUE(savePicture(&page, QStringLiteral("backuppage-cancelling")));
     int leaving = 0;
     QObject::connect(&page, &BackupRestoreModeMainWidget::cancelButtonClicked, [&] { ++leaving; });
     page.cancel(false); // a second request, a stop signal's say, changes nothing
