@@ -77,6 +77,32 @@ void runUnattended(const testsupport::TempDir &media, const std::string &path = 
     sh("ls -A " + shq(board->tmpDir()) + " | grep vellix-conf", &leftovers);
     EXPECT_EQ(leftovers, "");
 }
+// An Android set on the card (its file system is grown, then the boot-loader
+// environment set), run unattended on the h3 board by a launcher that
+// mounts the card and puts the launcher's own tools first on the program's
+// PATH; the tools are written by the caller. The folders must outlive the board.
+SimBoardOptions androidToolsOptions(const testsupport::TempDir &media, const testsupport::TempDir &launcher)
+{
+    const std::string set = media / "card/android-partmap";
+    sh("mkdir -p " + shq(set));
+    testsupport::write_file(set + "/boot.img", testsupport::pattern_bytes(MiB, 5));
+    testsupport::write_file(set + "/system.img", testsupport::pattern_bytes(2 * MiB, 6));
+    testsupport::write_file(set + "/env.conf", "bootargs=console=ttyS0\n");
+    testsupport::write_file(set + "/partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x200000:boot.img;\n"
+                                                  "flash=mmc,0:system:ext4:0x300000,0x400000:system.img;\n");
+    testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" +
+                                                  shq(launcher.path()) + ":$PATH exec " + shq(SimBoard::vellix()) +
+                                                  " \"$@\"\n");
+    EXPECT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+    SimBoardOptions options;
+    options.board = "h3-emmc";
+    options.cardDir = media / "card";
+    options.noUdisk = true;
+    options.program = launcher / "run";
+    options.args = {"-i", "/mnt/sdcard/android-partmap", "--auto-exit"};
+    options.env = {"XDG_RUNTIME_DIR=/tmp"};
+    return options;
+}
 } // namespace
 
 TEST(InstallOnBoard, UnattendedFromTheCommandLineEndsByItself)
@@ -294,15 +320,7 @@ TEST(InstallOnBoard, ASlowEndOfInstallStepKeepsTheConsoleAndEveryAnswerOut)
 TEST(InstallOnBoard, FailedEndOfInstallStepsAreNamedAndTheUnattendedRunExitsIncomplete)
 {
     testsupport::TempDir media("media");
-    // An Android set: its file system is grown, then the environment set.
-    const std::string set = media / "card/android-partmap";
-    sh("mkdir -p " + shq(set));
-    testsupport::write_file(set + "/boot.img", testsupport::pattern_bytes(MiB, 5));
-    testsupport::write_file(set + "/system.img", testsupport::pattern_bytes(2 * MiB, 6));
-    testsupport::write_file(set + "/env.conf", "bootargs=console=ttyS0\n");
-    testsupport::write_file(set + "/partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x200000:boot.img;\n"
-                                                  "flash=mmc,0:system:ext4:0x300000,0x400000:system.img;\n");
-    // The launcher puts failing tools first on the program's PATH.
+    // Failing tools first on the program's PATH.
     testsupport::TempDir launcher("launcher");
     for (const auto &[tool, status] : {std::pair{"resize2fs", 3}, std::pair{"fw_setenv", 1}}) {
         const std::string path = launcher / tool;
@@ -310,17 +328,8 @@ TEST(InstallOnBoard, FailedEndOfInstallStepsAreNamedAndTheUnattendedRunExitsInco
                                           std::to_string(status) + "\n");
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
     }
-    testsupport::write_file(launcher / "run",
-                            "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" + shq(launcher.path()) +
-                                ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
-    ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
-    SimBoardOptions options;
-    options.board = "h3-emmc";
-    options.cardDir = media / "card";
-    options.noUdisk = true;
-    options.program = launcher / "run";
-    options.args = {"-i", "/mnt/sdcard/android-partmap", "--auto-exit"};
-    options.env = {"XDG_RUNTIME_DIR=/tmp"};
+    const SimBoardOptions options = androidToolsOptions(media, launcher);
+    ASSERT_FALSE(testing::Test::HasFailure());
     VELLIX_SIMBOARD_OR_SKIP(board, options);
     // Written, but not complete: a script reads the run's own status.
     EXPECT_EQ(board->waitForExit(120000), 3) << board->output();
@@ -349,14 +358,6 @@ TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
     for (const bool deaf : {false, true}) {
         SCOPED_TRACE(deaf ? "deaf to SIGTERM" : "ends on SIGTERM");
         testsupport::TempDir media("media");
-        // An Android set: its file system is grown, then the environment set.
-        const std::string set = media / "card/android-partmap";
-        sh("mkdir -p " + shq(set));
-        testsupport::write_file(set + "/boot.img", testsupport::pattern_bytes(MiB, 5));
-        testsupport::write_file(set + "/system.img", testsupport::pattern_bytes(2 * MiB, 6));
-        testsupport::write_file(set + "/env.conf", "bootargs=console=ttyS0\n");
-        testsupport::write_file(set + "/partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x200000:boot.img;\n"
-                                                      "flash=mmc,0:system:ext4:0x300000,0x400000:system.img;\n");
         testsupport::TempDir launcher("launcher");
         // The resize tells its process id once it runs, then never ends.
         testsupport::write_file(launcher / "resize2fs",
@@ -367,17 +368,8 @@ TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
         testsupport::write_file(launcher / "fw_setenv", "#!/bin/sh\necho \"$*\" >>/tmp/fw_setenv.calls\n");
         for (const char *tool : {"resize2fs", "fw_setenv"})
             ASSERT_EQ(chmod((launcher / tool).c_str(), 0755), 0);
-        testsupport::write_file(launcher / "run",
-                                "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" + shq(launcher.path()) +
-                                    ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
-        ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
-        SimBoardOptions options;
-        options.board = "h3-emmc";
-        options.cardDir = media / "card";
-        options.noUdisk = true;
-        options.program = launcher / "run";
-        options.args = {"-i", "/mnt/sdcard/android-partmap", "--auto-exit"};
-        options.env = {"XDG_RUNTIME_DIR=/tmp"};
+        const SimBoardOptions options = androidToolsOptions(media, launcher);
+        ASSERT_FALSE(testing::Test::HasFailure());
         VELLIX_SIMBOARD_OR_SKIP(board, options);
         const std::string pidFile = board->tmpDir() + "/resize2fs.pid";
         QDeadlineTimer started(180000);
