@@ -90,9 +90,9 @@ SimBoardOptions androidToolsOptions(const testsupport::TempDir &media, const tes
     testsupport::write_file(set + "/env.conf", "bootargs=console=ttyS0\n");
     testsupport::write_file(set + "/partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x200000:boot.img;\n"
                                                   "flash=mmc,0:system:ext4:0x300000,0x400000:system.img;\n");
-    testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" +
-                                                  shq(launcher.path()) + ":$PATH exec " + shq(SimBoard::vellix()) +
-                                                  " \"$@\"\n");
+    testsupport::write_file(launcher / "run",
+                            "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" + shq(launcher.path()) +
+                                ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
     EXPECT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
     SimBoardOptions options;
     options.board = "h3-emmc";
