@@ -345,16 +345,12 @@ int SDUpdateThread::examineSingleImage(install_run &r)
     const auto result = [&](const Outcome &o) { return o.error.isEmpty() ? o.rc : fail(r, o.error); };
     const char *path = r.rawImageFile;
 
-    FILE *file = nullptr;
-    int64_t size = 0;
-    if (const int err = open_regular_file(path, &file, &size))
-        return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(text(path), QString::number(err)));
     // What is read from here on is this descriptor's file, whatever the
     // path leads to by now.
-    if (int rc = checkReadFrom(r, path, fileno(file))) {
-        fclose(file);
+    FILE *file = nullptr;
+    int64_t size = 0;
+    if (int rc = openChecked(r, path, &file, &size))
         return rc;
-    }
 
     // A firmware package carries its parameter text inside, often among
     // its first lines: its signature decides before the key lines count.
