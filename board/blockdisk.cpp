@@ -1,5 +1,6 @@
 #include "board/blockdisk.h"
 
+#include "board/mountfield.h"
 #include "board/seams.h"
 
 #include <cerrno>
@@ -215,23 +216,6 @@ bool holdsNoDisk(const std::string &fstype)
     return false;
 }
 
-// A field of mountinfo with its octal escapes (\040 for a blank, \134
-// for a backslash) undone.
-std::string unescape(const std::string &field)
-{
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
 struct mount_entry {
     std::string mountPoint, fstype, source, options; // options as mountinfo shows them, escapes kept
 };
@@ -277,9 +261,9 @@ bool findMount(unsigned long long mnt_id, bool have_id, dev_t dev, mount_entry *
         const bool match = have_id ? strtoull(w[0].c_str(), nullptr, 10) == mnt_id : w[2] == devText;
         if (!match)
             continue;
-        out->mountPoint = unescape(w[4]);
-        out->fstype = unescape(w[dash + 1]);
-        out->source = unescape(w[dash + 2]);
+        out->mountPoint = mount_field_unescape(w[4]);
+        out->fstype = mount_field_unescape(w[dash + 1]);
+        out->source = mount_field_unescape(w[dash + 2]);
         // Unescaped only value by value: an escaped comma (\054) belongs to
         // the value it is in, not a boundary between two options.
         out->options = dash + 3 < w.size() ? w[dash + 3] : std::string();
@@ -316,7 +300,7 @@ std::vector<std::string> overlayLayers(const std::string &options)
             continue;
         // The layers are separated by colons; a backslash protects the
         // character after it (a colon, comma or backslash of a path).
-        const std::string value = unescape(opt.substr(eq + 1));
+        const std::string value = mount_field_unescape(opt.substr(eq + 1));
         std::string layer;
         for (size_t i = 0; i <= value.size(); ++i) {
             if (i == value.size() || value[i] == ':') {

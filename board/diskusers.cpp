@@ -1,5 +1,6 @@
 #include "board/diskusers.h"
 
+#include "board/mountfield.h"
 #include "board/seams.h"
 
 #include <cerrno>
@@ -133,21 +134,6 @@ void addUse(disk_use *uses, int max, int *n, disk_use use)
     ++*n;
 }
 } // namespace
-
-std::string mount_field_unescape(const std::string &field)
-{
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
 
 std::string block_kernel_name(dev_t dev)
 {

@@ -34,7 +34,3 @@ std::string block_kernel_name(dev_t dev);
 // disk's own first, then mounts, swaps, holders). The number found, or a
 // negative errno when sysfs does not know the disk (-ENOENT).
 int disk_find_uses(dev_t disk, disk_use *uses, int max);
-
-// The octal escapes of a mountinfo or swaps field (\040 for a blank, \134
-// for a backslash) undone.
-std::string mount_field_unescape(const std::string &field);

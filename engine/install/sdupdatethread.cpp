@@ -281,15 +281,23 @@ int SDUpdateThread::checkSource(install_run &r)
         return fail(r, QStringLiteral("File not found: %1").arg(QFile::decodeName(r.devices[0].partmap_file)));
     }
     // What is read before the layout is known; the images of the layout
-    // follow as they are opened, before the first byte is written. An
-    // idbloader that this run made itself lies in its scratch folder.
-    const char *reads[] = {osConfig.osType == OSConfig::SingleImage ? r.rawImageFile : r.devices[0].partmap_file,
-                           osConfig.isRocknix ? r.rocknixUboot : "", osConfig.isRocknix ? r.rocknixDtb : "",
-                           r.idbloaderTmpDir[0] ? "" : r.idbloaderPath};
-    for (const char *path : reads) {
-        if (int rc = checkReadFrom(r, path))
+    // follow as they are opened, before the first byte is written.
+    if (int rc =
+            checkReadFrom(r, osConfig.osType == OSConfig::SingleImage ? r.rawImageFile : r.devices[0].partmap_file))
+        return rc;
+    // What is written besides the layout is opened here, on every road, and
+    // written from these descriptors at the end: by then their paths may
+    // lead to other files. An idbloader that this run made itself lies in
+    // its scratch folder.
+    if (osConfig.isRocknix) {
+        int64_t dtbSize = 0;
+        if (int rc = openChecked(r, r.rocknixUboot, &r.rocknixUbootFile, &r.rocknixUbootSize))
+            return rc;
+        if (int rc = openChecked(r, r.rocknixDtb, &r.rocknixDtbFile, &dtbSize))
             return rc;
     }
+    if (r.idbloaderPath[0])
+        return openChecked(r, r.idbloaderPath, &r.idbloaderFile, &r.idbloaderSize, !r.idbloaderTmpDir[0]);
     return 0;
 }
 
@@ -338,9 +346,11 @@ int SDUpdateThread::cleanUp(install_run &r)
             image.file = nullptr;
         }
     }
-    if (r.wholeDiskFile)
-        fclose(r.wholeDiskFile);
-    r.wholeDiskFile = nullptr;
+    for (FILE **file : {&r.wholeDiskFile, &r.idbloaderFile, &r.rocknixUbootFile, &r.rocknixDtbFile}) {
+        if (*file)
+            fclose(*file);
+        *file = nullptr;
+    }
     removeTree(r.tmpPackageDir);
     removeTree(r.idbloaderTmpDir);
     return mmc_release();

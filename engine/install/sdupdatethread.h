@@ -98,6 +98,13 @@ struct install_run {
     // ROCKNIX: the board's u-boot file and device tree in the set directory.
     char rocknixUboot[INSTALL_LONG_PATH_LEN];
     char rocknixDtb[INSTALL_LONG_PATH_LEN];
+    // The boot loaders and the device tree as they were checked (null until
+    // then): written from these very descriptors, as the images are.
+    FILE *idbloaderFile;
+    int64_t idbloaderSize;
+    FILE *rocknixUbootFile;
+    int64_t rocknixUbootSize;
+    FILE *rocknixDtbFile;
     // A phase posted an error.
     bool failed;
 };
@@ -183,8 +190,10 @@ private:
     int decideRockchipUfs(install_run &r);
 
     // OS type 15: imagePath/rawImageFile must exist (sets r.rawImageFile);
-    // any other type: the boot record's layout file must exist.
-    // (sdupdatethread.cpp)
+    // any other type: the boot record's layout file must exist. Opens and
+    // checks the ROCKNIX u-boot and device tree and the UFS idbloader into
+    // r.rocknixUbootFile, r.rocknixDtbFile and r.idbloaderFile (checks the
+    // open ones again). (sdupdatethread.cpp)
     int checkSource(install_run &r);
 
     // Provisions the UFS device when r.isRockchipUfs is set and its boot
@@ -244,19 +253,20 @@ private:
     // Table and images of one checked record (0 boot, 1 system).
     int writeDevice(install_run &r, int index);
 
-    // Writes r.idbloaderPath to r.ufsBootNode when r.isRockchipUfs is set
+    // Writes r.idbloaderFile to r.ufsBootNode when r.isRockchipUfs is set
     // and the boot device is not a Null target; returns 0 at once
     // otherwise. (sdupdatethread_ufs.cpp)
     int writeUfsIdbloader(install_run &r);
 
     // ROCKNIX set with a boot device that is not a Null target: writes
-    // r.rocknixUboot into the idbloader area of the boot device and runs the
-    // device-tree switch script in a private directory; returns 0 at once for
+    // r.rocknixUbootFile into the idbloader area of the boot device and runs
+    // the device-tree switch script on r.rocknixDtbFile in a private
+    // directory; returns 0 at once for
     // any other set. (sdupdatethread_rocknix.cpp)
     int rocknixStep(install_run &r);
 
-    // Runs on every way out of run(): closes the checked images not yet
-    // written, removes r.tmpPackageDir and r.idbloaderTmpDir when set, and
+    // Runs on every way out of run(): closes the checked images and loaders
+    // not yet written, removes r.tmpPackageDir and r.idbloaderTmpDir when set, and
     // releases the open device; returns the release's result.
     // (sdupdatethread.cpp)
     int cleanUp(install_run &r);
@@ -280,4 +290,11 @@ private:
     // may be read, also when it cannot be reached (its reader tells).
     // (sdupdatethread_sources.cpp)
     int checkReadFrom(install_run &r, const char *path, int fd = -1);
+    // Opens a file that the run writes out of the layout (a boot loader, the
+    // device tree) once, and checks that descriptor as checkReadFrom does
+    // unless prove is false (a file this run made itself); a file open
+    // already is checked again, on its descriptor. 0, or the failure posted
+    // (*file null when it was the open that failed).
+    // (sdupdatethread_sources.cpp)
+    int openChecked(install_run &r, const char *path, FILE **file, int64_t *size, bool prove = true);
 };

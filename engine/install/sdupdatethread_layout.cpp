@@ -519,10 +519,11 @@ int SDUpdateThread::checkRocknixUboot(install_run &r)
     const install_device &boot = r.devices[0];
     const QString uboot = osConfig.imagePath + QLatin1Char('/') + osConfig.os_rocknix_uboot_bin;
     const int64_t deviceBytes = boot.capacity * PART_SECTOR_SIZE;
-    FILE *file = nullptr;
-    int64_t size = 0;
-    if (const int err = open_regular_file(QFile::encodeName(uboot).constData(), &file, &size))
-        return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(uboot, QString::number(err)));
+    // Kept open: the u-boot is written from this descriptor after the images.
+    if (int rc = openChecked(r, r.rocknixUboot, &r.rocknixUbootFile, &r.rocknixUbootSize))
+        return rc;
+    FILE *file = r.rocknixUbootFile;
+    const int64_t size = r.rocknixUbootSize;
     QString error;
     int rc = rocknix_uboot_check(boot, deviceBytes, size, uboot, &error);
     // The writer's own rule too, within the room it will be given.
@@ -531,7 +532,6 @@ int SDUpdateThread::checkRocknixUboot(install_run &r)
         error = QStringLiteral("Failed to write image file %1 to %2.").arg(uboot, QFile::decodeName(boot.dev_name));
         rc = -1;
     }
-    fclose(file);
     return rc != 0 ? fail(r, error) : 0;
 }
 

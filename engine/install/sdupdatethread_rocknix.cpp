@@ -52,7 +52,7 @@ int rocknix_uboot_check(const install_device &boot, int64_t deviceBytes, int64_t
     return 0;
 }
 
-int rocknix_write_uboot(const install_device &boot, const QString &uboot, QString *error)
+int rocknix_write_uboot(const install_device &boot, const QString &uboot, FILE *file, int64_t size, QString *error)
 {
     if (mmc_release() < 0) {
         *error = QStringLiteral("Failed to write image file: %1.").arg(QFile::decodeName(boot.dev_name));
@@ -61,11 +61,12 @@ int rocknix_write_uboot(const install_device &boot, const QString &uboot, QStrin
     const loader_write w{
         .dev_path = boot.dev_path,
         .node = QFile::decodeName(boot.dev_name),
-        .file = uboot,
+        .name = uboot,
+        .file = file,
+        .size = size,
         .offset = ROCKNIX_UBOOT_OFFSET,
         .writer = write_image,
         .done_part = QStringLiteral("uboot"),
-        .log_open_failure = true,
         .fit = [&boot, &uboot](int64_t size, int64_t deviceBytes, QString *why) -> int64_t {
             if (rocknix_uboot_check(boot, deviceBytes, size, uboot, why) != 0)
                 return -1;
@@ -81,10 +82,19 @@ int SDUpdateThread::rocknixStep(install_run &r)
     if (!osConfig.isRocknix || bootDevice.type == TargetDevice::NullDevice)
         return 0;
     const install_device &boot = r.devices[0];
-    // The paths as the set-up checked them.
+    // The files as the set-up checked them, proved once more on their
+    // descriptors: the boot unit may have been added to the targets since.
+    int64_t dtbSize = 0;
+    if (int rc = openChecked(r, r.rocknixUboot, &r.rocknixUbootFile, &r.rocknixUbootSize))
+        return rc;
+    if (int rc = openChecked(r, r.rocknixDtb, &r.rocknixDtbFile, &dtbSize))
+        return rc;
     const QString dir = osConfig.imagePath + QLatin1Char('/');
     QString error;
-    const int rc = rocknix_write_uboot(boot, dir + osConfig.os_rocknix_uboot_bin, &error);
+    const int rc =
+        rocknix_write_uboot(boot, dir + osConfig.os_rocknix_uboot_bin, r.rocknixUbootFile, r.rocknixUbootSize, &error);
+    fclose(r.rocknixUbootFile);
+    r.rocknixUbootFile = nullptr;
     if (rc == -ECANCELED)
         return rc;
     if (rc != 0)
@@ -95,7 +105,9 @@ int SDUpdateThread::rocknixStep(install_run &r)
     // The kernel's own name of the first partition ("/dev/sda1" on the UFS
     // main unit, "/dev/mmcblk2p1" on eMMC), reached below the system root.
     const QString partition = partition_node(QFile::decodeName(boot.dev_name), 1);
-    if (rocknix_switch_dtb(deviceAccessPath(partition), dir + osConfig.os_rocknix_dtb, &error) != 0)
-        return fail(r, error);
-    return 0;
+    const int switched =
+        rocknix_switch_dtb(deviceAccessPath(partition), dir + osConfig.os_rocknix_dtb, r.rocknixDtbFile, &error);
+    fclose(r.rocknixDtbFile);
+    r.rocknixDtbFile = nullptr;
+    return switched != 0 ? fail(r, error) : 0;
 }

@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <cstdio>
 
 // Bytes the u-boot may take from its offset: up to the first partition of
 // the device's layout that it would run into (MBR partitions and the
@@ -22,7 +23,8 @@ int64_t rocknix_uboot_room(const install_device &boot, int64_t deviceBytes);
 int rocknix_uboot_check(const install_device &boot, int64_t deviceBytes, int64_t size, const QString &uboot,
                         QString *error);
 
-// Writes the u-boot file from ROCKNIX_UBOOT_OFFSET of the boot device
+// Writes the u-boot, open and checked as file (size bytes, named uboot in
+// messages; it stays open), from ROCKNIX_UBOOT_OFFSET of the boot device
 // (boot.dev_path, named boot.dev_name in messages). 0; -ECANCELED when a
 // cancel stopped the writer; -1 with the message for the user in *error.
-int rocknix_write_uboot(const install_device &boot, const QString &uboot, QString *error);
+int rocknix_write_uboot(const install_device &boot, const QString &uboot, FILE *file, int64_t size, QString *error);

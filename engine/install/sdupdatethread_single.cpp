@@ -165,7 +165,9 @@ Outcome unpackFirmware(install_run &r, FILE *file, bool gzip, const std::functio
     }
     const QByteArray tmp(r.tmpPackageDir);
 
-    QByteArray package(path);
+    // The package is read from the descriptor that was checked; a gzip one
+    // from the copy that this run inflated from it into its own folder.
+    QByteArray package;
     if (gzip) {
         const QByteArray raw = tmp + "/raw.img";
         log2file("%s", LOG_RULE_64);
@@ -192,8 +194,9 @@ Outcome unpackFirmware(install_run &r, FILE *file, bool gzip, const std::functio
 
     const QByteArray unpacked = tmp + "/unpack.img";
     log2file("%s", LOG_RULE_64);
-    log2file("unpacking: %s\n", package.constData());
-    if (unpack_rom(package.constData(), unpacked.constData()) != 0)
+    log2file("unpacking: %s\n", gzip ? package.constData() : path);
+    if ((gzip ? unpack_rom(package.constData(), unpacked.constData())
+              : unpack_rom_file(file, path, unpacked.constData())) != 0)
         return failure(QStringLiteral("Failed to unpack rk firmware."));
     errno = 0;
     if (unpack_update(unpacked.constData(), tmp.constData()) != 0) {
@@ -345,16 +348,12 @@ int SDUpdateThread::examineSingleImage(install_run &r)
     const auto result = [&](const Outcome &o) { return o.error.isEmpty() ? o.rc : fail(r, o.error); };
     const char *path = r.rawImageFile;
 
-    FILE *file = nullptr;
-    int64_t size = 0;
-    if (const int err = open_regular_file(path, &file, &size))
-        return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(text(path), QString::number(err)));
     // What is read from here on is this descriptor's file, whatever the
     // path leads to by now.
-    if (int rc = checkReadFrom(r, path, fileno(file))) {
-        fclose(file);
+    FILE *file = nullptr;
+    int64_t size = 0;
+    if (int rc = openChecked(r, path, &file, &size))
         return rc;
-    }
 
     // A firmware package carries its parameter text inside, often among
     // its first lines: its signature decides before the key lines count.

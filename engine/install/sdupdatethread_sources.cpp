@@ -4,6 +4,7 @@
 #include "engine/install/sdupdatethread.h"
 
 #include "board/blockdisk.h"
+#include "board/file_util.h"
 #include "board/log2file.h"
 #include "board/seams.h"
 
@@ -72,6 +73,24 @@ int SDUpdateThread::checkReadFrom(install_run &r, const char *path, int fd)
             return fail(r, QStringLiteral("The image set is read from %1: it cannot be installed onto it.").arg(node));
         return fail(r, QStringLiteral("The image file %1 lies on %2: it cannot be installed onto it.")
                            .arg(QFile::decodeName(path), node));
+    }
+    return 0;
+}
+
+int SDUpdateThread::openChecked(install_run &r, const char *path, FILE **file, int64_t *size, bool prove)
+{
+    // Checked again when open: a target may have been added since.
+    if (*file)
+        return prove ? checkReadFrom(r, path, fileno(*file)) : 0;
+    if (const int err = open_regular_file(path, file, size)) {
+        log2file("fail open %s, ret = %s\n", path, strerror(err));
+        return fail(
+            r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(QFile::decodeName(path), QString::number(err)));
+    }
+    if (int rc = prove ? checkReadFrom(r, path, fileno(*file)) : 0) {
+        fclose(*file);
+        *file = nullptr;
+        return rc;
     }
     return 0;
 }

@@ -72,9 +72,18 @@ int SDUpdateThread::writeUfsIdbloader(install_run &r)
 {
     if (!r.isRockchipUfs || bootDevice.type == TargetDevice::NullDevice)
         return 0;
+    // The idbloader as checked before the first byte, proved once more on
+    // its descriptor: by now its path may lead to another file.
+    if (int rc = openChecked(r, r.idbloaderPath, &r.idbloaderFile, &r.idbloaderSize, !r.idbloaderTmpDir[0])) {
+        bootUnitClaim.release();
+        return rc;
+    }
     QString error;
-    const int rc = write_ufs_boot_idbloader(QString::fromLocal8Bit(r.ufsBootNode),
-                                            QString::fromLocal8Bit(r.idbloaderPath), &error);
+    const int rc =
+        write_ufs_boot_idbloader(QString::fromLocal8Bit(r.ufsBootNode), QString::fromLocal8Bit(r.idbloaderPath),
+                                 r.idbloaderFile, r.idbloaderSize, &error);
+    fclose(r.idbloaderFile);
+    r.idbloaderFile = nullptr;
     // Its last byte is written (or will never be).
     bootUnitClaim.release();
     if (rc == -ECANCELED)

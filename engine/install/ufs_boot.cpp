@@ -143,7 +143,7 @@ int provision_ufs_boot_unit(const QString &idbloader, QString *node, QString *er
     return 0;
 }
 
-int write_ufs_boot_idbloader(const QString &node, const QString &idbloader, QString *error)
+int write_ufs_boot_idbloader(const QString &node, const QString &idbloader, FILE *file, int64_t size, QString *error)
 {
     // Whatever was written before must have reached its device.
     if (mmc_release() < 0) {
@@ -160,11 +160,12 @@ int write_ufs_boot_idbloader(const QString &node, const QString &idbloader, QStr
     const loader_write w{
         .dev_path = dev.constData(),
         .node = node,
-        .file = idbloader,
+        .name = idbloader,
+        .file = file,
+        .size = size,
         .offset = IDB_START_SECTOR * 512,
         .writer = write_rk_idb,
         .done_part = QStringLiteral("root"),
-        .log_open_failure = false,
         .fit = [&idbloader](int64_t size, int64_t unitBytes, QString *why) -> int64_t {
             if (size <= 0) {
                 *why = QStringLiteral("Cannot get file size: %1.").arg(idbloader);

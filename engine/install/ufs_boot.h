@@ -8,6 +8,8 @@
 #include "catalogue/osconfig.h"
 
 #include <QString>
+#include <cstdint>
+#include <cstdio>
 
 enum ufs_boot_case {
     UFS_BOOT_NONE,         // not a Rockchip board with UFS flash
@@ -34,7 +36,8 @@ int choose_ufs_idbloader(const OSConfig &set, QString *path, QString *tmpDir, QS
 // *node set to the boot unit's node, or -1 with *error.
 int provision_ufs_boot_unit(const QString &idbloader, QString *node, QString *error);
 
-// Writes the idbloader (both copies) onto the boot unit from sector 64,
-// releasing any open device first; node must still be the boot unit.
-// 0; -ECANCELED when a cancel stopped the writer; -1 with *error.
-int write_ufs_boot_idbloader(const QString &node, const QString &idbloader, QString *error);
+// Writes the idbloader (both copies), open and checked as file (size bytes,
+// named idbloader in messages; it stays open), onto the boot unit from
+// sector 64, releasing any open device first; node must still be the boot
+// unit. 0; -ECANCELED when a cancel stopped the writer; -1 with *error.
+int write_ufs_boot_idbloader(const QString &node, const QString &idbloader, FILE *file, int64_t size, QString *error);

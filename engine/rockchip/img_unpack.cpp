@@ -58,15 +58,18 @@ int unpack_rom(const char *firmware_path, const char *output_path)
         log2file("Can't open file %s\n, reason: %s\n", firmware_path, strerror(errno));
         return -1;
     }
+    const int ret = unpack_rom_file(f, firmware_path, output_path);
+    fclose(f);
+    return ret;
+}
+
+int unpack_rom_file(FILE *f, const char *firmware_path, const char *output_path)
+{
     uint8_t h[RKFW_HEADER_LEN];
-    int ret = -1;
-    if (fread(h, 1, sizeof h, f) != sizeof h) {
-        fclose(f);
+    if (fseeko(f, 0, SEEK_SET) != 0 || fread(h, 1, sizeof h, f) != sizeof h)
         return -1;
-    }
     if (memcmp(h, "RKFW", 4) != 0) {
         log2file("The file is not a rockchip firmware format file: %s\n", firmware_path);
-        fclose(f);
         return -1;
     }
 
@@ -83,10 +86,8 @@ int unpack_rom(const char *firmware_path, const char *output_path)
     // In 64 bits: the two 32-bit fields may add up beyond 4 GiB.
     if (check_md5sum(f, static_cast<int64_t>(offset) + length) != 0) {
         log2file("Not match!\n");
-    } else {
-        log2file("OK\n");
-        ret = export_data(output_path, offset, length, f);
+        return -1;
     }
-    fclose(f);
-    return ret;
+    log2file("OK\n");
+    return export_data(output_path, offset, length, f);
 }

@@ -17,6 +17,9 @@ constexpr int RKFW_MD5_LEN = 32;
 // Checks the firmware file's MD5 and copies the embedded update image into
 // a new file at output_path. 0, or -1 (then no output file is left).
 int unpack_rom(const char *firmware_path, const char *output_path);
+// The same from the firmware file open as f (read from its start, left
+// open), firmware_path naming it in the log.
+int unpack_rom_file(FILE *f, const char *firmware_path, const char *output_path);
 // 0 when the MD5 of the first n bytes of the file equals the 32 hexadecimal
 // characters (either case) behind them; -1 otherwise, also when the file
 // ends sooner.

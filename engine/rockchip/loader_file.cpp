@@ -16,45 +16,34 @@ int write_loader_file(const loader_write &w, QString *error)
         *error = QStringLiteral("Invalid disk size (%1) %2").arg(QString::number(capacity), w.node);
         return -1;
     }
-    const QByteArray image = QFile::encodeName(w.file);
+    const QByteArray image = QFile::encodeName(w.name);
     log2file("%s", LOG_RULE_77);
     log2file("copy from: %s to %s", image.constData(), QFile::encodeName(w.node).constData());
-    stream_report_step(w.file, QStringLiteral("root"), 0, 1, 1);
+    stream_report_step(w.name, QStringLiteral("root"), 0, 1, 1);
     if (mmc_open(w.dev_path) < 0) {
         *error = QStringLiteral("Fail to call mmc_open on %1.").arg(w.node);
         return -1;
     }
-    FILE *file = nullptr;
-    int64_t size = 0;
-    if (const int err = open_regular_file(image.constData(), &file, &size)) {
-        mmc_release();
-        if (w.log_open_failure)
-            log2file("fail open %s, ret = %s\n", image.constData(), strerror(err));
-        *error = QStringLiteral("Fail to open file: %1, errno: %2.").arg(w.file, QString::number(err));
-        return -1;
-    }
 
-    const int64_t room = w.fit(size, capacity * 512, error);
+    const int64_t room = w.fit(w.size, capacity * 512, error);
     int ret = -1;
     if (room >= 0) {
-        ret = w.writer(w.dev_path, w.offset, room, file, size, image.constData(), "root", 1, 1);
-        if (ret == -ECANCELED && stream_cancel_requested()) {
-            fclose(file);
+        rewind(w.file);
+        ret = w.writer(w.dev_path, w.offset, room, w.file, w.size, image.constData(), "root", 1, 1);
+        if (ret == -ECANCELED && stream_cancel_requested())
             return -ECANCELED;
-        }
         if (ret < 0)
-            *error = QStringLiteral("Failed to write image file %1 to %2.").arg(w.file, w.node);
+            *error = QStringLiteral("Failed to write image file %1 to %2.").arg(w.name, w.node);
     }
-    fclose(file);
     if (ret < 0) {
         mmc_release();
         return -1;
     }
     // The loader is on the device only once the flush and close succeed.
     if (mmc_release() < 0) {
-        *error = QStringLiteral("Failed to write image file %1 to %2.").arg(w.file, w.node);
+        *error = QStringLiteral("Failed to write image file %1 to %2.").arg(w.name, w.node);
         return -1;
     }
-    stream_report_step(w.file, w.done_part, 100, 1, 1);
+    stream_report_step(w.name, w.done_part, 100, 1, 1);
     return 0;
 }

@@ -7,6 +7,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -41,6 +43,42 @@ QString sedReplacement(const QString &text)
 bool exists(const std::string &path)
 {
     return access(path.c_str(), F_OK) == 0;
+}
+
+// Copies the open file from its first byte into a new file at path, with
+// its mode and times, as cp -a would: the script copies that, never what
+// the set's path leads to by then. 0 or -1.
+int copy_open_file(FILE *from, const std::string &path)
+{
+    const int in = fileno(from);
+    struct stat st;
+    if (fstat(in, &st) != 0)
+        return -1;
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0)
+        return -1;
+    char buf[64 * 1024];
+    int rc = 0;
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(in, buf, sizeof buf, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            rc = got < 0 ? -1 : 0;
+            break;
+        }
+        if (write_all(out, buf, static_cast<size_t>(got)) != 0) {
+            rc = -1;
+            break;
+        }
+        at += got;
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (rc == 0 && (fchmod(out, st.st_mode & 07777) != 0 || futimens(out, times) != 0))
+        rc = -1;
+    if (close(out) != 0)
+        rc = -1;
+    return rc;
 }
 } // namespace
 
@@ -122,7 +160,7 @@ QByteArray rocknix_script_text(const rocknix_script_values &v)
     return QByteArray::fromStdString(s);
 }
 
-int rocknix_switch_dtb(const QString &bootPartition, const QString &dtbPath, QString *error)
+int rocknix_switch_dtb(const QString &bootPartition, const QString &dtbPath, FILE *dtb, QString *error)
 {
     std::string made = seam_scratch_dir() + "/rocknix.XXXXXX";
     if (!mkdtemp(made.data())) {
@@ -138,13 +176,22 @@ int rocknix_switch_dtb(const QString &bootPartition, const QString &dtbPath, QSt
         return rc;
     };
 
+    // In a folder of its own, so that no name of a device tree meets the
+    // script's files.
+    const std::string dtbDir = made + "/dtb";
+    const std::string dtbCopy = dtbDir + "/" + QFile::encodeName(QFileInfo(dtbPath).fileName()).toStdString();
+    if (mkdir(dtbDir.c_str(), 0700) != 0 || copy_open_file(dtb, dtbCopy) != 0) {
+        *error = QStringLiteral("Failed to create file %1.").arg(QString::fromStdString(dtbCopy));
+        return finish(-1);
+    }
+
     const int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) {
         *error = QStringLiteral("Failed to create file %1.").arg(QString::fromStdString(script));
         return finish(-1);
     }
-    const QByteArray text =
-        rocknix_script_text({QString::fromStdString(made), rocknix_mount_point(), bootPartition, dtbPath});
+    const QByteArray text = rocknix_script_text(
+        {QString::fromStdString(made), rocknix_mount_point(), bootPartition, QString::fromStdString(dtbCopy)});
     const bool written = write_all(fd, text.constData(), static_cast<size_t>(text.size())) == 0;
     const bool modeSet = fchmod(fd, 0755) == 0;
     if (close(fd) != 0 || !written) {

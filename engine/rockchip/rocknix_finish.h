@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <cstdio>
 
 // Byte offset of the u-boot on the boot device: sector 64, the start of the
 // Rockchip idbloader area, which is 2.5 MiB long.
@@ -25,12 +26,14 @@ struct rocknix_script_values {
     QString workDir;       // holds the script's log and its two flag files
     QString mountPoint;    // rocknix_mount_point()
     QString bootPartition; // node of the boot device's first partition
-    QString dtbPath;       // the board's device tree in the set directory
+    QString dtbPath;       // the board's device tree, named as in the set directory
 };
 QByteArray rocknix_script_text(const rocknix_script_values &values);
 
 // Runs the device-tree switch with bash from a new private directory below
 // the scratch base, which is removed afterwards unless debug mode is on
-// (then it stays for inspection). 0 only when the script exited with 0 and
-// left its OK flag and no error flag; -1 with *error otherwise.
-int rocknix_switch_dtb(const QString &bootPartition, const QString &dtbPath, QString *error);
+// (then it stays for inspection). The device tree is dtb, open and checked
+// (dtbPath names it; it stays open): the script copies a copy of it made
+// there. 0 only when the script exited with 0 and left its OK flag and no
+// error flag; -1 with *error otherwise.
+int rocknix_switch_dtb(const QString &bootPartition, const QString &dtbPath, FILE *dtb, QString *error);

@@ -1,5 +1,6 @@
 // Runs that must fail with one error event, and the rules of the partition
 // map, on plain files standing in for the device (no root needed).
+#include "engine/rockchip/rocknix_finish.h"
 #include "tests/engine/engine_support.h"
 #include "tests/engine/tables/part_io.h"
 #include "tests/engine/install/sdupdate_support.h"
@@ -502,10 +503,11 @@ TEST(SDUpdateFailure, AnImageLinkedOntoTheTargetOrAnUnknownDiskIsRefused)
     }
 }
 
-// An image checked through its path and then swapped, from another thread
-// over and over while the runs go, for a link to a file on the target: each
-// run writes the image it checked, or refuses the one it found on the
-// target, and never writes the other.
+// A file of the set checked through its path and then swapped, from another
+// thread over and over while the runs go, for a link to a file on the
+// target: each run writes the file it checked, or refuses the one it found
+// on the target, and never writes the other. A layout image, a ROCKNIX
+// set's u-boot and a UFS board's idbloader, each where it goes.
 TEST(SDUpdateFailure, AnImageSwappedAfterItsCheckIsNeverReadFromTheTarget)
 {
     VELLIX_PRIVATE_MOUNTS_OR_SKIP();
@@ -516,7 +518,7 @@ TEST(SDUpdateFailure, AnImageSwappedAfterItsCheckIsNeverReadFromTheTarget)
         ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
     } const unmount{anon.path()};
     const size_t imageSize = 256 * 1024;
-    testsupport::write_file(anon / "rootfs.img", pattern_bytes(imageSize, 63));
+    testsupport::write_file(anon / "flash.img", pattern_bytes(imageSize, 63));
     struct statx stx;
     ASSERT_EQ(statx(AT_FDCWD, anon.path().c_str(), 0, STATX_MNT_ID, &stx), 0);
     const std::string anonDev = std::to_string(stx.stx_dev_major) + ":" + std::to_string(stx.stx_dev_minor);
@@ -525,61 +527,104 @@ TEST(SDUpdateFailure, AnImageSwappedAfterItsCheckIsNeverReadFromTheTarget)
     struct stat node;
     ASSERT_EQ(stat(loop->node().c_str(), &node), 0);
     const std::string loopDev = std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
-
-    // The tmpfs stands for a partition of the target.
-    InstallSet set;
-    ASSERT_EQ(mknod((set.root / "/dev/sda").c_str(), S_IFBLK | 0600, node.st_rdev), 0);
-    const std::string block = "/sys/devices/virtual/block/" + loop->name();
-    set.root.write(block + "/dev", loopDev + "\n");
-    set.root.symlink("../../devices/virtual/block/" + loop->name(), "/sys/dev/block/" + loopDev);
-    set.root.write(block + "/" + loop->name() + "p1/partition", "1\n");
-    set.root.symlink("../../devices/virtual/block/" + loop->name() + "/" + loop->name() + "p1",
-                     "/sys/dev/block/" + anonDev);
-    set.file("partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x100000:boot.img;\n"
-                            "flash=mmc,0:rootfs:raw:0x200000,0x100000:rootfs.img;\n");
-    set.file("boot.img", pattern_bytes(imageSize, 64));
-    set.file("good.img", pattern_bytes(imageSize, 65));
-    const std::string image = set.path("rootfs.img");
-    const std::string links[2] = {set.path("good.img"), anon / "rootfs.img"};
-    ASSERT_EQ(symlink(links[0].c_str(), image.c_str()), 0);
-
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        const std::string next = image + ".next";
-        for (unsigned i = 0; !stop; ++i) {
-            unlink(next.c_str());
-            if (symlink(links[i % 2].c_str(), next.c_str()) == 0)
-                rename(next.c_str(), image.c_str());
-        }
-    });
-    struct Join {
-        std::atomic<bool> &stop;
-        std::thread &t;
-        ~Join()
-        {
-            stop = true;
-            t.join();
-        }
-    } const join{stop, swapper};
-
     testsupport::write_file(disks / "old", pattern_bytes(4 * MiB, 66));
-    int written = 0, refused = 0;
-    for (int run = 0; run < 40; run++) {
-        SCOPED_TRACE(run);
-        ASSERT_TRUE(fill_device(loop->node(), disks / "old"));
-        EventSink sink;
-        SDUpdateThread thread(set.plain(OSConfig::Debian), target(4, "sda"), target(7, "null"));
-        ASSERT_TRUE(run_to_end(thread, sink));
-        const std::vector<std::string> events = summary(sink.events);
-        if (events.back() == "error: The image file " + image + " lies on /dev/sda: it cannot be installed onto it.") {
-            refused++;
-            EXPECT_TRUE(same_range(loop->node(), 0, disks / "old", 0, 4 * MiB)) << "a refused run wrote";
-            continue;
+    testsupport::write_file(disks / "unit", "");
+
+    // The ROCKNIX step's script edits a boot menu in a plain folder.
+    const std::string mnt = disks / "mnt";
+    sh("mkdir -p " + shq(mnt + "/extlinux"));
+    testsupport::write_file(mnt + "/extlinux/extlinux.conf", "  FDT /old.dtb\n");
+    struct MountPoint {
+        explicit MountPoint(const std::string &dir) { rocknix_set_mount_point(dir.c_str()); }
+        ~MountPoint() { rocknix_set_mount_point(nullptr); }
+    } const point(mnt);
+    testsupport::FakeTools tools;
+    tools.addMountTools();
+
+    const struct {
+        const char *what;
+        const char *swapped;
+        int bootType;
+        bool ufs;
+        int64_t at; // where the file goes on the loop device, or on the boot unit
+    } cases[] = {
+        {"layout image", "rootfs.img", 4, false, 0x200000},
+        {"ROCKNIX u-boot", "board_uboot.bin", 4, false, 32768},
+        {"UFS idbloader", "idbloader.img", 2, true, 32768},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The tmpfs stands for a partition of the target.
+        InstallSet set;
+        ASSERT_EQ(mknod((set.root / "/dev/sda").c_str(), S_IFBLK | 0600, node.st_rdev), 0);
+        const std::string block = "/sys/devices/virtual/block/" + loop->name();
+        set.root.write(block + "/dev", loopDev + "\n");
+        set.root.symlink("../../devices/virtual/block/" + loop->name(), "/sys/dev/block/" + loopDev);
+        set.root.write(block + "/" + loop->name() + "p1/partition", "1\n");
+        set.root.symlink("../../devices/virtual/block/" + loop->name() + "/" + loop->name() + "p1",
+                         "/sys/dev/block/" + anonDev);
+        // The UFS board's boot unit, present already.
+        set.root.addBlockDevice("sdb", "/sys/devices/platform/2a2d0000.ufs/host0/target0:0:0/0:0:0:1/block/sdb");
+        set.node("sdb", disks / "unit");
+        FakeBoard board("RK3576");
+        board.info.HasUFS = c.ufs;
+        board.info.HasEMMC = !c.ufs;
+
+        set.file("partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x100000:boot.img;\n"
+                                "flash=mmc,0:rootfs:raw:0x200000,0x100000:rootfs.img;\n");
+        for (const char *name : {"boot.img", "rootfs.img", "board_uboot.bin", "board.dtb", "idbloader.img"})
+            set.file(name, pattern_bytes(imageSize, 64));
+        set.file("good.img", pattern_bytes(imageSize, 65));
+        const std::string image = set.path(c.swapped);
+        const std::string links[2] = {set.path("good.img"), anon / "flash.img"};
+        ASSERT_EQ(unlink(image.c_str()), 0);
+        ASSERT_EQ(symlink(links[0].c_str(), image.c_str()), 0);
+        OSConfig config = set.plain(OSConfig::Debian);
+        if (c.swapped == std::string("board_uboot.bin"))
+            make_rocknix(config, "board_uboot.bin", "board.dtb");
+        config.os_idbloader_img = QStringLiteral("idbloader.img");
+        const std::string written = c.ufs ? disks / "unit" : loop->node();
+
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            const std::string next = image + ".next";
+            for (unsigned i = 0; !stop; ++i) {
+                unlink(next.c_str());
+                if (symlink(links[i % 2].c_str(), next.c_str()) == 0)
+                    rename(next.c_str(), image.c_str());
+            }
+        });
+        struct Join {
+            std::atomic<bool> &stop;
+            std::thread &t;
+            ~Join()
+            {
+                stop = true;
+                t.join();
+            }
+        } const join{stop, swapper};
+
+        int wrote = 0, refused = 0;
+        for (int run = 0; run < 40; run++) {
+            SCOPED_TRACE(run);
+            ASSERT_TRUE(fill_device(loop->node(), disks / "old"));
+            testsupport::write_file(disks / "unit", read_file(disks / "old"));
+            EventSink sink;
+            SDUpdateThread thread(config, target(c.bootType, "sda"), target(7, "null"));
+            ASSERT_TRUE(run_to_end(thread, sink));
+            const std::vector<std::string> events = summary(sink.events);
+            if (events.back() ==
+                "error: The image file " + image + " lies on /dev/sda: it cannot be installed onto it.") {
+                refused++;
+                EXPECT_TRUE(same_range(loop->node(), 0, disks / "old", 0, 4 * MiB)) << "a refused run wrote";
+                EXPECT_TRUE(same_range(disks / "unit", 0, disks / "old", 0, 4 * MiB)) << "a refused run wrote";
+                continue;
+            }
+            ASSERT_EQ(events.back(), "finish sda null");
+            wrote++;
+            EXPECT_TRUE(same_range(written, c.at, set.path("good.img"), 0, imageSize))
+                << "the target holds another file than the one checked";
         }
-        ASSERT_EQ(events.back(), "finish sda null");
-        written++;
-        EXPECT_TRUE(same_range(loop->node(), 0x200000, set.path("good.img"), 0, imageSize))
-            << "the partition holds another file than the one checked";
+        EXPECT_EQ(wrote + refused, 40);
     }
-    EXPECT_EQ(written + refused, 40);
 }

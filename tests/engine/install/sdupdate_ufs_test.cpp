@@ -338,18 +338,19 @@ TEST(SDUpdateUfs, WriteIsRefusedWhenTheNodeIsNoLongerTheBootUnit)
     scsi_disk(set, "sda", usbHost, 0, t / "sda");
     scsi_disk(set, "sdb", ufsHost, 0, t / "sdb");
     scsi_disk(set, "sdc", ufsHost, 1, t / "sdc");
+    const QString name = QString::fromStdString(t / "idbloader.img");
+    FILE *file = fopen((t / "idbloader.img").c_str(), "rbe");
+    ASSERT_NE(file, nullptr);
+    const int64_t size = file_size_of(t / "idbloader.img");
     for (const char *node : {"/dev/sdb", "", "/dev/sda"}) {
         QString error;
-        EXPECT_EQ(
-            write_ufs_boot_idbloader(QString::fromLatin1(node), QString::fromStdString(t / "idbloader.img"), &error),
-            -1)
-            << node;
+        EXPECT_EQ(write_ufs_boot_idbloader(QString::fromLatin1(node), name, file, size, &error), -1) << node;
         EXPECT_EQ(error.toStdString(), "Fail to find the boot unit of the UFS device.") << node;
     }
     EXPECT_EQ(md5_of(t / "sdb"), before);
     QString error;
-    EXPECT_EQ(write_ufs_boot_idbloader("/dev/sdc", QString::fromStdString(t / "idbloader.img"), &error), 0)
-        << error.toStdString();
+    EXPECT_EQ(write_ufs_boot_idbloader("/dev/sdc", name, file, size, &error), 0) << error.toStdString();
+    fclose(file);
     expect_idbloader(t / "sdc", t / "idbloader.img");
 }
 
