@@ -173,6 +173,16 @@ void TDownloadDetailWidget::nextButtonClicked()
         box.exec();
         return;
     }
+    // Titled and posted before the page is shown: showing it starts the
+    // run, and a run refused at once (a target in use) posts its error
+    // then, which these texts must not cover.
+    backButton->hide();
+    if (osTypeTexts(osConfig.osType))
+        titleLabel->setText(installingTitle(osConfig.osType));
+    ConsoldIrozovoEvent::showTextToConsoldIrozovo(consoleScreen(titleLabel->text(), {}), {});
+    USBLCDEvent::showTextToUSBLCD(
+        {lcdInstallingLine(osConfig.osType), QStringLiteral(" "), QStringLiteral(" "), QString()},
+        {titleLabel->text(), QStringLiteral(" "), QStringLiteral(" "), QString()}, true);
     if (previewWidget) {
         previewWidget->hide();
         if (progressWidget) {
@@ -183,13 +193,6 @@ void TDownloadDetailWidget::nextButtonClicked()
     } else if (progressWidget) {
         progressWidget->show();
     }
-    backButton->hide();
-    if (osTypeTexts(osConfig.osType))
-        titleLabel->setText(installingTitle(osConfig.osType));
-    ConsoldIrozovoEvent::showTextToConsoldIrozovo(consoleScreen(titleLabel->text(), {}), {});
-    USBLCDEvent::showTextToUSBLCD(
-        {lcdInstallingLine(osConfig.osType), QStringLiteral(" "), QStringLiteral(" "), QString()},
-        {titleLabel->text(), QStringLiteral(" "), QStringLiteral(" "), QString()}, true);
 }
 
 void TDownloadDetailWidget::cancelButtonClicked()

@@ -5,6 +5,7 @@
 #include "engine/install/sdupdatethread.h"
 #include "engine/install/sdupdatethreadevent.h"
 #include "engine/writers/devio_util.h"
+#include "board/targetclaim.h"
 #include "screens/installationrun.h"
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tosselectwidget.h"
@@ -165,6 +166,47 @@ TEST(InstallRun, TouchAndConsoleRoadsWriteEveryImage)
             installtest::savePicture(window, "install-finished");
         // Finish leads back to the main menu.
         QTest::mouseClick(detail.progressWidget->finishButton, Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 60000));
+    }
+}
+
+// A run refused as it starts (its flash held by another installation) is
+// failed on every front end, by either road: nothing the page's start
+// posts afterwards covers the refusal, and the console can leave it.
+TEST(InstallRun, ARunRefusedAsItStartsIsShownFailedOnEveryFrontEnd)
+{
+    testsupport::TempDir t;
+    VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
+    for (const char *road : {"touch", "console"}) {
+        SCOPED_TRACE(road);
+        Board board;
+        useAsOnboardFlash(board, *loop, 64 * MiB);
+        const OSConfig oc = smallSet(board, t / "rootfs.raw");
+        TargetClaim other;
+        ASSERT_EQ(other.take({"/dev/mmcblk2"}, TargetClaim::Installation), 0);
+        TMainWidget &window = board.start();
+        window.show();
+        TDownloadDetailWidget &detail = *window.downloadDetailWidget;
+        if (std::string(road) == "touch") {
+            emit board.screen().osSelected(oc);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 60000));
+            QTest::mouseClick(detail.previewWidget->nextButton, Qt::LeftButton);
+        } else {
+            ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("1");
+            ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers.contains("yes"); }, 60000));
+            ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("yes");
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isShowingInstallError(); }, 60000));
+        QCoreApplication::sendPostedEvents();
+        const QString refusal = "/dev/mmcblk2 is in use by another installation.";
+        EXPECT_EQ(detail.progressWidget->errorLabel->text(), "Error: " + refusal);
+        EXPECT_EQ(detail.titleLabel->text(), "Installation Failed");
+        EXPECT_EQ(board.posted.lcdLines.value(0), "Installation Failed");
+        EXPECT_EQ(board.posted.consoleLines.value(1), "Installation Failed");
+        EXPECT_TRUE(board.posted.consoleLines.join(' ').simplified().contains(refusal))
+            << board.posted.consoleLines.join('\n').toStdString();
+        EXPECT_TRUE(board.posted.consoleAnswers.contains("c"));
+        ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("c");
         EXPECT_TRUE(QTest::qWaitFor([&] { return board.screen().isVisible(); }, 60000));
     }
 }
