@@ -70,11 +70,6 @@ void laySets(const std::string &card, const char *view)
     testsupport::put_file(card + "/vellix.conf", std::string("[UI]\nosListViewType=") + view + "\n");
 }
 
-bool isSummary(const QStringList &s)
-{
-    return !s.isEmpty() && s.last().endsWith("Do you wish to continue? (yes/no) :");
-}
-
 // The set folder the console summary names.
 QString summaryPath(const QStringList &s)
 {
@@ -117,26 +112,8 @@ protected:
         prefix = std::string("xtest-%1-") + c.view + "-" + sizeName(c.size) + "-";
     }
 
-    // The screen once the OS buttons stand still (a drag's fling has
-    // ended and a pressed button is drawn released again).
-    QImage settled(QList<QRect> *buttons)
-    {
-        QList<QRect> last;
-        QImage shot;
-        QDeadlineTimer deadline(60000);
-        for (;;) {
-            shot = x->grab();
-            const QList<QRect> now = osButtons(shot);
-            if (!now.isEmpty() && now == last)
-                break;
-            last = now;
-            if (deadline.hasExpired())
-                break;
-            QThread::msleep(150);
-        }
-        *buttons = last;
-        return shot;
-    }
+    // The screen once the OS buttons stand still.
+    QImage settled(QList<QRect> *buttons) { return stillButtons(*x, osButtons, buttons); }
 
     void picture(const QImage &shot, const char *screen, const std::string &state)
     {
@@ -289,23 +266,12 @@ TEST_P(DragAndPick, PicksAfterADragBeforeAndAfterAnInstallationEndedOrCancelled)
     ASSERT_TRUE(throttle->add(board->programPid()));
     ASSERT_NO_FATAL_FAILURE(next("cancelling"));
     // "Cancel" is on while the run writes: tapped until it asks.
-    QRect no, yes;
-    QDeadlineTimer asked(60000);
-    while (no.isEmpty() && !asked.hasExpired() && board->running()) {
-        const QRect cancel = areaOf(x->grab(), kRed);
-        if (!cancel.isEmpty())
-            x->tap(cancel.center());
-        QDeadlineTimer answer(3000);
-        while (no.isEmpty() && !answer.hasExpired()) {
-            shot = x->grab();
-            no = defaultButton(shot);
-        }
-    }
+    const QRect no = tapCancelUntilAsked(*x, &shot, [&] { return board->running(); });
     picture(shot, "progress", "cancel-question");
     ASSERT_FALSE(no.isEmpty()) << "no question whether to cancel\n" << board->output();
     // The question's harmless answer is its default; the other one, beside
     // it, cancels.
-    yes = answerBesideDefault(shot, no);
+    const QRect yes = answerBesideDefault(shot, no);
     ASSERT_FALSE(yes.isEmpty()) << "no second answer beside the default one";
     x->tap(yes.center());
     // The cancelled run leaves its page by itself.

@@ -34,11 +34,6 @@ namespace
 
 const QSize kPanel(800, 480);
 
-bool isSummary(const QStringList &s)
-{
-    return !s.isEmpty() && s.last().endsWith("Do you wish to continue? (yes/no) :");
-}
-
 // The main menu's line of the USB drive, "usb) [ ] USB disk  (...)".
 QString usbStatusLine(const QStringList &s)
 {
@@ -94,21 +89,7 @@ protected:
     // The screen once the grey buttons found by find stand still.
     QImage settled(QList<QRect> *buttons, const std::function<QList<QRect>(const QImage &)> &find)
     {
-        QList<QRect> last;
-        QImage shot;
-        QDeadlineTimer deadline(60000);
-        for (;;) {
-            shot = x->grab();
-            const QList<QRect> now = find(shot);
-            if (!now.isEmpty() && now == last)
-                break;
-            last = now;
-            if (deadline.hasExpired())
-                break;
-            QThread::msleep(150);
-        }
-        *buttons = last;
-        return shot;
+        return stillButtons(*x, find, buttons);
     }
 
     void picture(const QImage &shot, const std::string &state)

@@ -1,5 +1,8 @@
 #include "tests/screens/screen_shapes.h"
 
+#include <QDeadlineTimer>
+#include <QThread>
+
 #include <algorithm>
 
 namespace boardtest
@@ -77,6 +80,43 @@ QRect answerBesideDefault(const QImage &shot, QRect defaultAnswer)
             b.center().y() <= defaultAnswer.bottom())
             beside = b;
     return beside;
+}
+
+QImage stillButtons(const testsupport::XScreen &x, const std::function<QList<QRect>(const QImage &)> &find,
+                    QList<QRect> *buttons)
+{
+    QList<QRect> last;
+    QImage shot;
+    QDeadlineTimer deadline(60000);
+    for (;;) {
+        shot = x.grab();
+        const QList<QRect> now = find(shot);
+        if (!now.isEmpty() && now == last)
+            break;
+        last = now;
+        if (deadline.hasExpired())
+            break;
+        QThread::msleep(150);
+    }
+    *buttons = last;
+    return shot;
+}
+
+QRect tapCancelUntilAsked(testsupport::XScreen &x, QImage *shot, const std::function<bool()> &alive)
+{
+    QRect no;
+    QDeadlineTimer asked(60000);
+    while (no.isEmpty() && !asked.hasExpired() && alive()) {
+        const QRect cancel = areaOf(x.grab(), kRed);
+        if (!cancel.isEmpty())
+            x.tap(cancel.center());
+        QDeadlineTimer answer(3000);
+        while (no.isEmpty() && !answer.hasExpired()) {
+            *shot = x.grab();
+            no = defaultButton(*shot);
+        }
+    }
+    return no;
 }
 
 } // namespace boardtest

@@ -2,9 +2,13 @@
 // colours of the program's buttons, and the rectangles they fill.
 #pragma once
 
+#include "tests/support/x_display.h"
+
 #include <QImage>
 #include <QList>
 #include <QRect>
+
+#include <functional>
 
 namespace boardtest
 {
@@ -38,5 +42,17 @@ QRect defaultButton(const QImage &shot);
 // The answer of a dialog beside its default one, on the same row; empty
 // when there is none.
 QRect answerBesideDefault(const QImage &shot, QRect defaultAnswer);
+
+// The screen once the buttons that find sees stand still (a drag's fling
+// has ended, a pressed button is drawn released again), those buttons in
+// *buttons; the last screen when they do not within a minute.
+QImage stillButtons(const testsupport::XScreen &x, const std::function<QList<QRect>(const QImage &)> &find,
+                    QList<QRect> *buttons);
+
+// Taps the red "Cancel" of a running page until the question whether to
+// cancel stands (a tap on a page still on its way is lost), for a minute
+// at the most and while alive() holds. The question's default answer,
+// empty when none came; the last screen in *shot.
+QRect tapCancelUntilAsked(testsupport::XScreen &x, QImage *shot, const std::function<bool()> &alive);
 
 } // namespace boardtest
