@@ -14,10 +14,14 @@ namespace boardtest
 {
 
 const QRgb kBackground = qRgb(238, 238, 238);
-const QRgb kButtonGrey = qRgb(220, 220, 220); // an OS button or a dialog's answer at rest
-const QRgb kBlue = qRgb(46, 110, 180);        // "Next", "Finish"
-const QRgb kRed = qRgb(210, 60, 50);          // "Cancel", "Shutdown"
-const QRgb kDefaultFrame = qRgb(34, 151, 92); // the frame of a dialog's default answer
+const QRgb kButtonGrey = qRgb(220, 220, 220);  // an OS button or a dialog's answer at rest
+const QRgb kBlue = qRgb(46, 110, 180);         // "Next", "Finish"
+const QRgb kRed = qRgb(210, 60, 50);           // "Cancel", "Shutdown"
+const QRgb kDefaultFrame = qRgb(34, 151, 92);  // the frame of a dialog's default answer
+const QRgb kOptionBlue = qRgb(60, 130, 210);   // the backup page's chosen medium, its backup and format buttons
+const QRgb kMediumWhite = qRgb(250, 250, 250); // the backup page's medium not chosen
+const QRgb kGreen = qRgb(60, 150, 80);         // the backup page's "Finish"
+const QRgb kLogBlack = qRgb(0, 0, 0);          // the script dialog's log
 
 // Grey rectangles of buttons in reading order, each with a whole top row
 // and left column, below the title line (above row top: a screen with
@@ -34,6 +38,16 @@ QList<QRect> osButtons(const QImage &shot);
 // The bounding box of the pixels of one colour; empty when there are too
 // few of them for a button.
 QRect areaOf(const QImage &shot, QRgb colour);
+
+// The areas of one colour, each the bounding box of pixels that touch
+// each other, in reading order; those of fewer pixels than a button has
+// are left out.
+QList<QRect> areasOf(const QImage &shot, QRgb colour);
+
+// What came up between two screens of one size: the largest area of
+// pixels that differ (a figure of the status bar that changed meanwhile
+// is left out).
+QRect changedArea(const QImage &before, const QImage &after);
 
 // The frame of a dialog's default button: a run of its colour at least a
 // button wide whose inside is of another colour.
