@@ -46,7 +46,8 @@ TEST(FormatOnTheBoard, ConsoleFormatsDriveAndCardThenABackupOntoTheNewDriveInsta
     ASSERT_NO_FATAL_FAILURE(boardtest::markFlash(*board, 180, &original));
     BoardConsole console(*board);
     QStringList screen;
-    ASSERT_NO_FATAL_FAILURE(boardtest::attachAtMainMenu(console, *board, &screen));
+    ASSERT_TRUE(console.attach()) << board->output();
+    ASSERT_NO_FATAL_FAILURE(boardtest::waitForSettledMenu(console, *board, &screen));
 
     for (const Medium &c : kMedia) {
         const boardtest::FormatMedium &m = c.medium;

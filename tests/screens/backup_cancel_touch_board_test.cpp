@@ -5,6 +5,7 @@
 // seconds, and nothing of the backup is left on the drive. Pictures of the
 // states go to <build>/pictures/.
 #include "tests/screens/osselect_board_support.h"
+#include "tests/screens/screen_board_support.h"
 #include "tests/screens/screen_shapes.h"
 #include "tests/support/write_throttle.h"
 #include "tests/support/x_display.h"
@@ -48,17 +49,19 @@ void picture(const QImage &shot, const std::string &state)
 
 TEST(BackupCancelByTouch, TheWindowAnswersAndTheMenuIsBackWithinThreeSecondsAtOneMegabyteASecond)
 {
-    VELLIX_XSCREEN_OR_SKIP(x, QSize(800, 480));
     testsupport::TempDir media{"media"};
     laySets(media / "card");
     SimBoardOptions options = backupBoardOptions(256);
     options.cardDir = media / "card";
-    options.display = x->display();
-    VELLIX_SIMBOARD_OR_SKIP(board, options);
-    BoardConsole console(*board);
+    std::unique_ptr<testsupport::XScreen> x;
+    std::unique_ptr<SimBoard> board;
+    std::unique_ptr<BoardConsole> console;
+    ASSERT_NO_FATAL_FAILURE(startOnScreen(QSize(800, 480), options, &x, &board, &console));
+    if (IsSkipped())
+        return;
     QStringList screen;
-    ASSERT_NO_FATAL_FAILURE(attachAtMainMenu(console, *board, &screen,
-                                             [](const QStringList &s) { return menuEntries(s).size() >= kSets; }));
+    ASSERT_NO_FATAL_FAILURE(waitForSettledMenu(*console, *board, &screen,
+                                               [](const QStringList &s) { return menuEntries(s).size() >= kSets; }));
     std::string before;
     ASSERT_EQ(board->runInside("ls -A /mnt/udisk", &before), 0);
 
@@ -71,16 +74,16 @@ TEST(BackupCancelByTouch, TheWindowAnswersAndTheMenuIsBackWithinThreeSecondsAtOn
     ASSERT_TRUE(throttle->add(board->programPid()));
     ASSERT_EQ(testsupport::sh("blockdev --flushbufs " + shq(board->flashLoop())), 0);
 
-    console.send("usb");
-    ASSERT_TRUE(console.waitForScreen(
+    console->send("usb");
+    ASSERT_TRUE(console->waitForScreen(
         [](const QStringList &s) { return s.join('\n').contains("The backup target device have been changed"); }, 60000,
         &screen))
         << joined(screen);
-    console.send("c");
-    ASSERT_TRUE(console.waitForScreen(
+    console->send("c");
+    ASSERT_TRUE(console->waitForScreen(
         [](const QStringList &s) { return s.join('\n').contains("bk) Start backup, use "); }, 60000, &screen))
         << joined(screen);
-    console.send("bk");
+    console->send("bk");
     // Under way: the speed is shown once five seconds have passed.
     ASSERT_TRUE(board->waitForOutput(kTitle + ",Speed: ", 120000)) << board->output();
     const size_t cancelFrom = board->output().size();
@@ -114,14 +117,14 @@ TEST(BackupCancelByTouch, TheWindowAnswersAndTheMenuIsBackWithinThreeSecondsAtOn
     ASSERT_GE(answeredMs, 0) << "the question stayed on the screen";
     EXPECT_LT(answeredMs, 3000);
 
-    ASSERT_TRUE(console.waitForScreen(isMainMenu, 60000, &screen)) << joined(screen) << board->output();
+    ASSERT_TRUE(console->waitForScreen(isMainMenu, 60000, &screen)) << joined(screen) << board->output();
     const qint64 menuMs = sinceYes.elapsed();
     EXPECT_LE(menuMs, 3000) << "the menu came back " << menuMs << " ms after Yes";
     // The copy was far from its end when it was cancelled.
     EXPECT_LT(readAtYes, 200LL << 20);
 
     // The taps of that time did not open a set: the menu stays.
-    ASSERT_TRUE(console.settled(&screen)) << joined(screen);
+    ASSERT_TRUE(console->settled(&screen)) << joined(screen);
     EXPECT_TRUE(isMainMenu(screen)) << joined(screen);
     EXPECT_FALSE(isSummary(screen)) << joined(screen);
     QDeadlineTimer drawn(10000);

@@ -7,6 +7,7 @@
 // screen shows is read from the console client. A picture of every state
 // goes to <build>/pictures/.
 #include "tests/screens/osselect_board_support.h"
+#include "tests/screens/screen_board_support.h"
 #include "tests/screens/screen_shapes.h"
 #include "tests/support/qt_support.h"
 #include "tests/support/write_throttle.h"
@@ -85,24 +86,14 @@ protected:
     void SetUp() override
     {
         const Case c = GetParam();
-        std::string why;
-        bool skip = false;
-        x = XScreen::start(c.size, &why, &skip);
-        if (!x && skip)
-            GTEST_SKIP() << why;
-        ASSERT_TRUE(x) << why;
         laySets(media / "card", c.view);
         SimBoardOptions options;
         options.cardDir = media / "card";
         options.noUdisk = true;
-        options.display = x->display();
         options.env = {"XDG_RUNTIME_DIR=/tmp"};
-        board = SimBoard::start(options, &why, &skip);
-        if (!board && skip)
-            GTEST_SKIP() << why;
-        ASSERT_TRUE(board) << why;
-        console = std::make_unique<BoardConsole>(*board);
-        ASSERT_TRUE(console->attach()) << board->output();
+        ASSERT_NO_FATAL_FAILURE(startOnScreen(c.size, options, &x, &board, &console));
+        if (IsSkipped())
+            return;
         QStringList screen;
         ASSERT_TRUE(console->waitForScreen(
             [](const QStringList &s) { return boardtest::isMainMenu(s) && boardtest::menuEntries(s).size() == kSets; },

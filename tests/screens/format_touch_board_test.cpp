@@ -9,6 +9,7 @@
 // the screen, what the screen says from the console client; a picture of
 // every state goes to <build>/pictures/.
 #include "tests/screens/osselect_board_support.h"
+#include "tests/screens/screen_board_support.h"
 #include "tests/screens/screen_shapes.h"
 #include "tests/support/x_display.h"
 
@@ -285,21 +286,13 @@ protected:
 
 TEST_F(FormatByTouch, UsbDriveAndCardFormattedThenABackupOntoTheNewDriveInstallsBack)
 {
-    {
-        VELLIX_XSCREEN_OR_SKIP(screen, kPanel);
-        x = std::move(screen);
-    }
-    testsupport::SimBoardOptions options = backupBoardOptions(kFlashMiB);
-    options.display = x->display();
-    {
-        VELLIX_SIMBOARD_OR_SKIP(started, options);
-        board = std::move(started);
-    }
+    ASSERT_NO_FATAL_FAILURE(startOnScreen(kPanel, backupBoardOptions(kFlashMiB), &x, &board, &console));
+    if (IsSkipped())
+        return;
     std::string original;
     ASSERT_NO_FATAL_FAILURE(markFlash(*board, 180, &original));
-    console = std::make_unique<BoardConsole>(*board);
     QStringList screen;
-    ASSERT_NO_FATAL_FAILURE(attachAtMainMenu(*console, *board, &screen));
+    ASSERT_NO_FATAL_FAILURE(waitForSettledMenu(*console, *board, &screen));
 
     ASSERT_NO_FATAL_FAILURE(openBackupPage());
     for (const Medium &m : kMedia) {

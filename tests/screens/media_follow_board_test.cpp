@@ -6,6 +6,7 @@
 // is open (the drive leaves the dialog). Where the finger goes is read from
 // the screen, what the screen says from the console client.
 #include "tests/screens/osselect_board_support.h"
+#include "tests/screens/screen_board_support.h"
 #include "tests/screens/screen_shapes.h"
 #include "tests/support/write_throttle.h"
 #include "tests/support/x_display.h"
@@ -46,26 +47,16 @@ QString usbStatusLine(const QStringList &s)
 class MediaOnTheBoard : public ::testing::Test
 {
 protected:
-    // Starts Xvfb and the board; false (with the test skipped or failed)
-    // when either cannot be had.
+    // Starts Xvfb and the board with the console attached (the test
+    // skipped or failed when either cannot be had).
     void startBoard(SimBoardOptions options)
     {
-        std::string why;
-        bool skip = false;
-        x = XScreen::start(kPanel, &why, &skip);
-        if (!x && skip)
-            GTEST_SKIP() << why;
-        ASSERT_TRUE(x) << why;
-        options.display = x->display();
         options.privateNet = true;
         options.env.push_back("XDG_RUNTIME_DIR=/tmp");
         options.env.push_back("debug_vellix=1");
-        board = SimBoard::start(options, &why, &skip);
-        if (!board && skip)
-            GTEST_SKIP() << why;
-        ASSERT_TRUE(board) << why;
-        console = std::make_unique<BoardConsole>(*board);
-        ASSERT_TRUE(console->attach()) << board->output();
+        ASSERT_NO_FATAL_FAILURE(startOnScreen(kPanel, options, &x, &board, &console));
+        if (IsSkipped())
+            return;
         // A USB network device whose removal later is a kernel uevent with
         // "usb" in its path, as the drive's own would be.
         ASSERT_EQ(board->runInside("ip link add usb0 type bridge"), 0);
@@ -158,6 +149,8 @@ TEST_F(MediaOnTheBoard, DrivePulledDuringAnInstallationLeavesTheListAndIsMeasure
     options.flashMiB = 256;
     options.udiskMiB = 400;
     ASSERT_NO_FATAL_FAILURE(startBoard(options));
+    if (IsSkipped())
+        return;
     const QStringList all{"Card set", "Drive set A", "Drive set B"};
     QStringList screen;
     ASSERT_TRUE(waitFor(
@@ -262,6 +255,8 @@ TEST_F(MediaOnTheBoard, DrivePulledWhileTheDeviceDialogIsOpenLeavesTheDialog)
     options.cardDir = media / "card";
     options.udiskDir = media / "udisk";
     ASSERT_NO_FATAL_FAILURE(startBoard(options));
+    if (IsSkipped())
+        return;
     QStringList screen;
     ASSERT_TRUE(waitFor(
         [](const QStringList &s) {

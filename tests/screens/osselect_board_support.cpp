@@ -29,10 +29,9 @@ bool BoardConsole::settled(QStringList *last)
     return still;
 }
 
-void attachAtMainMenu(BoardConsole &console, testsupport::SimBoard &board, QStringList *screen,
-                      const std::function<bool(const QStringList &)> &test)
+void waitForSettledMenu(BoardConsole &console, testsupport::SimBoard &board, QStringList *screen,
+                        const std::function<bool(const QStringList &)> &test)
 {
-    ASSERT_TRUE(console.attach()) << board.output();
     ASSERT_TRUE(console.waitForScreen([&](const QStringList &s) { return isMainMenu(s) && test(s); }, 120000, screen))
         << joined(*screen) << board.output();
     ASSERT_TRUE(console.settled(screen)) << joined(*screen);

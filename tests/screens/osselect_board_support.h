@@ -142,10 +142,10 @@ inline bool isSummary(const QStringList &screen)
     return !screen.isEmpty() && screen.last().endsWith("Do you wish to continue? (yes/no) :");
 }
 
-// The console attached, and the main menu that passes test shown and
+// The main menu that passes test shown on the attached console, and
 // settled; that menu in *screen.
-void attachAtMainMenu(BoardConsole &console, testsupport::SimBoard &board, QStringList *screen,
-                      const std::function<bool(const QStringList &)> &test = isMainMenu);
+void waitForSettledMenu(BoardConsole &console, testsupport::SimBoard &board, QStringList *screen,
+                        const std::function<bool(const QStringList &)> &test = isMainMenu);
 
 // A board whose flash is backed up: a flash of flashMiB, and a USB drive
 // with room for a raw copy of it.
