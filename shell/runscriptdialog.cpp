@@ -17,6 +17,23 @@
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
+namespace
+{
+// A line as a terminal leaves it: mkfs draws its counters over themselves
+// with backspaces, and no control character is text to show.
+QString asOnATerminal(const QString &line)
+{
+    QString text;
+    for (const QChar c : line) {
+        if (c == QLatin1Char('\b'))
+            text.chop(1);
+        else if (c.isSpace() || c.category() != QChar::Other_Control)
+            text += c;
+    }
+    return text;
+}
+} // namespace
+
 RunScriptDialog::RunScriptDialog(const QString &title, const QString &script, const QString &interpreter)
     : QDialog(nullptr), script(script), interpreter(interpreter)
 {
@@ -200,7 +217,7 @@ void RunScriptDialog::customEvent(QEvent *event)
         return;
     const QStringList &lines = static_cast<RunCmdThreadEvent *>(event)->lines;
     for (const QString &line : lines) {
-        const QString text = line.simplified();
+        const QString text = asOnATerminal(line).simplified();
         if (!text.isEmpty())
             logView->appendPlainText(text);
     }

@@ -9,10 +9,8 @@
 #include "tests/support/simboard.h"
 #include "tests/support/support.h"
 
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QStringList>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -30,27 +28,6 @@ namespace
 {
 constexpr int kFlashMiB = 256;
 
-// Waits until the screen has stayed the same for two seconds: the scans of
-// the start-up post the main menu again, and would hide the answer's screen.
-bool settled(BoardConsole &console)
-{
-    QElapsedTimer clock, quiet;
-    clock.start();
-    quiet.start();
-    QStringList last = console.screen();
-    while (clock.elapsed() < 60000) {
-        QThread::msleep(250);
-        const QStringList now = console.screen();
-        if (now != last) {
-            last = now;
-            quiet.restart();
-        } else if (quiet.elapsed() >= 2000) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The lines the touch program printed, "event " taken off. The panel's status
 // echo on the same output ends in a carriage return while a transfer runs, so
 // an event line may follow one on the same line feed.
@@ -67,18 +44,12 @@ std::vector<std::string> events(const std::string &output)
 
 TEST(BackupOnTheBoard, TouchBackupToTheUsbDriveThenInstalledBackOntoAnEmptiedFlash)
 {
-    SimBoardOptions options;
-    options.flashMiB = kFlashMiB;
-    options.udiskMiB = kFlashMiB + 150;
+    SimBoardOptions options = boardtest::backupBoardOptions(kFlashMiB);
     options.program = VELLIX_BINARY_DIR "/bin/vellix_backup_touch_host";
     options.args = {"--start-when", "/tmp/flash-laid", "--pictures", "/tmp", "--then", SimBoard::vellix()};
-    options.env = {"XDG_RUNTIME_DIR=/tmp"};
     VELLIX_SIMBOARD_OR_SKIP(board, options);
-    // Something to find in the copy beyond the file systems' own blocks.
-    ASSERT_EQ(sh("head -c 4M /dev/urandom | dd of=" + shq(board->flashLoop()) +
-                 " bs=1M seek=200 conv=notrunc,fsync status=none"),
-              0);
-    const std::string original = testsupport::md5_of(board->flashLoop());
+    std::string original;
+    ASSERT_NO_FATAL_FAILURE(boardtest::markFlash(*board, 200, &original));
     ASSERT_EQ(board->runInside("touch /tmp/flash-laid"), 0);
 
     ASSERT_TRUE(board->waitForOutput("touch: handing over", 240000)) << board->output();
@@ -132,42 +103,12 @@ TEST(BackupOnTheBoard, TouchBackupToTheUsbDriveThenInstalledBackOntoAnEmptiedFla
     EXPECT_EQ(board->runInside("stat -c %s " + raw + " && cmp " + raw + " /dev/mmcblk2 && echo same", &cmp), 0) << cmp;
     EXPECT_EQ(cmp, std::to_string(total) + "\nsame\n");
 
-    // The real program now runs on the same board and lists the raw file.
+    // The real program now runs on the same board and lists the raw file;
+    // it goes back onto the emptied flash.
     BoardConsole console(*board);
     ASSERT_TRUE(console.attach()) << board->output();
-    QStringList screen;
-    ASSERT_TRUE(console.waitForScreen(
-        [](const QStringList &s) {
-            return boardtest::isMainMenu(s) && boardtest::menuEntries(s).contains("kelvra-w8l-emmc.raw");
-        },
-        60000, &screen))
-        << joined(screen);
-    ASSERT_TRUE(settled(console));
-    screen = console.screen();
-    const qsizetype entry = boardtest::menuEntries(screen).indexOf("kelvra-w8l-emmc.raw") + 1;
-    ASSERT_GT(entry, 0) << joined(screen);
-
-    // The scripts beside a Linux backup mount the restored root file system
-    // read-write, which changes its blocks; without them the flash must come
-    // back exactly. The scripts have their own tests.
-    ASSERT_EQ(board->runInside("rm -rf " + raw + ".d"), 0);
-    ASSERT_EQ(sh("dd if=/dev/zero of=" + shq(board->flashLoop()) + " bs=1M count=" + std::to_string(kFlashMiB) +
-                 " conv=fsync status=none && cmp -s -n " + std::to_string(total) + " /dev/zero " +
-                 shq(board->flashLoop())),
-              0);
-
-    console.send(QByteArray::number(entry));
-    ASSERT_TRUE(console.waitForScreen(
-        [](const QStringList &s) { return !s.isEmpty() && s.last() == ">>> Do you wish to continue? (yes/no) :"; },
-        20000, &screen))
-        << joined(screen);
-    EXPECT_TRUE(screen.contains("  \t\tkelvra-w8l-emmc.raw 256 MB")) << joined(screen);
-    EXPECT_TRUE(screen.contains("  \t\t/mnt/udisk")) << joined(screen);
-    console.send("yes");
-    ASSERT_TRUE(console.waitForScreen([](const QStringList &s) { return s.contains("  Installation Complete"); },
-                                      180000, &screen))
-        << joined(screen) << board->output();
-
-    EXPECT_EQ(board->runInside("cmp " + raw + " /dev/mmcblk2"), 0);
-    EXPECT_EQ(testsupport::md5_of(board->flashLoop()), original);
+    QStringList summary;
+    ASSERT_NO_FATAL_FAILURE(boardtest::installBackByConsole(*board, console, raw, kFlashMiB, original, &summary));
+    EXPECT_TRUE(summary.contains("  \t\tkelvra-w8l-emmc.raw 256 MB")) << joined(summary);
+    EXPECT_TRUE(summary.contains("  \t\t/mnt/udisk")) << joined(summary);
 }

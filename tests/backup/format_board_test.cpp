@@ -8,7 +8,6 @@
 #include "tests/support/support.h"
 
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -20,101 +19,47 @@ using boardtest::joined;
 using testsupport::sh;
 using testsupport::shq;
 using testsupport::SimBoard;
-using testsupport::SimBoardOptions;
 
 namespace
 {
 constexpr int kFlashMiB = 200;
 
-// A medium to format, and what it must be once formatted.
+// A medium to format from the console.
 struct Medium {
-    const char *answer;     // the main menu's answer that offers the format
-    const char *question;   // a line of the screen that asks for "format"
-    const char *title;      // the format's own title
-    const char *node;       // its first partition
-    const char *mountPoint; // where it is mounted again afterwards
-    const char *type;       // blkid's type of the new file system
-    const char *label;
+    const char *answer;   // the main menu's answer that offers the format
+    const char *question; // a line of the screen that asks for "format"
+    const boardtest::FormatMedium &medium;
 };
 
 const Medium kMedia[] = {
-    {"fud", "Format your drive as ext4. All data on the drive will be lost during formatting.", "Formatting USB Drive",
-     "/dev/sda1", "/mnt/udisk", "ext4", "UDISK"},
+    {"fud", "Format your drive as ext4. All data on the drive will be lost during formatting.",
+     boardtest::kUsbDriveFormat},
     {"ftf", "Format your TF card to its original size. All data on the exFAT partition will be lost.",
-     "Formatting TF card", "/dev/mmcblk0p1", "/mnt/sdcard", "exfat", "Tessmoor"},
+     boardtest::kCardFormat},
 };
-
-// Waits until the screen has stayed the same for two seconds: the scans
-// after start-up and after a format post the main menu again.
-bool settled(BoardConsole &console)
-{
-    QElapsedTimer clock, quiet;
-    clock.start();
-    quiet.start();
-    QStringList last = console.screen();
-    while (clock.elapsed() < 60000) {
-        QThread::msleep(250);
-        const QStringList now = console.screen();
-        if (now != last) {
-            last = now;
-            quiet.restart();
-        } else if (quiet.elapsed() >= 2000) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// What is mounted at point inside the board, "SOURCE", once it is the
-// wanted one (the program mounts the new drive a little after the format).
-std::string waitForMountOf(const SimBoard &board, const std::string &point, const std::string &source)
-{
-    std::string seen;
-    QDeadlineTimer deadline(120000);
-    do {
-        seen.clear();
-        board.runInside("findmnt -n -o SOURCE --mountpoint " + shq(point), &seen);
-        if (seen == source + "\n")
-            break;
-        QThread::msleep(200);
-    } while (!deadline.hasExpired());
-    return seen;
-}
 } // namespace
 
 TEST(FormatOnTheBoard, ConsoleFormatsDriveAndCardThenABackupOntoTheNewDriveInstallsBack)
 {
-    SimBoardOptions options;
-    options.flashMiB = kFlashMiB;
-    options.udiskMiB = kFlashMiB + 150;
-    options.env = {"XDG_RUNTIME_DIR=/tmp"};
-    VELLIX_SIMBOARD_OR_SKIP(board, options);
-    // Something to find in the copy beyond the file systems' own blocks.
-    ASSERT_EQ(sh("head -c 4M /dev/urandom | dd of=" + shq(board->flashLoop()) +
-                 " bs=1M seek=180 conv=notrunc,fsync status=none"),
-              0);
-    const std::string original = testsupport::md5_of(board->flashLoop());
-
+    VELLIX_SIMBOARD_OR_SKIP(board, boardtest::backupBoardOptions(kFlashMiB));
+    std::string original;
+    ASSERT_NO_FATAL_FAILURE(boardtest::markFlash(*board, 180, &original));
     BoardConsole console(*board);
-    ASSERT_TRUE(console.attach()) << board->output();
     QStringList screen;
-    ASSERT_TRUE(console.waitForScreen(boardtest::isMainMenu, 120000, &screen)) << joined(screen) << board->output();
-    ASSERT_TRUE(settled(console));
+    ASSERT_TRUE(console.attach()) << board->output();
+    ASSERT_NO_FATAL_FAILURE(boardtest::waitForSettledMenu(console, *board, &screen));
 
-    for (const Medium &m : kMedia) {
+    for (const Medium &c : kMedia) {
+        const boardtest::FormatMedium &m = c.medium;
         SCOPED_TRACE(m.title);
-        std::string before;
-        board->runInside("blkid -o value -s UUID " + std::string(m.node), &before);
-        console.send(m.answer);
-        ASSERT_TRUE(console.waitForScreen([&](const QStringList &s) { return s.join('\n').contains(m.question); },
+        const std::string before = boardtest::uuidOf(*board, m.node);
+        console.send(c.answer);
+        ASSERT_TRUE(console.waitForScreen([&](const QStringList &s) { return s.join('\n').contains(c.question); },
                                           60000, &screen))
             << joined(screen);
         console.send("format");
         ASSERT_TRUE(console.waitForScreen(
-            [&](const QStringList &s) {
-                return s.size() > 3 && s[1].trimmed() == m.title && s[3].trimmed() == "Please wait ...";
-            },
-            60000, &screen))
+            [&](const QStringList &s) { return boardtest::formatSays(s, m) == "Please wait ..."; }, 60000, &screen))
             << joined(screen);
         // The end screen, "Finish" or why not, stays until the rescan of the
         // medium that follows posts the main menu; each screen on the way is
@@ -122,7 +67,8 @@ TEST(FormatOnTheBoard, ConsoleFormatsDriveAndCardThenABackupOntoTheNewDriveInsta
         QStringList ending;
         ASSERT_TRUE(console.waitForScreen(
             [&](const QStringList &s) {
-                if (s.size() > 3 && s[1].trimmed() == m.title && s[3].trimmed() != "Please wait ...")
+                const QString says = boardtest::formatSays(s, m);
+                if (!says.isNull() && says != "Please wait ...")
                     ending = s;
                 return boardtest::isMainMenu(s);
             },
@@ -131,21 +77,8 @@ TEST(FormatOnTheBoard, ConsoleFormatsDriveAndCardThenABackupOntoTheNewDriveInsta
         if (!ending.isEmpty()) {
             EXPECT_EQ(ending[3].trimmed(), "Finish") << joined(ending);
         }
-
-        // The new file system, mounted where the program looks for it, with
-        // nothing of the old contents.
-        EXPECT_EQ(waitForMountOf(*board, m.mountPoint, m.node), std::string(m.node) + "\n");
-        std::string probe, after;
-        EXPECT_EQ(board->runInside("blkid -o value -s LABEL -s TYPE " + std::string(m.node), &probe), 0);
-        EXPECT_EQ(probe, std::string(m.label) + "\n" + m.type + "\n");
-        board->runInside("blkid -o value -s UUID " + std::string(m.node), &after);
-        EXPECT_NE(after, before) << "no new file system";
-        std::string listing;
-        board->runInside("ls -A " + std::string(m.mountPoint) + " | grep -v '^lost+found$'", &listing);
-        EXPECT_EQ(listing, "");
-        // Nothing of the script is left behind.
-        EXPECT_EQ(sh("ls " + shq(board->tmpDir()) + " | grep -q '^format'"), 1);
-        ASSERT_TRUE(settled(console));
+        boardtest::expectFormatted(*board, m, before);
+        ASSERT_TRUE(console.settled());
     }
 
     // A backup onto the new drive.
@@ -171,33 +104,7 @@ TEST(FormatOnTheBoard, ConsoleFormatsDriveAndCardThenABackupOntoTheNewDriveInsta
     EXPECT_EQ(board->runInside("stat -c %s " + raw + " && cmp " + raw + " /dev/mmcblk2 && echo same", &cmp), 0) << cmp;
     EXPECT_EQ(cmp, std::to_string(kFlashMiB * 1048576LL) + "\nsame\n");
 
-    // The backup installed back onto an emptied flash. The scripts beside a
-    // Linux backup change the restored root's blocks; they have tests of
-    // their own.
+    // The backup installed back onto an emptied flash.
     console.send("c");
-    ASSERT_TRUE(console.waitForScreen(
-        [](const QStringList &s) {
-            return boardtest::isMainMenu(s) && boardtest::menuEntries(s).contains("kelvra-w8l-emmc.raw");
-        },
-        60000, &screen))
-        << joined(screen);
-    ASSERT_TRUE(settled(console));
-    screen = console.screen();
-    const qsizetype entry = boardtest::menuEntries(screen).indexOf("kelvra-w8l-emmc.raw") + 1;
-    ASSERT_GT(entry, 0) << joined(screen);
-    ASSERT_EQ(board->runInside("rm -rf " + raw + ".d"), 0);
-    ASSERT_EQ(sh("dd if=/dev/zero of=" + shq(board->flashLoop()) + " bs=1M count=" + std::to_string(kFlashMiB) +
-                 " conv=fsync status=none"),
-              0);
-    console.send(QByteArray::number(entry));
-    ASSERT_TRUE(console.waitForScreen(
-        [](const QStringList &s) { return !s.isEmpty() && s.last() == ">>> Do you wish to continue? (yes/no) :"; },
-        20000, &screen))
-        << joined(screen);
-    console.send("yes");
-    ASSERT_TRUE(console.waitForScreen([](const QStringList &s) { return s.contains("  Installation Complete"); },
-                                      180000, &screen))
-        << joined(screen) << board->output();
-    EXPECT_EQ(board->runInside("cmp " + raw + " /dev/mmcblk2"), 0);
-    EXPECT_EQ(testsupport::md5_of(board->flashLoop()), original);
+    boardtest::installBackByConsole(*board, console, raw, kFlashMiB, original);
 }

@@ -5,6 +5,7 @@
 // seconds, and nothing of the backup is left on the drive. Pictures of the
 // states go to <build>/pictures/.
 #include "tests/screens/osselect_board_support.h"
+#include "tests/screens/screen_board_support.h"
 #include "tests/screens/screen_shapes.h"
 #include "tests/support/write_throttle.h"
 #include "tests/support/x_display.h"
@@ -21,7 +22,6 @@ using namespace boardtest;
 using testsupport::shq;
 using testsupport::SimBoard;
 using testsupport::SimBoardOptions;
-using testsupport::XScreen;
 
 namespace
 {
@@ -45,98 +45,52 @@ void picture(const QImage &shot, const std::string &state)
     shot.save(QString::fromStdString(VELLIX_BINARY_DIR "/pictures/backuppage-xtest-" + state + ".png"));
 }
 
-bool isSummary(const QStringList &s)
-{
-    return !s.isEmpty() && s.last().endsWith("Do you wish to continue? (yes/no) :");
-}
-
-// Until the console has shown the same screen for two seconds: the scans
-// of the start-up post the menu again.
-bool settled(BoardConsole &console, QStringList *screen)
-{
-    QDeadlineTimer deadline(60000);
-    QElapsedTimer quiet;
-    quiet.start();
-    QStringList last = console.screen();
-    while (!deadline.hasExpired()) {
-        QThread::msleep(200);
-        const QStringList now = console.screen();
-        if (now != last) {
-            last = now;
-            quiet.restart();
-        } else if (quiet.elapsed() >= 2000) {
-            *screen = now;
-            return true;
-        }
-    }
-    *screen = last;
-    return false;
-}
 } // namespace
 
 TEST(BackupCancelByTouch, TheWindowAnswersAndTheMenuIsBackWithinThreeSecondsAtOneMegabyteASecond)
 {
-    std::string why;
-    bool skip = false;
-    auto x = XScreen::start(QSize(800, 480), &why, &skip);
-    if (!x && skip)
-        GTEST_SKIP() << why;
-    ASSERT_TRUE(x) << why;
     testsupport::TempDir media{"media"};
     laySets(media / "card");
-    SimBoardOptions options;
-    options.flashMiB = 256;
-    options.udiskMiB = 400; // room for the copy
+    SimBoardOptions options = backupBoardOptions(256);
     options.cardDir = media / "card";
-    options.display = x->display();
-    options.env = {"XDG_RUNTIME_DIR=/tmp"};
-    VELLIX_SIMBOARD_OR_SKIP(board, options);
-    BoardConsole console(*board);
-    ASSERT_TRUE(console.attach()) << board->output();
+    std::unique_ptr<testsupport::XScreen> x;
+    std::unique_ptr<SimBoard> board;
+    std::unique_ptr<BoardConsole> console;
+    ASSERT_NO_FATAL_FAILURE(startOnScreen(QSize(800, 480), options, &x, &board, &console));
+    if (IsSkipped())
+        return;
     QStringList screen;
-    ASSERT_TRUE(console.waitForScreen(
-        [](const QStringList &s) { return isMainMenu(s) && menuEntries(s).size() >= kSets; }, 120000, &screen))
-        << joined(screen) << board->output();
-    ASSERT_TRUE(settled(console, &screen)) << joined(screen);
+    ASSERT_NO_FATAL_FAILURE(waitForSettledMenu(*console, *board, &screen,
+                                               [](const QStringList &s) { return menuEntries(s).size() >= kSets; }));
     std::string before;
     ASSERT_EQ(board->runInside("ls -A /mnt/udisk", &before), 0);
 
     // The flash gives the program 1 MB a second, read from the device
     // itself, not from what the set-up left in its page cache.
+    std::string why;
     const auto throttle = testsupport::WriteThrottle::make(board->flashLoop(), 1LL << 30, &why, 1 << 20);
     if (!throttle)
         GTEST_SKIP() << why;
     ASSERT_TRUE(throttle->add(board->programPid()));
     ASSERT_EQ(testsupport::sh("blockdev --flushbufs " + shq(board->flashLoop())), 0);
 
-    console.send("usb");
-    ASSERT_TRUE(console.waitForScreen(
+    console->send("usb");
+    ASSERT_TRUE(console->waitForScreen(
         [](const QStringList &s) { return s.join('\n').contains("The backup target device have been changed"); }, 60000,
         &screen))
         << joined(screen);
-    console.send("c");
-    ASSERT_TRUE(console.waitForScreen(
+    console->send("c");
+    ASSERT_TRUE(console->waitForScreen(
         [](const QStringList &s) { return s.join('\n').contains("bk) Start backup, use "); }, 60000, &screen))
         << joined(screen);
-    console.send("bk");
+    console->send("bk");
     // Under way: the speed is shown once five seconds have passed.
     ASSERT_TRUE(board->waitForOutput(kTitle + ",Speed: ", 120000)) << board->output();
     const size_t cancelFrom = board->output().size();
 
     // "Cancel" tapped until it asks.
     QImage shot;
-    QRect no;
-    QDeadlineTimer asked(60000);
-    while (no.isEmpty() && !asked.hasExpired() && board->running()) {
-        const QRect cancel = areaOf(x->grab(), kRed);
-        if (!cancel.isEmpty())
-            x->tap(cancel.center());
-        QDeadlineTimer answer(3000);
-        while (no.isEmpty() && !answer.hasExpired()) {
-            shot = x->grab();
-            no = defaultButton(shot);
-        }
-    }
+    const QRect no = tapCancelUntilAsked(*x, &shot, [&] { return board->running(); });
     picture(shot, "cancel-question");
     ASSERT_FALSE(no.isEmpty()) << "no question whether to cancel\n" << board->output();
     const QRect yes = answerBesideDefault(shot, no);
@@ -163,14 +117,14 @@ TEST(BackupCancelByTouch, TheWindowAnswersAndTheMenuIsBackWithinThreeSecondsAtOn
     ASSERT_GE(answeredMs, 0) << "the question stayed on the screen";
     EXPECT_LT(answeredMs, 3000);
 
-    ASSERT_TRUE(console.waitForScreen(isMainMenu, 60000, &screen)) << joined(screen) << board->output();
+    ASSERT_TRUE(console->waitForScreen(isMainMenu, 60000, &screen)) << joined(screen) << board->output();
     const qint64 menuMs = sinceYes.elapsed();
     EXPECT_LE(menuMs, 3000) << "the menu came back " << menuMs << " ms after Yes";
     // The copy was far from its end when it was cancelled.
     EXPECT_LT(readAtYes, 200LL << 20);
 
     // The taps of that time did not open a set: the menu stays.
-    ASSERT_TRUE(settled(console, &screen)) << joined(screen);
+    ASSERT_TRUE(console->settled(&screen)) << joined(screen);
     EXPECT_TRUE(isMainMenu(screen)) << joined(screen);
     EXPECT_FALSE(isSummary(screen)) << joined(screen);
     QDeadlineTimer drawn(10000);

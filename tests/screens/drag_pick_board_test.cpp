@@ -7,6 +7,7 @@
 // screen shows is read from the console client. A picture of every state
 // goes to <build>/pictures/.
 #include "tests/screens/osselect_board_support.h"
+#include "tests/screens/screen_board_support.h"
 #include "tests/screens/screen_shapes.h"
 #include "tests/support/qt_support.h"
 #include "tests/support/write_throttle.h"
@@ -70,11 +71,6 @@ void laySets(const std::string &card, const char *view)
     testsupport::put_file(card + "/vellix.conf", std::string("[UI]\nosListViewType=") + view + "\n");
 }
 
-bool isSummary(const QStringList &s)
-{
-    return !s.isEmpty() && s.last().endsWith("Do you wish to continue? (yes/no) :");
-}
-
 // The set folder the console summary names.
 QString summaryPath(const QStringList &s)
 {
@@ -90,24 +86,14 @@ protected:
     void SetUp() override
     {
         const Case c = GetParam();
-        std::string why;
-        bool skip = false;
-        x = XScreen::start(c.size, &why, &skip);
-        if (!x && skip)
-            GTEST_SKIP() << why;
-        ASSERT_TRUE(x) << why;
         laySets(media / "card", c.view);
         SimBoardOptions options;
         options.cardDir = media / "card";
         options.noUdisk = true;
-        options.display = x->display();
         options.env = {"XDG_RUNTIME_DIR=/tmp"};
-        board = SimBoard::start(options, &why, &skip);
-        if (!board && skip)
-            GTEST_SKIP() << why;
-        ASSERT_TRUE(board) << why;
-        console = std::make_unique<BoardConsole>(*board);
-        ASSERT_TRUE(console->attach()) << board->output();
+        ASSERT_NO_FATAL_FAILURE(startOnScreen(c.size, options, &x, &board, &console));
+        if (IsSkipped())
+            return;
         QStringList screen;
         ASSERT_TRUE(console->waitForScreen(
             [](const QStringList &s) { return boardtest::isMainMenu(s) && boardtest::menuEntries(s).size() == kSets; },
@@ -117,26 +103,8 @@ protected:
         prefix = std::string("xtest-%1-") + c.view + "-" + sizeName(c.size) + "-";
     }
 
-    // The screen once the OS buttons stand still (a drag's fling has
-    // ended and a pressed button is drawn released again).
-    QImage settled(QList<QRect> *buttons)
-    {
-        QList<QRect> last;
-        QImage shot;
-        QDeadlineTimer deadline(60000);
-        for (;;) {
-            shot = x->grab();
-            const QList<QRect> now = osButtons(shot);
-            if (!now.isEmpty() && now == last)
-                break;
-            last = now;
-            if (deadline.hasExpired())
-                break;
-            QThread::msleep(150);
-        }
-        *buttons = last;
-        return shot;
-    }
+    // The screen once the OS buttons stand still.
+    QImage settled(QList<QRect> *buttons) { return stillButtons(*x, osButtons, buttons); }
 
     void picture(const QImage &shot, const char *screen, const std::string &state)
     {
@@ -289,23 +257,12 @@ TEST_P(DragAndPick, PicksAfterADragBeforeAndAfterAnInstallationEndedOrCancelled)
     ASSERT_TRUE(throttle->add(board->programPid()));
     ASSERT_NO_FATAL_FAILURE(next("cancelling"));
     // "Cancel" is on while the run writes: tapped until it asks.
-    QRect no, yes;
-    QDeadlineTimer asked(60000);
-    while (no.isEmpty() && !asked.hasExpired() && board->running()) {
-        const QRect cancel = areaOf(x->grab(), kRed);
-        if (!cancel.isEmpty())
-            x->tap(cancel.center());
-        QDeadlineTimer answer(3000);
-        while (no.isEmpty() && !answer.hasExpired()) {
-            shot = x->grab();
-            no = defaultButton(shot);
-        }
-    }
+    const QRect no = tapCancelUntilAsked(*x, &shot, [&] { return board->running(); });
     picture(shot, "progress", "cancel-question");
     ASSERT_FALSE(no.isEmpty()) << "no question whether to cancel\n" << board->output();
     // The question's harmless answer is its default; the other one, beside
     // it, cancels.
-    yes = answerBesideDefault(shot, no);
+    const QRect yes = answerBesideDefault(shot, no);
     ASSERT_FALSE(yes.isEmpty()) << "no second answer beside the default one";
     x->tap(yes.center());
     // The cancelled run leaves its page by itself.

@@ -6,6 +6,7 @@
 // is open (the drive leaves the dialog). Where the finger goes is read from
 // the screen, what the screen says from the console client.
 #include "tests/screens/osselect_board_support.h"
+#include "tests/screens/screen_board_support.h"
 #include "tests/screens/screen_shapes.h"
 #include "tests/support/write_throttle.h"
 #include "tests/support/x_display.h"
@@ -34,11 +35,6 @@ namespace
 
 const QSize kPanel(800, 480);
 
-bool isSummary(const QStringList &s)
-{
-    return !s.isEmpty() && s.last().endsWith("Do you wish to continue? (yes/no) :");
-}
-
 // The main menu's line of the USB drive, "usb) [ ] USB disk  (...)".
 QString usbStatusLine(const QStringList &s)
 {
@@ -51,26 +47,16 @@ QString usbStatusLine(const QStringList &s)
 class MediaOnTheBoard : public ::testing::Test
 {
 protected:
-    // Starts Xvfb and the board; false (with the test skipped or failed)
-    // when either cannot be had.
+    // Starts Xvfb and the board with the console attached (the test
+    // skipped or failed when either cannot be had).
     void startBoard(SimBoardOptions options)
     {
-        std::string why;
-        bool skip = false;
-        x = XScreen::start(kPanel, &why, &skip);
-        if (!x && skip)
-            GTEST_SKIP() << why;
-        ASSERT_TRUE(x) << why;
-        options.display = x->display();
         options.privateNet = true;
         options.env.push_back("XDG_RUNTIME_DIR=/tmp");
         options.env.push_back("debug_vellix=1");
-        board = SimBoard::start(options, &why, &skip);
-        if (!board && skip)
-            GTEST_SKIP() << why;
-        ASSERT_TRUE(board) << why;
-        console = std::make_unique<BoardConsole>(*board);
-        ASSERT_TRUE(console->attach()) << board->output();
+        ASSERT_NO_FATAL_FAILURE(startOnScreen(kPanel, options, &x, &board, &console));
+        if (IsSkipped())
+            return;
         // A USB network device whose removal later is a kernel uevent with
         // "usb" in its path, as the drive's own would be.
         ASSERT_EQ(board->runInside("ip link add usb0 type bridge"), 0);
@@ -94,21 +80,7 @@ protected:
     // The screen once the grey buttons found by find stand still.
     QImage settled(QList<QRect> *buttons, const std::function<QList<QRect>(const QImage &)> &find)
     {
-        QList<QRect> last;
-        QImage shot;
-        QDeadlineTimer deadline(60000);
-        for (;;) {
-            shot = x->grab();
-            const QList<QRect> now = find(shot);
-            if (!now.isEmpty() && now == last)
-                break;
-            last = now;
-            if (deadline.hasExpired())
-                break;
-            QThread::msleep(150);
-        }
-        *buttons = last;
-        return shot;
+        return stillButtons(*x, find, buttons);
     }
 
     void picture(const QImage &shot, const std::string &state)
@@ -177,6 +149,8 @@ TEST_F(MediaOnTheBoard, DrivePulledDuringAnInstallationLeavesTheListAndIsMeasure
     options.flashMiB = 256;
     options.udiskMiB = 400;
     ASSERT_NO_FATAL_FAILURE(startBoard(options));
+    if (IsSkipped())
+        return;
     const QStringList all{"Card set", "Drive set A", "Drive set B"};
     QStringList screen;
     ASSERT_TRUE(waitFor(
@@ -281,6 +255,8 @@ TEST_F(MediaOnTheBoard, DrivePulledWhileTheDeviceDialogIsOpenLeavesTheDialog)
     options.cardDir = media / "card";
     options.udiskDir = media / "udisk";
     ASSERT_NO_FATAL_FAILURE(startBoard(options));
+    if (IsSkipped())
+        return;
     QStringList screen;
     ASSERT_TRUE(waitFor(
         [](const QStringList &s) {

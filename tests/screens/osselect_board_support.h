@@ -81,6 +81,12 @@ public:
         }
     }
 
+    // Waits until the screen has stayed the same for two seconds: the scans
+    // of the start-up, and those after a format, post the main menu again,
+    // and would hide the screen an answer brings. The last screen read in
+    // *last.
+    bool settled(QStringList *last = nullptr);
+
     // The whole segment, byte for byte, read under its lock.
     QByteArray segment()
     {
@@ -129,6 +135,66 @@ inline bool isMainMenu(const QStringList &screen)
     return screen.contains("  # Select an OS to install:") && !screen.isEmpty() &&
            screen.last().startsWith(">>> Enter an option (");
 }
+
+// The summary of a set picked, which asks whether to install it.
+inline bool isSummary(const QStringList &screen)
+{
+    return !screen.isEmpty() && screen.last().endsWith("Do you wish to continue? (yes/no) :");
+}
+
+// The main menu that passes test shown on the attached console, and
+// settled; that menu in *screen.
+void waitForSettledMenu(BoardConsole &console, testsupport::SimBoard &board, QStringList *screen,
+                        const std::function<bool(const QStringList &)> &test = isMainMenu);
+
+// A board whose flash is backed up: a flash of flashMiB, and a USB drive
+// with room for a raw copy of it.
+testsupport::SimBoardOptions backupBoardOptions(int flashMiB);
+
+// Noise written into the flash at seekMiB, beyond its file systems' own
+// blocks, so that a copy that skips what they do not use is caught; the
+// flash's md5sum line after it in *md5.
+void markFlash(const testsupport::SimBoard &board, int seekMiB, std::string *md5);
+
+// Before a raw backup of the flash at path on the board is installed back:
+// the flash emptied, and the folder of scripts beside the backup removed.
+// Those scripts mount the restored root read-write, which changes its
+// blocks; they have tests of their own.
+void emptyFlashForBackup(const testsupport::SimBoard &board, const std::string &raw, int flashMiB);
+
+// After it was installed back: the flash is the backup and the original
+// (its md5sum line) again, byte for byte.
+void expectFlashIsBackup(const testsupport::SimBoard &board, const std::string &raw, const std::string &original);
+
+// The raw backup of the flash at path on the board, listed by the console
+// menu after the program's rescan, installed back through that menu onto
+// the emptied flash, as above. The summary in *summary.
+void installBackByConsole(testsupport::SimBoard &board, BoardConsole &console, const std::string &raw, int flashMiB,
+                          const std::string &original, QStringList *summary = nullptr);
+
+// A medium that the backup page formats, and what it is once formatted.
+struct FormatMedium {
+    const char *title;      // the format's own title
+    const char *node;       // its first partition
+    const char *mountPoint; // where it is mounted again afterwards
+    const char *type;       // blkid's type of the new file system
+    const char *label;
+};
+extern const FormatMedium kUsbDriveFormat;
+extern const FormatMedium kCardFormat;
+
+// What the console's screen of the format says (its line below the
+// title); a null text when the screen is another.
+QString formatSays(const QStringList &screen, const FormatMedium &m);
+
+// The UUID line of the file system on node inside the board, as blkid
+// gives it.
+std::string uuidOf(const testsupport::SimBoard &board, const std::string &node);
+
+// The new file system of a format: mounted where the program looks for
+// it, with its type and label, not the one of before, without the old
+// contents, and nothing of the script left behind.
+void expectFormatted(const testsupport::SimBoard &board, const FormatMedium &m, const std::string &uuidBefore);
 
 // Writes a file below dir, making its folders.
 inline void put(const std::string &dir, const std::string &rel, const std::string &content = "x")

@@ -81,6 +81,9 @@ TEST(RunScriptDialog, ShowsOutputAndResult)
     } cases[] = {
         {"blank lines only", "echo; echo '   '; printf '\\t\\n'; exit 0\n", "/bin/bash", "", 0},
         {"white space simplified", "printf '  a \\t  b  \\n\\tc\\n'\n", "/bin/bash", "a b\nc", 0},
+        // mkfs draws its counters over themselves with backspaces.
+        {"a counter drawn over itself", "printf 'tables:  0/44\\b\\b\\b\\b\\b     \\b\\b\\b\\b\\bdone\\n\\a\\n'\n",
+         "/bin/bash", "tables: done", 0},
         {"exit status 2", "echo out; echo err >&2; exit 2\n", "/bin/bash", "out\nerr", 2},
         {"markup shown as text", "echo '<b>bold</b> &amp; <a href=\"x\">link</a>'\n", "/bin/bash",
          "<b>bold</b> &amp; <a href=\"x\">link</a>", 0},

@@ -6,6 +6,8 @@
 // takes it all down again, also when the test fails half way.
 #pragma once
 
+#include "tests/support/start_or_skip.h"
+
 #include <QProcess>
 
 #include <memory>
@@ -102,10 +104,4 @@ private:
 
 // Starts a simulated board into var, skips the test when this machine cannot
 // hold one, and fails it when the board cannot be laid.
-#define VELLIX_SIMBOARD_OR_SKIP(var, options)                                                                          \
-    std::string var##_why;                                                                                             \
-    bool var##_skip = false;                                                                                           \
-    auto var = testsupport::SimBoard::start((options), &var##_why, &var##_skip);                                       \
-    if (!var && var##_skip)                                                                                            \
-        GTEST_SKIP() << var##_why;                                                                                     \
-    ASSERT_TRUE(var) << var##_why
+#define VELLIX_SIMBOARD_OR_SKIP(var, options) VELLIX_START_OR_SKIP(var, testsupport::SimBoard, options)

@@ -4,6 +4,8 @@
 // the screen read back from the server.
 #pragma once
 
+#include "tests/support/start_or_skip.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QPoint>
@@ -59,3 +61,7 @@ private:
 };
 
 } // namespace testsupport
+
+// Starts Xvfb at size into var, skips the test when this machine lacks
+// Xvfb or XTest, and fails it when the server cannot be had.
+#define VELLIX_XSCREEN_OR_SKIP(var, size) VELLIX_START_OR_SKIP(var, testsupport::XScreen, size)

@@ -1,0 +1,316 @@
+// Formatting the USB drive and the installer card by a finger on the real
+// program on the simulated board, on a real X server (XTest): the OS list's
+// menu opens the backup page, each medium is chosen there, its format
+// asked for and confirmed, the script dialog runs it to its end and closes
+// by itself; each new file system comes up mounted with its label and
+// without the old contents. Then a backup of the flash onto the new drive
+// by touch, and that backup installed back by touch through the OS list
+// onto an emptied flash, byte for byte. Where the finger goes is read from
+// the screen, what the screen says from the console client; a picture of
+// every state goes to <build>/pictures/.
+#include "tests/screens/osselect_board_support.h"
+#include "tests/screens/screen_board_support.h"
+#include "tests/screens/screen_shapes.h"
+#include "tests/support/x_display.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+using namespace boardtest;
+using testsupport::shq;
+using testsupport::SimBoard;
+using testsupport::XScreen;
+
+namespace
+{
+constexpr int kFlashMiB = 200;
+const QSize kPanel(800, 480);
+const std::string kRaw = "/mnt/udisk/kelvra-w8l-emmc.raw";
+
+// A medium as the backup page offers it.
+struct Medium {
+    const char *name; // in the names of the pictures
+    bool leftButton;  // "TF card" stands left of "USB disk"
+    const FormatMedium &medium;
+};
+
+const Medium kMedia[] = {{"udisk", false, kUsbDriveFormat}, {"tfcard", true, kCardFormat}};
+
+void picture(const QImage &shot, const std::string &screen, const std::string &state)
+{
+    QDir().mkpath(VELLIX_BINARY_DIR "/pictures");
+    shot.save(QString::fromStdString(VELLIX_BINARY_DIR "/pictures/xtest-" + screen + "-" + state + ".png"));
+}
+
+// The wide buttons of the backup page in its colour, top to bottom: the
+// backup button while it is on, then the format button of the chosen
+// medium.
+QList<QRect> optionButtons(const QImage &shot)
+{
+    QList<QRect> wide;
+    for (const QRect &r : areasOf(shot, kOptionBlue))
+        if (r.width() >= shot.width() / 2)
+            wide << r;
+    return wide;
+}
+
+// The backup page's medium buttons, the chosen one in its colour and the
+// other white, side by side on one row; empty when the page is not shown.
+struct MediumButtons {
+    QRect chosen, other;
+};
+MediumButtons mediumButtons(const QImage &shot)
+{
+    const QList<QRect> white = areasOf(shot, kMediumWhite);
+    for (const QRect &c : areasOf(shot, kOptionBlue))
+        for (const QRect &o : white)
+            if (c.width() < shot.width() / 2 && qAbs(c.center().y() - o.center().y()) <= 2 &&
+                qAbs(c.height() - o.height()) <= 2)
+                return {c, o};
+    return {};
+}
+
+// The script dialog's log: a black area that fills most of the screen.
+bool scriptDialogShown(const QImage &shot)
+{
+    for (const QRect &r : areasOf(shot, kLogBlack))
+        if (r.width() >= shot.width() / 2 && r.height() >= shot.height() / 3)
+            return true;
+    return false;
+}
+
+class FormatByTouch : public ::testing::Test
+{
+protected:
+    // Waits until the screen holds what found finds; the last screen in *shot.
+    template <typename Found> bool waitForShot(Found found, QImage *shot, int ms = 60000)
+    {
+        QDeadlineTimer deadline(ms);
+        do {
+            *shot = x->grab();
+            if (found(*shot))
+                return true;
+        } while (!deadline.hasExpired() && board->running());
+        return false;
+    }
+
+    // The OS list's menu, and in it "Advanced Backup and Restore": the
+    // backup page.
+    void openBackupPage()
+    {
+        const QImage list = x->grab();
+        // The menu button, at the top right corner of an 800 by 480 panel.
+        x->tap(QPoint(kPanel.width() - 77 + 32, 13 + 32));
+        QImage shot;
+        QRect menu;
+        ASSERT_TRUE(waitForShot(
+            [&](const QImage &s) {
+                menu = changedArea(list, s);
+                return menu.height() >= 6 * 42;
+            },
+            &shot))
+            << "no menu";
+        picture(shot, "osselect", "menu");
+        // Refresh, "1-Key Backup System to SD Card", "Advanced Backup and
+        // Restore", the network, auto-flash and Poweroff: six items of one
+        // height.
+        x->tap(QPoint(menu.center().x(), menu.top() + menu.height() * 5 / 12));
+        ASSERT_TRUE(waitForShot([](const QImage &s) { return !mediumButtons(s).chosen.isEmpty(); }, &shot))
+            << "the backup page did not open\n"
+            << board->output();
+    }
+
+    // Chooses the medium on the backup page; its format button in *format.
+    void choose(const Medium &m, QImage *shot, QRect *format)
+    {
+        MediumButtons buttons = mediumButtons(x->grab());
+        if ((buttons.chosen.left() < buttons.other.left()) != m.leftButton)
+            x->tap(buttons.other.center());
+        ASSERT_TRUE(waitForShot(
+            [&](const QImage &s) {
+                buttons = mediumButtons(s);
+                const QList<QRect> options = optionButtons(s);
+                if (buttons.chosen.isEmpty() || options.isEmpty() ||
+                    (buttons.chosen.left() < buttons.other.left()) != m.leftButton)
+                    return false;
+                *format = options.last();
+                return true;
+            },
+            shot))
+            << m.name << " was not chosen";
+    }
+
+    // The format of a medium by touch, to the end of its script.
+    void format(const Medium &m)
+    {
+        const std::string screen = std::string("format-") + m.name;
+        QImage shot;
+        QRect button;
+        ASSERT_NO_FATAL_FAILURE(choose(m, &shot, &button));
+        picture(shot, "backuppage", std::string("chosen-") + m.name);
+        x->tap(button.center());
+
+        // Asked first; the harmless answer is the default one.
+        QRect no;
+        ASSERT_TRUE(waitForShot([&](const QImage &s) { return !(no = defaultButton(s)).isEmpty(); }, &shot))
+            << "no question before the format\n"
+            << board->output();
+        picture(shot, screen, "question");
+        const QRect yes = answerBesideDefault(shot, no);
+        ASSERT_FALSE(yes.isEmpty()) << "no second answer beside the default one";
+        x->tap(yes.center());
+
+        // The script dialog: its log black, its two scroll buttons blue.
+        QList<QRect> scroll;
+        ASSERT_TRUE(waitForShot(
+            [&](const QImage &s) { return scriptDialogShown(s) && (scroll = areasOf(s, kBlue)).size() == 2; }, &shot))
+            << "no script dialog\n"
+            << board->output();
+        picture(shot, screen, "running");
+        QStringList console;
+        EXPECT_TRUE(this->console->waitForScreen(
+            [&](const QStringList &s) { return !formatSays(s, m.medium).isNull(); }, 60000, &console))
+            << joined(console);
+
+        // A success closes the dialog by itself after a moment; a failure
+        // keeps it, with a Close button at the right. The last screen of
+        // the whole dialog is the one with its result; those that follow
+        // show the page being drawn again over it.
+        QImage last = shot;
+        QDeadlineTimer deadline(240000);
+        for (;;) {
+            shot = x->grab();
+            if (!scriptDialogShown(shot))
+                break;
+            const QList<QRect> blue = areasOf(shot, kBlue);
+            if (std::any_of(blue.begin(), blue.end(), [&](const QRect &r) { return r.left() >= shot.width() / 2; })) {
+                picture(shot, screen, "failed");
+                FAIL() << "the script failed (see the picture " << screen << "-failed)\n" << board->output();
+            }
+            if (blue == scroll)
+                last = shot;
+            ASSERT_FALSE(deadline.hasExpired()) << "the script never ended\n" << board->output();
+        }
+        picture(last, screen, "finish");
+        if (waitForShot([](const QImage &s) { return !optionButtons(s).isEmpty(); }, &shot))
+            picture(shot, "backuppage", std::string("formatted-") + m.name);
+        // The console's end screen stays while the page is shown.
+        EXPECT_TRUE(this->console->waitForScreen(
+            [&](const QStringList &s) { return formatSays(s, m.medium) == "Finish"; }, 60000, &console))
+            << joined(console);
+    }
+
+    // The backup of the flash onto the USB drive under the name the page
+    // offers, to its end, and back at the OS list.
+    void backUpToTheDrive()
+    {
+        QImage shot;
+        QRect format;
+        ASSERT_NO_FATAL_FAILURE(choose(kMedia[0], &shot, &format));
+        QList<QRect> options;
+        // The backup button is on once the new drive is measured.
+        ASSERT_TRUE(waitForShot([&](const QImage &s) { return (options = optionButtons(s)).size() == 2; }, &shot))
+            << "the backup button stays off\n"
+            << board->output();
+        x->tap(options.first().center());
+        QRect ok;
+        ASSERT_TRUE(waitForShot([&](const QImage &s) { return !(ok = defaultButton(s)).isEmpty(); }, &shot))
+            << "no file name asked for";
+        picture(shot, "backuppage", "naming");
+        const size_t from = board->output().size();
+        x->tap(ok.center());
+        // Under way with its Cancel, or already done (a fast copy).
+        ASSERT_TRUE(waitForShot(
+            [](const QImage &s) { return !areaOf(s, kRed).isEmpty() || !areaOf(s, kGreen).isEmpty(); }, &shot))
+            << "the backup did not start\n"
+            << board->output();
+        if (!areaOf(shot, kRed).isEmpty())
+            picture(shot, "backuppage", "running");
+        QRect finish;
+        ASSERT_TRUE(
+            waitForShot([&](const QImage &s) { return !(finish = areaOf(s, kGreen)).isEmpty(); }, &shot, 240000))
+            << "no Finish after the backup\n"
+            << board->output();
+        picture(shot, "backuppage", "done");
+        EXPECT_TRUE(board->waitForOutput("Backing up eMMC Flash to " + kRaw + ", ,Finish!,", 10000, from))
+            << board->output();
+        x->tap(finish.center());
+    }
+
+    // The set of the raw backup picked on the OS list, its summary's Next,
+    // and Finish at the end of the installation: back at the OS list.
+    void installBack()
+    {
+        QStringList screen;
+        ASSERT_TRUE(console->waitForScreen(
+            [](const QStringList &s) { return isMainMenu(s) && menuEntries(s).contains("kelvra-w8l-emmc.raw"); }, 60000,
+            &screen))
+            << joined(screen) << board->output();
+        ASSERT_TRUE(console->settled(&screen)) << joined(screen);
+        const QStringList entries = menuEntries(screen);
+        QList<QRect> buttons;
+        picture(stillButtons(*x, osButtons, &buttons), "osselect", "backup-listed");
+        ASSERT_EQ(buttons.size(), entries.size()) << "one button a set\n" << joined(screen);
+        x->tap(buttons[entries.indexOf("kelvra-w8l-emmc.raw")].center());
+        ASSERT_TRUE(console->waitForScreen(isSummary, 60000, &screen)) << joined(screen) << board->output();
+        EXPECT_TRUE(screen.contains("  \t\tkelvra-w8l-emmc.raw 200 MB")) << joined(screen);
+        EXPECT_TRUE(screen.contains("  \t\t/mnt/udisk")) << joined(screen);
+
+        QImage shot;
+        QRect next;
+        ASSERT_TRUE(waitForShot([&](const QImage &s) { return !(next = areaOf(s, kBlue)).isEmpty(); }, &shot))
+            << "no Next on the summary";
+        picture(shot, "summary", "backup");
+        x->tap(next.center());
+        ASSERT_TRUE(console->waitForScreen([](const QStringList &s) { return s.contains("  Installation Complete"); },
+                                           180000, &screen))
+            << joined(screen) << board->output();
+        QRect finish;
+        ASSERT_TRUE(waitForShot([&](const QImage &s) { return !(finish = areaOf(s, kBlue)).isEmpty(); }, &shot))
+            << "no Finish after the installation";
+        picture(shot, "progress", "backup-installed");
+        x->tap(finish.center());
+        ASSERT_TRUE(console->waitForScreen(isMainMenu, 60000, &screen)) << joined(screen) << board->output();
+    }
+
+    std::unique_ptr<XScreen> x;
+    std::unique_ptr<SimBoard> board;
+    std::unique_ptr<BoardConsole> console;
+};
+
+TEST_F(FormatByTouch, UsbDriveAndCardFormattedThenABackupOntoTheNewDriveInstallsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(startOnScreen(kPanel, backupBoardOptions(kFlashMiB), &x, &board, &console));
+    if (IsSkipped())
+        return;
+    std::string original;
+    ASSERT_NO_FATAL_FAILURE(markFlash(*board, 180, &original));
+    QStringList screen;
+    ASSERT_NO_FATAL_FAILURE(waitForSettledMenu(*console, *board, &screen));
+
+    ASSERT_NO_FATAL_FAILURE(openBackupPage());
+    for (const Medium &m : kMedia) {
+        SCOPED_TRACE(m.name);
+        const std::string before = uuidOf(*board, m.medium.node);
+        ASSERT_NO_FATAL_FAILURE(format(m));
+        expectFormatted(*board, m.medium, before);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(backUpToTheDrive());
+    std::string cmp;
+    EXPECT_EQ(board->runInside("stat -c %s " + kRaw + " && cmp " + kRaw + " /dev/mmcblk2 && echo same", &cmp), 0)
+        << cmp;
+    EXPECT_EQ(cmp, std::to_string(kFlashMiB * 1048576LL) + "\nsame\n");
+
+    ASSERT_NO_FATAL_FAILURE(emptyFlashForBackup(*board, kRaw, kFlashMiB));
+    ASSERT_NO_FATAL_FAILURE(installBack());
+    expectFlashIsBackup(*board, kRaw, original);
+}
+
+} // namespace
