@@ -8,6 +8,7 @@
 // <build>/pictures/.
 #include "tests/screens/install_board_support.h"
 #include "tests/screens/osselect_board_support.h"
+#include "tests/screens/screen_board_support.h"
 #include "tests/screens/screen_shapes.h"
 #include "tests/support/x_display.h"
 
@@ -33,11 +34,6 @@ const std::string kRefusal = "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted 
 const QRgb kErrorRed = qRgb(255, 0, 0);      // the progress page's error text
 const QRgb kDialogCancel = qRgb(255, 65, 7); // the device dialog's "Cancel"
 
-bool isSummary(const QStringList &s)
-{
-    return !s.isEmpty() && s.last().endsWith("Do you wish to continue? (yes/no) :");
-}
-
 void picture(const QImage &shot, const std::string &name)
 {
     QDir().mkpath(VELLIX_BINARY_DIR "/pictures");
@@ -57,23 +53,6 @@ int pixelsOf(const QImage &shot, QRgb colour)
         for (int x = 0; x < shot.width(); ++x)
             n += shot.pixel(x, y) == colour;
     return n;
-}
-
-// The OS buttons once they stand still (the start-up's scans post the
-// list again).
-QList<QRect> stillButtons(XScreen &x)
-{
-    QList<QRect> last;
-    QDeadlineTimer deadline(60000);
-    for (;;) {
-        const QList<QRect> now = osButtons(x.grab());
-        if (!now.isEmpty() && now == last)
-            return now;
-        last = now;
-        if (deadline.hasExpired())
-            return now;
-        QThread::msleep(300);
-    }
 }
 
 // What the board's mount table says of the held mount, "OPTION\nFILE\n":
@@ -126,12 +105,6 @@ TEST_P(InstallRefusedByTouch, AFlashWithAPartitionMountedReadWriteIsRefusedAndNo
 {
     const Road road = GetParam();
     const std::string prefix = std::string(road.name) + "-";
-    std::string why;
-    bool skip = false;
-    auto x = XScreen::start(QSize(800, 480), &why, &skip);
-    if (!x && skip)
-        GTEST_SKIP() << why;
-    ASSERT_TRUE(x) << why;
     testsupport::TempDir media("media");
     if (road.choice)
         laySplitSet(media / "card/good");
@@ -159,11 +132,14 @@ TEST_P(InstallRefusedByTouch, AFlashWithAPartitionMountedReadWriteIsRefusedAndNo
     options.noUdisk = true;
     options.flashMiB = 200;
     options.program = launcher / "run";
-    options.display = x->display();
     options.env = {"XDG_RUNTIME_DIR=/tmp", "debug_vellix=1"};
-    VELLIX_SIMBOARD_OR_SKIP(board, options);
-    BoardConsole console(*board);
-    ASSERT_TRUE(console.attach()) << board->output();
+    std::unique_ptr<XScreen> x;
+    std::unique_ptr<SimBoard> board;
+    std::unique_ptr<BoardConsole> consoleClient;
+    ASSERT_NO_FATAL_FAILURE(startOnScreen(QSize(800, 480), options, &x, &board, &consoleClient));
+    if (IsSkipped())
+        return;
+    BoardConsole &console = *consoleClient;
     QStringList screen;
     ASSERT_TRUE(console.waitForScreen(
         [](const QStringList &s) { return isMainMenu(s) && menuEntries(s) == QStringList{"Good Debian"}; }, 120000,
@@ -173,7 +149,8 @@ TEST_P(InstallRefusedByTouch, AFlashWithAPartitionMountedReadWriteIsRefusedAndNo
     ASSERT_EQ(heldMount(*board), "rw\nkept\n");
 
     // The set opened by its button.
-    const QList<QRect> buttons = stillButtons(*x);
+    QList<QRect> buttons;
+    stillButtons(*x, osButtons, &buttons);
     ASSERT_EQ(buttons.size(), 1) << "one button for the one set";
     x->tap(buttons.first().center());
     ASSERT_TRUE(console.waitForScreen(isSummary, 60000, &screen)) << joined(screen) << board->output();

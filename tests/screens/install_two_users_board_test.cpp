@@ -112,9 +112,8 @@ struct Installer {
     {
         const std::string dir = "/tmp/" + name;
         const std::string id = std::to_string(kUser);
-        const std::string as = user ? "setpriv --reuid=" + id + " --regid=" + id +
-                                          " --groups=" + std::to_string(disk) + " -- "
-                                    : "";
+        const std::string as =
+            user ? "setpriv --reuid=" + id + " --regid=" + id + " --groups=" + std::to_string(disk) + " -- " : "";
         const std::string program = std::string(gated ? "flock -s /tmp/gate true && " : "") + "exec " +
                                     shq(SimBoard::vellix()) + " -i " + shq(set) + " --auto-exit";
         const std::string run = "cd / && " + as + "env TMPDIR=" + dir + " XDG_RUNTIME_DIR=" + dir +
@@ -230,11 +229,12 @@ TEST(InstallClaimOnBoard, OfARootAndAUsersInstallerStartedTogetherOneWritesAndTh
             << runs[0].report() << runs[1].report();
         EXPECT_EQ(runs[winner].status(), "0\n") << runs[winner].report();
         EXPECT_NE(runs[winner].out().find("Finish!,"), std::string::npos) << runs[winner].report();
-        EXPECT_TRUE(holdsSet(board->flashLoop(), setOf[winner])) << "the flash holds not " << runs[winner].name << "'s set";
+        EXPECT_TRUE(holdsSet(board->flashLoop(), setOf[winner]))
+            << "the flash holds not " << runs[winner].name << "'s set";
         EXPECT_FALSE(holdsSet(board->flashLoop(), setOf[1 - winner]));
         // The released claims left no lock file behind.
-        const std::string folders = "/run/vellix /tmp/" + runs[0].name + "/vellix /tmp/" + runs[1].name +
-                                    "/vellix /tmp/late-" + n + "/vellix";
+        const std::string folders =
+            "/run/vellix /tmp/" + runs[0].name + "/vellix /tmp/" + runs[1].name + "/vellix /tmp/late-" + n + "/vellix";
         EXPECT_EQ(board->runInside("for d in " + folders + "; do [ ! -d $d ] || ls -A $d; done", &out), 0) << out;
         EXPECT_EQ(out, "");
         winners += (winners.empty() ? "" : " ") + runs[winner].who();
