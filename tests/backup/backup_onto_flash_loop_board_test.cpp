@@ -4,6 +4,7 @@
 // drive is there, but not mounted): the program sees a drive with room for
 // the copy, offers it, and refuses the backup before it writes. The flash
 // is byte for byte as it was and the file as it was.
+#include "tests/screens/install_board_support.h"
 #include "tests/screens/osselect_board_support.h"
 #include "tests/support/simboard.h"
 #include "tests/support/support.h"
@@ -24,23 +25,6 @@ namespace
 {
 const std::string kRaw = "/mnt/udisk/kelvra-w8l-emmc.raw";
 
-// A loop device attached inside the board over a file, known to the
-// board's sysfs with its backing file as the kernel shows it; prints its
-// node.
-const char kAttachInside[] =
-    "attach() {\n"
-    "  [ -e /dev/loop-control ] || mknod -m 600 /dev/loop-control c 10 237\n"
-    "  for try in 1 2 3 4 5 6 7 8; do\n"
-    "    n=$(losetup -f) || return 1; n=${n#/dev/loop}\n"
-    "    [ -e /dev/loop$n ] || mknod -m 600 /dev/loop$n b 7 $n\n"
-    "    losetup /dev/loop$n \"$1\" 2>/dev/null || continue\n"
-    "    d=/sys/devices/virtual/block/loop$n\n"
-    "    mkdir -p $d/loop && echo 7:$n > $d/dev && echo \"$1\" > $d/loop/backing_file &&\n"
-    "      ln -sfn ../../devices/virtual/block/loop$n /sys/dev/block/7:$n && echo /dev/loop$n && return 0\n"
-    "  done\n"
-    "  return 1\n"
-    "}\n";
-
 std::string md5(const std::string &path)
 {
     return testsupport::md5_of(path).substr(0, 32);
@@ -56,7 +40,7 @@ TEST(BackupOntoTheFlashOnBoard, ADriveThatIsALoopDeviceOverAFileOfTheFlashIsRefu
     // it stays while its mount does, and goes with the board.
     testsupport::TempDir launcher("launcher");
     testsupport::write_file(launcher / "run",
-                            "#!/bin/sh\n" + std::string(kAttachInside) +
+                            "#!/bin/sh\n" + std::string(installboard::kAttachLoopInside) +
                                 "mkdir -p /mnt/fp && mount -o noatime /dev/mmcblk2p3 /mnt/fp &&"
                                 " truncate -s 320M /mnt/fp/udisk.img &&"
                                 " mkfs.ext4 -q -F -O ^has_journal -E lazy_itable_init=0 /mnt/fp/udisk.img"
@@ -82,20 +66,7 @@ TEST(BackupOntoTheFlashOnBoard, ADriveThatIsALoopDeviceOverAFileOfTheFlashIsRefu
     ASSERT_EQ(mounted.rfind("/dev/loop", 0), 0u) << "the board's drive is mounted at /mnt/udisk: " << mounted;
 
     // Taken for the drive, and offered.
-    console.send("usb");
-    ASSERT_TRUE(console.waitForScreen(
-        [](const QStringList &s) {
-            return s.join('\n').contains("The backup target device have been changed to \"USB disk\".");
-        },
-        60000, &screen))
-        << joined(screen);
-    console.send("c");
-    ASSERT_TRUE(console.waitForScreen(
-        [&](const QStringList &s) {
-            return s.join('\n').contains(QString::fromStdString("bk) Start backup, use \"" + kRaw + "\""));
-        },
-        60000, &screen))
-        << joined(screen) << board->output();
+    ASSERT_NO_FATAL_FAILURE(boardtest::chooseUsbBackupTarget(console, kRaw, &screen)) << board->output();
 
     // Refused before the copy.
     const size_t asked = board->output().size();

@@ -83,21 +83,7 @@ TEST(FormatOnTheBoard, ConsoleFormatsDriveAndCardThenABackupOntoTheNewDriveInsta
 
     // A backup onto the new drive.
     const std::string raw = "/mnt/udisk/kelvra-w8l-emmc.raw";
-    console.send("usb");
-    ASSERT_TRUE(console.waitForScreen(
-        [](const QStringList &s) {
-            return s.join('\n').contains("The backup target device have been changed to \"USB disk\".");
-        },
-        60000, &screen))
-        << joined(screen);
-    console.send("c");
-    ASSERT_TRUE(console.waitForScreen(
-        [&](const QStringList &s) {
-            return s.join('\n').contains(
-                QString::fromStdString("bk) Start backup, use \"" + raw + "\" as the file name"));
-        },
-        60000, &screen))
-        << joined(screen);
+    ASSERT_NO_FATAL_FAILURE(boardtest::chooseUsbBackupTarget(console, raw, &screen));
     console.send("bk");
     ASSERT_TRUE(board->waitForOutput("Backing up eMMC Flash to " + raw + ", ,Finish!,", 240000)) << board->output();
     std::string cmp;

@@ -74,15 +74,7 @@ TEST(BackupCancelByTouch, TheWindowAnswersAndTheMenuIsBackWithinThreeSecondsAtOn
     ASSERT_TRUE(throttle->add(board->programPid()));
     ASSERT_EQ(testsupport::sh("blockdev --flushbufs " + shq(board->flashLoop())), 0);
 
-    console->send("usb");
-    ASSERT_TRUE(console->waitForScreen(
-        [](const QStringList &s) { return s.join('\n').contains("The backup target device have been changed"); }, 60000,
-        &screen))
-        << joined(screen);
-    console->send("c");
-    ASSERT_TRUE(console->waitForScreen(
-        [](const QStringList &s) { return s.join('\n').contains("bk) Start backup, use "); }, 60000, &screen))
-        << joined(screen);
+    ASSERT_NO_FATAL_FAILURE(chooseUsbBackupTarget(*console, "/mnt/udisk/kelvra-w8l-emmc.raw", &screen));
     console->send("bk");
     // Under way: the speed is shown once five seconds have passed.
     ASSERT_TRUE(board->waitForOutput(kTitle + ",Speed: ", 120000)) << board->output();

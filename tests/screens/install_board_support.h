@@ -88,4 +88,21 @@ inline void expectPartmapWritten(const std::string &dev, const std::string &expa
     EXPECT_EQ(table.parts.size(), index);
 }
 
+// A shell function for a launcher: attach FILE [LOSETUP-OPTIONS] attaches
+// a loop device inside the board over the file, makes the board's sysfs
+// know it with its backing file as the kernel shows it, and prints its node.
+inline const char kAttachLoopInside[] =
+    "attach() {\n"
+    "  [ -e /dev/loop-control ] || mknod -m 600 /dev/loop-control c 10 237\n"
+    "  for try in 1 2 3 4 5 6 7 8; do\n"
+    "    n=$(losetup -f) || return 1; n=${n#/dev/loop}\n"
+    "    [ -e /dev/loop$n ] || mknod -m 600 /dev/loop$n b 7 $n\n"
+    "    losetup $2 /dev/loop$n \"$1\" 2>/dev/null || continue\n"
+    "    d=/sys/devices/virtual/block/loop$n\n"
+    "    mkdir -p $d/loop && echo 7:$n > $d/dev && echo \"$1\" > $d/loop/backing_file &&\n"
+    "      ln -sfn ../../devices/virtual/block/loop$n /sys/dev/block/7:$n && echo /dev/loop$n && return 0\n"
+    "  done\n"
+    "  return 1\n"
+    "}\n";
+
 } // namespace installboard

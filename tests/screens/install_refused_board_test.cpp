@@ -19,26 +19,6 @@ using testsupport::shq;
 using testsupport::SimBoard;
 using testsupport::SimBoardOptions;
 
-namespace
-{
-// A loop device attached inside the board over a file (further losetup
-// options after it), known to the board's sysfs with its backing file as
-// the kernel shows it; prints its node.
-const char kAttachInside[] =
-    "attach() {\n"
-    "  [ -e /dev/loop-control ] || mknod -m 600 /dev/loop-control c 10 237\n"
-    "  for try in 1 2 3 4 5 6 7 8; do\n"
-    "    n=$(losetup -f) || return 1; n=${n#/dev/loop}\n"
-    "    [ -e /dev/loop$n ] || mknod -m 600 /dev/loop$n b 7 $n\n"
-    "    losetup $2 /dev/loop$n \"$1\" 2>/dev/null || continue\n"
-    "    d=/sys/devices/virtual/block/loop$n\n"
-    "    mkdir -p $d/loop && echo 7:$n > $d/dev && echo \"$1\" > $d/loop/backing_file &&\n"
-    "      ln -sfn ../../devices/virtual/block/loop$n /sys/dev/block/7:$n && echo /dev/loop$n && return 0\n"
-    "  done\n"
-    "  return 1\n"
-    "}\n";
-} // namespace
-
 TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
 {
     // A flash that holds what the run reads is mounted: that refuses the
@@ -134,7 +114,7 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
         installboard::layPartmapSet(media / "card/good", media / "expanded-good", "Good Debian");
 
         testsupport::TempDir launcher("launcher");
-        testsupport::write_file(launcher / "run", "#!/bin/sh\n" + std::string(kAttachInside) +
+        testsupport::write_file(launcher / "run", "#!/bin/sh\n" + std::string(installboard::kAttachLoopInside) +
                                                       "mount /dev/mmcblk0p1 /mnt/sdcard || exit 90\n" + c.prepare +
                                                       "dd if=/dev/mmcblk2 of=/tmp/flash-before.img bs=1M 2>/dev/null"
                                                       " || exit 92\n" +

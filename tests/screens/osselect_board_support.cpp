@@ -37,6 +37,25 @@ void waitForSettledMenu(BoardConsole &console, testsupport::SimBoard &board, QSt
     ASSERT_TRUE(console.settled(screen)) << joined(*screen);
 }
 
+void chooseUsbBackupTarget(BoardConsole &console, const std::string &raw, QStringList *screen)
+{
+    console.send("usb");
+    ASSERT_TRUE(console.waitForScreen(
+        [](const QStringList &s) {
+            return s.join('\n').contains("The backup target device have been changed to \"USB disk\".");
+        },
+        60000, screen))
+        << joined(*screen);
+    console.send("c");
+    ASSERT_TRUE(console.waitForScreen(
+        [&](const QStringList &s) {
+            return s.join('\n').contains(
+                QString::fromStdString("bk) Start backup, use \"" + raw + "\" as the file name"));
+        },
+        60000, screen))
+        << joined(*screen);
+}
+
 testsupport::SimBoardOptions backupBoardOptions(int flashMiB)
 {
     testsupport::SimBoardOptions options;

@@ -147,6 +147,10 @@ inline bool isSummary(const QStringList &screen)
 void waitForSettledMenu(BoardConsole &console, testsupport::SimBoard &board, QStringList *screen,
                         const std::function<bool(const QStringList &)> &test = isMainMenu);
 
+// The USB drive chosen on the console as the backup target ("usb", then
+// "c" back to the menu), once the menu offers the backup onto raw.
+void chooseUsbBackupTarget(BoardConsole &console, const std::string &raw, QStringList *screen);
+
 // A board whose flash is backed up: a flash of flashMiB, and a USB drive
 // with room for a raw copy of it.
 testsupport::SimBoardOptions backupBoardOptions(int flashMiB);
