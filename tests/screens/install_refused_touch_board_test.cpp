@@ -79,22 +79,6 @@ void PrintTo(const Road &r, std::ostream *os)
 {
     *os << r.name;
 }
-
-void laySplitSet(const std::string &set)
-{
-    put(set, "idbloader.img", std::string(200 * 1024, '1'));
-    put(set, "uboot.img", std::string(300 * 1024, '2'));
-    put(set, "boot.img", std::string(size_t(testsupport::MiB), '3'));
-    put(set, "rootfs.img", std::string(size_t(2 * testsupport::MiB), '4'));
-    put(set, "dtbo.img", "overlays");
-    put(set, "info.conf", "title=Good Debian\n");
-    put(set, "parameter.txt",
-        "FIRMWARE_VER: 1.0\nMACHINE_MODEL: simboard\nTYPE: GPT\n"
-        "CMDLINE: console=ttyFIQ0 root=PARTUUID=614e0000 rw mtdparts=rk29xxnand:"
-        "0x00000800@0x00004000(uboot),0x00008000@0x00004800(boot:bootable),"
-        "0x00008000@0x0000C800(rootfs),-@0x00014800(userdata:grow)\n"
-        "uuid:rootfs=614e0000-0000-4b53-8000-1d28000054a9\n");
-}
 } // namespace
 
 class InstallRefusedByTouch : public ::testing::TestWithParam<Road>
@@ -107,7 +91,7 @@ TEST_P(InstallRefusedByTouch, AFlashWithAPartitionMountedReadWriteIsRefusedAndNo
     const std::string prefix = std::string(road.name) + "-";
     testsupport::TempDir media("media");
     if (road.choice)
-        laySplitSet(media / "card/good");
+        laySplitSet(media / "card/good", "Good Debian");
     else
         installboard::layPartmapSet(media / "card/good", media / "expanded", "Good Debian");
     // The partition mounted where nothing of the program looks, a file

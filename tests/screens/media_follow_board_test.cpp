@@ -238,18 +238,7 @@ TEST_F(MediaOnTheBoard, DrivePulledWhileTheDeviceDialogIsOpenLeavesTheDialog)
     // A Rockchip set that may be split, so that the summary offers its
     // devices; it lies on the card, so the USB drive is offered.
     const std::string set = media / "card/split-debian";
-    put(set, "idbloader.img", std::string(200 * 1024, '1'));
-    put(set, "uboot.img", std::string(300 * 1024, '2'));
-    put(set, "boot.img", std::string(size_t(MiB), '3'));
-    put(set, "rootfs.img", std::string(size_t(2 * MiB), '4'));
-    put(set, "dtbo.img", "overlays");
-    put(set, "info.conf", "title=Split Debian\n");
-    put(set, "parameter.txt",
-        "FIRMWARE_VER: 1.0\nMACHINE_MODEL: simboard\nTYPE: GPT\n"
-        "CMDLINE: console=ttyFIQ0 root=PARTUUID=614e0000 rw mtdparts=rk29xxnand:"
-        "0x00000800@0x00004000(uboot),0x00008000@0x00004800(boot:bootable),"
-        "0x00008000@0x0000C800(rootfs),-@0x00014800(userdata:grow)\n"
-        "uuid:rootfs=614e0000-0000-4b53-8000-1d28000054a9\n");
+    laySplitSet(set, "Split Debian");
     put(media / "udisk", "notes.txt", "no set here\n");
     SimBoardOptions options;
     options.cardDir = media / "card";

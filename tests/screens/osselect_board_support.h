@@ -206,4 +206,8 @@ inline void put(const std::string &dir, const std::string &rel, const std::strin
     testsupport::put_file(dir + "/" + rel, content);
 }
 
+// A Rockchip set that the board may split onto a boot and a system
+// device (a parameter layout with its loaders), titled title.
+void laySplitSet(const std::string &set, const std::string &title);
+
 } // namespace boardtest
