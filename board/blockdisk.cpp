@@ -20,21 +20,6 @@
 
 namespace
 {
-// Reads "MAJ:MIN" from a sysfs dev file.
-int read_devnum(const std::string &file, dev_t *out)
-{
-    FILE *f = fopen(file.c_str(), "re");
-    if (!f)
-        return -errno;
-    unsigned maj = 0, min = 0;
-    const int n = fscanf(f, "%u:%u", &maj, &min);
-    fclose(f);
-    if (n != 2)
-        return -EINVAL;
-    *out = makedev(maj, min);
-    return 0;
-}
-
 // The disk of device number dev (dev itself, or a partition's parent) and
 // that disk's folder in sysfs. 0, or a negative errno (-ENOENT: sysfs
 // knows no such block device).
@@ -58,7 +43,7 @@ int diskFolder(dev_t dev, dev_t *disk, std::string *folder)
     if (slash == std::string::npos || slash == 0)
         return -ENOENT;
     folder->resize(slash);
-    return read_devnum(*folder + "/dev", disk);
+    return block_read_devnum((*folder + "/dev").c_str(), disk);
 }
 } // namespace
 
@@ -166,7 +151,7 @@ int diskSetOfLinks(const std::string &dir, block_disk_set *set, int depth)
 {
     for (const std::string &name : listDir(dir)) {
         dev_t lower = 0;
-        if (read_devnum(dir + "/" + name + "/dev", &lower) != 0)
+        if (block_read_devnum((dir + "/" + name + "/dev").c_str(), &lower) != 0)
             return -ENODEV;
         if (diskSetOfDevnum(lower, set, depth + 1) < 0)
             return -ENODEV;
@@ -341,7 +326,7 @@ bool btrfsDevicesBySysfs(dev_t source, block_disk_set *set, int depth, int *rc)
         bool mine = false;
         for (const std::string &name : listDir(devices)) {
             dev_t d = 0;
-            mine = mine || (read_devnum(devices + "/" + name + "/dev", &d) == 0 && d == source);
+            mine = mine || (block_read_devnum((devices + "/" + name + "/dev").c_str(), &d) == 0 && d == source);
         }
         if (!mine)
             continue;
@@ -491,4 +476,18 @@ int block_disk_of_path(const char *path, dev_t *disk)
 {
     const int rc = block_disk_of_file(path, disk);
     return rc == BLOCK_DISK_FOUND ? 0 : (rc < 0 && rc != -ENODEV ? rc : -ENOENT);
+}
+
+int block_read_devnum(const char *file, dev_t *out)
+{
+    FILE *f = fopen(file, "re");
+    if (!f)
+        return -errno;
+    unsigned maj = 0, min = 0;
+    const int n = fscanf(f, "%u:%u", &maj, &min);
+    fclose(f);
+    if (n != 2)
+        return -EINVAL;
+    *out = makedev(maj, min);
+    return 0;
 }

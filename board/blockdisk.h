@@ -71,3 +71,7 @@ int block_disk_of_fd(int fd, dev_t *disk);
 // The old name of block_disk_of_file, kept for its callers: 0 only for a
 // file on a disk, -ENOENT for one on no disk or on one that cannot be known.
 int block_disk_of_path(const char *path, dev_t *disk);
+
+// Reads "MAJ:MIN" from a sysfs dev file, a path under the system root as
+// the caller built it. 0, or a negative errno (-EINVAL: not that form).
+int block_read_devnum(const char *file, dev_t *out);

@@ -1,5 +1,6 @@
 #include "board/diskusers.h"
 
+#include "board/blockdisk.h"
 #include "board/mountfield.h"
 #include "board/seams.h"
 
@@ -19,20 +20,6 @@ struct member {
     std::string name;
     std::string sysDir;
 };
-
-int readDevnum(const std::string &file, dev_t *out)
-{
-    FILE *f = fopen(file.c_str(), "re");
-    if (!f)
-        return -errno;
-    unsigned maj = 0, min = 0;
-    const int n = fscanf(f, "%u:%u", &maj, &min);
-    fclose(f);
-    if (n != 2)
-        return -EINVAL;
-    *out = makedev(maj, min);
-    return 0;
-}
 
 std::string sysDirOf(dev_t dev)
 {
@@ -66,7 +53,7 @@ int membersOf(dev_t disk, std::vector<member> *out)
         const std::string sub = dir + "/" + e->d_name;
         dev_t dev = 0;
         struct stat st;
-        if (stat((sub + "/partition").c_str(), &st) != 0 || readDevnum(sub + "/dev", &dev) != 0)
+        if (stat((sub + "/partition").c_str(), &st) != 0 || block_read_devnum((sub + "/dev").c_str(), &dev) != 0)
             continue;
         out->push_back({dev, e->d_name, sub});
     }
