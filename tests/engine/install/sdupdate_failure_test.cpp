@@ -29,6 +29,29 @@ std::string entry(const std::string &kind, const std::string &start, const std::
 {
     return "flash=mmc,0:p:" + kind + ":" + start + "," + size + ":" + image + ";\n";
 }
+// A tmpfs of the test's, mounted at dir and let go with this object: a file
+// system on no block device, which a fake sysfs and mountinfo may place on
+// any disk by its device number ("MAJ:MIN") and mount id.
+struct TestTmpfs {
+    std::string dir;
+    std::string dev;
+    uint64_t mountId = 0;
+    ~TestTmpfs()
+    {
+        if (!dir.empty())
+            umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
+void mount_test_tmpfs(const std::string &dir, TestTmpfs *fs)
+{
+    ASSERT_EQ(mount("anon", dir.c_str(), "tmpfs", 0, "mode=755"), 0);
+    fs->dir = dir;
+    struct statx stx;
+    ASSERT_EQ(statx(AT_FDCWD, dir.c_str(), 0, STATX_MNT_ID, &stx), 0);
+    fs->dev = std::to_string(stx.stx_dev_major) + ":" + std::to_string(stx.stx_dev_minor);
+    fs->mountId = stx.stx_mnt_id;
+}
 } // namespace
 
 TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
@@ -446,15 +469,10 @@ TEST(SDUpdateFailure, AnImageLinkedOntoTheTargetOrAnUnknownDiskIsRefused)
 {
     VELLIX_PRIVATE_MOUNTS_OR_SKIP();
     testsupport::TempDir anon("anon");
-    ASSERT_EQ(mount("anon", anon.path().c_str(), "tmpfs", 0, "mode=755"), 0);
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-    } const unmount{anon.path()};
+    TestTmpfs tmpfs;
+    ASSERT_NO_FATAL_FAILURE(mount_test_tmpfs(anon.path(), &tmpfs));
+    const std::string &anonDev = tmpfs.dev;
     testsupport::write_file(anon / "rootfs.img", pattern_bytes(4096, 63));
-    struct statx stx;
-    ASSERT_EQ(statx(AT_FDCWD, anon.path().c_str(), 0, STATX_MNT_ID, &stx), 0);
-    const std::string anonDev = std::to_string(stx.stx_dev_major) + ":" + std::to_string(stx.stx_dev_minor);
     testsupport::TempDir disks("disks");
     VELLIX_LOOP_OR_SKIP(loop, disks / "flash.img", 4 * MiB, 512);
     struct stat node;
@@ -487,7 +505,7 @@ TEST(SDUpdateFailure, AnImageLinkedOntoTheTargetOrAnUnknownDiskIsRefused)
         } else {
             sh("rm -f " + shq(set.root / "/proc/self/mountinfo"));
             set.root.write("/proc/self/mountinfo",
-                           std::to_string(stx.stx_mnt_id) + " 1 " + anonDev + " / /x rw - btrfs /dev/gone rw\n");
+                           std::to_string(tmpfs.mountId) + " 1 " + anonDev + " / /x rw - btrfs /dev/gone rw\n");
         }
         const std::string image = set.path("rootfs.img");
         const std::string expected = c.partitionOfTarget ? "error: The image file " + image + " " + c.error
@@ -512,16 +530,11 @@ TEST(SDUpdateFailure, AnImageSwappedAfterItsCheckIsNeverReadFromTheTarget)
 {
     VELLIX_PRIVATE_MOUNTS_OR_SKIP();
     testsupport::TempDir anon("anon");
-    ASSERT_EQ(mount("anon", anon.path().c_str(), "tmpfs", 0, "mode=755"), 0);
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-    } const unmount{anon.path()};
+    TestTmpfs tmpfs;
+    ASSERT_NO_FATAL_FAILURE(mount_test_tmpfs(anon.path(), &tmpfs));
+    const std::string &anonDev = tmpfs.dev;
     const size_t imageSize = 256 * 1024;
     testsupport::write_file(anon / "flash.img", pattern_bytes(imageSize, 63));
-    struct statx stx;
-    ASSERT_EQ(statx(AT_FDCWD, anon.path().c_str(), 0, STATX_MNT_ID, &stx), 0);
-    const std::string anonDev = std::to_string(stx.stx_dev_major) + ":" + std::to_string(stx.stx_dev_minor);
     testsupport::TempDir disks("disks");
     VELLIX_LOOP_OR_SKIP(loop, disks / "flash.img", 4 * MiB, 512);
     struct stat node;
