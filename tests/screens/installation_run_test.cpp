@@ -10,6 +10,7 @@
 #include "screens/tprogresswidget.h"
 #include "tests/screens/install_support.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -208,6 +209,9 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
                 // Its end reaches the run only where the test says so.
                 QObject::disconnect(run.thread(), &QThread::finished, &run, nullptr);
                 run.thread()->wait();
+                // A thread that ended before the line above had posted its
+                // end to the run already.
+                QCoreApplication::removePostedEvents(&run, QEvent::MetaCall);
             }
             const auto threadEnds = [&] { run.sdUpdateThreadFinishedSlot(); };
             switch (from) {
