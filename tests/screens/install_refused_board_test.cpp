@@ -62,9 +62,12 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
          "mkdir -p /tmp/stage/set /mnt/fp && cp /mnt/sdcard/bare/* /mnt/sdcard/short/rootfs.img /tmp/stage/set/ &&"
          " mount /dev/mmcblk2p3 /mnt/fp && mkfs.ext4 -q -F -d /tmp/stage /mnt/fp/udisk.img 16M >/dev/null 2>&1 &&"
          " mount -o remount,ro /mnt/fp && dev=$(attach /mnt/fp/udisk.img -r) && mount -o ro \"$dev\" /mnt/udisk"
-         " || exit 91\n",
+         " || exit 91\n"
+         // Let go at once: the loop device then goes with its mount, also
+         // when the board is taken down before the launcher's clean-up.
+         "losetup -d \"$dev\"\n",
          "/mnt/udisk/set", "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted at /mnt/fp.",
-         "umount /mnt/udisk; losetup -d \"$dev\"; umount /mnt/fp\n"},
+         "umount /mnt/udisk; umount /mnt/fp\n"},
         // A btrfs of the USB drive's partition and a flash partition:
         // mountinfo names the drive's, the data lies on both; the file
         // system holds the flash's partition, which the kernel answers.
@@ -139,10 +142,14 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
             EXPECT_NE(testsupport::read_file(board->tmpDir() + "/udisk-mount.txt").find(c.mountLine),
                       std::string::npos);
         }
+        // The launcher's clean-up runs once the program has ended, before
+        // the board is taken down.
+        if (!c.cleanup.empty()) {
+            EXPECT_EQ(board->waitForExit(120000), 1) << board->output();
+        }
         if (c.path == "/mnt/sdcard/good") {
             // Recorded by the launcher once the program had ended, where the
             // mount was made.
-            EXPECT_EQ(board->waitForExit(120000), 1) << board->output();
             const std::string mount = testsupport::read_file(board->tmpDir() + "/flash-mount.txt");
             EXPECT_EQ(mount, "rw\nkept\n") << "the mount was touched";
         }
