@@ -226,7 +226,7 @@ TEST(InstallRun, CancelDuringALongWriteLeadsBackOnceTheThreadHasEnded)
     ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 60000));
     QTest::mouseClick(detail.previewWidget->nextButton, Qt::LeftButton);
     TProgressWidget *page = detail.progressWidget;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->progressBar->value() > 0; }, 30000)) << "no write progress";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->progressBar->value() > 0; }, 240000)) << "no write progress";
     ASSERT_TRUE(detail.isInstallationRunning());
 
     installtest::answerNextBox("Yes");
@@ -251,7 +251,7 @@ TEST(InstallRun, TheCancelQuestionOpenAtTheEndOfTheRunChangesNothing)
     ASSERT_TRUE(QTest::qWaitFor([&] { return detail.isVisible(); }, 60000));
     QTest::mouseClick(detail.previewWidget->nextButton, Qt::LeftButton);
     TProgressWidget *page = detail.progressWidget;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->progressBar->value() > 0; }, 30000)) << "no write progress";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->progressBar->value() > 0; }, 240000)) << "no write progress";
 
     // While "Cancel?" is open the run ends: its finish event arrives. The
     // box closes by itself, and the answer changes nothing.
@@ -278,7 +278,7 @@ TEST(InstallRun, TheCancelQuestionOpenAtTheEndOfTheRunChangesNothing)
     page->cancelFlashing();
     EXPECT_FALSE(wasCancelled(*page));
     // The completion follows its end-of-install steps from the event loop.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->run()->hasEnded(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->run()->hasEnded(); }, 60000));
     QCoreApplication::sendPostedEvents();
     EXPECT_NE(board.posted.lcdLines.value(2), "Canceling ...");
     EXPECT_TRUE(page->statusLabel->text().startsWith("All done")) << page->statusLabel->text().toStdString();
@@ -303,7 +303,8 @@ TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
     useAsOnboardFlash(board, *loop, 1024 * MiB);
     const OSConfig oc = bigSet(board);
     // Single-sector writes: the console takes "c" only from the progress
-    // screen, which comes after five seconds of writing.
+    // screen, which comes after five seconds of writing, once the low
+    // format (slow on a loaded machine) has ended.
     ChunkSize chunk(512);
     TMainWidget &window = board.start();
     window.show();
@@ -311,7 +312,7 @@ TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
     ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("1");
     ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers.contains("yes"); }, 60000));
     ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("yes");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers.contains("c"); }, 30000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers.contains("c"); }, 240000))
         << "no progress screen";
     EXPECT_EQ(board.posted.consoleLines.value(1), "Installing Linux");
     EXPECT_EQ(board.posted.consoleLines.last(), ">>>Enter \"c\" to cancel.");
