@@ -156,6 +156,12 @@ public:
     bool overlayfsDisabled = false; // the split may also set it
     bool cancelled = false;
     QStringList excludedFiles;
+    // The claim that holds the boot and system device for this run, when
+    // the caller holds one (set before start; the caller leaves it alone
+    // until the thread has ended or reported its end). The ROCKNIX step
+    // gives its exclusive hold of the boot device way to its own mount of
+    // the boot partition and takes it again; the claim stands throughout.
+    TargetClaim *targetClaim = nullptr;
 
 private:
     // The UFS boot unit, from its claim to its last byte.
@@ -261,8 +267,9 @@ private:
     // ROCKNIX set with a boot device that is not a Null target: writes
     // r.rocknixUbootFile into the idbloader area of the boot device and runs
     // the device-tree switch script on r.rocknixDtbFile in a private
-    // directory; returns 0 at once for
-    // any other set. (sdupdatethread_rocknix.cpp)
+    // directory, the exclusive hold of the boot device given way to the
+    // script's mount and taken again after it; returns 0 at once for any
+    // other set. (sdupdatethread_rocknix.cpp)
     int rocknixStep(install_run &r);
 
     // Runs on every way out of run(): closes the checked images and loaders
