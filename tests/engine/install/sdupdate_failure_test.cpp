@@ -52,6 +52,34 @@ void mount_test_tmpfs(const std::string &dir, TestTmpfs *fs)
     fs->dev = std::to_string(stx.stx_dev_major) + ":" + std::to_string(stx.stx_dev_minor);
     fs->mountId = stx.stx_mnt_id;
 }
+
+// Swaps the file at path between two others, over and over on a thread of
+// its own while it lives: a new link to each in turn (made by makeLink,
+// hard or symbolic) is renamed over it.
+class PathSwapper
+{
+public:
+    PathSwapper(const std::string &path, const std::string (&targets)[2], int (*makeLink)(const char *, const char *))
+        : worker([this, path, first = targets[0], second = targets[1], makeLink] {
+              const std::string next = path + ".next";
+              for (unsigned i = 0; !stop; ++i) {
+                  unlink(next.c_str());
+                  if (makeLink((i % 2 ? second : first).c_str(), next.c_str()) == 0)
+                      rename(next.c_str(), path.c_str());
+              }
+          })
+    {
+    }
+    ~PathSwapper()
+    {
+        stop = true;
+        worker.join();
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
 } // namespace
 
 TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
@@ -598,24 +626,7 @@ TEST(SDUpdateFailure, AnImageSwappedAfterItsCheckIsNeverReadFromTheTarget)
         config.os_idbloader_img = QStringLiteral("idbloader.img");
         const std::string written = c.ufs ? disks / "unit" : loop->node();
 
-        std::atomic<bool> stop{false};
-        std::thread swapper([&] {
-            const std::string next = image + ".next";
-            for (unsigned i = 0; !stop; ++i) {
-                unlink(next.c_str());
-                if (symlink(links[i % 2].c_str(), next.c_str()) == 0)
-                    rename(next.c_str(), image.c_str());
-            }
-        });
-        struct Join {
-            std::atomic<bool> &stop;
-            std::thread &t;
-            ~Join()
-            {
-                stop = true;
-                t.join();
-            }
-        } const join{stop, swapper};
+        const PathSwapper swapper(image, links, symlink);
 
         int wrote = 0, refused = 0;
         for (int run = 0; run < 40; run++) {
@@ -675,24 +686,7 @@ TEST(SDUpdateFailure, AParameterTextSwappedAfterItsCheckNeverReachesTheFlash)
         if (single)
             config.rawImageFile = QStringLiteral("parameter.txt");
 
-        std::atomic<bool> stop{false};
-        std::thread swapper([&] {
-            const std::string next = param + ".next";
-            for (unsigned i = 0; !stop; ++i) {
-                unlink(next.c_str());
-                if (link(versions[i % 2].c_str(), next.c_str()) == 0)
-                    rename(next.c_str(), param.c_str());
-            }
-        });
-        struct Join {
-            std::atomic<bool> &stop;
-            std::thread &t;
-            ~Join()
-            {
-                stop = true;
-                t.join();
-            }
-        } const join{stop, swapper};
+        const PathSwapper swapper(param, versions, link);
 
         for (int run = 0; run < 40; run++) {
             SCOPED_TRACE(run);
