@@ -61,8 +61,10 @@ bool putField(char *field, size_t size, const QByteArray &text)
 
 QString imageFormatRefusal(const QString &path, const image_format &format, bool gzipWritable)
 {
-    if (!image_format_is_compressed(format))
+    if (!image_format_is_no_image(format))
         return QString();
+    if (format.kind == IMAGE_KIND_ARCHIVE)
+        return QStringLiteral("Image file %1 is a tar archive: extract the image from it first.").arg(path);
     const QString compressed = QStringLiteral("Image file %1 is compressed with %2: decompress it first.");
     if (!gzipWritable)
         return compressed.arg(path, QLatin1String(format.kind == IMAGE_KIND_COMPRESSED ? format.compression : "gzip"));
@@ -73,6 +75,9 @@ QString imageFormatRefusal(const QString &path, const image_format &format, bool
         return QStringLiteral("Image file %1 holds no data once decompressed.").arg(path);
     case IMAGE_KIND_GZIP_SPARSE:
         return QStringLiteral("Image file %1 is an Android sparse image compressed with gzip: decompress it first.")
+            .arg(path);
+    case IMAGE_KIND_GZIP_ARCHIVE:
+        return QStringLiteral("Image file %1 is a tar archive compressed with gzip: extract the image from it first.")
             .arg(path);
     case IMAGE_KIND_GZIP_COMPRESSED:
         return QStringLiteral("Image file %1 is compressed with %2 inside gzip: decompress it first.")

@@ -34,6 +34,9 @@ struct checked_image {
     int state;
     FILE *file;
     int64_t size;
+    // Bytes the image may take from the entry's start: what its table
+    // gives the entry.
+    int64_t room;
 };
 
 // Per-device record of a run: index 0 the boot device, 1 the system device.

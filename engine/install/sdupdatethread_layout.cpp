@@ -355,10 +355,23 @@ image_state layout_image(install_device &d, const QStringList &excluded, FILE **
     return IMAGE_OPEN;
 }
 
-int64_t partition_bytes(const install_device &d, const partinfo &p)
+// The bytes each entry's image may take from its start: its size, or for
+// an entry without one, up to where its table lets it end. A GPT keeps its
+// backup entry array and header behind its last usable block, which an
+// image running to the device's end would overwrite; an MBR partition and
+// an entry outside any table reach the device's end.
+void entry_rooms(const install_device &d, int64_t *rooms)
 {
-    const int64_t sectors = p.size == 0 ? d.capacity - p.start : p.size;
-    return sectors * PART_SECTOR_SIZE;
+    int64_t gpt_ends[MAP_PARTS_MAX] = {};
+    // The first entry is the loader area of Rockchip layouts, not a partition.
+    const bool gpt =
+        d.table_type == PART_TABLE_TYPE_GPT && d.map_part_count > 1 &&
+        gpt_part_table_ends(d.capacity, d.sector_size, &d.map_parts[1], d.map_part_count - 1, gpt_ends + 1) == 0;
+    for (int k = 0; k < d.map_part_count; k++) {
+        const partinfo &p = d.map_parts[k];
+        const int64_t end = p.size != 0 ? p.start + p.size : (gpt && k > 0 ? gpt_ends[k] : d.capacity);
+        rooms[k] = std::max<int64_t>(0, end - p.start) * PART_SECTOR_SIZE;
+    }
 }
 
 writer_fn writer_for(const partinfo &p)
@@ -442,8 +455,11 @@ int SDUpdateThread::checkDevices(install_run &r)
             return fail(r,
                         QStringLiteral("Invalid partition layout, please check %1.").arg(QFileInfo(layout).fileName()));
         }
+        int64_t rooms[MAP_PARTS_MAX];
+        entry_rooms(d, rooms);
         for (int k = 0; k < d.map_part_count; k++) {
             const partinfo &p = d.map_parts[k];
+            const int64_t room = rooms[k];
             FILE *file = nullptr;
             int64_t size = 0;
             QString message;
@@ -454,7 +470,7 @@ int SDUpdateThread::checkDevices(install_run &r)
             if (state == IMAGE_ERROR)
                 return fail(r, message.isEmpty() ? QStringLiteral("Failed to write image file: %1.").arg(layout)
                                                  : message);
-            d.images[k] = {state, nullptr, 0};
+            d.images[k] = {state, nullptr, 0, room};
             // The parameter area holds the layout itself, not an image of the set.
             if (state != IMAGE_NONE && !(p.flags & PART_FS_PARM)) {
                 named++;
@@ -476,17 +492,16 @@ int SDUpdateThread::checkDevices(install_run &r)
                 fclose(file);
                 return fail(r, refusal);
             }
-            const int limit =
-                size > partition_bytes(d, p) ? -EFBIG : writer_limit(p, file, size, partition_bytes(d, p));
+            // An empty image would be written as done with nothing there.
+            const int limit = size == 0 ? -EINVAL : size > room ? -EFBIG : writer_limit(p, file, size, room);
             if (limit < 0)
                 fclose(file);
             else
-                d.images[k] = {state, file, size};
+                d.images[k] = {state, file, size, room};
             if (limit == -EFBIG) {
                 log2file("copy part.%d start : 0x%llx size 0x%llx (0x%llx) more than capacity %llx : %s\n", k + 1,
-                         static_cast<long long>(p.start) * PART_SECTOR_SIZE,
-                         static_cast<long long>(partition_bytes(d, p)), static_cast<long long>(size),
-                         static_cast<long long>(d.capacity) * PART_SECTOR_SIZE, p.image);
+                         static_cast<long long>(p.start) * PART_SECTOR_SIZE, static_cast<long long>(room),
+                         static_cast<long long>(size), static_cast<long long>(d.capacity) * PART_SECTOR_SIZE, p.image);
                 return fail(r, QStringLiteral("Image file %1 too big.").arg(QFile::decodeName(p.image)));
             }
             if (limit < 0)
@@ -621,10 +636,10 @@ int SDUpdateThread::writeDevice(install_run &r, int index)
         const QString image = QFile::decodeName(p.image);
         const std::string name = part_name(p);
         const QString partName = QString::fromStdString(name);
-        const int64_t partBytes = partition_bytes(d, p);
+        checked_image &checked = d.images[k];
+        const int64_t partBytes = checked.room;
         postProgressMessage(false, image, partName, 0, count, step);
 
-        checked_image &checked = d.images[k];
         FILE *file = checked.file;
         const int64_t size = checked.size;
         checked.file = nullptr;

@@ -290,6 +290,19 @@ int clearTableAreas(const install_device &boot)
     return 0;
 }
 
+// The failed write of a whole-disk image. A damaged gzip image is found
+// only as it is read, after the first bytes are on the device; its cause
+// comes before the path, so that the panel's three lines still show it.
+QString wholeDiskWriteFailure(const char *path, int rc)
+{
+    QString message = QStringLiteral("Failed to write image file: %1, retcode: %2.");
+    if (rc == WRITE_DAMAGED)
+        message = QStringLiteral("Failed to write image file, the compressed data is damaged: %1, retcode: %2.");
+    else if (rc == WRITE_TRUNCATED)
+        message = QStringLiteral("Failed to write image file, the file ends too early: %1, retcode: %2.");
+    return message.arg(text(path), QString::number(rc));
+}
+
 // Writes the checked image over the boot device from byte 0, after the
 // tables at both ends are cleared; closes the image.
 Outcome writeWholeDiskImage(const install_run &r, FILE *file, int64_t size, bool gzip)
@@ -323,8 +336,7 @@ Outcome writeWholeDiskImage(const install_run &r, FILE *file, int64_t size, bool
     if (rc == -ECANCELED)
         return {rc, QString()};
     if (rc < 0)
-        return failure(
-            QStringLiteral("Failed to write image file: %1, retcode: %2.").arg(text(path), QString::number(rc)));
+        return failure(wholeDiskWriteFailure(path, rc));
 
     if (mmc_rrpart(boot.dev_path) < 0)
         log2file("re-reading the partitions of %s was refused: %s\n", boot.dev_name, strerror(errno));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <sys/random.h>
@@ -52,6 +53,18 @@ void fill_header(uint8_t *h, uint64_t my_lba, uint64_t alt_lba, uint64_t first_u
     part_put_le32(h + 16, crc32_le(0, h, GPT_HEADER_SIZE));
 }
 
+// The one line of a refused layout, on standard output, unless the caller
+// only asks where the partitions lie.
+__attribute__((format(printf, 2, 3))) void say(bool report, const char *format, ...)
+{
+    if (!report)
+        return;
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+}
+
 struct gpt_range {
     int64_t first; // LBAs, inclusive
     int64_t last;
@@ -60,7 +73,7 @@ struct gpt_range {
 // Resolves the records into LBA ranges; prints the one reason and returns
 // PART_LAYOUT_INVALID when the device cannot hold them.
 int resolve_layout(const partinfo *records, int count, int64_t k, int64_t first_usable, int64_t last_usable,
-                   std::vector<gpt_range> &ranges)
+                   std::vector<gpt_range> &ranges, bool report)
 {
     ranges.assign(static_cast<size_t>(count), gpt_range{0, 0});
     int64_t next_lba = first_usable;
@@ -68,14 +81,14 @@ int resolve_layout(const partinfo *records, int count, int64_t k, int64_t first_
     for (int i = 0; i < count; i++) {
         const partinfo &r = records[i];
         if (r.start < 0 || r.size < 0 || r.start / k > last_usable || r.size / k > last_usable) {
-            printf("Partitions layout exceds disk size\n");
+            say(report, "Partitions layout exceds disk size\n");
             return PART_LAYOUT_INVALID;
         }
         // Images are written at start × 512; a table entry rounded to
         // another block would not hold them where they are written.
         if (r.start % k != 0 || r.size % k != 0) {
-            printf("Partition %.*s is not aligned to %lld-byte sectors\n", PART_NAME_LEN, r.name,
-                   static_cast<long long>(k * PART_SECTOR_SIZE));
+            say(report, "Partition %.*s is not aligned to %lld-byte sectors\n", PART_NAME_LEN, r.name,
+                static_cast<long long>(k * PART_SECTOR_SIZE));
             return PART_LAYOUT_INVALID;
         }
         int64_t first = r.start / k;
@@ -91,16 +104,16 @@ int resolve_layout(const partinfo *records, int count, int64_t k, int64_t first_
                 head_grows = true;
                 end = first + 1; // settled below, once the others are known
             } else {
-                printf("Partition %.*s has no size but is not the last one\n", PART_NAME_LEN, r.name);
+                say(report, "Partition %.*s has no size but is not the last one\n", PART_NAME_LEN, r.name);
                 return PART_LAYOUT_INVALID;
             }
         }
         if (first < first_usable) {
-            printf("Partition overlap\n");
+            say(report, "Partition overlap\n");
             return PART_LAYOUT_INVALID;
         }
         if (end > last_usable + 1) {
-            printf("Partitions layout exceds disk size\n");
+            say(report, "Partitions layout exceds disk size\n");
             return PART_LAYOUT_INVALID;
         }
         ranges[i] = gpt_range{first, end - 1};
@@ -112,7 +125,7 @@ int resolve_layout(const partinfo *records, int count, int64_t k, int64_t first_
             highest = std::max(highest, ranges[i].last);
         int64_t last = last_usable / GROW_ALIGN * GROW_ALIGN - 1;
         if (ranges[0].first <= highest || last_usable - highest <= GROW_MIN_ROOM || last < ranges[0].first) {
-            printf("Partition %.*s has no size but is not the last one\n", PART_NAME_LEN, records[0].name);
+            say(report, "Partition %.*s has no size but is not the last one\n", PART_NAME_LEN, records[0].name);
             return PART_LAYOUT_INVALID;
         }
         ranges[0].last = last;
@@ -121,8 +134,8 @@ int resolve_layout(const partinfo *records, int count, int64_t k, int64_t first_
     for (int i = 0; i < count; i++) {
         for (int j = i + 1; j < count; j++) {
             if (ranges[i].first <= ranges[j].last && ranges[j].first <= ranges[i].last) {
-                printf("Partition overlap: %.*s and %.*s\n", PART_NAME_LEN, records[i].name, PART_NAME_LEN,
-                       records[j].name);
+                say(report, "Partition overlap: %.*s and %.*s\n", PART_NAME_LEN, records[i].name, PART_NAME_LEN,
+                    records[j].name);
                 return PART_LAYOUT_INVALID;
             }
         }
@@ -207,13 +220,13 @@ struct gpt_geometry {
 };
 
 int check_table(int64_t device_sectors, int sector_size, const partinfo *records, int count, gpt_geometry &g,
-                std::vector<gpt_range> &ranges)
+                std::vector<gpt_range> &ranges, bool report)
 {
     if (count < 0 || (count > 0 && !records) || sector_size < PART_SECTOR_SIZE || sector_size > GPT_ARRAY_BYTES ||
         (sector_size & (sector_size - 1)) != 0)
         return -EINVAL;
     if (count > GPT_ENTRIES) {
-        printf("Too many partitions for a GPT (%d, at most %d)\n", count, GPT_ENTRIES);
+        say(report, "Too many partitions for a GPT (%d, at most %d)\n", count, GPT_ENTRIES);
         return PART_LAYOUT_INVALID;
     }
     const int64_t k = sector_size / PART_SECTOR_SIZE;
@@ -222,10 +235,11 @@ int check_table(int64_t device_sectors, int sector_size, const partinfo *records
     g.first_usable = array_lbas + 2;
     g.last_usable = g.lbas - 2 - array_lbas;
     if (g.last_usable < g.first_usable) {
-        printf("Disk too small for a GPT (%lld sectors)\n", static_cast<long long>(device_sectors));
+        say(report, "Disk too small for a GPT (%lld sectors)\n", static_cast<long long>(device_sectors));
         return PART_LAYOUT_INVALID;
     }
-    return resolve_layout(records, count, k, g.first_usable, g.last_usable, ranges) < 0 ? PART_LAYOUT_INVALID : 0;
+    return resolve_layout(records, count, k, g.first_usable, g.last_usable, ranges, report) < 0 ? PART_LAYOUT_INVALID
+                                                                                                : 0;
 }
 } // namespace
 
@@ -233,7 +247,19 @@ int gpt_part_table_check(int64_t device_sectors, int sector_size, const partinfo
 {
     gpt_geometry g{};
     std::vector<gpt_range> ranges;
-    return check_table(device_sectors, sector_size, records, count, g, ranges);
+    return check_table(device_sectors, sector_size, records, count, g, ranges, true);
+}
+
+int gpt_part_table_ends(int64_t device_sectors, int sector_size, const partinfo *records, int count, int64_t *ends)
+{
+    gpt_geometry g{};
+    std::vector<gpt_range> ranges;
+    if (int ret = check_table(device_sectors, sector_size, records, count, g, ranges, false))
+        return ret;
+    const int64_t k = sector_size / PART_SECTOR_SIZE;
+    for (int i = 0; i < count; i++)
+        ends[i] = (ranges[i].last + 1) * k;
+    return 0;
 }
 
 int gpt_part_table_make(const char *device, int64_t device_sectors, int sector_size, const partinfo *records, int count,
@@ -243,7 +269,7 @@ int gpt_part_table_make(const char *device, int64_t device_sectors, int sector_s
         return -EINVAL;
     gpt_geometry g{};
     std::vector<gpt_range> ranges;
-    if (int ret = check_table(device_sectors, sector_size, records, count, g, ranges))
+    if (int ret = check_table(device_sectors, sector_size, records, count, g, ranges, true))
         return ret;
     const int64_t lbas = g.lbas;
     const int64_t first_usable = g.first_usable;

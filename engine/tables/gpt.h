@@ -35,3 +35,9 @@ int gpt_part_table_make(const char *device, int64_t device_sectors, int sector_s
 // The checks of gpt_part_table_make alone, with its results and messages;
 // writes nothing.
 int gpt_part_table_check(int64_t device_sectors, int sector_size, const partinfo *records, int count);
+
+// Where each record's partition ends as gpt_part_table_make lays it out:
+// ends[i] is the 512-byte sector after its last block. A partition without
+// a size ends where the table's usable blocks do, before the backup entry
+// array. The results of gpt_part_table_check, without its messages.
+int gpt_part_table_ends(int64_t device_sectors, int sector_size, const partinfo *records, int count, int64_t *ends);

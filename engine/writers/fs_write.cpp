@@ -467,14 +467,14 @@ image_kind_of_writer classify_image(const unsigned char *head, int64_t head_len,
     return sparse_header_is_sparse(*h) ? IMAGE_SPARSE : IMAGE_PLAIN;
 }
 
-// Data of a compressed format is no image (image_format.h); asked of the
+// Compressed data or an archive is no image (image_format.h); asked of the
 // file itself, so that the writer and the check before it agree.
-bool is_compressed_data(FILE *file)
+bool is_no_image(FILE *file)
 {
     image_format f{};
-    if (image_format_of_file(file, &f) < 0 || !image_format_is_compressed(f))
+    if (image_format_of_file(file, &f) < 0 || !image_format_is_no_image(f))
         return false;
-    log2file("\nNot an image: %s-compressed data\n", f.compression);
+    log2file("\nNot an image: %s\n", image_format_label(f));
     return true;
 }
 } // namespace
@@ -489,7 +489,7 @@ int image_file_check(FILE *file, int64_t file_size, int64_t part_size)
     case IMAGE_SHORT:
         return WRITE_SHORT_FILE;
     case IMAGE_PLAIN:
-        return is_compressed_data(file) ? WRITE_NOT_IMAGE : 0;
+        return is_no_image(file) ? WRITE_NOT_IMAGE : 0;
     case IMAGE_SPARSE:
         break;
     }
@@ -521,7 +521,7 @@ int write_image(const char *dev, int64_t offset, int64_t part_size, FILE *file, 
         stream_release();
         return WRITE_SHORT_FILE;
     }
-    if (kind == IMAGE_PLAIN && is_compressed_data(file)) {
+    if (kind == IMAGE_PLAIN && is_no_image(file)) {
         stream_release();
         return WRITE_NOT_IMAGE;
     }

@@ -18,6 +18,7 @@
 // device has been released.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -57,9 +58,13 @@ bool sparse_header_is_sparse(const sparse_header &h);
 #define WRITE_FAILED (-1)     // a malformed image, a failed read or write
 #define WRITE_SHORT_FILE (-2) // fewer bytes than a sparse header
 #define WRITE_TOO_BIG (-12)   // a sparse image that expands beyond its partition
-#define WRITE_NOT_IMAGE (-4)  // compressed data, or what a gzip expands to is none (image_format.h)
-#define GZ_NO_MEMORY (-2)     // the decompression buffer was not had
-#define GZ_WRITE_FAILED (-3)  // the decompressed output could not be written
+#define WRITE_NOT_IMAGE (-4)  // compressed data, an archive, or what a gzip expands to is none (image_format.h)
+// The faults of a gzip image's own data, which the gzip image writer tells
+// apart; no device write gives either.
+#define WRITE_DAMAGED (-EBADMSG) // compressed data that breaks its format or fails its checks
+#define WRITE_TRUNCATED (-EPIPE) // the file ends inside the compressed data
+#define GZ_NO_MEMORY (-2)        // the decompression buffer was not had
+#define GZ_WRITE_FAILED (-3)     // the decompressed output could not be written
 
 // Writes an Android sparse image expanded, anything else byte for byte.
 // WRITE_SHORT_FILE for a file shorter than 28 bytes, WRITE_TOO_BIG for a
@@ -104,8 +109,9 @@ bool is_gzip_file(FILE *file);
 
 // Writes the decompressed content of a gzip file (anything else passes
 // through unchanged) from offset; file_size is the compressed size and
-// drives the percent. A truncated or corrupt stream is -1; content that is
-// no raw image (nothing at all, a sparse image, compressed data) is
+// drives the percent. A corrupt stream is WRITE_DAMAGED, one cut short
+// WRITE_TRUNCATED, a failed read of the file -1; content that is no raw
+// image (nothing at all, a sparse image, an archive, compressed data) is
 // WRITE_NOT_IMAGE, found before its first byte is written.
 int write_raw_gz(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
                  const char *image_name, const char *part_name, int step_count, int step_index);

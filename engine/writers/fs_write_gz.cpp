@@ -67,16 +67,29 @@ int check_end(const gzip_stream *gz)
     }
     return 0;
 }
+
+// The image writer's result for a failed read of the stream: the two
+// faults of the file itself have their own, which the user is told.
+int image_read_failure(const gzip_stream *gz)
+{
+    switch (gzip_stream_failure(gz)) {
+    case gzip_failure::damaged:
+        return WRITE_DAMAGED;
+    case gzip_failure::truncated:
+        return WRITE_TRUNCATED;
+    default:
+        return WRITE_FAILED;
+    }
+}
 // What the data expands to, told from its first bytes before any of them
-// is written: nothing, a sparse container or another compressed stream
-// would leave the device holding no image.
+// is written: nothing, a sparse container, an archive or another
+// compressed stream would leave the device holding no image.
 bool expands_to_image(const unsigned char *head, int n)
 {
     const image_format f = image_format_of_head(head, std::min<size_t>(static_cast<size_t>(n), IMAGE_FORMAT_HEAD_LEN));
     if (f.kind == IMAGE_KIND_RAW)
         return true;
-    log2file("\nNot an image once decompressed: %s\n",
-             f.kind == IMAGE_KIND_EMPTY ? "no data" : (f.kind == IMAGE_KIND_SPARSE ? "a sparse image" : f.compression));
+    log2file("\nNot an image once decompressed: %s\n", image_format_label(f));
     return false;
 }
 } // namespace
@@ -125,7 +138,7 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t f
         unsigned char *buf = ring + static_cast<size_t>(slot) * GZ_SLOT_LEN;
         int n = read_chunk(gz, buf, GZ_SLOT_LEN);
         if (n < 0) {
-            ret = WRITE_FAILED;
+            ret = image_read_failure(gz);
             break;
         }
         if (cur == offset && !expands_to_image(buf, n)) {
@@ -139,7 +152,8 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t f
         if (!write_behind_threaded())
             stream_report(gzip_stream_offset(gz), file_size);
         if (n < static_cast<int>(GZ_SLOT_LEN)) {
-            ret = check_end(gz);
+            if (check_end(gz) < 0)
+                ret = image_read_failure(gz);
             break;
         }
     }

@@ -40,16 +40,19 @@ struct gzip_stream {
 #if VELLIX_HAVE_ISAL
     inflate_state isal;
 #endif
+    gzip_failure failure;
     char error[160];
     unsigned char in[INPUT_LEN];
 };
 
 namespace
 {
-void fail(gzip_stream *s, const char *text)
+void fail(gzip_stream *s, gzip_failure why, const char *text)
 {
-    if (!s->error[0])
+    if (!s->error[0]) {
         snprintf(s->error, sizeof s->error, "%s", text);
+        s->failure = why;
+    }
     s->how = mode::done;
 }
 
@@ -59,7 +62,7 @@ int zlib_start(gzip_stream *s)
 {
     const int ret = s->inflate_ready ? inflateReset(&s->zlib) : inflateInit2(&s->zlib, 15 + 16);
     if (ret != Z_OK) {
-        fail(s, ret == Z_MEM_ERROR ? "out of memory" : "cannot start inflate");
+        fail(s, gzip_failure::memory, ret == Z_MEM_ERROR ? "out of memory" : "cannot start inflate");
         return -1;
     }
     return 0;
@@ -84,10 +87,10 @@ step zlib_step(gzip_stream *s)
     case Z_BUF_ERROR: // no progress possible; the caller tells a cut-off member
         return step::more;
     case Z_MEM_ERROR:
-        fail(s, "out of memory");
+        fail(s, gzip_failure::memory, "out of memory");
         return step::failed;
     default:
-        fail(s, z.msg ? z.msg : "compressed data error");
+        fail(s, gzip_failure::damaged, z.msg ? z.msg : "compressed data error");
         return step::failed;
     }
 }
@@ -139,7 +142,7 @@ step isal_step(gzip_stream *s)
     s->next_out = z.next_out;
     s->avail_out = z.avail_out;
     if (ret < 0) {
-        fail(s, isal_error_text(ret));
+        fail(s, gzip_failure::damaged, isal_error_text(ret));
         return step::failed;
     }
     // At the end the bytes it read ahead are back in the input window.
@@ -191,7 +194,7 @@ ssize_t read_file(gzip_stream *s, unsigned char *dst, unsigned len)
         n = read(s->fd, dst, len);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        fail(s, strerror(errno));
+        fail(s, gzip_failure::read, strerror(errno));
         return -1;
     }
     if (n == 0)
@@ -216,15 +219,26 @@ int load_input(gzip_stream *s)
     return 0;
 }
 
+// The flag byte of a member header (its fourth byte): bits 5 to 7 are
+// reserved. zlib refuses a member that sets one; ISA-L would inflate it.
+constexpr unsigned HEADER_FLAGS_AT = 3;
+constexpr unsigned char RESERVED_FLAGS = 0xE0;
+
 // At the start and after each member: another member, the pass-through of
 // a file that is no gzip data, or the end.
 int look(gzip_stream *s)
 {
-    while (s->avail_in < 2 && !s->input_ended) {
+    while (s->avail_in <= HEADER_FLAGS_AT && !s->input_ended) {
         if (load_input(s) < 0)
             return -1;
     }
     if (s->avail_in >= 2 && s->next_in[0] == 0x1f && s->next_in[1] == 0x8b) {
+        // A header cut before its flags is left to the inflater, which
+        // finds the file cut short.
+        if (s->avail_in > HEADER_FLAGS_AT && (s->next_in[HEADER_FLAGS_AT] & RESERVED_FLAGS) != 0) {
+            fail(s, gzip_failure::damaged, "unknown header flags set");
+            return -1;
+        }
         if (start_member(s) < 0)
             return -1;
         s->inflate_ready = true;
@@ -253,7 +267,7 @@ int inflate_member(gzip_stream *s)
         // An inflater may still hold read-ahead input or output when the
         // file has ended; only a call that does nothing more shows the cut.
         if (s->avail_in == 0 && s->input_ended && in_before == 0 && out_before == s->avail_out) {
-            fail(s, "unexpected end of file");
+            fail(s, gzip_failure::truncated, "unexpected end of file");
             return 0;
         }
     }
@@ -344,6 +358,11 @@ int gzip_stream_read(gzip_stream *s, void *buf, unsigned len)
 const char *gzip_stream_error(const gzip_stream *s)
 {
     return s->error[0] ? s->error : nullptr;
+}
+
+gzip_failure gzip_stream_failure(const gzip_stream *s)
+{
+    return s->error[0] ? s->failure : gzip_failure::none;
 }
 
 int64_t gzip_stream_offset(const gzip_stream *s)

@@ -1,7 +1,9 @@
 // Reading the decompressed content of a gzip file: one or more gzip members
 // one after the other (bytes after the last member that do not begin
 // another are ignored), and a file that does not begin with a gzip member
-// passes through unchanged. Every member's CRC-32 and length are checked.
+// passes through unchanged. Every member's CRC-32 and length are checked,
+// and a member header that sets a reserved flag is refused, as RFC 1952
+// asks of a reader, whichever inflater runs.
 //
 // Members are inflated by ISA-L where the build found it, which inflates
 // several times faster than zlib, and by zlib elsewhere (32-bit boards,
@@ -35,6 +37,16 @@ gzip_stream *gzip_stream_open(int fd, gzip_inflater which = gzip_default_inflate
 int gzip_stream_read(gzip_stream *s, void *buf, unsigned len);
 // The error text once reading failed or the data was cut short, else null.
 const char *gzip_stream_error(const gzip_stream *s);
+
+// What went wrong, once gzip_stream_error is set.
+enum class gzip_failure {
+    none,
+    damaged,   // the compressed data breaks the format or fails its checks
+    truncated, // the file ends inside a member
+    read,      // the file could not be read
+    memory,    // the inflater could not be set up
+};
+gzip_failure gzip_stream_failure(const gzip_stream *s);
 // Compressed bytes consumed so far.
 int64_t gzip_stream_offset(const gzip_stream *s);
 void gzip_stream_close(gzip_stream *s);

@@ -36,6 +36,55 @@ bool starts_with(const unsigned char *head, size_t len, const signature &s)
     return len >= s.len && memcmp(head, s.bytes, s.len) == 0;
 }
 
+// The frame formats of zstd and lz4 let a stream begin with skippable
+// frames (magic 0x184D2A50 to 0x184D2A5F, a 32-bit length, that many bytes
+// of the writer's own data); pzstd begins every file with one. What the
+// frames that follow are is the stream's format; where they lie beyond the
+// head, zstd, whose tools write them.
+const char *skippable_frames_format(const unsigned char *h, size_t len)
+{
+    size_t at = 0;
+    while (len - at >= 8 && (part_get_le32(h + at) & 0xFFFFFFF0u) == 0x184D2A50u) {
+        const uint64_t next = at + 8 + static_cast<uint64_t>(part_get_le32(h + at + 4));
+        if (next >= len)
+            return "zstd";
+        at = static_cast<size_t>(next);
+    }
+    if (at == 0)
+        return nullptr;
+    for (const signature &s : signatures)
+        if (starts_with(h + at, len - at, s))
+            return s.name;
+    return "zstd";
+}
+
+// A tar archive: "ustar" at byte 257 of its first header, whose checksum
+// (the sum of the header's bytes, its own field counted as blanks, written
+// in octal) holds. The tools sum the bytes unsigned; old ones signed.
+bool is_tar(const unsigned char *h, size_t len)
+{
+    constexpr size_t HEADER = 512, SUM_AT = 148, SUM_LEN = 8;
+    if (len < HEADER || memcmp(h + 257, "ustar", 5) != 0)
+        return false;
+    size_t i = SUM_AT;
+    while (i < SUM_AT + SUM_LEN && h[i] == ' ')
+        i++;
+    uint32_t stored = 0;
+    bool digits = false;
+    for (; i < SUM_AT + SUM_LEN && h[i] >= '0' && h[i] <= '7'; i++, digits = true)
+        stored = stored * 8 + static_cast<uint32_t>(h[i] - '0');
+    if (!digits || (i < SUM_AT + SUM_LEN && h[i] != ' ' && h[i] != '\0'))
+        return false;
+    uint32_t sum = 0;
+    int32_t signed_sum = 0;
+    for (size_t k = 0; k < HEADER; k++) {
+        const unsigned char c = k >= SUM_AT && k < SUM_AT + SUM_LEN ? ' ' : h[k];
+        sum += c;
+        signed_sum += static_cast<signed char>(c);
+    }
+    return stored == sum || static_cast<int32_t>(stored) == signed_sum;
+}
+
 // "BZh", the block size, then the magic of the first block or of the end
 // of an empty stream.
 bool is_bzip2(const unsigned char *h, size_t len)
@@ -151,12 +200,16 @@ image_format image_format_of_head(const unsigned char *head, size_t len)
     for (const signature &s : signatures)
         if (starts_with(head, len, s))
             return {IMAGE_KIND_COMPRESSED, s.name};
+    if (const char *framed = skippable_frames_format(head, len))
+        return {IMAGE_KIND_COMPRESSED, framed};
     if (is_bzip2(head, len))
         return {IMAGE_KIND_COMPRESSED, "bzip2"};
     if (is_lzma_alone(head, len))
         return {IMAGE_KIND_COMPRESSED, "lzma"};
     if (is_zlib(head, len))
         return {IMAGE_KIND_COMPRESSED, "zlib"};
+    if (is_tar(head, len))
+        return {IMAGE_KIND_ARCHIVE, nullptr};
     return {IMAGE_KIND_RAW, nullptr};
 }
 
@@ -186,6 +239,9 @@ int image_format_of_file(FILE *file, image_format *out)
     case IMAGE_KIND_SPARSE:
         *out = {IMAGE_KIND_GZIP_SPARSE, "gzip"};
         break;
+    case IMAGE_KIND_ARCHIVE:
+        *out = {IMAGE_KIND_GZIP_ARCHIVE, "gzip"};
+        break;
     case IMAGE_KIND_GZIP:
     case IMAGE_KIND_COMPRESSED:
         *out = {IMAGE_KIND_GZIP_COMPRESSED, inner.compression};
@@ -196,9 +252,28 @@ int image_format_of_file(FILE *file, image_format *out)
     return 0;
 }
 
-bool image_format_is_compressed(const image_format &f)
+bool image_format_is_no_image(const image_format &f)
 {
     return f.kind != IMAGE_KIND_EMPTY && f.kind != IMAGE_KIND_RAW && f.kind != IMAGE_KIND_SPARSE;
+}
+
+const char *image_format_label(const image_format &f)
+{
+    switch (f.kind) {
+    case IMAGE_KIND_EMPTY:
+    case IMAGE_KIND_GZIP_EMPTY:
+        return "no data";
+    case IMAGE_KIND_SPARSE:
+    case IMAGE_KIND_GZIP_SPARSE:
+        return "a sparse image";
+    case IMAGE_KIND_ARCHIVE:
+    case IMAGE_KIND_GZIP_ARCHIVE:
+        return "a tar archive";
+    case IMAGE_KIND_RAW:
+        return "raw data";
+    default:
+        return f.compression;
+    }
 }
 
 bool image_format_gzip_writable(const image_format &f)

@@ -5,8 +5,9 @@
 //
 // Data that begins with the signature of a compressed format is never an
 // image: written as it is, the device would hold the compressed stream, no
-// table and no file system. A file that merely carries a compressed
-// format's name but holds anything else is raw data.
+// table and no file system. Nor is a tar archive, which holds files, not a
+// disk. A file that merely carries a compressed format's name but holds
+// anything else is raw data.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,10 @@ enum image_kind {
     IMAGE_KIND_GZIP_EMPTY,      // gzip that expands to nothing
     IMAGE_KIND_GZIP_SPARSE,     // gzip of an Android sparse image
     IMAGE_KIND_GZIP_COMPRESSED, // gzip of another compressed format's data
+    IMAGE_KIND_GZIP_ARCHIVE,    // gzip of a tar archive
     IMAGE_KIND_GZIP_DAMAGED,    // gzip whose first member cannot be inflated
     IMAGE_KIND_COMPRESSED,      // another compressed format's data
+    IMAGE_KIND_ARCHIVE,         // a tar archive
 };
 
 struct image_format {
@@ -46,9 +49,12 @@ image_format image_format_of_head(const unsigned char *head, size_t len);
 int image_format_of_file(FILE *file, image_format *out);
 
 // True for the kinds that are no image at all, whichever writer takes them:
-// compressed data of any format, gzip included. A gzip of raw data is one
-// for the whole-disk writer that inflates it (image_format_gzip_writable).
-bool image_format_is_compressed(const image_format &f);
+// compressed data of any format, gzip included, and archives. A gzip of raw
+// data is one for the whole-disk writer that inflates it
+// (image_format_gzip_writable).
+bool image_format_is_no_image(const image_format &f);
+// What the data is, in a few words for the log ("xz", "a tar archive").
+const char *image_format_label(const image_format &f);
 // True for the gzip kinds that the gzip writer can put on a device as
 // what they expand to: gzip of raw data.
 bool image_format_gzip_writable(const image_format &f);

@@ -1,9 +1,10 @@
 // What the real program writes of images made with the ordinary tools, on
 // the simulated board, unattended: gzip images of every gzip tool install
 // as what they expand to, byte for byte; what is no image (another
-// compressed format, gzip of a sparse image or of nothing, a gzip image
-// named in a layout) is refused before the low format, and the flash stays
-// byte for byte as the copy taken before the program started. And an image
+// compressed format, gzip of a sparse image, of a tar archive or of
+// nothing, a gzip image named in a layout, an empty one) is refused before
+// the low format, and the flash stays byte for byte as the copy taken
+// before the program started. And an image
 // swapped, while the run reads its set, for a link to a file on the flash
 // is never what reaches the flash.
 #include "tests/screens/install_board_support.h"
@@ -64,20 +65,33 @@ TEST(InstallImagesOnBoard, WhatIsNoImageIsRefusedBeforeTheLowFormat)
 {
     const struct {
         const char *what;
-        const char *make; // in the folder of disk.img and the layout set; writes the image
-        const char *path; // what the program is given
-        const char *image;
-        const char *text; // after "Image file <image> "
+        const char *make;    // in the folder of disk.img and the layout set; writes the image
+        const char *path;    // what the program is given
+        const char *message; // the whole refusal
     } cases[] = {
         {"a zlib stream", "pigz -z -c disk.img > card/disk.img.gz", "/mnt/sdcard/disk.img.gz",
-         "/mnt/sdcard/disk.img.gz", "is compressed with zlib: decompress it first."},
+         "Image file /mnt/sdcard/disk.img.gz is compressed with zlib: decompress it first."},
         {"gzip of a sparse image", "img2simg disk.img disk.simg && gzip -c disk.simg > card/disk.img.gz",
-         "/mnt/sdcard/disk.img.gz", "/mnt/sdcard/disk.img.gz",
-         "is an Android sparse image compressed with gzip: decompress it first."},
+         "/mnt/sdcard/disk.img.gz",
+         "Image file /mnt/sdcard/disk.img.gz is an Android sparse image compressed with gzip: decompress it first."},
         {"gzip of nothing", "gzip -c < /dev/null > card/disk.img.gz", "/mnt/sdcard/disk.img.gz",
-         "/mnt/sdcard/disk.img.gz", "holds no data once decompressed."},
+         "Image file /mnt/sdcard/disk.img.gz holds no data once decompressed."},
         {"a gzip image named in a layout", "gzip -c card/set/rootfs.img > card/set/rootfs.img.gz", "/mnt/sdcard/set",
-         "/mnt/sdcard/set/rootfs.img.gz", "is compressed with gzip: decompress it first."},
+         "Image file /mnt/sdcard/set/rootfs.img.gz is compressed with gzip: decompress it first."},
+        {"a tar archive in gzip", "tar -czf card/disk.img.tar.gz disk.img", "/mnt/sdcard/disk.img.tar.gz",
+         "Image file /mnt/sdcard/disk.img.tar.gz is a tar archive compressed with gzip: extract the image from it"
+         " first."},
+        // pzstd begins its stream with a skippable frame.
+        {"a pzstd image", "pzstd -q -c disk.img > card/disk.img", "/mnt/sdcard/disk.img",
+         "Image file /mnt/sdcard/disk.img is compressed with zstd: decompress it first."},
+        // A reserved flag of the header beside the name's: no reader may
+        // take it.
+        {"gzip with a reserved flag",
+         "gzip -c disk.img > card/disk.img.gz && printf '\\210' | dd of=card/disk.img.gz bs=1 seek=3 conv=notrunc"
+         " status=none",
+         "/mnt/sdcard/disk.img.gz", "Failed to decompress file, ret = Bad message."},
+        {"an empty raw image in a layout", ": > card/set/boot.img", "/mnt/sdcard/set",
+         "Failed to write image file: /mnt/sdcard/set/boot.img."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -89,8 +103,7 @@ TEST(InstallImagesOnBoard, WhatIsNoImageIsRefusedBeforeTheLowFormat)
         ASSERT_EQ(sh("cd " + shq(media.path()) + " && " + c.make), 0);
         testsupport::TempDir run("launcher");
         VELLIX_SIMBOARD_OR_SKIP(board, unattended(media / "card", launcher(run, ""), c.path));
-        const std::string message = std::string("Image file ") + c.image + " " + c.text;
-        EXPECT_TRUE(board->waitForOutput(message, 120000)) << board->output();
+        EXPECT_TRUE(board->waitForOutput(c.message, 120000)) << board->output();
         EXPECT_EQ(board->waitForExit(120000), 1) << board->output();
         const std::string out = board->standardOutput();
         EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;

@@ -178,3 +178,47 @@ TEST(SDUpdateInstall, LowFormatLeavesZerosAndReportsTheDiscard)
     EXPECT_GE(active, 3);
     EXPECT_TRUE(zeros(loop->node(), 0, 64 * MiB));
 }
+
+// The partition that grows to the end of a GPT ends on the table's last
+// usable block: an image that fills it leaves the backup table behind it
+// whole, and one sector more is refused before anything is written.
+TEST(SDUpdateInstall, AnImageThatFillsTheGrowingGptPartitionKeepsTheBackupTable)
+{
+    FakeBoard board("RK3588");
+    for (int ss : {512, 4096}) {
+        SCOPED_TRACE(ss);
+        TempDir t;
+        VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, ss);
+        const std::string dev = loop->node();
+        InstallSet set;
+        set.node("mmcblk2", dev);
+        set.file("idbloader.img", pattern_bytes(200 * 1024, 21));
+        set.file("parameter.txt", "FIRMWARE_VER: 1.0\nMACHINE_MODEL: RK3588\nMANUFACTURER: RK3588\nTYPE: GPT\n"
+                                  "CMDLINE: mtdparts=rk29xxnand:0x00000800@0x00004000(uboot),"
+                                  "-@0x00008000(userdata:grow)\n");
+        const long long lastUsable = 64 * MiB / ss - 1 - (1 + 16384 / ss);
+        const long long room = (lastUsable + 1) * ss - 0x8000LL * 512;
+
+        set.file("userdata.img", pattern_bytes(room + 512, 22));
+        const std::string before = md5_of(dev);
+        EventSink refused;
+        SDUpdateThread tooBig(set.config(), target(1, "mmcblk2"), target(7, "null"));
+        ASSERT_TRUE(run_to_end(tooBig, refused));
+        ASSERT_FALSE(refused.events.empty());
+        EXPECT_TRUE(refused.events.back().isError);
+        EXPECT_EQ(refused.events.back().message.toStdString(), "Image file " + set.path("userdata.img") + " too big.");
+        EXPECT_EQ(md5_of(dev), before) << "the device was changed";
+
+        set.file("userdata.img", pattern_bytes(room, 23));
+        EventSink sink;
+        SDUpdateThread thread(set.config(), target(1, "mmcblk2"), target(7, "null"));
+        ASSERT_TRUE(run_to_end(thread, sink));
+        EXPECT_EQ(summary(sink.events).back(), "finish mmcblk2 null");
+        const std::string verify = partio::sgdisk_verify(dev);
+        EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+        const auto table = partio::sfdisk_json(dev);
+        ASSERT_EQ(table.parts.size(), 2u);
+        EXPECT_EQ(table.parts[1].start * ss + table.parts[1].size * ss, (lastUsable + 1) * ss);
+        EXPECT_TRUE(same_range(dev, 0x8000LL * 512, set.path("userdata.img"), 0, room));
+    }
+}

@@ -195,6 +195,47 @@ TEST(SDUpdateSingleImage, ImageThatCannotBeWrittenLeavesTheDeviceAsItWas)
     EXPECT_EQ(md5_of(dev), md5_of(set.path("exact.img")));
 }
 
+// A gzip image whose fault shows only once it is read, after its first
+// bytes are on the device: the error says what is wrong with the file, in
+// its first 60 characters, which the panel's three lines show.
+TEST(SDUpdateSingleImage, ADamagedGzipImageIsNamedByItsCause)
+{
+    TempDir t;
+    VELLIX_LOOP_OR_SKIP(loop, t / "disk", 16 * MiB, 512);
+    InstallSet set;
+    set.node("mmcblk2", loop->node());
+    testsupport::write_file(t / "disk", pattern_bytes(6 * MiB, 31));
+    ASSERT_EQ(sh("cd " + shq(t.path()) + " && gzip -c disk > disk.gz"), 0);
+    const long long size = file_size_of(t / "disk.gz");
+    const struct {
+        const char *name;
+        std::string make; // from disk.gz in the test's folder
+        const char *cause;
+    } cases[] = {
+        {"cut.img.gz", "head -c " + std::to_string(size / 2) + " disk.gz", "the file ends too early"},
+        {"no-trailer.img.gz", "head -c " + std::to_string(size - 8) + " disk.gz", "the file ends too early"},
+        {"bad-crc.img.gz",
+         "cp disk.gz crc.tmp && printf '\\125' | dd of=crc.tmp bs=1 seek=" + std::to_string(size - 8) +
+             " conv=notrunc status=none && cat crc.tmp",
+         "the compressed data is damaged"},
+        {"bad-length.img.gz",
+         "cp disk.gz length.tmp && printf '\\125' | dd of=length.tmp bs=1 seek=" + std::to_string(size - 2) +
+             " conv=notrunc status=none && cat length.tmp",
+         "the compressed data is damaged"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sh("cd " + shq(t.path()) + " && { " + c.make + "; } > " + shq(set.path(c.name))), 0);
+        ASSERT_NE(sh("zcat " + shq(set.path(c.name)) + " >/dev/null 2>&1"), 0) << "zcat takes it";
+        const std::string error = errorOf(install(single(set, c.name)));
+        const std::string head = std::string("Failed to write image file, ") + c.cause + ": ";
+        EXPECT_EQ(error.substr(0, head.size()), head);
+        EXPECT_LE(head.size(), 60u);
+        EXPECT_NE(error.find(set.path(c.name) + ", retcode: -"), std::string::npos) << error;
+        sh("rm -f " + shq(set.path(c.name)));
+    }
+}
+
 TEST(SDUpdateSingleImage, ParameterFileAsTheImageLaysOutTheDevice)
 {
     FakeBoard board("RK3588");

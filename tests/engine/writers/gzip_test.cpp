@@ -90,16 +90,22 @@ TEST(Gzip, TruncatedOrDamagedImagesFail)
     in.make("a.gz", "gzip -c a");
     const long long size = file_size_of(in.path("a.gz"));
     const std::string half = std::to_string(size / 2);
+    // The image writer names the fault of the file; the helpers fail alike.
     const struct {
         const char *name;
         std::string command;
+        int result;
     } cases[] = {
-        {"cut.gz", "head -c " + half + " a.gz"},
-        {"no-trailer.gz", "head -c " + std::to_string(size - 6) + " a.gz"},
-        {"flipped.gz", "cp a.gz flipped.tmp && printf '\\377' | dd of=flipped.tmp bs=1 seek=" + half +
-                           " conv=notrunc status=none && cat flipped.tmp"},
-        {"bad-crc.gz", "cp a.gz crc.tmp && printf '\\125' | dd of=crc.tmp bs=1 seek=" + std::to_string(size - 8) +
-                           " conv=notrunc status=none && cat crc.tmp"},
+        {"cut.gz", "head -c " + half + " a.gz", WRITE_TRUNCATED},
+        {"no-trailer.gz", "head -c " + std::to_string(size - 6) + " a.gz", WRITE_TRUNCATED},
+        {"flipped.gz",
+         "cp a.gz flipped.tmp && printf '\\377' | dd of=flipped.tmp bs=1 seek=" + half +
+             " conv=notrunc status=none && cat flipped.tmp",
+         WRITE_DAMAGED},
+        {"bad-crc.gz",
+         "cp a.gz crc.tmp && printf '\\125' | dd of=crc.tmp bs=1 seek=" + std::to_string(size - 8) +
+             " conv=notrunc status=none && cat crc.tmp",
+         WRITE_DAMAGED},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,7 +114,7 @@ TEST(Gzip, TruncatedOrDamagedImagesFail)
         write_file(in.path("target"), std::string(5 * 1024 * 1024, '#'));
         Hooks hooks;
         Log log;
-        EXPECT_EQ(write_through(write_raw_gz, in.path("target"), in.path(c.name), 0, 5 * 1024 * 1024), -1);
+        EXPECT_EQ(write_through(write_raw_gz, in.path("target"), in.path(c.name), 0, 5 * 1024 * 1024), c.result);
         EXPECT_TRUE(log.has("gzread failed: "));
 
         FILE *src = fopen(in.path(c.name).c_str(), "rb");
@@ -206,6 +212,7 @@ constexpr unsigned READS[] = {GZ_READ, SLOT_READ, SMALL_READ};
 struct Outcome {
     std::string data;
     bool failed = false; // a read gave -1 or the reader ended with an error
+    gzip_failure why = gzip_failure::none;
     int64_t consumed = 0;
 };
 
@@ -234,6 +241,7 @@ Outcome read_through(const std::string &path, gzip_inflater which, unsigned len)
             break;
         }
     }
+    o.why = gzip_stream_failure(s);
     o.consumed = gzip_stream_offset(s);
     gzip_stream_close(s);
     return o;
@@ -312,26 +320,35 @@ TEST_P(GzipStream, CutOrDamagedStreamsFail)
                "' | dd of=patched.tmp bs=1 seek=" + pos + " conv=notrunc status=none && cat patched.tmp";
     };
     const long long half = file_size_of(in.path("a.gz")) / 2;
+    constexpr gzip_failure CUT = gzip_failure::truncated, DAMAGED = gzip_failure::damaged;
     const struct {
         const char *name;
         std::string command;
         const char *source; // a cut stream gives a beginning of these files' content
         bool all_data;      // the cut lies after the last data
+        gzip_failure why;
     } cases[] = {
-        {"cut in the middle", cut("a.gz", half), "a", false},
-        {"cut in the trailer", cut("a.gz", -6), "a", true},
-        {"data ends at a helper read, no trailer", cut("gz-read.gz", -8), "gz-read", true},
-        {"data ends at an image read, no trailer", cut("slot-read.gz", -8), "slot-read", true},
-        {"data ends at an image read, no length", cut("slot-read.gz", -4), "slot-read", true},
-        {"short data, no trailer", cut("short.gz", -8), "short", true},
-        {"cut in the header", cut("tiny.gz", 15), "tiny", false},
-        {"magic bytes only", cut("tiny.gz", 2), "tiny", false},
-        {"second member cut", "cat tiny.gz; " + cut("short.gz", -3), "tiny short", true},
-        {"flipped byte", patch("a.gz", half, "\\377"), nullptr, false},
-        {"wrong CRC", patch("a.gz", -8, "\\125"), nullptr, false},
-        {"wrong length", patch("a.gz", -2, "\\125"), nullptr, false},
-        {"wrong CRC, second member", "cat tiny.gz; " + patch("short.gz", -7, "\\125"), nullptr, false},
-        {"unknown method", patch("tiny.gz", 2, "\\007"), nullptr, false},
+        {"cut in the middle", cut("a.gz", half), "a", false, CUT},
+        {"cut in the trailer", cut("a.gz", -6), "a", true, CUT},
+        {"data ends at a helper read, no trailer", cut("gz-read.gz", -8), "gz-read", true, CUT},
+        {"data ends at an image read, no trailer", cut("slot-read.gz", -8), "slot-read", true, CUT},
+        {"data ends at an image read, no length", cut("slot-read.gz", -4), "slot-read", true, CUT},
+        {"short data, no trailer", cut("short.gz", -8), "short", true, CUT},
+        {"cut in the header", cut("tiny.gz", 15), "tiny", false, CUT},
+        {"magic bytes only", cut("tiny.gz", 2), "tiny", false, CUT},
+        {"cut before the flags", cut("tiny.gz", 3), "tiny", false, CUT},
+        {"second member cut", "cat tiny.gz; " + cut("short.gz", -3), "tiny short", true, CUT},
+        {"flipped byte", patch("a.gz", half, "\\377"), nullptr, false, DAMAGED},
+        {"wrong CRC", patch("a.gz", -8, "\\125"), nullptr, false, DAMAGED},
+        {"wrong length", patch("a.gz", -2, "\\125"), nullptr, false, DAMAGED},
+        {"wrong CRC, second member", "cat tiny.gz; " + patch("short.gz", -7, "\\125"), nullptr, false, DAMAGED},
+        {"unknown method", patch("tiny.gz", 2, "\\007"), nullptr, false, DAMAGED},
+        // RFC 1952's reserved flags, beside the file name's flag that gzip
+        // set: one inflater would take them.
+        {"reserved flag 0x20", patch("a.gz", 3, "\\050"), nullptr, false, DAMAGED},
+        {"reserved flag 0x40", patch("a.gz", 3, "\\110"), nullptr, false, DAMAGED},
+        {"reserved flag 0x80", patch("a.gz", 3, "\\210"), nullptr, false, DAMAGED},
+        {"reserved flag, second member", "cat tiny.gz; " + patch("short.gz", 3, "\\210"), nullptr, false, DAMAGED},
     };
     for (const auto &c : cases) {
         in.make("bad.gz", c.command);
@@ -345,6 +362,7 @@ TEST_P(GzipStream, CutOrDamagedStreamsFail)
             SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(len));
             const Outcome o = read_through(in.path("bad.gz"), GetParam(), len);
             EXPECT_TRUE(o.failed);
+            EXPECT_EQ(static_cast<int>(o.why), static_cast<int>(c.why));
             // After the error the position still counts bytes of the file.
             EXPECT_GE(o.consumed, 0);
             EXPECT_LE(o.consumed, file_size_of(in.path("bad.gz")));

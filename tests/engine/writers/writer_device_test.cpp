@@ -130,7 +130,7 @@ TEST(WriterDevice, GzipImagesWithoutTheirTrailerFail)
         write_file(t / "target", std::string(static_cast<size_t>(c.size), '#'));
         Hooks hooks;
         Log log;
-        EXPECT_EQ(write_through(write_raw_gz, t / "target", t / "cut.gz", 0, c.size), -1);
+        EXPECT_EQ(write_through(write_raw_gz, t / "target", t / "cut.gz", 0, c.size), WRITE_TRUNCATED);
         EXPECT_TRUE(log.has("gzread failed: "));
 
         FILE *src = fopen((t / "cut.gz").c_str(), "rb");
