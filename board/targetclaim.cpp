@@ -429,6 +429,24 @@ void TargetClaim::yieldExclusive()
     }
 }
 
+void TargetClaim::yieldExclusive(const QString &node)
+{
+    const std::string path = seam_path(QFile::encodeName(node).toStdString());
+    struct stat st;
+    dev_t disk = 0;
+    std::string diskPath;
+    const bool block = stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    if (block)
+        wholeDiskOf(path, st, &disk, &diskPath);
+    for (Held &h : disks) {
+        if (h.exclusiveFd < 0 || (block ? h.disk != disk : h.node != node))
+            continue;
+        unregisterExclusive(h.exclusiveFd);
+        close(h.exclusiveFd);
+        h.exclusiveFd = -1;
+    }
+}
+
 bool TargetClaim::holdsExclusive() const
 {
     for (const Held &h : disks)

@@ -71,6 +71,11 @@ public:
     // Gives the exclusive opens up, the claim stays: the end-of-install
     // tools open partitions exclusively and mount them themselves.
     void yieldExclusive();
+    // Gives up the exclusive open of node's disk alone (node as given to
+    // take, or any other name of that disk), for what this program mounts
+    // there itself while the job goes on: the kernel refuses a partition's
+    // mount while its disk is held so. holdExclusive takes it again.
+    void yieldExclusive(const QString &node);
     bool holdsExclusive() const;
 
     // What forbids a job to write node (reading false), or to copy it whole

@@ -312,6 +312,7 @@ void InstallationRun::startThread()
     sdUpdateThread->lowFormat = lowFormat;
     sdUpdateThread->overlayfsDisabled = overlayfsDisabled;
     sdUpdateThread->excludedFiles = excludedFiles;
+    sdUpdateThread->targetClaim = &targetClaim;
     sdUpdateThread->start(QThread::InheritPriority);
     startedMs = clock();
     Util::setStatusLEDQuickFlash();

@@ -166,7 +166,6 @@ void SDUpdateThread::run()
     next(&SDUpdateThread::rebuildOverlay);
     next(&SDUpdateThread::decideRockchipUfs);
     next(&SDUpdateThread::checkSource);
-    next(&SDUpdateThread::provisionUfs);
     next(&SDUpdateThread::prepareDevices);
     if (rc == 0)
         rc = cancelCheck();
@@ -182,8 +181,8 @@ void SDUpdateThread::run()
         next(&SDUpdateThread::splitRockchip);
         next(&SDUpdateThread::checkDevices);
     }
-    // Nothing was written so far: a refusal up to here leaves every target
-    // as it was.
+    // Nothing was written so far, not even a UFS descriptor: a refusal up
+    // to here leaves every target as it was.
     next(&SDUpdateThread::startWriting);
     next(wholeDisk ? &SDUpdateThread::writeWholeDisk : &SDUpdateThread::writeDevices);
     next(&SDUpdateThread::writeUfsIdbloader);
@@ -303,6 +302,12 @@ int SDUpdateThread::checkSource(install_run &r)
 
 int SDUpdateThread::startWriting(install_run &r)
 {
+    // Provisioning rewrites the UFS device's logical units: the road's first
+    // write, made only once every input has passed its checks.
+    if (int rc = provisionUfs(r))
+        return rc;
+    if (int rc = cancelCheck())
+        return rc;
     return lowFormatDevices(r);
 }
 
@@ -340,6 +345,9 @@ int SDUpdateThread::lowFormatDevices(install_run &r)
 int SDUpdateThread::cleanUp(install_run &r)
 {
     for (install_device &d : r.devices) {
+        if (d.layout_file)
+            fclose(d.layout_file);
+        d.layout_file = nullptr;
         for (checked_image &image : d.images) {
             if (image.file)
                 fclose(image.file);

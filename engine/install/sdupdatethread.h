@@ -54,9 +54,12 @@ struct install_device {
     char dev_name[INSTALL_PATH_LEN];
     // Layout file to parse for this device.
     char partmap_file[INSTALL_PATH_LEN];
-    // Source of the Rockchip parameter block (set only by the split); empty:
-    // the parser's default beside the images.
-    char parameter_file[INSTALL_PATH_LEN];
+    // The layout file as it was opened and checked (null until then; the
+    // single-image road opens it, checkDevices otherwise): parsed from this
+    // descriptor, and the parameter block of a legacy Rockchip layout is
+    // written from it, so that the table and that block hold one text.
+    FILE *layout_file;
+    int64_t layout_size;
     // The node as this process opens it: dev_name below the system root
     // (the same text on the real machine).
     char dev_path[INSTALL_LONG_PATH_LEN];
@@ -156,6 +159,12 @@ public:
     bool overlayfsDisabled = false; // the split may also set it
     bool cancelled = false;
     QStringList excludedFiles;
+    // The claim that holds the boot and system device for this run, when
+    // the caller holds one (set before start; the caller leaves it alone
+    // until the thread has ended or reported its end). The ROCKNIX step
+    // gives its exclusive hold of the boot device way to its own mount of
+    // the boot partition and takes it again; the claim stands throughout.
+    TargetClaim *targetClaim = nullptr;
 
 private:
     // The UFS boot unit, from its claim to its last byte.
@@ -198,11 +207,13 @@ private:
 
     // Provisions the UFS device when r.isRockchipUfs is set and its boot
     // unit is missing; checks that r.idbloaderPath exists; then claims the
-    // unit (claimBootUnit). (sdupdatethread_ufs.cpp)
+    // unit (claimBootUnit). Called by startWriting alone: the descriptors
+    // it writes are the road's first write. (sdupdatethread_ufs.cpp)
     int provisionUfs(install_run &r);
     // Claims r.ufsBootNode for writing as the other targets were claimed
     // before the thread started, and checks again what the run has read so
-    // far against every target, the unit now among them.
+    // far against every target, the unit now among them: the set, the
+    // layout and loaders, and every image kept open, on its descriptor.
     int claimBootUnit(install_run &r);
 
     // Measures each used record (accessible node, capacity, sector size,
@@ -227,19 +238,22 @@ private:
     int writeWholeDisk(install_run &r);
 
     // Rockchip boot and system split, when it applies: writes the rewritten
-    // copies of parameter.txt and points both records' partmap_file and
-    // parameter_file at them; may set overlayfsDisabled.
+    // copies of parameter.txt and points both records' partmap_file at
+    // them; may set overlayfsDisabled.
     // (sdupdatethread_rksplit.cpp)
     int splitRockchip(install_run &r);
 
-    // For the boot and then the system record: parses the layout, checks
-    // every entry and image (what it holds, its size against its partition
-    // and the device, the disk it lies on) and keeps the checked images open
-    // in the record. Writes nothing. (sdupdatethread_layout.cpp)
+    // For the boot and then the system record: opens the layout once (unless
+    // open already) and parses it from that descriptor, checks every entry
+    // and image (what it holds, its size against its partition and the
+    // device, the disk it lies on) and keeps the checked images open in the
+    // record, the layout itself as the image of a parameter block. Writes
+    // nothing. (sdupdatethread_layout.cpp)
     int checkDevices(install_run &r);
     // The one door to the first byte, on both roads: every input has been
-    // checked when it is reached. The checks of the targets themselves go
-    // here, then the low format (lowFormatDevices). (sdupdatethread.cpp)
+    // checked when it is reached. The UFS provisioning goes here
+    // (provisionUfs), then the low format (lowFormatDevices).
+    // (sdupdatethread.cpp)
     int startWriting(install_run &r);
     // Per checked record: the partition table, the re-read and every image
     // in layout order from its checked descriptor; releases the device after
@@ -261,8 +275,9 @@ private:
     // ROCKNIX set with a boot device that is not a Null target: writes
     // r.rocknixUbootFile into the idbloader area of the boot device and runs
     // the device-tree switch script on r.rocknixDtbFile in a private
-    // directory; returns 0 at once for
-    // any other set. (sdupdatethread_rocknix.cpp)
+    // directory, the exclusive hold of the boot device given way to the
+    // script's mount and taken again after it; returns 0 at once for any
+    // other set. (sdupdatethread_rocknix.cpp)
     int rocknixStep(install_run &r);
 
     // Runs on every way out of run(): closes the checked images and loaders

@@ -224,18 +224,14 @@ bool read_line(FILE *file, char *buf, size_t size, size_t *len, bool *too_long, 
     return any;
 }
 
-// Parses the device's layout file into its records. 0; -1 with *why for a
-// layout that is refused; -3 with *why for one that does not fit the
-// device; -2 with *open_errno when the file cannot be opened.
-int parse_layout(const layout_input &in, std::string *why, int *open_errno)
+// Parses the device's layout file, open and checked in d.layout_file, into
+// its records. 0; -1 with *why for a layout that is refused; -3 with *why
+// for one that does not fit the device.
+int parse_layout(const layout_input &in, std::string *why)
 {
     install_device &d = *in.d;
-    FILE *file = fopen(d.partmap_file, "re");
-    if (!file) {
-        *open_errno = errno;
-        log2file("fail open %s, ret = %s\n", d.partmap_file, strerror(*open_errno));
-        return -2;
-    }
+    FILE *file = d.layout_file;
+    rewind(file);
     log2file("%s", LOG_RULE_77);
     log2file("parsing %s:\n", d.partmap_file);
 
@@ -273,8 +269,8 @@ int parse_layout(const layout_input &in, std::string *why, int *open_errno)
             d.table_type = PART_TABLE_TYPE_GPT;
 
         if (strstr(line, "CMDLINE:") && strstr(line, "mtdparts")) {
-            d.map_part_count = rkparm_part_parse(line, d.map_parts, in.rk_image_dir, d.table_type,
-                                                 d.parameter_file[0] ? d.parameter_file : nullptr);
+            // The parameter block holds this very text.
+            d.map_part_count = rkparm_part_parse(line, d.map_parts, in.rk_image_dir, d.table_type, d.partmap_file);
             if (d.map_part_count < 0) {
                 *why = "the mtdparts list was refused (" + std::to_string(d.map_part_count) + ")";
                 rc = -1;
@@ -294,7 +290,10 @@ int parse_layout(const layout_input &in, std::string *why, int *open_errno)
             rc = -1;
         }
     }
-    fclose(file);
+    if (rc == 0 && ferror(file)) {
+        *why = "it cannot be read";
+        rc = -1;
+    }
     if (rc != 0)
         return rc;
 
@@ -335,6 +334,24 @@ image_state open_entry_image(const partinfo &p, const QStringList &excluded, FIL
         *message = QStringLiteral("Fail to open file: %1, errno: %2.").arg(path, QString::number(err));
         return IMAGE_ERROR;
     }
+    return IMAGE_OPEN;
+}
+
+// The image of the parameter area that a parameter layout makes: the
+// layout's own open descriptor, handed over from the record, rewound.
+// IMAGE_ERROR when it was handed over already.
+image_state layout_image(install_device &d, const QStringList &excluded, FILE **file, int64_t *size)
+{
+    *file = nullptr;
+    *size = 0;
+    if (!excluded.isEmpty() && excluded.contains(QFileInfo(QFile::decodeName(d.partmap_file)).fileName()))
+        return IMAGE_EXCLUDED;
+    if (!d.layout_file)
+        return IMAGE_ERROR;
+    *file = d.layout_file;
+    *size = d.layout_size;
+    d.layout_file = nullptr;
+    rewind(*file);
     return IMAGE_OPEN;
 }
 
@@ -398,12 +415,19 @@ int SDUpdateThread::checkDevices(install_run &r)
         if (!recordUsed(d))
             continue;
         const layout_input in{&d, r.imagePath, r.layoutImageDir[0] ? r.layoutImageDir : r.imagePath, dropUserdata};
-        std::string why;
-        int openErrno = 0;
-        const int rc = parse_layout(in, &why, &openErrno);
         const QString layout = QFile::decodeName(d.partmap_file);
-        if (rc == -2)
-            return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(layout, QString::number(openErrno)));
+        // Opened once, as every image: by the time the parameter block is
+        // written, the path may lead to another text.
+        if (!d.layout_file) {
+            if (const int err = open_regular_file(d.partmap_file, &d.layout_file, &d.layout_size)) {
+                log2file("fail open %s, ret = %s\n", d.partmap_file, strerror(err));
+                return fail(r, QStringLiteral("Fail to open file: %1, errno: %2.").arg(layout, QString::number(err)));
+            }
+        }
+        if (int rc = checkReadFrom(r, d.partmap_file, fileno(d.layout_file)))
+            return rc;
+        std::string why;
+        const int rc = parse_layout(in, &why);
         if (rc == -3) {
             log2file("%s: %s\n", d.partmap_file, why.c_str());
             return fail(r, QStringLiteral("Device %1 is too small for the partition layout %2.")
@@ -423,9 +447,13 @@ int SDUpdateThread::checkDevices(install_run &r)
             FILE *file = nullptr;
             int64_t size = 0;
             QString message;
-            const image_state state = open_entry_image(p, excludedFiles, &file, &size, &message);
+            // The parameter area that a parameter layout makes holds that layout.
+            const bool ownText = (p.flags & PART_FS_PARM) && strcmp(p.image, d.partmap_file) == 0;
+            const image_state state = ownText ? layout_image(d, excludedFiles, &file, &size)
+                                              : open_entry_image(p, excludedFiles, &file, &size, &message);
             if (state == IMAGE_ERROR)
-                return fail(r, message);
+                return fail(r, message.isEmpty() ? QStringLiteral("Failed to write image file: %1.").arg(layout)
+                                                 : message);
             d.images[k] = {state, nullptr, 0};
             // The parameter area holds the layout itself, not an image of the set.
             if (state != IMAGE_NONE && !(p.flags & PART_FS_PARM)) {
@@ -463,6 +491,11 @@ int SDUpdateThread::checkDevices(install_run &r)
             }
             if (limit < 0)
                 return fail(r, QStringLiteral("Failed to write image file: %1.").arg(QFile::decodeName(p.image)));
+        }
+        // Parsed, and not the image of a parameter block: read no more.
+        if (d.layout_file) {
+            fclose(d.layout_file);
+            d.layout_file = nullptr;
         }
         if (int rc = checkTable(r, d))
             return rc;

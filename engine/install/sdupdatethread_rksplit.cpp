@@ -326,8 +326,8 @@ int SDUpdateThread::splitRockchip(install_run &r)
         return fail(r, QStringLiteral("Fail to make tmp img path"));
     const QString bootCopy = QStringLiteral("%1/%2").arg(tmp, QStringLiteral("parameter.txt"));
     const QString systemCopy = QStringLiteral("%1/%2").arg(tmp, QStringLiteral("parameter-sys.txt"));
-    if (!putField(boot.parameter_file, sizeof boot.parameter_file, QFile::encodeName(bootCopy)) ||
-        !putField(system.parameter_file, sizeof system.parameter_file, QFile::encodeName(systemCopy)))
+    if (QFile::encodeName(bootCopy).size() >= INSTALL_PATH_LEN ||
+        QFile::encodeName(systemCopy).size() >= INSTALL_PATH_LEN)
         return fail(r, QStringLiteral("Path too long: %1").arg(systemCopy));
     QFile::remove(bootCopy);
     QFile::remove(systemCopy);

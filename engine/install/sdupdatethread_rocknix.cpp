@@ -104,10 +104,22 @@ int SDUpdateThread::rocknixStep(install_run &r)
 
     // The kernel's own name of the first partition ("/dev/sda1" on the UFS
     // main unit, "/dev/mmcblk2p1" on eMMC), reached below the system root.
-    const QString partition = partition_node(QFile::decodeName(boot.dev_name), 1);
+    const QString bootNode = QFile::decodeName(boot.dev_name);
+    const QString partition = partition_node(bootNode, 1);
+    // The kernel refuses to mount a partition of a disk held exclusively:
+    // the hold gives way to the script's own mount, while the claim keeps
+    // every other job and the system's tools off the disk, and the mounted
+    // partition every other exclusive open. It is taken again before the run
+    // goes on; a disk that something else took meanwhile fails the run.
+    if (targetClaim)
+        targetClaim->yieldExclusive(bootNode);
     const int switched =
         rocknix_switch_dtb(deviceAccessPath(partition), dir + osConfig.os_rocknix_dtb, r.rocknixDtbFile, &error);
     fclose(r.rocknixDtbFile);
     r.rocknixDtbFile = nullptr;
-    return switched != 0 ? fail(r, error) : 0;
+    QString refusal;
+    const int held = targetClaim ? targetClaim->holdExclusive(&refusal) : 0;
+    if (switched != 0)
+        return fail(r, error);
+    return held != 0 ? fail(r, refusal) : 0;
 }

@@ -358,9 +358,12 @@ int SDUpdateThread::examineSingleImage(install_run &r)
     // A firmware package carries its parameter text inside, often among
     // its first lines: its signature decides before the key lines count.
     if (!startsWithFirmwareSignature(file) && parameterPoints(file) >= PARAMETER_MIN_POINTS) {
-        fclose(file);
-        // A parameter layout; its images stand beside it in the set directory.
-        memcpy(r.devices[0].partmap_file, path, strlen(path) + 1);
+        // A parameter layout; its images stand beside it in the set
+        // directory. The layout is parsed from this very descriptor.
+        install_device &boot = r.devices[0];
+        memcpy(boot.partmap_file, path, strlen(path) + 1);
+        boot.layout_file = file;
+        boot.layout_size = size;
         return 0;
     }
 

@@ -62,10 +62,22 @@ int SDUpdateThread::claimBootUnit(install_run &r)
         bootUnitClaim.release();
         return fail(r, refusal);
     }
-    // What was read so far was proved against the other targets only.
+    // What was read so far was proved against the other targets only: the
+    // set, its layout and loaders, and every image kept open for the writing,
+    // each on its descriptor.
     if (int rc = checkReadFrom(r, r.imagePath))
         return rc;
-    return checkSource(r);
+    if (int rc = checkSource(r))
+        return rc;
+    for (install_device &d : r.devices) {
+        for (int k = 0; k < MAP_PARTS_MAX; k++) {
+            if (!d.images[k].file)
+                continue;
+            if (int rc = checkReadFrom(r, d.map_parts[k].image, fileno(d.images[k].file)))
+                return rc;
+        }
+    }
+    return r.wholeDiskFile ? checkReadFrom(r, r.rawImageFile, fileno(r.wholeDiskFile)) : 0;
 }
 
 int SDUpdateThread::writeUfsIdbloader(install_run &r)

@@ -641,3 +641,79 @@ TEST(SDUpdateFailure, AnImageSwappedAfterItsCheckIsNeverReadFromTheTarget)
         EXPECT_EQ(wrote + refused, 40);
     }
 }
+
+// A legacy parameter layout names the partitions and is itself the text of
+// the parameter block: both come from the one open of the file that was
+// checked. Its path is swapped between two texts, over and over while the
+// runs go, on both roads that take a parameter file (a set, and a single
+// parameter file): each run places the image where the text in its blocks
+// says, never by the other text.
+TEST(SDUpdateFailure, AParameterTextSwappedAfterItsCheckNeverReachesTheFlash)
+{
+    const auto text = [](const char *start) {
+        return std::string("FIRMWARE_VER: 1.0\nMACHINE_MODEL: RK3588\nMANUFACTURER: RK3588\n"
+                           "CMDLINE: mtdparts=rk29xxnand:0x00000800@") +
+               start + "(boot)\n";
+    };
+    // Behind the parameter area's 8192 sectors: 8 MiB, or 10 MiB.
+    const std::string texts[2] = {text("0x00002000"), text("0x00003000")};
+    const int64_t bootAt[2] = {0x4000 * 512LL, 0x5000 * 512LL};
+    const size_t bootSize = 64 * KiB;
+    for (const bool single : {false, true}) {
+        SCOPED_TRACE(single ? "single parameter file" : "parameter set");
+        FakeBoard board("RK3588");
+        InstallSet set;
+        const std::string device = set.fileDevice("mmcblk2", 16 * MiB);
+        ASSERT_FALSE(device.empty());
+        set.file("boot.img", pattern_bytes(bootSize, 71));
+        set.file("a.txt", texts[0]);
+        set.file("b.txt", texts[1]);
+        const std::string param = set.path("parameter.txt");
+        const std::string versions[2] = {set.path("a.txt"), set.path("b.txt")};
+        ASSERT_EQ(link(versions[0].c_str(), param.c_str()), 0);
+        OSConfig config = set.plain(single ? OSConfig::SingleImage : OSConfig::Debian, "parameter.txt");
+        if (single)
+            config.rawImageFile = QStringLiteral("parameter.txt");
+
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            const std::string next = param + ".next";
+            for (unsigned i = 0; !stop; ++i) {
+                unlink(next.c_str());
+                if (link(versions[i % 2].c_str(), next.c_str()) == 0)
+                    rename(next.c_str(), param.c_str());
+            }
+        });
+        struct Join {
+            std::atomic<bool> &stop;
+            std::thread &t;
+            ~Join()
+            {
+                stop = true;
+                t.join();
+            }
+        } const join{stop, swapper};
+
+        for (int run = 0; run < 40; run++) {
+            SCOPED_TRACE(run);
+            ASSERT_EQ(truncate(device.c_str(), 0), 0);
+            ASSERT_EQ(truncate(device.c_str(), 16 * MiB), 0);
+            EventSink sink;
+            SDUpdateThread thread(config, target(1, "mmcblk2"), target(7, "null"));
+            ASSERT_TRUE(run_to_end(thread, sink));
+            ASSERT_EQ(summary(sink.events).back(), "finish mmcblk2 null");
+            // The text of the first block tells which one the run read.
+            const std::string block = read_file(device).substr(4 * MiB, 512 * KiB);
+            int v = -1;
+            for (int k = 0; k < 2; k++)
+                if (block.compare(8, texts[k].size(), texts[k]) == 0)
+                    v = k;
+            ASSERT_GE(v, 0) << "the parameter block holds neither text";
+            for (int copy = 1; copy < 8; copy++)
+                EXPECT_TRUE(same_range(device, 4 * MiB, device, 4 * MiB + copy * 512 * KiB, 512 * KiB)) << copy;
+            EXPECT_TRUE(same_range(device, bootAt[v], set.path("boot.img"), 0, bootSize))
+                << "the image is not where the text of the block places it";
+            EXPECT_TRUE(zeros(device, bootAt[1 - v], bootSize)) << "the image is where the other text places it";
+        }
+    }
+}

@@ -3,6 +3,7 @@
 // partition at the board's device tree. The script runs for real with bash:
 // against a mounted ext4 partition on a loop device, and, without root,
 // with fakes of mount, umount and mountpoint over a plain directory.
+#include "board/targetclaim.h"
 #include "engine/tables/partition_node.h"
 #include "engine/install/sdupdatethread_rocknix.h"
 #include "engine/rockchip/rocknix_finish.h"
@@ -11,6 +12,8 @@
 #include "tests/support/qt_support.h"
 
 #include <QDir>
+#include <cerrno>
+#include <fcntl.h>
 #include <functional>
 
 using namespace sdtest;
@@ -227,6 +230,83 @@ TEST(SDUpdateRocknix, ScriptSwitchesTheDeviceTreeOnAnExt4BootPartition)
             EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(kept[0] + "/rocknix_change_dtb_error")));
             sh("rm -rf " + shq(kept[0]));
         }
+    }
+}
+
+// The step on a disk that the run holds as an installation holds it: claimed
+// and open exclusively, on a real loop disk whose partitions the kernel
+// knows. The hold gives way to the script's own mount, no other program can
+// lock the disk while the step runs, and the hold stands again after it; a
+// disk that something else took meanwhile fails the run.
+TEST(SDUpdateRocknix, TheStepMountsTheBootPartitionOfTheHeldDisk)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    const struct {
+        const char *what;
+        bool otherMount; // another program mounts the boot partition during the step
+        std::string outcome;
+    } cases[] = {
+        {"nothing else on the disk", false, "finish mmcblk2 null"},
+        {"another mount of the boot partition stays", true, "error: /dev/mmcblk2 is in use by another program."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        VELLIX_LOOP_OR_SKIP(disk, t / "disk", 32 * MiB, 512);
+        const std::string part = disk->node() + "p1";
+        const std::string other = t / "other";
+        sh("mkdir -p " + shq(other));
+        RocknixSet rs("rocknix");
+        const std::string image = ext4_image(t, {{"extlinux/extlinux.conf", menu}, {"KERNEL", "k"}});
+        ASSERT_EQ(sh("cp " + shq(image) + " " + shq(rs.file("boot.img"))), 0);
+        rs.set.node("mmcblk2", disk->node());
+        rs.set.node("mmcblk2p1", part);
+        MountPoint mnt(t / "mnt");
+        FakeBoard board("RK3566");
+
+        // This kernel reads no tables itself: the partition that the run's
+        // re-read dropped is laid again before the mount, as by a kernel
+        // that reads them. Each tool tells whether another program could
+        // lock the disk at that moment.
+        const std::string lockTry = "if " + tool("flock") + " -n " + shq(disk->node()) +
+                                    " true; then echo locked; else echo refused; fi >> " + shq(t / "locks") + "\n";
+        const std::string realMount = tool("mount"), realCp = tool("cp"), partx = tool("partx");
+        testsupport::FakeTools tools;
+        tools.add("mount",
+                  partx + " -a " + shq(disk->node()) + " 2>/dev/null\n" + lockTry + "exec " + realMount + " \"$@\"");
+        tools.add("cp", lockTry + realCp + " \"$@\" || exit\n" +
+                            (c.otherMount ? "exec " + realMount + " " + shq(part) + " " + shq(other) : "exit 0"));
+
+        TargetClaim claim;
+        ASSERT_EQ(claim.take({QStringLiteral("/dev/mmcblk2")}, TargetClaim::Installation), 0);
+        QString refusal;
+        ASSERT_EQ(claim.holdExclusive(&refusal), 0) << refusal.toStdString();
+        EventSink sink;
+        SDUpdateThread thread(rs.config(), target(1, "mmcblk2"), target(7, "null"));
+        thread.targetClaim = &claim;
+        const bool ended = run_to_end(thread, sink);
+        if (c.otherMount)
+            sh("umount " + shq(other));
+        ASSERT_TRUE(ended);
+
+        const std::vector<std::string> lines = summary(sink.events);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.outcome);
+        EXPECT_EQ(read_file(t / "locks"), "refused\nrefused\n") << "the disk could be locked during the step";
+        EXPECT_TRUE(same_range(disk->node(), 32768, rs.file("board_uboot.bin"), 0, 300 * KiB));
+        EXPECT_EQ(debugfs_cat(part, "/extlinux/extlinux.conf"), switched);
+        EXPECT_TRUE(debugfs_cat(part, "/board-v2.dtb") == read_file(rs.file("board-v2.dtb")))
+            << "the device tree was not copied";
+        EXPECT_NE(sh("mountpoint -q " + shq(t / "mnt")), 0) << "left mounted";
+        EXPECT_EQ(claim.holdsExclusive(), !c.otherMount);
+        if (!c.otherMount) {
+            const int fd = open(disk->node().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            EXPECT_LT(fd, 0) << "the disk is not held after the step";
+            if (fd >= 0)
+                close(fd);
+        }
+        claim.release();
+        sh(partx + " -d " + shq(disk->node()) + " 2>/dev/null");
     }
 }
 

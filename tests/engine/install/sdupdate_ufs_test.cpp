@@ -252,6 +252,71 @@ TEST(SDUpdateUfs, RunsThatEndBeforeTheBootUnitIsWritten)
     }
 }
 
+// Provisioning reallocates the device's logical units: a set that any check
+// of its road refuses (what an image holds, a source that is not there, a
+// size, the layout) is refused before the first query that writes, and the
+// device keeps its descriptors and attributes as they were.
+TEST(SDUpdateUfs, ARefusedSetLeavesTheDeviceAsItWas)
+{
+    const std::string xz = std::string("\xfd\x37\x7a\x58\x5a\x00\x00\x04", 8) + pattern_bytes(100, 4);
+    const struct {
+        const char *what;
+        std::function<void(UfsBoard &, OSConfig &)> prepare;
+        std::string outcome; // "<dir>" stands for the set directory
+    } cases[] = {
+        {"xz-compressed boot.img", [&](UfsBoard &u, OSConfig &) { u.set.file("boot.img", xz); },
+         "error: Image file <dir>/boot.img is compressed with xz: decompress it first."},
+        {"no image of the layout is there", [](UfsBoard &u, OSConfig &) { sh("rm " + shq(u.set.path("boot.img"))); },
+         "error: Not found any image file in <dir>."},
+        {"boot.img larger than its partition",
+         [](UfsBoard &u, OSConfig &) { u.set.file("boot.img", pattern_bytes(MiB + 512, 5)); },
+         "error: Image file <dir>/boot.img too big."},
+        {"a layout without partitions", [](UfsBoard &u, OSConfig &) { u.set.file("partmap.txt", "# nothing here\n"); },
+         "error: Invalid partition layout, please check partmap.txt."},
+        {"a layout beyond the main unit",
+         [](UfsBoard &u, OSConfig &) {
+             u.set.file("partmap.txt", "flash=mmc,0:boot:ext4:0x100000,0x1000000:boot.img;\n");
+         },
+         "error: Device /dev/sda is too small for the partition layout partmap.txt."},
+        {"whole-disk image larger than the main unit",
+         [](UfsBoard &u, OSConfig &c) {
+             u.set.file("disk.img", pattern_bytes(5 * MiB, 6));
+             c.osType = OSConfig::SingleImage;
+             c.rawImageFile = QStringLiteral("disk.img");
+         },
+         "error: File too big: <dir>/disk.img."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        const std::string before = pattern_bytes(4 * MiB, 9);
+        testsupport::write_file(t / "main", before);
+        UfsBoard ufs(false);
+        ufs.disk("sda", ufsHost, 0, t / "main");
+        ufs.set.file("partmap.txt", layout);
+        ufs.set.file("boot.img", pattern_bytes(64 * KiB, 5));
+        ufs.set.file("idbloader.img", pattern_bytes(100 * KiB, 4));
+        OSConfig config = ufs.set.plain(OSConfig::Debian);
+        config.os_idbloader_img = QStringLiteral("idbloader.img");
+        c.prepare(ufs, config);
+        const auto descs = ufs.device.descs;
+        const auto attrs = ufs.device.attrs;
+
+        EventSink sink;
+        SDUpdateThread thread(config, target(2, "sda"), target(7, "null"));
+        thread.lowFormat = true;
+        ASSERT_TRUE(run_to_end(thread, sink));
+        const std::vector<std::string> lines = summary(sink.events);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), with_dir(c.outcome, ufs.set.dir.path()));
+        EXPECT_EQ(ufs.device.writes(), 0) << "the device was provisioned";
+        EXPECT_TRUE(ufs.device.descs == descs) << "a descriptor changed";
+        EXPECT_TRUE(ufs.device.attrs == attrs) << "an attribute changed";
+        EXPECT_FALSE(ufs.rescanned());
+        EXPECT_EQ(read_file(t / "main"), before) << "the main unit was written";
+    }
+}
+
 TEST(SDUpdateUfs, BootUnitIsFoundByItsAddressWhateverItsName)
 {
     // A USB drive took sda, so the UFS units are sdb (main), sdc (boot A)
