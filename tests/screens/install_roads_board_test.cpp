@@ -131,6 +131,23 @@ void expectRocknixMenu(const SimBoard &board, const std::string &card, const std
     EXPECT_TRUE(copied == testsupport::read_file(card + "/rocknix/" + dtb)) << "the device tree was not copied";
 }
 
+// A parameter set in GPT mode; its idbloader lands on the disk named.
+Road gptParameterRoad(const char *name, const char *board, const char *idbloaderDisk)
+{
+    return {name,
+            board,
+            [idbloaderDisk](const std::string &card, const std::string &, std::vector<Placed> *placed) {
+                layParameterSet(card + "/set", parameterText("TYPE: GPT\n"));
+                *placed = {{idbloaderDisk, "card/set/idbloader.img", 64 * 512},
+                           {"flash.img", "card/set/uboot.img", 0x4000 * 512},
+                           {"flash.img", "card/set/boot.img", 0x8000LL * 512}};
+                return std::string("/mnt/sdcard/set");
+            },
+            "gpt",
+            1,
+            nullptr};
+}
+
 // A whole-disk image of 6 MiB (an MBR, one ext4 partition labelled rootfs)
 // as the file of the given name on the card, made from the disk by the
 // command given, with a folder of restore scripts beside it that the end of
@@ -183,15 +200,7 @@ const Road kRoads[] = {
      [](const SimBoard &board, const std::string &card) {
          expectRocknixMenu(board, card, "rk3576-kelvra5-rev01.dtb");
      }},
-    {"ParameterGpt", "rk3568-emmc",
-     [](const std::string &card, const std::string &, std::vector<Placed> *placed) {
-         layParameterSet(card + "/set", parameterText("TYPE: GPT\n"));
-         *placed = {{"flash.img", "card/set/idbloader.img", 64 * 512},
-                    {"flash.img", "card/set/uboot.img", 0x4000 * 512},
-                    {"flash.img", "card/set/boot.img", 0x8000LL * 512}};
-         return "/mnt/sdcard/set";
-     },
-     "gpt", 1, nullptr},
+    gptParameterRoad("ParameterGpt", "rk3568-emmc", "flash.img"),
     {"ParameterLegacy", "rk3568-emmc",
      [](const std::string &card, const std::string &, std::vector<Placed> *placed) {
          layParameterSet(card + "/set", parameterText("MANUFACTURER: RK3568\n"));
@@ -262,15 +271,8 @@ const Road kRoads[] = {
          return "/mnt/sdcard/android";
      },
      "dos", 1, nullptr},
-    {"UfsIdbloaderOnTheBootUnit", "rk3576-ufs",
-     [](const std::string &card, const std::string &, std::vector<Placed> *placed) {
-         layParameterSet(card + "/set", parameterText("TYPE: GPT\n"));
-         *placed = {{"ufsboot.img", "card/set/idbloader.img", 64 * 512},
-                    {"flash.img", "card/set/uboot.img", 0x4000 * 512},
-                    {"flash.img", "card/set/boot.img", 0x8000LL * 512}};
-         return "/mnt/sdcard/set";
-     },
-     "gpt", 1, nullptr},
+    // The idbloader goes to the UFS device's boot unit.
+    gptParameterRoad("UfsIdbloaderOnTheBootUnit", "rk3576-ufs", "ufsboot.img"),
     wholeDiskRoad("WholeDiskImg", "disk.img", "cat"),
     wholeDiskRoad("WholeDiskGz", "disk.img.gz", "gzip -c"),
     wholeDiskRoad("WholeDiskRaw", "disk.raw", "cat"),
