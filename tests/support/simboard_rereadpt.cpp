@@ -8,8 +8,8 @@
 //   simboard-rereadpt RETABLE-DIR PROGRAM [ARGUMENTS...]
 //
 // The program keeps this process's number (the board's tests signal it and
-// read its mounts by it); a child unfiltered by the program's seccomp filter
-// answers the re-reads. RETABLE-DIR is the board's folder of the harness's
+// read its mounts by it); a process outside the program's seccomp filter,
+// and no child of the program, answers the re-reads. RETABLE-DIR is the board's folder of the harness's
 // request pipe, where the table tools of the board ask as well.
 #include <cerrno>
 #include <cstddef>
@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -127,6 +128,23 @@ int callers_file(pid_t thread, unsigned long long number)
     return fd;
 }
 
+// Whether the calling thread may re-read a table at all: the kernel asks
+// for CAP_SYS_ADMIN in the caller's effective set, whoever answers it here.
+bool may_reread(pid_t thread)
+{
+    FILE *status = fopen(("/proc/" + std::to_string(thread) + "/status").c_str(), "re");
+    if (!status)
+        return false;
+    char line[256];
+    unsigned long long effective = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof line, status))
+        found = sscanf(line, "CapEff: %llx", &effective) == 1;
+    fclose(status);
+    constexpr int cap_sys_admin = 21;
+    return found && (effective >> cap_sys_admin & 1);
+}
+
 // Asks the harness to lay the partitions of the disk's table, as the board's
 // table tools do (see build_retable_tools in scripts/simboard), and waits
 // for its answer.
@@ -180,16 +198,20 @@ void lay_partitions(const std::string &dir, dev_t disk)
                 close(fd);
             continue;
         }
+        struct stat st;
+        const bool disk = fd >= 0 && fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
         if (fd < 0) {
             response.error = -EBADF;
+        } else if (disk && !may_reread(static_cast<pid_t>(request.pid))) {
+            response.error = -EACCES;
         } else {
-            struct stat st;
             const int rc = ioctl(fd, BLKRRPART, 0);
             response.error = rc == 0 ? 0 : -errno;
-            if (rc == 0 && fstat(fd, &st) == 0 && S_ISBLK(st.st_mode))
+            if (rc == 0 && disk)
                 lay_partitions(dir, st.st_rdev);
-            close(fd);
         }
+        if (fd >= 0)
+            close(fd);
         ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
     }
 }
@@ -213,12 +235,22 @@ int main(int argc, char **argv)
         return 1;
     }
     if (child == 0) {
+        // Forked once more and left, so that the answerer is no child of the
+        // program: its children are only those it starts itself.
+        const pid_t answerer = fork();
+        if (answerer != 0)
+            _exit(answerer < 0 ? 1 : 0);
         close(pair[0]);
         const int listener = receive_fd(pair[1]);
         close(pair[1]);
         if (listener < 0)
             _exit(1);
         answer_rereads(listener, argv[1]);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        say("cannot start what answers the program's re-reads of partition tables");
+        return 1;
     }
     close(pair[1]);
     const int listener = install_filter();
