@@ -338,3 +338,43 @@ TEST(SimulatedBoard, ARunWorksInsideTheTemporaryFolderItWasGiven)
     // It went with the run.
     EXPECT_FALSE(exists(used)) << used;
 }
+
+// A re-read of a table by a program on the board, by its own ioctl and not
+// through a table tool, finds the partitions of the new table laid when it
+// returns, as a kernel that parses tables would have them; a caller the
+// kernel would refuse (no CAP_SYS_ADMIN) is refused and changes nothing.
+TEST(SimulatedBoard, ARereadOfTheTableLaysItsPartitionsBeforeItReturns)
+{
+    TempDir dir("launcher");
+    // The new table is made in a file and copied onto the flash, so that
+    // nothing but the re-reads below tells the kernel of it.
+    write_file(dir / "run",
+               "#!/bin/sh\n"
+               "truncate -s 200M /tmp/table.img && printf 'label: gpt\\nstart=2048, size=4096\\nstart=8192,"
+               " size=8192\\n' | /usr/sbin/sfdisk -q /tmp/table.img >/dev/null 2>&1 || exit 90\n"
+               "dd if=/tmp/table.img of=/dev/mmcblk2 bs=512 count=34 conv=notrunc,fsync 2>/dev/null &&"
+               " dd if=/tmp/table.img of=/dev/mmcblk2 bs=512 skip=409567 seek=409567 conv=notrunc,fsync 2>/dev/null"
+               " || exit 91\n"
+               "rr='open(my $d, \"<\", \"/dev/mmcblk2\") or die \"open: $!\\n\";"
+               " ioctl($d, 0x125f, 0) or die \"reread: $!\\n\"; print \"reread done\\n\"'\n"
+               "setpriv --bounding-set=-sys_admin perl -e \"$rr\" 2>&1\n"
+               "echo \"unprivileged: $(grep -c ' mmcblk2p' /proc/partitions)\"\n"
+               "perl -e \"$rr\" 2>&1\n"
+               "grep ' mmcblk2p' /proc/partitions | awk '{ print $3, $4 }'\n"
+               "for n in 1 2 3; do [ -b /dev/mmcblk2p$n ] && echo node $n; done\nexit 0\n");
+    ASSERT_EQ(chmod((dir / "run").c_str(), 0755), 0);
+    SimBoardOptions options;
+    options.program = dir / "run";
+    options.noUdisk = true;
+    options.flashMiB = 200;
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    ASSERT_EQ(board->waitForExit(120000), 0) << board->output();
+    EXPECT_EQ(board->standardOutput(), "reread: Permission denied\n"
+                                       "unprivileged: 3\n"
+                                       "reread done\n"
+                                       "2048 mmcblk2p1\n"
+                                       "4096 mmcblk2p2\n"
+                                       "node 1\n"
+                                       "node 2\n")
+        << board->output();
+}

@@ -18,7 +18,7 @@ namespace testsupport
 {
 
 struct SimBoardOptions {
-    std::string board = "rk3568-emmc"; // rk3568-emmc, rk3576-ufs, h3-emmc, rk3328-emmc
+    std::string board = "rk3568-emmc"; // rk3568-emmc, rk3576-ufs, rk3576-emmc, h3-emmc, rk3328-emmc
     std::vector<std::string> args;     // program arguments
     std::vector<std::string> env;      // NAME=VALUE for the program
     std::string cardDir;               // contents of the installer card; "" = one set for the board

@@ -1,0 +1,348 @@
+// Every road of an installation, run unattended to its end by the real
+// program on the simulated board (whose partitions are the kernel's own
+// partitions of each disk), and its flash read back afterwards with outside
+// tools only: the table (sfdisk, sgdisk -v), every file system (e2fsck -fn)
+// and every image byte for byte at its offset. One case a road, so that the
+// roads run side by side.
+#include "tests/engine/tables/part_io.h"
+#include "tests/screens/install_board_support.h"
+#include "tests/support/simboard.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using testsupport::MiB;
+using testsupport::pattern_bytes;
+using testsupport::same_range;
+using testsupport::sh;
+using testsupport::shq;
+using testsupport::SimBoard;
+using testsupport::SimBoardOptions;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace
+{
+// An image (its path below the test's media folder) that must stand on a
+// disk of the board (flash.img, ufsboot.img) byte for byte from a byte
+// offset on.
+struct Placed {
+    std::string disk, image;
+    long long offset;
+    long long length = 0; // of the image's first bytes that must stand there; 0: all of it
+};
+
+struct Road {
+    const char *name;
+    const char *board;
+    // Lays the set into card (the card's contents) and says where each of
+    // its images must land; the path given to -i is returned.
+    std::function<std::string(const std::string &card, const std::string &scratch, std::vector<Placed> *placed)> lay;
+    const char *label; // of the flash's table: "gpt" or "dos"
+    int fileSystems;   // how many ext file systems the flash holds at least
+    std::function<void(const SimBoard &board, const std::string &card)> more;
+};
+
+// A Rockchip parameter text of the given mode line over the default layout
+// of the simulated board's sets.
+std::string parameterText(const std::string &modeLine)
+{
+    return "FIRMWARE_VER: 1.0\nMACHINE_MODEL: simboard\nMACHINE_ID: 007\n" + modeLine +
+           "MAGIC: 0x5041524B\nATAG: 0x00200800\nMACHINE: 0xffffffff\nCHECK_MASK: 0x80\n"
+           "CMDLINE: mtdparts=rk29xxnand:0x00002000@0x00004000(uboot),0x00008000@0x00008000(boot),"
+           "-@0x00018000(rootfs:grow)\n";
+}
+
+// A parameter set: idbloader, u-boot, a raw boot image and an ext4 root.
+void layParameterSet(const std::string &dir, const std::string &text)
+{
+    ASSERT_EQ(sh("mkdir -p " + shq(dir)), 0);
+    write_file(dir + "/info.conf", "title=Roads Debian\n");
+    write_file(dir + "/parameter.txt", text);
+    write_file(dir + "/idbloader.img", pattern_bytes(64 * 1024, 11));
+    write_file(dir + "/uboot.img", pattern_bytes(128 * 1024, 12));
+    write_file(dir + "/boot.img", pattern_bytes(MiB, 13));
+    ASSERT_EQ(sh("mke2fs -q -F -t ext4 -L rootfs " + shq(dir + "/rootfs.img") + " 8M"), 0);
+}
+
+std::string flashOf(const SimBoard &board)
+{
+    return board.work() + "/disks/flash.img";
+}
+
+// e2fsck -fn over every partition of the disk file that holds an ext file
+// system; the number checked.
+int checkFileSystems(const std::string &disk, const std::string &scratch)
+{
+    int checked = 0;
+    const partio::sfdisk_table table = partio::sfdisk_json(disk);
+    for (const partio::sfdisk_part &p : table.parts) {
+        const std::string part = scratch + "/part";
+        EXPECT_EQ(sh("dd if=" + shq(disk) + " of=" + shq(part) + " bs=512 skip=" + std::to_string(p.start) +
+                     " count=" + std::to_string(p.size) + " 2>/dev/null"),
+                  0);
+        std::string type;
+        sh("blkid -p -o value -s TYPE " + shq(part), &type);
+        if (type.rfind("ext", 0) == 0) {
+            std::string out;
+            EXPECT_EQ(sh("e2fsck -fn " + shq(part) + " 2>&1", &out), 0) << "partition at " << p.start << "\n" << out;
+            checked++;
+        }
+        sh("rm -f " + shq(part));
+    }
+    return checked;
+}
+
+// A ROCKNIX set for the board whose u-boot and device tree are named: its
+// boot partition (the first, at 4 MiB) holds a boot menu whose FDT line
+// names another device tree.
+std::string layRocknixSet(const std::string &card, const std::string &scratch, const std::string &uboot,
+                          const std::string &dtb, std::vector<Placed> *placed)
+{
+    const std::string set = card + "/rocknix";
+    const std::string tree = scratch + "/boot-tree";
+    EXPECT_EQ(sh("mkdir -p " + shq(set) + " " + shq(tree + "/extlinux")), 0);
+    write_file(tree + "/extlinux/extlinux.conf", "LABEL ROCKNIX\n  LINUX /KERNEL\n  FDT /rk3576-old.dtb\n"
+                                                 "  APPEND boot=LABEL=ROCKNIX quiet fbcon=rotate:1 console=tty0\n");
+    write_file(tree + "/KERNEL", pattern_bytes(64 * 1024, 21));
+    EXPECT_EQ(sh("mke2fs -q -F -t ext4 -d " + shq(tree) + " " + shq(set + "/boot.img") + " 8M"), 0);
+    write_file(set + "/info.conf", "title=Roads ROCKNIX\n");
+    write_file(set + "/rocknix_idbloader.img", pattern_bytes(64 * 1024, 22));
+    write_file(set + "/" + uboot, pattern_bytes(300 * 1024, 23));
+    write_file(set + "/" + dtb, pattern_bytes(3000, 24));
+    write_file(set + "/partmap.txt", "flash=mmc,0:boot:ext4:0x400000,0x800000:boot.img;\n");
+    *placed = {{"flash.img", "card/rocknix/" + uboot, 32768}};
+    return "/mnt/sdcard/rocknix";
+}
+
+// The boot menu of the first partition loads the board's device tree, which
+// lies beside it.
+void expectRocknixMenu(const SimBoard &board, const std::string &card, const std::string &dtb)
+{
+    const std::string flash = flashOf(board);
+    const std::string part = board.work() + "/rocknix-boot.img";
+    ASSERT_EQ(sh("dd if=" + shq(flash) + " of=" + shq(part) + " bs=1M skip=4 count=8 2>/dev/null"), 0);
+    std::string menu, copied;
+    sh("debugfs -R 'cat /extlinux/extlinux.conf' " + shq(part) + " 2>/dev/null", &menu);
+    sh("debugfs -R " + shq("cat /" + dtb) + " " + shq(part) + " 2>/dev/null", &copied);
+    EXPECT_NE(menu.find("  FDT /" + dtb + "\n"), std::string::npos) << menu;
+    EXPECT_EQ(menu.find("fbcon=rotate:1"), std::string::npos) << menu;
+    EXPECT_TRUE(copied == testsupport::read_file(card + "/rocknix/" + dtb)) << "the device tree was not copied";
+}
+
+// A parameter set in GPT mode; its idbloader lands on the disk named.
+Road gptParameterRoad(const char *name, const char *board, const char *idbloaderDisk)
+{
+    return {name,
+            board,
+            [idbloaderDisk](const std::string &card, const std::string &, std::vector<Placed> *placed) {
+                layParameterSet(card + "/set", parameterText("TYPE: GPT\n"));
+                *placed = {{idbloaderDisk, "card/set/idbloader.img", 64 * 512},
+                           {"flash.img", "card/set/uboot.img", 0x4000 * 512},
+                           {"flash.img", "card/set/boot.img", 0x8000LL * 512}};
+                return std::string("/mnt/sdcard/set");
+            },
+            "gpt",
+            1,
+            nullptr};
+}
+
+// A whole-disk image of 6 MiB (an MBR, one ext4 partition labelled rootfs)
+// as the file of the given name on the card, made from the disk by the
+// command given, with a folder of restore scripts beside it that the end of
+// the run executes.
+Road wholeDiskRoad(const char *name, const char *file, const char *make)
+{
+    return {name,
+            "rk3568-emmc",
+            [file, make](const std::string &card, const std::string &scratch, std::vector<Placed> *placed) {
+                const std::string disk = scratch + "/disk.img";
+                write_file(disk, "");
+                EXPECT_EQ(truncate(disk.c_str(), 6 * MiB), 0);
+                EXPECT_EQ(sh("printf 'start=2048, type=83\\n' | sfdisk -q " + shq(disk) +
+                             " >/dev/null && mke2fs -q -F -t ext4 -L rootfs -E offset=1048576 " + shq(disk) + " 5120k"),
+                          0);
+                const std::string image = card + "/" + file;
+                EXPECT_EQ(sh(std::string(make) + " " + shq(disk) + " > " + shq(image)), 0);
+                EXPECT_EQ(sh("mkdir -p " + shq(image + ".d")), 0);
+                write_file(image + ".d/01-mark.sh", "#!/bin/sh\necho restored >> /tmp/restore.marks\n");
+                EXPECT_EQ(chmod((image + ".d/01-mark.sh").c_str(), 0755), 0);
+                // The scripts' run mounts the file system, which changes its
+                // times: the table area byte for byte, e2fsck the rest.
+                *placed = {{"flash.img", "disk.img", 0, MiB}};
+                return "/mnt/sdcard/" + std::string(file);
+            },
+            "dos",
+            1,
+            [](const SimBoard &board, const std::string &) {
+                EXPECT_EQ(testsupport::read_file(board.work() + "/tmp/restore.marks"), "restored\n");
+            }};
+}
+
+const Road kRoads[] = {
+    {"RocknixOnEmmc", "rk3576-emmc",
+     [](const std::string &card, const std::string &scratch, std::vector<Placed> *placed) {
+         return layRocknixSet(card, scratch, "Kelvra_W23L_uboot.bin", "rk3576-kelvra5-rev02.dtb", placed);
+     },
+     "dos", 1,
+     [](const SimBoard &board, const std::string &card) {
+         expectRocknixMenu(board, card, "rk3576-kelvra5-rev02.dtb");
+     }},
+    {"RocknixOnUfs", "rk3576-ufs",
+     [](const std::string &card, const std::string &scratch, std::vector<Placed> *placed) {
+         const std::string path =
+             layRocknixSet(card, scratch, "Kelvra_G8_uboot.bin", "rk3576-kelvra5-rev01.dtb", placed);
+         placed->push_back({"ufsboot.img", "card/rocknix/rocknix_idbloader.img", 64 * 512});
+         return path;
+     },
+     "dos", 1,
+     [](const SimBoard &board, const std::string &card) {
+         expectRocknixMenu(board, card, "rk3576-kelvra5-rev01.dtb");
+     }},
+    gptParameterRoad("ParameterGpt", "rk3568-emmc", "flash.img"),
+    {"ParameterLegacy", "rk3568-emmc",
+     [](const std::string &card, const std::string &, std::vector<Placed> *placed) {
+         layParameterSet(card + "/set", parameterText("MANUFACTURER: RK3568\n"));
+         // The partitions lie past the parameter area of 8192 sectors.
+         *placed = {{"flash.img", "card/set/idbloader.img", 64 * 512},
+                    {"flash.img", "card/set/uboot.img", (0x4000 + 8192) * 512LL},
+                    {"flash.img", "card/set/boot.img", (0x8000 + 8192) * 512LL},
+                    {"flash.img", "card/set/rootfs.img", (0x18000 + 8192) * 512LL}};
+         return "/mnt/sdcard/set";
+     },
+     "gpt", 0,
+     [](const SimBoard &board, const std::string &card) {
+         // The PARM block: its magic, the text's length, the text as it
+         // stands in the file.
+         const std::string text = testsupport::read_file(card + "/set/parameter.txt");
+         std::string head;
+         sh("dd if=" + shq(flashOf(board)) + " bs=512 skip=8192 count=1 2>/dev/null | head -c " +
+                std::to_string(8 + text.size()),
+            &head);
+         ASSERT_EQ(head.size(), 8 + text.size());
+         EXPECT_EQ(head.substr(0, 4), "PARM");
+         const auto length = static_cast<unsigned char>(head[4]) | static_cast<unsigned char>(head[5]) << 8;
+         EXPECT_EQ(static_cast<size_t>(length), text.size());
+         EXPECT_EQ(head.substr(8), text);
+     }},
+    {"NoLowFormatNoResizefs", "rk3568-emmc",
+     [](const std::string &card, const std::string &, std::vector<Placed> *placed) {
+         layParameterSet(card + "/set", parameterText("TYPE: GPT\n"));
+         write_file(card + "/set/NO_LOW_FORMAT", "");
+         write_file(card + "/set/NO_RESIZEFS", "");
+         // Not grown: the root file system stays as the image has it.
+         *placed = {{"flash.img", "card/set/idbloader.img", 64 * 512},
+                    {"flash.img", "card/set/uboot.img", 0x4000 * 512},
+                    {"flash.img", "card/set/boot.img", 0x8000LL * 512},
+                    {"flash.img", "card/set/rootfs.img", 0x18000LL * 512}};
+         return "/mnt/sdcard/set";
+     },
+     "gpt", 1, nullptr},
+    {"PartmapWithEnv", "h3-emmc",
+     [](const std::string &card, const std::string &scratch, std::vector<Placed> *placed) {
+         installboard::layPartmapSet(card + "/set", scratch + "/expanded", "Roads Debian");
+         write_file(card + "/set/env.conf", "bootargs=console=ttyS0\n");
+         for (const installboard::Region &r : installboard::kRegions)
+             placed->push_back({"flash.img", std::string("expanded/") + r.image, r.start * 512});
+         return "/mnt/sdcard/set";
+     },
+     "dos", 0,
+     [](const SimBoard &board, const std::string &) {
+         // The boot-loader environment was set on the flash, from a file
+         // holding the set's environment.
+         const std::string calls = testsupport::read_file(board.work() + "/tmp/fw_setenv.calls");
+         EXPECT_NE(calls.find("/dev/mmcblk1 -s "), std::string::npos) << calls;
+         const std::string env = testsupport::read_file(board.work() + "/tmp/fw_setenv.env");
+         EXPECT_NE(env.find("bootargs=console=ttyS0"), std::string::npos) << env;
+     }},
+    {"AndroidSparse", "h3-emmc",
+     [](const std::string &card, const std::string &scratch, std::vector<Placed> *placed) {
+         const std::string set = card + "/android";
+         sh("mkdir -p " + shq(set));
+         write_file(set + "/boot.img", pattern_bytes(MiB, 5));
+         // A file system that the end of the run grows: read back by e2fsck.
+         EXPECT_EQ(sh("mke2fs -q -F -t ext4 -L system " + shq(scratch + "/system.raw") + " 4M && img2simg " +
+                      shq(scratch + "/system.raw") + " " + shq(set + "/system.img") + " 4096"),
+                   0);
+         write_file(set + "/partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x200000:boot.img;\n"
+                                          "flash=mmc,0:system:ext4:0x300000,0x800000:system.img;\n");
+         *placed = {{"flash.img", "card/android/boot.img", 0x100000}};
+         return "/mnt/sdcard/android";
+     },
+     "dos", 1, nullptr},
+    // The idbloader goes to the UFS device's boot unit.
+    gptParameterRoad("UfsIdbloaderOnTheBootUnit", "rk3576-ufs", "ufsboot.img"),
+    wholeDiskRoad("WholeDiskImg", "disk.img", "cat"),
+    wholeDiskRoad("WholeDiskGz", "disk.img.gz", "gzip -c"),
+    wholeDiskRoad("WholeDiskRaw", "disk.raw", "cat"),
+};
+
+// The road's name in the test's messages.
+void PrintTo(const Road &road, std::ostream *os)
+{
+    *os << road.name;
+}
+
+class InstallRoadOnBoard : public testing::TestWithParam<Road>
+{
+};
+
+TEST_P(InstallRoadOnBoard, RunsToItsEndAndTheFlashReadsBack)
+{
+    const Road &road = GetParam();
+    TempDir media("media");
+    const std::string card = media / "card";
+    sh("mkdir -p " + shq(card));
+    std::vector<Placed> placed;
+    const std::string path = road.lay(card, media.path(), &placed);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The system mounts the card; a recording fw_setenv stands first on the
+    // program's PATH (it keeps the file it is given).
+    TempDir launcher("launcher");
+    write_file(launcher / "fw_setenv", "#!/bin/sh\necho \"$*\" >> /tmp/fw_setenv.calls\n"
+                                       "[ \"$2\" = -s ] && cat \"$3\" >> /tmp/fw_setenv.env\nexit 0\n");
+    write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" +
+                                     shq(launcher.path()) + ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+    ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((launcher / "fw_setenv").c_str(), 0755), 0);
+    SimBoardOptions options;
+    options.board = road.board;
+    options.cardDir = card;
+    options.noUdisk = true;
+    options.flashMiB = 200;
+    options.program = launcher / "run";
+    options.args = {"-i", path, "--auto-exit"};
+    options.env = {"XDG_RUNTIME_DIR=/tmp"};
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    // A guard only: the run ends by itself.
+    ASSERT_EQ(board->waitForExit(300000), 0) << board->output();
+    const std::string out = board->standardOutput();
+    EXPECT_NE(out.find("Finish!,"), std::string::npos) << board->output();
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+
+    const std::string flash = flashOf(*board);
+    const partio::sfdisk_table table = partio::sfdisk_json(flash);
+    EXPECT_EQ(table.label, road.label);
+    if (std::string(road.label) == "gpt") {
+        const std::string verify = partio::sgdisk_verify(flash);
+        EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+    }
+    EXPECT_GE(checkFileSystems(flash, media.path()), road.fileSystems) << "file systems checked";
+    for (const Placed &p : placed) {
+        SCOPED_TRACE(p.image);
+        const std::string source = media / p.image;
+        const long long size = p.length ? p.length : testsupport::file_size_of(source);
+        ASSERT_GT(size, 0) << source;
+        EXPECT_TRUE(same_range(board->work() + "/disks/" + p.disk, p.offset, source, 0, size))
+            << p.disk << " at " << p.offset;
+    }
+    if (road.more)
+        road.more(*board, card);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, InstallRoadOnBoard, testing::ValuesIn(kRoads),
+                         [](const testing::TestParamInfo<Road> &info) { return std::string(info.param.name); });
+
+} // namespace
