@@ -258,8 +258,8 @@ void fakeDevice(const FakeSysRoot &root, const std::string &folder, dev_t dev, b
 } // namespace
 
 // The disks beneath a file whose file system lies on a stacked device: a
-// loop device (over a file of a flash partition, or over a file of another
-// loop device), device mapper and md by their slaves, every device of a
+// loop device (over a file of a flash partition, over a file of another
+// loop device, or over the partition's own node), device mapper and md by their slaves, every device of a
 // two-device btrfs, and an overlay whose layer paths hold a colon, a comma
 // and a backslash in the kernel's escaped form. Three tmpfs mounts of the
 // test stand for the file systems; the fake mountinfo says what each lies on:
@@ -296,7 +296,9 @@ TEST(BlockDisk, EveryDiskBeneathAStackedFileSystem)
     for (const auto &[name, dev, backing] :
          {std::tuple{"loop6", makedev(7, 6), dir / "never-made.img"},
           std::tuple{"loop7", loop7, onFlash + "/flash.img"}, std::tuple{"loop8", loop8, onLoop + "/inner.img"},
-          std::tuple{"loop9", makedev(7, 9), onFlash + "/removed.img (deleted)"}}) {
+          std::tuple{"loop9", makedev(7, 9), onFlash + "/removed.img (deleted)"},
+          std::tuple{"loop4", makedev(7, 4), root / "/dev/mmcblk2p3"},
+          std::tuple{"loop3", makedev(7, 3), root / "/dev/loop4"}}) {
         fakeDevice(root, virt + "/" + name, dev);
         root.write(virt + "/" + name + "/loop/backing_file", backing + "\n");
     }
@@ -323,6 +325,10 @@ TEST(BlockDisk, EveryDiskBeneathAStackedFileSystem)
     } cases[] = {
         {"a loop device over a file of the flash", "ext4 /dev/loop7 rw", BLOCK_DISK_FOUND, {loop7, mmc}},
         {"a loop of a loop", "ext4 /dev/loop8 rw", BLOCK_DISK_FOUND, {loop8, loop7, mmc}},
+        // Its backing file is the partition's node, on a file system of
+        // its own: the disk is the partition's.
+        {"a loop device over a flash partition", "ext4 /dev/loop4 rw", BLOCK_DISK_FOUND, {makedev(7, 4), mmc}},
+        {"a loop over that loop device", "ext4 /dev/loop3 rw", BLOCK_DISK_FOUND, {makedev(7, 3), makedev(7, 4), mmc}},
         {"a loop device with nothing attached", "ext4 /dev/loop5 rw", BLOCK_DISK_FOUND, {makedev(7, 5)}},
         {"a loop device whose file cannot be found", "ext4 /dev/loop6 rw", -ENODEV, {}},
         {"a loop device whose file was removed", "ext4 /dev/loop9 rw", -ENODEV, {}},
