@@ -237,6 +237,33 @@ TEST(BlockDisk, RealBtrfsAndFuseFilesLeadToTheirLoopDisk)
         GTEST_SKIP() << "neither file system can be made here";
 }
 
+// The kernel names the backing file of a loop device over a partition by
+// the partition's node: a file on that loop device lies on the loop
+// device and on the partition's disk, not on what holds /dev.
+TEST(BlockDisk, AFileOnALoopDeviceOverAPartitionLiesOnThePartitionsDisk)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    TempDir dir("looppart");
+    VELLIX_LOOP_OR_SKIP(disk, dir / "disk.img", 32 * MiB, 512);
+    ASSERT_EQ(sh("echo 'start=2048, type=83' | sfdisk -q " + shq(disk->node()) + " >/dev/null 2>&1"), 0);
+    disk->addPartitions();
+    VELLIX_LOOP_OR_SKIP(over, disk->node() + "p1", 0, 512);
+    ASSERT_EQ(sh(tool("mkfs.ext4") + " -q -F " + shq(over->node()) + " >/dev/null 2>&1"), 0);
+    const std::string mnt = dir / "mnt";
+    sh("mkdir -p " + shq(mnt));
+    ASSERT_EQ(sh("mount " + shq(over->node()) + " " + shq(mnt)), 0);
+    const Unmount unmount{mnt};
+    write_file(mnt + "/rootfs.img", "image");
+    struct stat diskNode, overNode;
+    ASSERT_EQ(stat(disk->node().c_str(), &diskNode), 0);
+    ASSERT_EQ(stat(over->node().c_str(), &overNode), 0);
+    block_disk_set set{};
+    ASSERT_EQ(block_disks_of_file((mnt + "/rootfs.img").c_str(), &set), BLOCK_DISK_FOUND);
+    // The disk's own backing file's disk follows, as for any loop device.
+    EXPECT_EQ(set.disks[0], overNode.st_rdev) << "the disk the file system sits on";
+    EXPECT_TRUE(block_disk_set_has(&set, diskNode.st_rdev)) << "the disk the loop device reads";
+}
+
 namespace
 {
 std::string devText(dev_t d)
