@@ -234,19 +234,21 @@ bool takesNodeLock(const struct stat &st)
 // may write the disk may hold it. 0 with *fd (-1 when there is no device
 // behind the node, or the node is no disk's: the lock file alone claims
 // it); -EBUSY when another program holds it; another negative errno
-// (-ELOOP for a link, -ENOTBLK when the node changed its kind while it was
-// opened).
+// (-ENOTBLK when the node changed its kind while it was opened).
 int lockNode(const std::string &path, int *fd)
 {
     *fd = -1;
+    // A disk may be named through links (a board's own names, a test's
+    // root): what is looked at and opened is the node they lead to.
+    char real[PATH_MAX];
     struct stat seen;
-    if (lstat(path.c_str(), &seen) != 0)
+    if (!realpath(path.c_str(), real) || lstat(real, &seen) != 0)
         return -errno;
-    if (!S_ISLNK(seen.st_mode) && !takesNodeLock(seen))
+    if (!takesNodeLock(seen))
         return 0;
     // Neither blocking nor following a link, and the kind checked on what
     // was opened: the node may have been replaced since it was looked at.
-    *fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    *fd = open(real, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (*fd < 0)
         return errno == ENXIO || errno == ENODEV || errno == ENOMEDIUM ? 0 : -errno;
     struct stat st;
@@ -255,7 +257,7 @@ int lockNode(const std::string &path, int *fd)
         *fd = -1;
         return -ENOTBLK;
     }
-    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (faccessat(AT_FDCWD, real, W_OK, AT_EACCESS) != 0) {
         const int err = errno;
         close(*fd);
         *fd = -1;

@@ -410,11 +410,11 @@ int descriptorsOn(const std::string &path)
 }
 } // namespace
 
-// A target path that is no disk's node is never opened, or never through a
-// link: a FIFO would block the claim for ever, a character device may act
-// on the open. The claim of such a path returns at once, held by its lock
-// file alone; one through a link is refused. A plain file stands in for a
-// disk and keeps the lock of every user.
+// A target path that is no disk's node is never opened, also where a link
+// leads to it: a FIFO would block the claim for ever, a character device
+// may act on the open. The claim of such a path returns at once, held by
+// its lock file alone. A plain file stands in for a disk and keeps the
+// lock of every user.
 TEST(TargetClaim, ANodeThatIsNoDisksIsNeitherOpenedNorFollowed)
 {
     ClaimRoot r;
@@ -427,7 +427,8 @@ TEST(TargetClaim, ANodeThatIsNoDisksIsNeitherOpenedNorFollowed)
     } kinds[] = {
         {"a FIFO", [&] { return mkfifo(node.c_str(), 0600); }, 0, 0},
         {"a character device", [&] { return mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)); }, 0, 0},
-        {"a link to a plain file", [&] { return symlink((r.root / "/dev/sda").c_str(), node.c_str()); }, -ELOOP, 0},
+        {"a link to a FIFO",
+         [&] { return mkfifo((r.root / "/dev/fifo").c_str(), 0600) || symlink("fifo", node.c_str()); }, 0, 0},
         {"a plain file", [&] { return close(open(node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }, 0, 1},
     };
     for (const auto &k : kinds) {
@@ -451,7 +452,7 @@ TEST(TargetClaim, ANodeThatIsNoDisksIsNeitherOpenedNorFollowed)
         ASSERT_TRUE(returned) << "the claim blocked";
         EXPECT_EQ(answer.get(), k.result);
         EXPECT_EQ(claim.held(), k.result == 0);
-        EXPECT_EQ(descriptorsOn(node), k.opened);
+        EXPECT_EQ(descriptorsOn(r.root / "/dev/"), k.opened);
         if (k.result == 0) {
             TargetClaim second;
             EXPECT_EQ(second.take({"/dev/mmcblk2"}, TargetClaim::Backup), -EBUSY) << "still one claim";
