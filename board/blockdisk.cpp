@@ -172,15 +172,19 @@ int diskSetOfDevnum(dev_t dev, block_disk_set *set, int depth)
         return rc;
     // A loop device's bytes are those of its backing file, wherever that lies.
     std::string backing;
-    if (readLine(here + "/loop/backing_file", &backing)) {
-        if (backing.empty() || backing[0] != '/')
+    if ((rc = block_loop_backing_file(here.c_str(), &backing)) != 0) {
+        if (rc < 0)
             return -ENODEV;
-        // The kernel marks a backing file that has been removed; what is
-        // still read through it cannot be found by its path.
-        static const char kDeleted[] = " (deleted)";
-        if (backing.size() > sizeof kDeleted - 1 &&
-            backing.compare(backing.size() - (sizeof kDeleted - 1), sizeof kDeleted - 1, kDeleted) == 0)
-            return -ENODEV;
+        // A loop over a disk or a partition (losetup /dev/mmcblk2p4) reads
+        // the device the node is, not the file system that holds /dev;
+        // where sysfs does not know it, its number is all there is to go by.
+        struct stat st;
+        if (stat(backing.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            rc = diskSetOfDevnum(st.st_rdev, set, depth + 1);
+            if (rc == -ENOENT)
+                rc = addDisk(set, st.st_rdev);
+            return rc < 0 ? -ENODEV : 0;
+        }
         rc = diskSetOfStat(AT_FDCWD, backing.c_str(), 0, set, depth + 1);
         return rc < 0 ? -ENODEV : 0;
     }
@@ -437,6 +441,23 @@ int firstDisk(int rc, const block_disk_set &set, dev_t *disk)
     return rc;
 }
 } // namespace
+
+int block_loop_backing_file(const char *sys_dir, std::string *path)
+{
+    std::string backing;
+    if (!readLine(std::string(sys_dir) + "/loop/backing_file", &backing))
+        return 0;
+    if (backing.empty() || backing[0] != '/')
+        return -ENODEV;
+    // The kernel marks a backing file that has been removed; what is still
+    // read through it cannot be found by its path.
+    static const char kDeleted[] = " (deleted)";
+    if (backing.size() > sizeof kDeleted - 1 &&
+        backing.compare(backing.size() - (sizeof kDeleted - 1), sizeof kDeleted - 1, kDeleted) == 0)
+        return -ENODEV;
+    *path = backing;
+    return 1;
+}
 
 int block_disks_of_devnum(dev_t dev, block_disk_set *set)
 {

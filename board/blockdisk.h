@@ -5,6 +5,7 @@
 // "is this the disk the set comes from" questions compare.
 #pragma once
 
+#include <string>
 #include <sys/types.h>
 
 // The disk of device number dev: dev itself when it is a whole disk, its
@@ -39,9 +40,16 @@ struct block_disk_set {
 };
 bool block_disk_set_has(const block_disk_set *set, dev_t disk);
 
+// What a loop device reads, by its sysfs folder (a path below the system
+// root as the caller built it): 1 with *path, its backing file as the
+// kernel names it; 0 when it is no loop device or has nothing attached;
+// -ENODEV when the file cannot be found by that name (removed since).
+int block_loop_backing_file(const char *sys_dir, std::string *path);
+
 // The disks beneath device number dev: its own disk (as block_disk_of_devnum),
 // then for a loop device every disk of its backing file
-// (loop/backing_file, followed again where that lies on a loop device),
+// (loop/backing_file, followed again where that lies on a loop device;
+// a backing block device node by the device it is),
 // for device mapper and md every disk of its slaves/. 0; -ENOENT when
 // sysfs knows no such device; -ENODEV when a disk beneath it cannot be
 // known (a backing file that is gone, a slave without a number).

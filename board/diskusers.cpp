@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -21,14 +22,17 @@ struct member {
     std::string sysDir;
 };
 
+std::string realPathOf(const std::string &path)
+{
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) ? std::string(real) : std::string();
+}
+
 std::string sysDirOf(dev_t dev)
 {
     char link[64];
     snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(dev), minor(dev));
-    char real[PATH_MAX];
-    if (!realpath(seam_path(std::string(link)).c_str(), real))
-        return std::string();
-    return real;
+    return realPathOf(seam_path(std::string(link)));
 }
 
 std::string baseName(const std::string &path)
@@ -177,5 +181,29 @@ int disk_find_uses(dev_t disk, disk_use *uses, int max)
                 addUse(uses, max, &n, {DISK_USE_HOLDER, m.name, e->d_name, false});
         closedir(d);
     }
+
+    // A loop device opens what it reads without a claim and shows in no
+    // holders/; only its backing file tells. One whose backing file is the
+    // node of the disk or a partition reads it, wherever that node lies.
+    // Files on the disk are found through the mount that holds them.
+    const std::string index = seam_path(std::string("/sys/dev/block"));
+    std::vector<disk_use> loops;
+    if (DIR *d = opendir(index.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            const std::string loop = realPathOf(index + "/" + e->d_name);
+            std::string backing;
+            struct stat st;
+            if (e->d_name[0] == '.' || loop.empty() || block_loop_backing_file(loop.c_str(), &backing) != 1 ||
+                stat(backing.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+                continue;
+            if (const member *m = memberByDev(members, st.st_rdev))
+                loops.push_back({DISK_USE_LOOP, m->name, baseName(loop), false});
+        }
+        closedir(d);
+    }
+    // In the order of their names, not of the folder's listing.
+    std::sort(loops.begin(), loops.end(), [](const disk_use &a, const disk_use &b) { return a.where < b.where; });
+    for (disk_use &use : loops)
+        addUse(uses, max, &n, std::move(use));
     return n;
 }

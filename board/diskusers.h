@@ -1,10 +1,13 @@
 // What else uses a disk: a file system mounted from it or from one of its
 // partitions, a swap area on it, a device stacked on it (device mapper,
-// md). A job that writes a disk must find none of these, since each keeps
-// writing behind its back; a job that only reads it whole must find no
-// file system mounted read-write, which would change under the copy. Read
-// from /proc/self/mountinfo, /proc/swaps and the holders/ folders of sysfs,
-// all below the system root.
+// md), a loop device whose backing file is it or one of its partitions (a
+// loop's open shows in no holders/). A job that writes a disk must find
+// none of these, since each keeps writing behind its back; a job that
+// only reads it whole must find no file system mounted read-write, which
+// would change under the copy. Read
+// from /proc/self/mountinfo, /proc/swaps, the holders/ folders of sysfs and
+// the loop/backing_file of every block device in /sys/dev/block, all below
+// the system root.
 #pragma once
 
 #include <climits>
@@ -15,6 +18,7 @@ enum disk_use_kind {
     DISK_USE_MOUNT,  // where: the mount point
     DISK_USE_SWAP,   // where: the swap area as /proc/swaps names it
     DISK_USE_HOLDER, // where: the kernel name of the device stacked on it ("dm-0")
+    DISK_USE_LOOP,   // where: the kernel name of the loop device that reads it ("loop3")
 };
 
 struct disk_use {
@@ -31,6 +35,6 @@ struct disk_use {
 std::string block_kernel_name(dev_t dev);
 
 // Every use of disk and its partitions, at most max stored in uses (the
-// disk's own first, then mounts, swaps, holders). The number found, or a
-// negative errno when sysfs does not know the disk (-ENOENT).
+// disk's own first, then mounts, swaps, holders, loops). The number found,
+// or a negative errno when sysfs does not know the disk (-ENOENT).
 int disk_find_uses(dev_t disk, disk_use *uses, int max);

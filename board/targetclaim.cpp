@@ -222,16 +222,42 @@ void wholeDiskOf(const std::string &path, const struct stat &st, dev_t *disk, st
         *diskPath = seam_path(QFile::encodeName(node).toStdString());
 }
 
+// Whether a node is a disk's, or a file standing in for one: what holds
+// the lock of every user. Any other kind is never opened: a FIFO put at a
+// target's path would block the open, a character device may act on it.
+bool takesNodeLock(const struct stat &st)
+{
+    return S_ISBLK(st.st_mode) || S_ISREG(st.st_mode);
+}
+
 // Takes the lock of every user on the whole disk's node: only someone who
 // may write the disk may hold it. 0 with *fd (-1 when there is no device
-// behind the node: nothing can be written there); -EBUSY when another
-// program holds it; another negative errno.
+// behind the node, or the node is no disk's: the lock file alone claims
+// it); -EBUSY when another program holds it; another negative errno
+// (-ENOTBLK when the node changed its kind while it was opened).
 int lockNode(const std::string &path, int *fd)
 {
-    *fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    *fd = -1;
+    // A disk may be named through links (a board's own names, a test's
+    // root): what is looked at and opened is the node they lead to.
+    char real[PATH_MAX];
+    struct stat seen;
+    if (!realpath(path.c_str(), real) || lstat(real, &seen) != 0)
+        return -errno;
+    if (!takesNodeLock(seen))
+        return 0;
+    // Neither blocking nor following a link, and the kind checked on what
+    // was opened: the node may have been replaced since it was looked at.
+    *fd = open(real, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (*fd < 0)
         return errno == ENXIO || errno == ENODEV || errno == ENOMEDIUM ? 0 : -errno;
-    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    struct stat st;
+    if (fstat(*fd, &st) != 0 || (st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) {
+        close(*fd);
+        *fd = -1;
+        return -ENOTBLK;
+    }
+    if (faccessat(AT_FDCWD, real, W_OK, AT_EACCESS) != 0) {
         const int err = errno;
         close(*fd);
         *fd = -1;
@@ -264,6 +290,8 @@ QString useText(const QString &node, const disk_use &use)
         return QStringLiteral("%1 is in use: %2 is used as swap.").arg(node, part);
     case DISK_USE_HOLDER:
         return QStringLiteral("%1 is in use: %2 is held by /dev/%3.").arg(node, part, where);
+    case DISK_USE_LOOP:
+        return QStringLiteral("%1 is in use: %2 is the backing file of /dev/%3.").arg(node, part, where);
     }
     return QString();
 }

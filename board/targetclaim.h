@@ -20,7 +20,8 @@
 // A job that writes its disks also holds them open exclusively (O_EXCL),
 // which the kernel refuses while anything mounts, swaps on or stacks a
 // device over the disk or a partition of it, and which keeps all of that
-// from starting while the job writes.
+// from starting while the job writes. A loop device over the disk or a
+// partition takes no such claim: it is looked for in sysfs instead.
 #pragma once
 
 #include <QList>
@@ -53,8 +54,9 @@ public:
     bool held() const { return !disks.isEmpty(); }
 
     // For a job that writes the disks it holds: refuses a disk that is
-    // mounted, used as swap or held by a device stacked on it (or on one of
-    // its partitions), or that another program has open exclusively, and
+    // mounted, used as swap, held by a device stacked on it or read by a
+    // loop device (it or one of its partitions), or that another program
+    // has open exclusively, and
     // holds every other one open exclusively until yieldExclusive or
     // release. 0; or a negative errno (-EBUSY when in use) with the
     // refusal's text, and no disk held exclusively. A claim of files holds

@@ -237,6 +237,33 @@ TEST(BlockDisk, RealBtrfsAndFuseFilesLeadToTheirLoopDisk)
         GTEST_SKIP() << "neither file system can be made here";
 }
 
+// The kernel names the backing file of a loop device over a partition by
+// the partition's node: a file on that loop device lies on the loop
+// device and on the partition's disk, not on what holds /dev.
+TEST(BlockDisk, AFileOnALoopDeviceOverAPartitionLiesOnThePartitionsDisk)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    TempDir dir("looppart");
+    VELLIX_LOOP_OR_SKIP(disk, dir / "disk.img", 32 * MiB, 512);
+    ASSERT_EQ(sh("echo 'start=2048, type=83' | sfdisk -q " + shq(disk->node()) + " >/dev/null 2>&1"), 0);
+    disk->addPartitions();
+    VELLIX_LOOP_OR_SKIP(over, disk->node() + "p1", 0, 512);
+    ASSERT_EQ(sh(tool("mkfs.ext4") + " -q -F " + shq(over->node()) + " >/dev/null 2>&1"), 0);
+    const std::string mnt = dir / "mnt";
+    sh("mkdir -p " + shq(mnt));
+    ASSERT_EQ(sh("mount " + shq(over->node()) + " " + shq(mnt)), 0);
+    const Unmount unmount{mnt};
+    write_file(mnt + "/rootfs.img", "image");
+    struct stat diskNode, overNode;
+    ASSERT_EQ(stat(disk->node().c_str(), &diskNode), 0);
+    ASSERT_EQ(stat(over->node().c_str(), &overNode), 0);
+    block_disk_set set{};
+    ASSERT_EQ(block_disks_of_file((mnt + "/rootfs.img").c_str(), &set), BLOCK_DISK_FOUND);
+    // The disk's own backing file's disk follows, as for any loop device.
+    EXPECT_EQ(set.disks[0], overNode.st_rdev) << "the disk the file system sits on";
+    EXPECT_TRUE(block_disk_set_has(&set, diskNode.st_rdev)) << "the disk the loop device reads";
+}
+
 namespace
 {
 std::string devText(dev_t d)
@@ -258,8 +285,8 @@ void fakeDevice(const FakeSysRoot &root, const std::string &folder, dev_t dev, b
 } // namespace
 
 // The disks beneath a file whose file system lies on a stacked device: a
-// loop device (over a file of a flash partition, or over a file of another
-// loop device), device mapper and md by their slaves, every device of a
+// loop device (over a file of a flash partition, over a file of another
+// loop device, or over the partition's own node), device mapper and md by their slaves, every device of a
 // two-device btrfs, and an overlay whose layer paths hold a colon, a comma
 // and a backslash in the kernel's escaped form. Three tmpfs mounts of the
 // test stand for the file systems; the fake mountinfo says what each lies on:
@@ -296,7 +323,9 @@ TEST(BlockDisk, EveryDiskBeneathAStackedFileSystem)
     for (const auto &[name, dev, backing] :
          {std::tuple{"loop6", makedev(7, 6), dir / "never-made.img"},
           std::tuple{"loop7", loop7, onFlash + "/flash.img"}, std::tuple{"loop8", loop8, onLoop + "/inner.img"},
-          std::tuple{"loop9", makedev(7, 9), onFlash + "/removed.img (deleted)"}}) {
+          std::tuple{"loop9", makedev(7, 9), onFlash + "/removed.img (deleted)"},
+          std::tuple{"loop4", makedev(7, 4), root / "/dev/mmcblk2p3"},
+          std::tuple{"loop3", makedev(7, 3), root / "/dev/loop4"}}) {
         fakeDevice(root, virt + "/" + name, dev);
         root.write(virt + "/" + name + "/loop/backing_file", backing + "\n");
     }
@@ -323,6 +352,10 @@ TEST(BlockDisk, EveryDiskBeneathAStackedFileSystem)
     } cases[] = {
         {"a loop device over a file of the flash", "ext4 /dev/loop7 rw", BLOCK_DISK_FOUND, {loop7, mmc}},
         {"a loop of a loop", "ext4 /dev/loop8 rw", BLOCK_DISK_FOUND, {loop8, loop7, mmc}},
+        // Its backing file is the partition's node, on a file system of
+        // its own: the disk is the partition's.
+        {"a loop device over a flash partition", "ext4 /dev/loop4 rw", BLOCK_DISK_FOUND, {makedev(7, 4), mmc}},
+        {"a loop over that loop device", "ext4 /dev/loop3 rw", BLOCK_DISK_FOUND, {makedev(7, 3), makedev(7, 4), mmc}},
         {"a loop device with nothing attached", "ext4 /dev/loop5 rw", BLOCK_DISK_FOUND, {makedev(7, 5)}},
         {"a loop device whose file cannot be found", "ext4 /dev/loop6 rw", -ENODEV, {}},
         {"a loop device whose file was removed", "ext4 /dev/loop9 rw", -ENODEV, {}},

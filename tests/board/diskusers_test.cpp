@@ -40,10 +40,18 @@ struct UsedDisks {
         unlink((root / "/proc/self/mountinfo").c_str());
         lay("", "", "");
     }
-    // The mount lines (after the first fields), the swap areas and a
-    // holder of mmcblk2p1.
-    void lay(const std::string &mounts, const std::string &swaps, const std::string &holder) const
+    // The mount lines (after the first fields), the swap areas, a holder
+    // of mmcblk2p1 and the backing file of the loop device loop3 (7:3; ""
+    // for nothing attached to it).
+    void lay(const std::string &mounts, const std::string &swaps, const std::string &holder,
+             const std::string &loopBacking = "") const
     {
+        const std::string loop = "/sys/devices/virtual/block/loop3";
+        sh("rm -rf " + shq(root / loop));
+        root.write(loop + "/dev", "7:3\n");
+        root.symlink(root.path() + loop, "/sys/dev/block/7:3");
+        if (!loopBacking.empty())
+            root.write(loop + "/loop/backing_file", loopBacking + "\n");
         root.write("/proc/self/mountinfo", "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
                                            "30 1 8:1 / /mnt/udisk rw,relatime - vfat /dev/sda1 rw\n" +
                                                mounts);
@@ -59,7 +67,7 @@ struct UsedDisks {
 std::string describe(const disk_use *uses, int n)
 {
     std::string out;
-    static const char *const kinds[] = {"mount", "swap", "holder"};
+    static const char *const kinds[] = {"mount", "swap", "holder", "loop"};
     for (int i = 0; i < n; i++)
         out += std::string(kinds[uses[i].kind]) + " " + uses[i].part + " " + uses[i].where +
                (uses[i].read_only ? " ro" : "") + "\n";
@@ -107,12 +115,17 @@ TEST(DiskUsers, TheRefusalNamesThePartitionAndWhereItIsMounted)
 {
     UsedDisks d;
     d.root.mkdir("/dev");
-    if (mknod((d.root / "/dev/mmcblk2").c_str(), S_IFBLK | 0600, makedev(179, 0)) != 0)
-        GTEST_SKIP() << "cannot make block device nodes here (not root?)";
+    for (const auto &[node, dev] :
+         {std::pair{"/dev/mmcblk2", makedev(179, 0)}, std::pair{"/dev/mmcblk2p2", makedev(179, 2)},
+          std::pair{"/dev/sda1", makedev(8, 1)}})
+        if (mknod((d.root / node).c_str(), S_IFBLK | 0600, dev) != 0)
+            GTEST_SKIP() << "cannot make block device nodes here (not root?)";
+    d.root.write("/images/flash.img", "");
     const struct {
         const char *what;
         std::string mounts, swaps, holder;
         const char *writing, *reading;
+        std::string loopBacking = ""; // below the root
     } cases[] = {
         {"nothing but another disk's partition", "", "", "", "", ""},
         {"a partition mounted read-write",
@@ -134,10 +147,21 @@ TEST(DiskUsers, TheRefusalNamesThePartitionAndWhereItIsMounted)
         {"a swap partition", "", "/dev/mmcblk2p3 partition 1024 0 -2\n", "",
          "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is used as swap.", ""},
         {"a stacked device", "", "", "dm-0", "/dev/mmcblk2 is in use: /dev/mmcblk2p1 is held by /dev/dm-0.", ""},
+        // A loop device opens its backing device without a claim, and
+        // shows in no holders/: its backing file, a node of the disk
+        // wherever it lies, tells. A copy does not fear it: what would
+        // change under it is a file system mounted from the loop device.
+        {"a loop device over a partition", "", "", "",
+         "/dev/mmcblk2 is in use: /dev/mmcblk2p2 is the backing file of /dev/loop3.", "", "/dev/mmcblk2p2"},
+        {"a loop device over the whole disk", "", "", "",
+         "/dev/mmcblk2 is in use: /dev/mmcblk2 is the backing file of /dev/loop3.", "", "/dev/mmcblk2"},
+        {"a loop device over another disk's partition", "", "", "", "", "", "/dev/sda1"},
+        // Its file lies on a file system of the disk, found by the mount.
+        {"a loop device over a file", "", "", "", "", "", "/images/flash.img"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        d.lay(c.mounts, c.swaps, c.holder);
+        d.lay(c.mounts, c.swaps, c.holder, c.loopBacking.empty() ? "" : d.root / c.loopBacking);
         EXPECT_EQ(TargetClaim::useRefusal("/dev/mmcblk2", false).toStdString(), c.writing);
         EXPECT_EQ(TargetClaim::useRefusal("/dev/mmcblk2", true).toStdString(), c.reading);
     }

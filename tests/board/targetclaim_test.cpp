@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <future>
+#include <thread>
+#include <chrono>
 #include <sys/file.h>
 #include <grp.h>
 #include <linux/fs.h>
@@ -398,6 +401,67 @@ TEST(TargetClaim, APlantedLinkIsNotFollowed)
 
 namespace
 {
+// The descriptors of this process open on path, as /proc lists them.
+int descriptorsOn(const std::string &path)
+{
+    std::string count;
+    sh("ls -l /proc/" + std::to_string(getpid()) + "/fd | grep -c -F -- " + shq(" -> " + path) + " || true", &count);
+    return std::atoi(count.c_str());
+}
+} // namespace
+
+// A target path that is no disk's node is never opened, also where a link
+// leads to it: a FIFO would block the claim for ever, a character device
+// may act on the open. The claim of such a path returns at once, held by
+// its lock file alone. A plain file stands in for a disk and keeps the
+// lock of every user.
+TEST(TargetClaim, ANodeThatIsNoDisksIsNeitherOpenedNorFollowed)
+{
+    ClaimRoot r;
+    const std::string node = r.root / "/dev/mmcblk2";
+    const struct {
+        const char *what;
+        std::function<int()> make;
+        int result;
+        int opened; // descriptors of the claim on the node
+    } kinds[] = {
+        {"a FIFO", [&] { return mkfifo(node.c_str(), 0600); }, 0, 0},
+        {"a character device", [&] { return mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)); }, 0, 0},
+        {"a link to a FIFO",
+         [&] { return mkfifo((r.root / "/dev/fifo").c_str(), 0600) || symlink("fifo", node.c_str()); }, 0, 0},
+        {"a plain file", [&] { return close(open(node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }, 0, 1},
+    };
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.what);
+        unlink(node.c_str());
+        if (k.make() != 0) {
+            // Only root makes device nodes.
+            ASSERT_EQ(errno, EPERM) << strerror(errno);
+            continue;
+        }
+        TargetClaim claim;
+        std::promise<int> taken;
+        std::future<int> answer = taken.get_future();
+        std::thread taker([&] { taken.set_value(claim.take({"/dev/mmcblk2"}, TargetClaim::Installation)); });
+        // Only a guard: a claim that blocks in the open of the FIFO is let
+        // go by a writer, and fails.
+        const bool returned = answer.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+        if (!returned)
+            close(open(node.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        taker.join();
+        ASSERT_TRUE(returned) << "the claim blocked";
+        EXPECT_EQ(answer.get(), k.result);
+        EXPECT_EQ(claim.held(), k.result == 0);
+        EXPECT_EQ(descriptorsOn(r.root / "/dev/"), k.opened);
+        if (k.result == 0) {
+            TargetClaim second;
+            EXPECT_EQ(second.take({"/dev/mmcblk2"}, TargetClaim::Backup), -EBUSY) << "still one claim";
+        }
+    }
+}
+
+namespace
+{
 // A loop disk of two partitions, the first an ext4 file system.
 std::optional<LoopDevice> partitionedDisk(const TempDir &dir, std::string *why)
 {
@@ -479,6 +543,23 @@ TEST(TargetClaim, AWrittenDiskIsHeldExclusivelyAndAMountedPartitionIsNamed)
         EXPECT_EQ(refusal.toStdString(), loop->node() + " is in use by another program.");
         EXPECT_EQ(TargetClaim::writeRefusal(disk).toStdString(), loop->node() + " is in use by another program.");
         close(other);
+    }
+
+    // A loop device over a partition, which the kernel lets the exclusive
+    // open pass: sysfs names what it reads. A copy does not fear it.
+    {
+        auto over = LoopDevice::attach(loop->node() + "p2", 0, 512, &why);
+        ASSERT_TRUE(over) << why;
+        const std::string looped =
+            loop->node() + " is in use: " + loop->node() + "p2 is the backing file of " + over->node() + ".";
+        TargetClaim claim;
+        ASSERT_EQ(claim.take({disk}, TargetClaim::Installation), 0);
+        QString refusal;
+        EXPECT_EQ(claim.holdExclusive(&refusal), -EBUSY);
+        EXPECT_EQ(refusal.toStdString(), looped);
+        EXPECT_FALSE(claim.holdsExclusive());
+        EXPECT_EQ(TargetClaim::writeRefusal(disk).toStdString(), looped);
+        EXPECT_EQ(TargetClaim::useRefusal(disk, true).toStdString(), "");
     }
 
     TargetClaim claim;

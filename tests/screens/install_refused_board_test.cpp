@@ -3,8 +3,9 @@
 // a low format asked for: a set without any of its images, a set with an
 // image the writer cannot take, and a set read from the very flash it would
 // be installed onto (from its ext4 or btrfs, or through a link, a loop
-// device over a file of it, or a btrfs that spans it), and a sound set onto
-// a flash one partition of which is mounted. The flash
+// device over a file of it or over a partition of it, or a btrfs that
+// spans it), and a sound set onto a flash one partition of which is
+// mounted, directly or through a loop device. The flash
 // is compared afterwards, byte for byte, with the copy taken just before
 // the program started.
 #include "tests/screens/install_board_support.h"
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 using testsupport::MiB;
 using testsupport::sh;
@@ -68,6 +71,26 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
          "losetup -d \"$dev\"\n",
          "/mnt/udisk/set", "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted at /mnt/fp.",
          "umount /mnt/udisk; umount /mnt/fp\n"},
+        // A loop device over the flash's root partition itself, mounted
+        // where the USB drive's sets are looked for: the set is read
+        // through it, and it reads the flash behind every claim.
+        {"the set on a loop device over a flash partition",
+         "mkdir -p /mnt/fp && mount /dev/mmcblk2p3 /mnt/fp && mkdir /mnt/fp/set &&"
+         " cp /mnt/sdcard/bare/* /mnt/sdcard/short/rootfs.img /mnt/fp/set/ && umount /mnt/fp &&"
+         " dev=$(attach /dev/mmcblk2p3 -r) && mount -o ro \"$dev\" /mnt/udisk || exit 91\n"
+         "losetup -d \"$dev\"\n",
+         "/mnt/udisk/set", "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is the backing file of /dev/loop",
+         "umount /mnt/udisk\n"},
+        // A sound set on the card, and a loop device over a flash
+        // partition mounted read-write, with a file held open in it: the
+        // loop's open shows in no mount of the flash and no holders/, and
+        // takes no exclusive claim of it.
+        {"a loop device over a flash partition, mounted and in use",
+         "mkdir -p /mnt/lp && dev=$(attach /dev/mmcblk2p3) && mount -o noatime \"$dev\" /mnt/lp &&"
+         " echo kept >/mnt/lp/held && losetup -d \"$dev\" && sync || exit 91\n"
+         "(exec 3</mnt/lp/held; sleep 600) &\n",
+         "/mnt/sdcard/good", "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is the backing file of /dev/loop",
+         "cat /mnt/lp/held > /tmp/flash-mount.txt; kill $! 2>/dev/null; umount /mnt/lp\n"},
         // A btrfs of the USB drive's partition and a flash partition:
         // mountinfo names the drive's, the data lies on both; the file
         // system holds the flash's partition, which the kernel answers.
@@ -151,7 +174,7 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
             // Recorded by the launcher once the program had ended, where the
             // mount was made.
             const std::string mount = testsupport::read_file(board->tmpDir() + "/flash-mount.txt");
-            EXPECT_EQ(mount, "rw\nkept\n") << "the mount was touched";
+            EXPECT_EQ(mount, std::string(strstr(c.what, "loop") ? "" : "rw\n") + "kept\n") << "the mount was touched";
         }
     }
 }
