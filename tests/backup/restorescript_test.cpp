@@ -89,14 +89,14 @@ TEST(RestoreWrapper, RunsScriptsOnTheRestoredPartitions)
         EXPECT_NE(out.find("All done."), std::string::npos) << out;
         EXPECT_NE(access((work / "pwned").c_str(), F_OK), 0) << "a directory name ran as a command";
 
-        const std::string seen = std::string("BOOTDIR=") + (l.boot ? qs(RestoreScript::bootDir()) : "unset") + "\n" +
-                                 "ROOTDIR=" + qs(RestoreScript::rootDir()) + "\nroot-mounted\n" +
+        const std::string seen = std::string("BOOTDIR=") + (l.boot ? qs(RestoreScript::bootDir(wrapper)) : "unset") +
+                                 "\n" + "ROOTDIR=" + qs(RestoreScript::rootDir(wrapper)) + "\nroot-mounted\n" +
                                  (l.boot ? "boot-mounted\n" : "") + "restored\nsecond\n";
         EXPECT_EQ(read_file(record), seen);
-        EXPECT_FALSE(mounted(RestoreScript::rootDir()));
-        EXPECT_FALSE(mounted(RestoreScript::bootDir()));
-        EXPECT_FALSE(mounted(RestoreScript::lowerDir()));
-        EXPECT_FALSE(mounted(RestoreScript::dataDir()));
+        EXPECT_FALSE(mounted(RestoreScript::rootDir(wrapper)));
+        EXPECT_FALSE(mounted(RestoreScript::bootDir(wrapper)));
+        EXPECT_FALSE(mounted(RestoreScript::lowerDir(wrapper)));
+        EXPECT_FALSE(mounted(RestoreScript::dataDir(wrapper)));
 
         // What the script wrote is on the restored partitions; an overlay
         // root keeps its lower layer as it was.
@@ -150,8 +150,8 @@ TEST(RestoreWrapper, UnmountsOnEveryWayOut)
         EXPECT_EQ(sh("bash " + shq(qs(wrapper)) + " 2>&1", &out), w.code) << out;
         EXPECT_EQ(out.find("All done."), std::string::npos) << out;
         EXPECT_EQ(read_file(record), w.firstRan ? "first\n" : "");
-        EXPECT_FALSE(mounted(RestoreScript::rootDir()));
-        EXPECT_FALSE(mounted(RestoreScript::bootDir()));
+        EXPECT_FALSE(mounted(RestoreScript::rootDir(wrapper)));
+        EXPECT_FALSE(mounted(RestoreScript::bootDir(wrapper)));
     }
 }
 
@@ -193,22 +193,23 @@ TEST(RestoreWrapper, WritesItsCommandsWithQuotedNames)
         {"plain root",
          "",
          {"umount /dev/mmcblk2p1", "umount /dev/mmcblk2p2"},
-         "-t vfat /dev/mmcblk2p1 " + qs(RestoreScript::bootDir()) + "\n-t ext4 /dev/mmcblk2p2 " +
-             qs(RestoreScript::rootDir()) + "\n"},
+         "-t vfat /dev/mmcblk2p1 " + qs(RestoreScript::bootDir(wrapper)) + "\n-t ext4 /dev/mmcblk2p2 " +
+             qs(RestoreScript::rootDir(wrapper)) + "\n"},
         {"overlay root",
          "/dev/mmcblk2p3",
-         {"umount /dev/mmcblk2p1", "umount " + qs(RestoreScript::rootDir()), "umount " + qs(RestoreScript::lowerDir()),
-          "umount " + qs(RestoreScript::dataDir())},
-         "-t vfat /dev/mmcblk2p1 " + qs(RestoreScript::bootDir()) + "\n-o ro /dev/mmcblk2p2 " +
-             qs(RestoreScript::lowerDir()) + "\n/dev/mmcblk2p3 " + qs(RestoreScript::dataDir()) +
-             "\n-t overlay overlay -olowerdir=" + qs(RestoreScript::lowerDir()) +
-             ",upperdir=" + qs(RestoreScript::dataDir()) + "/root,workdir=" + qs(RestoreScript::dataDir()) + "/work " +
-             qs(RestoreScript::rootDir()) + "\n"},
+         {"umount /dev/mmcblk2p1", "umount /dev/mmcblk2p2"},
+         "-t vfat /dev/mmcblk2p1 " + qs(RestoreScript::bootDir(wrapper)) + "\n-o ro /dev/mmcblk2p2 " +
+             qs(RestoreScript::lowerDir(wrapper)) + "\n/dev/mmcblk2p3 " + qs(RestoreScript::dataDir(wrapper)) +
+             "\n-t overlay overlay -olowerdir=" + qs(RestoreScript::lowerDir(wrapper)) + ",upperdir=" +
+             qs(RestoreScript::dataDir(wrapper)) + "/root,workdir=" + qs(RestoreScript::dataDir(wrapper)) + "/work " +
+             qs(RestoreScript::rootDir(wrapper)) + "\n"},
     };
     for (const auto &l : layouts) {
         SCOPED_TRACE(l.layout);
         unmounted.clear();
         sh("rm -f " + shq(tools.dir() + "/mount.calls") + " " + shq(tools.dir() + "/umount.calls"));
+        // The mount points are made new by each run.
+        sh("cd " + shq(work.path()) + " && rmdir emmc-boot emmc-rootfs mnt/root mnt/data mnt 2>/dev/null");
         QMap<QString, QString> types{{"/dev/mmcblk2p1", "vfat"}, {"/dev/mmcblk2p2", "ext4"}};
         ASSERT_TRUE(RestoreScript::makeOnboardFlashCustomeScript(wrapper, "/dev/mmcblk2p1", "/dev/mmcblk2p2",
                                                                  l.userdata, QString::fromStdString(dir), {"fix'it.sh"},
@@ -221,11 +222,12 @@ TEST(RestoreWrapper, WritesItsCommandsWithQuotedNames)
 
         std::string out;
         EXPECT_EQ(sh("bash " + shq(qs(wrapper)) + " 2>&1", &out), 0) << out;
-        EXPECT_EQ(read_file(record), qs(RestoreScript::rootDir()) + "|" + qs(RestoreScript::bootDir()) + "\n");
+        EXPECT_EQ(read_file(record),
+                  qs(RestoreScript::rootDir(wrapper)) + "|" + qs(RestoreScript::bootDir(wrapper)) + "\n");
         EXPECT_EQ(tools.calls("mount"), l.mounts);
-        std::string umounts = "/dev/mmcblk2p1\n" + qs(RestoreScript::rootDir()) + "\n";
+        std::string umounts = "/dev/mmcblk2p1\n" + qs(RestoreScript::rootDir(wrapper)) + "\n";
         if (!l.userdata.isEmpty())
-            umounts += qs(RestoreScript::lowerDir()) + " " + qs(RestoreScript::dataDir()) + "\n";
+            umounts += qs(RestoreScript::lowerDir(wrapper)) + " " + qs(RestoreScript::dataDir(wrapper)) + "\n";
         EXPECT_EQ(tools.calls("umount"), umounts);
         EXPECT_NE(access((work / "pwned").c_str(), F_OK), 0);
     }

@@ -164,7 +164,8 @@ TEST_F(CommandLine, EndsWithTextAndStatus)
         {{"-l", "-g"}, "Error: unknow args:  \"-l\" \n", 2},
         {{"-l", "-g", "-v"}, kVersion, 0},
         {{"-i"}, "Error: missing args, please specify the path where the img files is located. \n", 2},
-        {{"-i", missing}, "Error: not a directory or file:  \"" + missing + "\" \n", 2},
+        // No set to install: the unattended run fails, as the README says.
+        {{"-i", missing}, "Error: not a directory or file:  \"" + missing + "\" \n", 1},
         {{"-i", set, "-i", set}, "Error: unknow args:  \"-i\" \n", 2},
         {{"-e", "a.img"}, "Error: you did not specify the --install parameter. \n", 2},
         {{"-i", set, "-e"}, "Error: missing args, you need to specify the files to exclude. \n", 2},
