@@ -352,17 +352,22 @@ TEST(InstallOnBoard, FailedEndOfInstallStepsAreNamedAndTheUnattendedRunExitsInco
 // An end-of-install command that never ends (a pulled target): a stop
 // signal ends it, as it does the whole program. Its process group goes, the
 // steps after it do not run, and the run ends incomplete, naming the step,
-// with the status of an incomplete run; one deaf to SIGTERM is killed.
+// and the program with 128 + the signal, as the README says; one deaf to
+// SIGTERM is killed, and one that exits 0 on it is still not done.
 TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
 {
-    for (const bool deaf : {false, true}) {
-        SCOPED_TRACE(deaf ? "deaf to SIGTERM" : "ends on SIGTERM");
+    const struct {
+        const char *way;
+        const char *trap;
+    } ways[] = {
+        {"ends on SIGTERM", ""}, {"deaf to SIGTERM", "trap '' TERM\n"}, {"exits 0 on SIGTERM", "trap 'exit 0' TERM\n"}};
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.way);
         testsupport::TempDir media("media");
         testsupport::TempDir launcher("launcher");
         // The resize tells its process id once it runs, then never ends.
         testsupport::write_file(launcher / "resize2fs",
-                                std::string("#!/bin/sh\necho \"$*\" >/tmp/resize2fs.calls\n") +
-                                    (deaf ? "trap '' TERM\n" : "") +
+                                std::string("#!/bin/sh\necho \"$*\" >/tmp/resize2fs.calls\n") + way.trap +
                                     "echo $$ >/tmp/resize2fs.pid.new && mv /tmp/resize2fs.pid.new "
                                     "/tmp/resize2fs.pid\nwhile :; do sleep 1; done\n");
         testsupport::write_file(launcher / "fw_setenv", "#!/bin/sh\necho \"$*\" >>/tmp/fw_setenv.calls\n");
@@ -379,7 +384,7 @@ TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
         ASSERT_GT(resizePid, 0) << board->output();
 
         ASSERT_EQ(kill(pid_t(board->programPid()), SIGTERM), 0);
-        EXPECT_EQ(board->waitForExit(120000), 3) << board->output();
+        EXPECT_EQ(board->waitForExit(120000), 128 + SIGTERM) << board->output();
         // Nothing of the command's process group is left (once the system
         // has reaped what it started).
         QDeadlineTimer reaped(20000);
@@ -392,7 +397,8 @@ TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
         EXPECT_EQ(testsupport::read_file(board->tmpDir() + "/fw_setenv.calls"), "") << "a step after the stop ran";
         const std::string out = board->standardOutput();
         EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
-        EXPECT_NE(out.find("Installation Incomplete,Error: fail to resize the file system of " + last + " (stopped)."),
+        EXPECT_NE(out.find("Installation Incomplete,Error: fail to resize the file system of " + last +
+                           " (stopped).,Error: fail to set the boot-loader environment of /dev/mmcblk1 (stopped)."),
                   std::string::npos)
             << out;
     }

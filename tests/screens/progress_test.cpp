@@ -435,20 +435,26 @@ TEST(InstallFinish, AverageSpeedOnlyOverAMeasuredSecond)
 
 // A command of the end-of-install steps that never ends (a pulled target):
 // Cancel, answered Yes, ends it and its process group; the steps after it
-// do not run, and the run ends incomplete with the step named, as the
-// automatic exit's status says too. One deaf to SIGTERM is killed.
+// do not run and are named, and the run ends incomplete with the step
+// named, as the automatic exit's status says too, also when the command
+// makes a clean exit of the stop. One deaf to SIGTERM is killed.
 TEST(InstallFinish, CancelEndsAHungCommandAndTheRunEndsIncomplete)
 {
     const int realGrace = CommandStep::stopGraceMs;
     const auto restore = qScopeGuard([&] { CommandStep::stopGraceMs = realGrace; });
     CommandStep::stopGraceMs = 200;
-    for (const bool deaf : {false, true}) {
-        SCOPED_TRACE(deaf ? "deaf to SIGTERM" : "ends on SIGTERM");
+    const struct {
+        const char *way;
+        const char *trap;
+    } ways[] = {
+        {"ends on SIGTERM", ""}, {"deaf to SIGTERM", "trap '' TERM\n"}, {"exits 0 on SIGTERM", "trap 'exit 0' TERM\n"}};
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.way);
         Board board("Kelvra-DAVU");
         testsupport::FakeTools tools;
         const std::string pidFile = tools.dir() + "/resize2fs.pid";
-        tools.add("resize2fs", std::string(deaf ? "trap '' TERM\n" : "") + "echo $$ >" + testsupport::shq(pidFile) +
-                                   ".new && mv " + testsupport::shq(pidFile) + ".new " + testsupport::shq(pidFile) +
+        tools.add("resize2fs", std::string(way.trap) + "echo $$ >" + testsupport::shq(pidFile) + ".new && mv " +
+                                   testsupport::shq(pidFile) + ".new " + testsupport::shq(pidFile) +
                                    "\nwhile :; do sleep 1; done");
         tools.add("fw_setenv");
         installtest::partitions(board.root, {{"mmcblk1", 1 << 20}, {"mmcblk1p7", 1 << 19}, {"mmcblk1boot0", 4096}});
@@ -494,7 +500,8 @@ TEST(InstallFinish, CancelEndsAHungCommandAndTheRunEndsIncomplete)
             << "the command's process group outlived the stop";
         EXPECT_EQ(tools.calls("fw_setenv"), "") << "a step after the stop ran";
         const QString named = "Error: fail to resize the file system of /dev/mmcblk1p7 (stopped).";
-        EXPECT_EQ(page.errorLabel->text(), named);
+        EXPECT_EQ(page.errorLabel->text(),
+                  named + "\nError: fail to set the boot-loader environment of /dev/mmcblk1 (stopped).");
         EXPECT_FALSE(page.finishButton->isHidden());
         rec.deliver();
         ASSERT_FALSE(rec.console.empty());
