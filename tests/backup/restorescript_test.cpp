@@ -128,18 +128,21 @@ TEST(RestoreWrapper, UnmountsOnEveryWayOut)
     const struct {
         const char *way;
         std::string rootfs;
+        std::string first; // the first script's last line
         int code;
-        bool firstRan;
+        std::string ran;
     } ways[] = {
-        {"a script exits", disk->rootfs, 3, true},
-        {"the root does not mount", disk->loop.node() + "p9", 1, false},
+        {"a script exits", disk->rootfs, "exit 3", 3, "first\n"},
+        // A failed script fails the run; the next one still runs.
+        {"a script fails", disk->rootfs, "false", 1, "first\nsecond\n"},
+        {"the root does not mount", disk->loop.node() + "p9", "exit 3", 1, ""},
     };
     for (const auto &w : ways) {
         SCOPED_TRACE(w.way);
         const std::string dir = companionDir(work);
         const std::string record = work / "ran";
         sh("rm -f " + shq(record));
-        write_file(dir + "/1.sh", "echo first >>" + shq(record) + "\nexit 3\n");
+        write_file(dir + "/1.sh", "echo first >>" + shq(record) + "\n" + w.first + "\n");
         write_file(dir + "/2.sh", "echo second >>" + shq(record) + "\n");
         const RestoreScriptFile wrapperFile;
         const QString wrapper = wrapperFile.path();
@@ -149,7 +152,7 @@ TEST(RestoreWrapper, UnmountsOnEveryWayOut)
         std::string out;
         EXPECT_EQ(sh("bash " + shq(qs(wrapper)) + " 2>&1", &out), w.code) << out;
         EXPECT_EQ(out.find("All done."), std::string::npos) << out;
-        EXPECT_EQ(read_file(record), w.firstRan ? "first\n" : "");
+        EXPECT_EQ(read_file(record), w.ran);
         EXPECT_FALSE(mounted(RestoreScript::rootDir(wrapper)));
         EXPECT_FALSE(mounted(RestoreScript::bootDir(wrapper)));
     }
@@ -273,6 +276,33 @@ TEST(RestoreWrapper, EachRunHasAPrivateFileUnderTheScratchFolder)
     }
     // The folder goes with the object, wrapper and all.
     EXPECT_NE(access(first.substr(0, first.rfind('/')).c_str(), F_OK), 0);
+
+    // Links planted at the mount points' old fixed names in the scratch
+    // folder: the wrapper makes and mounts only in its own folder.
+    const std::string elsewhere = scratch / "elsewhere";
+    sh("mkdir -p " + shq(elsewhere) + " && ln -s " + shq(elsewhere) + " " + shq(scratch / "emmc-rootfs") +
+       " && ln -s " + shq(elsewhere) + " " + shq(scratch / "emmc-boot") + " && ln -s " + shq(elsewhere) + " " +
+       shq(scratch / "mnt"));
+    FakeTools tools;
+    tools.addMountTools();
+    for (const bool overlay : {false, true}) {
+        SCOPED_TRACE(overlay ? "overlay root" : "plain root");
+        const RestoreScriptFile run;
+        const QString wrapper = run.path();
+        ASSERT_TRUE(RestoreScript::makeOnboardFlashCustomeScript(wrapper, "/dev/mmcblk2p1", "/dev/mmcblk2p2",
+                                                                 overlay ? "/dev/mmcblk2p3" : "", "/x", {}, {}));
+        sh("rm -f " + shq(tools.dir() + "/mount.calls"));
+        std::string out;
+        EXPECT_EQ(sh("bash " + shq(qs(wrapper)) + " 2>&1", &out), 0) << out;
+        const std::string own = qs(wrapper).substr(0, qs(wrapper).rfind('/') + 1);
+        const std::string mounts = tools.calls("mount");
+        EXPECT_EQ(mounts.find(scratch / "emmc-"), std::string::npos) << mounts;
+        EXPECT_EQ(mounts.find(scratch / "mnt"), std::string::npos) << mounts;
+        EXPECT_NE(mounts.find(own + "emmc-rootfs"), std::string::npos) << mounts;
+        std::string madeThrough;
+        sh("ls -A " + shq(elsewhere), &madeThrough);
+        EXPECT_EQ(madeThrough, "");
+    }
 }
 
 namespace

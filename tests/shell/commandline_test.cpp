@@ -375,3 +375,35 @@ TEST_F(CommandLine, AKilledRunsLeftoversGoAtTheNextStartARunningOnesStay)
     ASSERT_TRUE(last.waitForFinished(30000));
     EXPECT_EQ(leftovers(), "");
 }
+
+// An unattended run whose scratch folder cannot take its configuration
+// (full, read-only, missing) ends at once with 1 and names the file and
+// the reason; it never goes on without the set and the exit it was given.
+TEST_F(CommandLine, AnUnattendedRunWhoseConfigurationCannotBeWrittenExitsWithItsReason)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    const std::string full = tmp / "full", readOnly = tmp / "read-only";
+    ASSERT_EQ(sh("mkdir -p " + shq(full) + " " + shq(readOnly) + " && mount -t tmpfs -o size=64k tmpfs " + shq(full) +
+                 " && mount -t tmpfs -o ro tmpfs " + shq(readOnly)),
+              0);
+    // Filled to the last byte: a folder can still be made, no text written.
+    sh("dd if=/dev/zero of=" + shq(full + "/filler") + " bs=4k 2>/dev/null");
+    const struct {
+        const char *what;
+        std::string dir;
+        const char *reason;
+    } cases[] = {
+        {"full", full, "No space left on device"},
+        {"read-only", readOnly, "Read-only file system"},
+        {"missing", tmp / "gone", "No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun run = vellix({"-i", set, "--auto-exit"}, false, "", {{"TMPDIR", c.dir}});
+        EXPECT_EQ(run.status, 1) << run.output;
+        const std::string head = "Error: fail to write the configuration file:  \"" + c.dir + "/vellix-conf-";
+        EXPECT_NE(run.output.find(head), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(std::string("/vellix.conf\" \"") + c.reason), std::string::npos) << run.output;
+    }
+    sh("umount " + shq(full) + " " + shq(readOnly));
+}
