@@ -403,3 +403,49 @@ TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
             << out;
     }
 }
+
+// The exclusive hold on the flash gives way only while a step's own tools
+// open its partitions (resize2fs), and comes back after it: while the card
+// watcher runs, another program's exclusive open of the flash (what a mount
+// or mkfs of one of its partitions takes on a board, whose kernel claims a
+// partition with its disk) is refused; while resize2fs runs, it gets in.
+TEST(InstallOnBoard, TheHoldGivesWayOnlyToTheStepsThatOpenThePartitions)
+{
+    testsupport::TempDir media("media");
+    testsupport::TempDir launcher("launcher");
+    // resize2fs waits for the test; the watcher, bound over the board's
+    // own, says it runs and waits for the test too.
+    testsupport::write_file(launcher / "resize2fs", "#!/bin/sh\necho \"$*\" >/tmp/resize2fs.calls\n"
+                                                    "while [ ! -e /tmp/resize2fs.release ]; do sleep 0.05; done\n");
+    testsupport::write_file(launcher / "cardwatch", "#!/bin/sh\n: >/tmp/cardwatch.started\n"
+                                                    "while [ ! -e /tmp/cardwatch.release ]; do sleep 0.05; done\n");
+    for (const char *tool : {"resize2fs", "cardwatch"})
+        ASSERT_EQ(chmod((launcher / tool).c_str(), 0755), 0);
+    SimBoardOptions options = androidToolsOptions(media, launcher);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    options.board = "rk3568-emmc";
+    testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nmount --bind " +
+                                                  shq(launcher / "cardwatch") +
+                                                  " /usr/bin/cardwatch || exit 91\nPATH=" + shq(launcher.path()) +
+                                                  ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    const auto waitForFile = [&](const std::string &name) {
+        QDeadlineTimer deadline(180000);
+        while (access((board->tmpDir() + "/" + name).c_str(), F_OK) != 0 && !deadline.hasExpired() && board->running())
+            board->waitForOutput("\x01", 200); // reads on, finds nothing
+        return access((board->tmpDir() + "/" + name).c_str(), F_OK) == 0;
+    };
+    const std::string intrude = "python3 -c 'import os, sys; os.open(sys.argv[1], os.O_RDONLY | os.O_EXCL)' " +
+                                shq("/dev/" + board->info("FLASH_NODE")) + " 2>&1";
+    ASSERT_TRUE(waitForFile("resize2fs.calls")) << board->output();
+    std::string out;
+    EXPECT_EQ(board->runInside(intrude, &out), 0) << "the hold did not give way to resize2fs: " << out;
+    testsupport::write_file(board->tmpDir() + "/resize2fs.release", "");
+
+    ASSERT_TRUE(waitForFile("cardwatch.started")) << board->output();
+    EXPECT_NE(board->runInside(intrude, &out), 0) << "the flash was free while the card watcher ran";
+    EXPECT_NE(out.find("Device or resource busy"), std::string::npos) << out;
+    testsupport::write_file(board->tmpDir() + "/cardwatch.release", "");
+    EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
+    EXPECT_NE(board->standardOutput().find("Finish!"), std::string::npos) << board->output();
+}
