@@ -356,12 +356,7 @@ TEST(InstallOnBoard, FailedEndOfInstallStepsAreNamedAndTheUnattendedRunExitsInco
 // SIGTERM is killed, and one that exits 0 on it is still not done.
 TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
 {
-    const struct {
-        const char *way;
-        const char *trap;
-    } ways[] = {
-        {"ends on SIGTERM", ""}, {"deaf to SIGTERM", "trap '' TERM\n"}, {"exits 0 on SIGTERM", "trap 'exit 0' TERM\n"}};
-    for (const auto &way : ways) {
+    for (const auto &way : installboard::kStopWays) {
         SCOPED_TRACE(way.way);
         testsupport::TempDir media("media");
         testsupport::TempDir launcher("launcher");

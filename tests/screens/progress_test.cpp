@@ -8,6 +8,7 @@
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tprogresswidget.h"
 #include "shell/consoldirozovo.h"
+#include "tests/screens/install_board_support.h"
 #include "tests/screens/install_support.h"
 
 #include <QLabel>
@@ -443,12 +444,7 @@ TEST(InstallFinish, CancelEndsAHungCommandAndTheRunEndsIncomplete)
     const int realGrace = CommandStep::stopGraceMs;
     const auto restore = qScopeGuard([&] { CommandStep::stopGraceMs = realGrace; });
     CommandStep::stopGraceMs = 200;
-    const struct {
-        const char *way;
-        const char *trap;
-    } ways[] = {
-        {"ends on SIGTERM", ""}, {"deaf to SIGTERM", "trap '' TERM\n"}, {"exits 0 on SIGTERM", "trap 'exit 0' TERM\n"}};
-    for (const auto &way : ways) {
+    for (const auto &way : installboard::kStopWays) {
         SCOPED_TRACE(way.way);
         Board board("Kelvra-DAVU");
         testsupport::FakeTools tools;
