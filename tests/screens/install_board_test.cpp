@@ -444,3 +444,26 @@ TEST(InstallOnBoard, TheHoldGivesWayOnlyToTheStepsThatOpenThePartitions)
     EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
     EXPECT_NE(board->standardOutput().find("Finish!"), std::string::npos) << board->output();
 }
+
+// A backup whose restore scripts cannot run (the written flash holds no
+// root file system to run them on): the run ends incomplete and names
+// them, never complete with the scripts skipped.
+TEST(InstallOnBoard, RestoreScriptsThatCannotRunLeaveTheRunIncomplete)
+{
+    testsupport::TempDir media("media");
+    testsupport::TempDir launcher("launcher");
+    sh("mkdir -p " + shq(media / "card/backup.raw.d"));
+    testsupport::write_file(media / "card/backup.raw", testsupport::pattern_bytes(MiB, 9));
+    testsupport::write_file(media / "card/backup.raw.d/fix.sh", "echo ran >/tmp/fix.ran\n");
+    const SimBoardOptions options = unattendedOptions(media, launcher, "/mnt/sdcard/backup.raw");
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    EXPECT_EQ(board->waitForExit(120000), 3) << board->output();
+    const std::string out = board->standardOutput();
+    EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
+    EXPECT_NE(out.find("Installation Incomplete,Error: the restore scripts did not run: no root file system found "
+                       "on the eMMC Flash."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(testsupport::read_file(board->tmpDir() + "/fix.ran"), "");
+}
