@@ -508,3 +508,36 @@ TEST(InstallFinish, CancelEndsAHungCommandAndTheRunEndsIncomplete)
         EXPECT_TRUE(rec.lcd.back().contains("Resize fs stopped"));
     }
 }
+
+// The set's working folder (where the split road writes its parameter
+// copies) goes with every end of the run, done or failed, as after Cancel.
+TEST(InstallFinish, TheSetsWorkingFolderGoesWithEveryEnd)
+{
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed" : "done");
+        Board board("Kelvra-W8L-LTS");
+        Recorder rec;
+        const std::string dir = board.udisk("split-set");
+        testsupport::sh("mkdir -p " + testsupport::shq(dir));
+        const OSConfig oc = twoImages(QString::fromStdString(dir));
+        const QString work = oc.getTmpImagePath(true);
+        ASSERT_FALSE(work.isEmpty());
+        testsupport::write_file(work.toStdString() + "/parameter-sys.txt", "CMDLINE: mtdparts=rk29xxnand:-@0x4000\n");
+        TDownloadDetailWidget detail;
+        openProgressPage(detail, oc);
+        TProgressWidget &page = *detail.progressWidget;
+        if (fails) {
+            SDUpdateThreadEvent error;
+            error.isError = true;
+            error.errorMessage = "boom";
+            detail.handleProgressEvent(&error);
+        } else {
+            SDUpdateFinishThreadEvent fin;
+            fin.bootDevice = fin.systemDevice = TargetDevice{7, "null", ""};
+            detail.handleFinishEvent(&fin);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page.run()->hasEnded(); }, 10000));
+        EXPECT_EQ(page.run()->state(), fails ? InstallationRun::State::Failed : InstallationRun::State::Done);
+        EXPECT_FALSE(QFileInfo::exists(work)) << work.toStdString();
+    }
+}
