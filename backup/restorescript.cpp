@@ -13,10 +13,13 @@
 
 namespace
 {
-QString scratch(const QString &rel)
+// A place in the folder of the wrapper file.
+QString besideWrapper(const QString &scriptFile, const QString &rel)
 {
-    return QString::fromStdString(seam_scratch_dir()) + QLatin1Char('/') + rel;
+    return scriptFile.section(QLatin1Char('/'), 0, -2) + QLatin1Char('/') + rel;
 }
+
+const char *const kWrapperName = "vellix-restore-custome-script.sh";
 
 QString flashWord()
 {
@@ -41,20 +44,21 @@ void unmountNow(const QStringList &paths)
 // run against an empty directory would report success for work never done.
 QString mountLine(const QString &type, const QString &partition, const QString &dir)
 {
-    QString line = QStringLiteral("    mount ");
+    QString line = QStringLiteral("mount ");
     if (!type.isEmpty())
         line += QStringLiteral("-t %1 ").arg(q(type));
     return line + QStringLiteral("%1 %2 || exit 1\n").arg(q(partition), dir);
 }
 
-// "export NAME=dir", and partition mounted on it unless something already is.
+// "export NAME=dir", the directory made new and partition mounted on it.
+// Made new in the run's own folder: whatever is there already (a link, a
+// mount of something else) ends the wrapper instead of being taken for
+// the flash's file system.
 QString exportMountedDir(const QString &name, const QString &dir, const QString &type, const QString &partition)
 {
     QString text = QStringLiteral("export %1=%2\n").arg(name, q(dir));
-    text += QStringLiteral("mkdir -p \"$%1\"\n").arg(name);
-    text += QStringLiteral("if ! mountpoint -q \"$%1\"; then\n").arg(name);
+    text += QStringLiteral("mkdir \"$%1\" || exit 1\n").arg(name);
     text += mountLine(type, partition, QStringLiteral("\"$%1\"").arg(name));
-    text += QStringLiteral("fi\n");
     return text;
 }
 
@@ -64,24 +68,24 @@ bool writeAll(int fd, const QByteArray &data)
 }
 } // namespace
 
-QString RestoreScript::bootDir()
+QString RestoreScript::bootDir(const QString &scriptFile)
 {
-    return scratch(QStringLiteral("%1-boot").arg(flashWord()));
+    return besideWrapper(scriptFile, QStringLiteral("%1-boot").arg(flashWord()));
 }
 
-QString RestoreScript::rootDir()
+QString RestoreScript::rootDir(const QString &scriptFile)
 {
-    return scratch(QStringLiteral("%1-rootfs").arg(flashWord()));
+    return besideWrapper(scriptFile, QStringLiteral("%1-rootfs").arg(flashWord()));
 }
 
-QString RestoreScript::lowerDir()
+QString RestoreScript::lowerDir(const QString &scriptFile)
 {
-    return scratch(QStringLiteral("mnt/root"));
+    return besideWrapper(scriptFile, QStringLiteral("mnt/root"));
 }
 
-QString RestoreScript::dataDir()
+QString RestoreScript::dataDir(const QString &scriptFile)
 {
-    return scratch(QStringLiteral("mnt/data"));
+    return besideWrapper(scriptFile, QStringLiteral("mnt/data"));
 }
 
 QString RestoreScript::cleanupScriptResource()
@@ -104,17 +108,20 @@ bool RestoreScript::makeOnboardFlashCustomeScript(const QString &scriptFile, con
 
     const bool haveBoot = !bootPartition.isEmpty();
     const bool overlay = !userdataPartition.isEmpty();
-    const QString lower = lowerDir();
-    const QString data = dataDir();
+    const QString lower = lowerDir(scriptFile);
+    const QString data = dataDir(scriptFile);
+    const QString root = rootDir(scriptFile);
 
     QString text = QStringLiteral("#!/bin/bash\n");
+    // A failed script fails the run; the ones after it still run.
+    text += QStringLiteral("vellix_restore_status=0\n");
     // The restored partitions are unmounted however the wrapper ends, also
     // when a script it sources exits or a mount fails.
     text += QStringLiteral("vellix_restore_unmount() {\n    trap - EXIT\n");
     if (haveBoot)
         text += QStringLiteral("    umount %1\n").arg(q(bootPartition));
     // The path as written here: a script may have changed ROOTDIR.
-    text += QStringLiteral("    umount %1\n").arg(q(rootDir()));
+    text += QStringLiteral("    umount %1\n").arg(q(root));
     if (overlay)
         text += QStringLiteral("    umount %1 %2\n").arg(q(lower), q(data));
     text += QStringLiteral("}\ntrap vellix_restore_unmount EXIT\n");
@@ -122,34 +129,35 @@ bool RestoreScript::makeOnboardFlashCustomeScript(const QString &scriptFile, con
     if (haveBoot) {
         if (Util::isMountPoint(bootPartition.toLocal8Bit().constData()) == 1)
             unmountNow({bootPartition});
-        text += exportMountedDir(QStringLiteral("BOOTDIR"), bootDir(), fsTypes.value(bootPartition), bootPartition);
+        text += exportMountedDir(QStringLiteral("BOOTDIR"), bootDir(scriptFile), fsTypes.value(bootPartition),
+                                 bootPartition);
     }
 
     if (!overlay) {
         if (Util::isMountPoint(rootfsPartition.toLocal8Bit().constData()) == 1)
             unmountNow({rootfsPartition});
-        text += exportMountedDir(QStringLiteral("ROOTDIR"), rootDir(), fsTypes.value(rootfsPartition), rootfsPartition);
+        text += exportMountedDir(QStringLiteral("ROOTDIR"), root, fsTypes.value(rootfsPartition), rootfsPartition);
     } else {
         if (Util::isMountPoint(rootfsPartition.toLocal8Bit().constData()) == 1)
-            unmountNow({rootDir(), lower, data});
-        text += QStringLiteral("export ROOTDIR=%1\n").arg(q(rootDir()));
-        text += QStringLiteral("mkdir -p %1 %2 \"$ROOTDIR\"\n").arg(q(lower), q(data));
-        text += QStringLiteral("if ! mountpoint -q \"$ROOTDIR\"; then\n");
-        text += QStringLiteral("    mount -o ro %1 %2 || exit 1\n").arg(q(rootfsPartition), q(lower));
-        text += QStringLiteral("    mount %1 %2 || exit 1\n").arg(q(userdataPartition), q(data));
-        text += QStringLiteral("    mount -t overlay overlay %1 \"$ROOTDIR\" || exit 1\n")
+            unmountNow({rootfsPartition});
+        text += QStringLiteral("export ROOTDIR=%1\n").arg(q(root));
+        text += QStringLiteral("mkdir %1 %2 %3 \"$ROOTDIR\" || exit 1\n")
+                    .arg(q(lower.section(QLatin1Char('/'), 0, -2)), q(lower), q(data));
+        text += QStringLiteral("mount -o ro %1 %2 || exit 1\n").arg(q(rootfsPartition), q(lower));
+        text += QStringLiteral("mount %1 %2 || exit 1\n").arg(q(userdataPartition), q(data));
+        text += QStringLiteral("mount -t overlay overlay %1 \"$ROOTDIR\" || exit 1\n")
                     .arg(q(QStringLiteral("-olowerdir=%1,upperdir=%2/root,workdir=%2/work").arg(lower, data)));
-        text += QStringLiteral("fi\n");
     }
 
     for (const QString &name : scripts) {
         const QString script = scriptDir + QLatin1Char('/') + name;
         text += QStringLiteral("echo %1\n").arg(q(QStringLiteral("---- %1 ----").arg(script)));
-        text += QStringLiteral("source %1\n").arg(q(script));
+        text += QStringLiteral("source %1 || vellix_restore_status=1\n").arg(q(script));
     }
 
     text += QStringLiteral("vellix_restore_unmount\n");
-    text += QStringLiteral("echo \"All done.\"\n");
+    text += QStringLiteral("[ \"$vellix_restore_status\" = 0 ] && echo \"All done.\"\n");
+    text += QStringLiteral("exit \"$vellix_restore_status\"\n");
 
     bool ok = writeAll(fd, text.toUtf8());
     ok = ::close(fd) == 0 && ok;
@@ -169,7 +177,20 @@ RestoreScriptFile::~RestoreScriptFile()
 {
     if (folder.empty())
         return;
-    ::unlink(path().toLocal8Bit().constData());
+    const QString wrapper = path();
+    ::unlink(wrapper.toLocal8Bit().constData());
+    // The overlay before its layers. A mount left by a wrapper that was
+    // killed goes first; rmdir removes only what is empty, so a mount that
+    // stays keeps its files.
+    const QString dirs[] = {RestoreScript::rootDir(wrapper), RestoreScript::bootDir(wrapper),
+                            RestoreScript::lowerDir(wrapper), RestoreScript::dataDir(wrapper)};
+    for (const QString &dir : dirs) {
+        const QByteArray d = dir.toLocal8Bit();
+        if (Util::isMountPoint(d.constData()) == 1)
+            unmountNow({dir});
+        ::rmdir(d.constData());
+    }
+    ::rmdir(RestoreScript::lowerDir(wrapper).section(QLatin1Char('/'), 0, -2).toLocal8Bit().constData());
     ::rmdir(folder.c_str());
 }
 
@@ -177,5 +198,5 @@ QString RestoreScriptFile::path() const
 {
     if (folder.empty())
         return QString();
-    return QString::fromStdString(folder) + QStringLiteral("/vellix-restore-custome-script.sh");
+    return QString::fromStdString(folder) + QLatin1Char('/') + QLatin1String(kWrapperName);
 }

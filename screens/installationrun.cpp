@@ -51,14 +51,12 @@ constexpr Move kMoves[] = {
     {S::Finishing, E::CancelNo, S::Finishing},
     {S::Finishing, E::StepEnd, S::Finishing},
     {S::Finishing, E::StepFailure, S::Finishing},
-    {S::Finishing, E::ScriptFailure, S::Failed},
     {S::Finishing, E::Completion, S::Done},
     {S::Finishing, E::CompletionAfterFailure, S::Incomplete},
 
     {S::Stopping, E::ThreadEnd, S::Stopping},
     {S::Stopping, E::StepEnd, S::Stopping},
     {S::Stopping, E::StepFailure, S::Stopping},
-    {S::Stopping, E::ScriptFailure, S::Failed},
     {S::Stopping, E::Completion, S::Done},
     {S::Stopping, E::CompletionAfterFailure, S::Incomplete},
 
@@ -70,7 +68,6 @@ constexpr Move kMoves[] = {
     {S::Incomplete, E::AutoExit, S::Incomplete},
     {S::Incomplete, E::Leave, S::Incomplete},
 
-    {S::Failed, E::ThreadEnd, S::Failed},
     {S::Failed, E::AutoExit, S::Failed},
     {S::Failed, E::Leave, S::Failed},
 
@@ -114,10 +111,9 @@ const char *InstallationRun::stateName(State state)
 const char *InstallationRun::eventName(Event event)
 {
     static const char *const names[kEvents] = {
-        "Start",    "ClaimRefused", "Progress",      "Speed",      "LowFormat",
-        "Error",    "Finish",       "ThreadEnd",     "CancelYes",  "CancelNo",
-        "StepEnd",  "StepFailure",  "ScriptFailure", "Completion", "CompletionAfterFailure",
-        "AutoExit", "Leave"};
+        "Start",     "ClaimRefused", "Progress", "Speed",   "LowFormat",   "Error",      "Finish",
+        "ThreadEnd", "CancelYes",    "CancelNo", "StepEnd", "StepFailure", "Completion", "CompletionAfterFailure",
+        "AutoExit",  "Leave"};
     return names[int(event)];
 }
 
@@ -127,10 +123,9 @@ InstallationRun::InstallationRun(const OSConfig &config, const TargetDevice &boo
 {
     sdUpdateThread = new SDUpdateThread(config, boot, system, this);
     connect(sdUpdateThread, &SDUpdateThread::finished, this, &InstallationRun::sdUpdateThreadFinishedSlot);
-    connect(&steps, &InstallSteps::stepStarted, this, [this](const InstallStep &step) {
-        if (current == State::Finishing)
-            show(presenter.step(touch, step));
-    });
+    connect(&steps, &InstallSteps::stepStarted, this, &InstallationRun::stepStarting);
+    // Cancel on the step's own screen (the restore scripts' dialog).
+    connect(&steps, &InstallSteps::cancelAsked, this, [this] { moveBy(Event::CancelYes); });
     connect(&steps, &InstallSteps::stepEnded, this, &InstallationRun::takeStepEnd);
     connect(&steps, &InstallSteps::allEnded, this, &InstallationRun::takeStepsEnded);
     figures.reset(config.imageFiles, config.imageSizes);
@@ -253,9 +248,8 @@ void InstallationRun::enter(State state, State from)
         emit viewChanged();
         stepNotes.clear();
         stepFailed = false;
-        // The steps' own tools (resize2fs, mount) open the new partitions
-        // exclusively; the claim itself stays until they have ended.
-        targetClaim.yieldExclusive();
+        // The claim and the exclusive hold stay until the steps have ended;
+        // the hold gives way only to the steps that open the partitions.
         steps.run(InstallSteps::plan(osConfig, bootDevice, systemDevice, overlayfsDisabled));
         break;
     case State::Stopping:
@@ -275,6 +269,9 @@ void InstallationRun::enter(State state, State from)
         if (rockchipWithSeveralPorts())
             Util::setNetworkLEDAlwayOn();
         setIncompleteFlashMark(false);
+        // The set's working folder (the split road's parameter copies, the
+        // environment's copy) goes with every end.
+        osConfig.cleanTmpImagePath();
         show(presenter.completion(touch, bootDevice, figures, stepNotes, state == State::Incomplete));
         emit detailBackButton(true);
         emit done();
@@ -286,10 +283,8 @@ void InstallationRun::enter(State state, State from)
         Util::setStatusLEDAlwaysOn();
         if (from == State::Writing)
             qWarning() << "the installation thread ended without a result";
-        if (failedByStep)
-            show(presenter.scriptFailure(touch, runFailure));
-        else
-            show(presenter.error(touch, errorMessage, false));
+        osConfig.cleanTmpImagePath();
+        show(presenter.error(touch, errorMessage, false));
         ended();
         break;
     case State::Cancelled:
@@ -503,6 +498,38 @@ bool InstallationRun::stepEnded(int exitStatus)
     return (current == State::Finishing || current == State::Stopping) && steps.endRunning(exitStatus);
 }
 
+void InstallationRun::stepStarting(const InstallStep &step)
+{
+    if (step.opensPartitions)
+        targetClaim.yieldExclusive();
+    if (current == State::Finishing)
+        show(presenter.step(touch, step));
+}
+
+void InstallationRun::retakeExclusive()
+{
+    if (!targetClaim.held() || targetClaim.holdsExclusive())
+        return;
+    QString refusal;
+    if (targetClaim.holdExclusive(&refusal) == 0)
+        return;
+    // Something took a written partition while the step ran: the run
+    // cannot say what the disk now holds.
+    noteStepFailure({QStringLiteral("Error: ") + refusal, QStringLiteral("Disk in use")});
+}
+
+void InstallationRun::noteStepFailure(const StepFailure &failure)
+{
+    Util::setStatusLEDAlwaysOn();
+    stepNotes.append(failure);
+    stepFailed = true;
+    QStringList messages;
+    for (const StepFailure &f : std::as_const(stepNotes))
+        messages << f.message;
+    touch.error = messages.join(QLatin1Char('\n'));
+    emit viewChanged();
+}
+
 bool InstallationRun::takeStepEnd(InstallStep::Outcome outcome, const StepFailure &failure)
 {
     // Nothing is left to cancel until the next step's command runs.
@@ -513,40 +540,13 @@ bool InstallationRun::takeStepEnd(InstallStep::Outcome outcome, const StepFailur
             emit viewChanged();
         }
     }
-    switch (outcome) {
-    case InstallStep::Outcome::Ended:
-        return moveBy(Event::StepEnd);
-    case InstallStep::Outcome::Noted:
-        if (!moveBy(Event::StepEnd))
-            return false;
-        stepNotes.append(failure);
-        return true;
-    case InstallStep::Outcome::Failed:
-        if (!moveBy(Event::StepFailure))
-            return false;
-        Util::setStatusLEDAlwaysOn();
-        stepNotes.append(failure);
-        stepFailed = true;
-        {
-            QStringList messages;
-            for (const StepFailure &f : std::as_const(stepNotes))
-                messages << f.message;
-            touch.error = messages.join(QLatin1Char('\n'));
-        }
-        emit viewChanged();
-        return true;
-    case InstallStep::Outcome::FailsRun: {
-        State to;
-        if (!move(current, Event::ScriptFailure, &to))
-            return moveBy(Event::ScriptFailure);
-        // The page stays on the error: no done(), no Finish or Shutdown;
-        // Cancel leads back.
-        runFailure = failure;
-        failedByStep = true;
-        return moveBy(Event::ScriptFailure);
-    }
-    }
-    return false;
+    const bool didItsWork = outcome == InstallStep::Outcome::Ended;
+    if (!moveBy(didItsWork ? Event::StepEnd : Event::StepFailure))
+        return false;
+    if (!didItsWork)
+        noteStepFailure(failure);
+    retakeExclusive();
+    return true;
 }
 
 bool InstallationRun::takeStepsEnded()

@@ -56,15 +56,14 @@ public:
         CancelYes,              // "Cancel?" answered Yes, or a cancel without question (a stop signal)
         CancelNo,               // "Cancel?" answered No
         StepEnd,                // an end-of-install step ended (well, or with a failure that changes nothing)
-        StepFailure,            // an end-of-install step failed; the chain goes on
-        ScriptFailure,          // the restore scripts could not run: the run fails
+        StepFailure,            // an end-of-install step failed, was stopped or never ran; the chain goes on
         Completion,             // no step is left and none failed
         CompletionAfterFailure, // no step is left, one failed
         AutoExit,               // the automatic exit's timer
         Leave,                  // the user leaves the page (Cancel after the end, Finish, console "c")
     };
     static constexpr int kStates = 10;
-    static constexpr int kEvents = 17;
+    static constexpr int kEvents = 16;
 
     // The one table of moves: the state that follows event in state from;
     // false when the event is refused there (then nothing changes).
@@ -95,7 +94,8 @@ public:
     // The run has ended one way or the other.
     bool hasEnded() const;
     // Exit status of an unattended run that ends in this state: 0 done, 3
-    // written with a failed end-of-install step, 1 failed or cancelled.
+    // written with an end-of-install step failed or left undone, 1 failed
+    // or cancelled. (A stop signal gives its own, TStopSignals.)
     static constexpr int kIncompleteExitStatus = 3;
     int exitStatus() const;
 
@@ -187,10 +187,15 @@ private:
     bool cancelledAfterWriting = false;
     bool lowFormat = false;
     QStringList excludedFiles;
-    // What the failed state shows: the error, or a step's failure.
+    // The exclusive hold on the disks gives way to a step whose own tools
+    // open the partitions, and comes back after it.
+    void stepStarting(const InstallStep &step);
+    void retakeExclusive();
+    // The completion names this failure; the installation is incomplete.
+    void noteStepFailure(const StepFailure &failure);
+
+    // What the failed state shows.
     QString errorMessage;
-    StepFailure runFailure;
-    bool failedByStep = false;
     QList<StepFailure> stepNotes; // the failures the completion names
     bool stepFailed = false;      // one of them leaves the installation incomplete
     TargetDevice runBootDevice;

@@ -146,20 +146,6 @@ InstallationTexts InstallationPresenter::error(InstallationView &v, const QStrin
     return t;
 }
 
-InstallationTexts InstallationPresenter::scriptFailure(InstallationView &v, const StepFailure &failure) const
-{
-    const QString title = QString::fromLatin1(kFailedTitle);
-    v.title = title;
-    v.error = failure.message;
-    v.cancelEnabled = true;
-    InstallationTexts t;
-    t.panel = t.console = true;
-    t.lcd = {title, failure.lcdText};
-    t.screen = consoleReturnScreen(title, failure.message);
-    t.answers = consoleStandardAnswers();
-    return t;
-}
-
 InstallationTexts InstallationPresenter::step(InstallationView &v, const InstallStep &step) const
 {
     // A step begins: the transfer figures go; Cancel ends a command that

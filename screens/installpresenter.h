@@ -60,8 +60,6 @@ public:
     InstallationTexts cancelling(InstallationView &v) const;
     // An error; stillEnding: the thread has not ended yet, nothing may be left.
     InstallationTexts error(InstallationView &v, const QString &message, bool stillEnding) const;
-    // The restore scripts failed: the panel's own two lines.
-    InstallationTexts scriptFailure(InstallationView &v, const StepFailure &failure) const;
     InstallationTexts step(InstallationView &v, const InstallStep &step) const;
     // The completion; failed: the images are written but a step failed.
     // notes are the failures it names.

@@ -8,6 +8,7 @@
 #include "board/util.h"
 #include "screens/onboardflash.h"
 #include "shell/mainwidget.h"
+#include "shell/runscriptdialog.h"
 
 #include <QDebug>
 #include <QDir>
@@ -15,6 +16,8 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTimer>
+
+#include <utility>
 
 namespace
 {
@@ -36,13 +39,16 @@ public:
             qDebug() << why;
         endLater(0);
     }
+    // Kept from beginning, it leaves nothing undone.
+    Outcome stoppedOutcome() const override { return Outcome::Ended; }
 
 private:
     QString why;
 };
 
 // The restore scripts shipped beside a raw image; they run in a modal
-// dialog that keeps the event loop going.
+// dialog that keeps the event loop going, in a process group of their own
+// that a stop ends.
 class ScriptsStep : public InstallStep
 {
 public:
@@ -50,6 +56,8 @@ public:
     {
         status = QStringLiteral("Executing scripts ...");
         lcdText = QStringLiteral("Executing scripts...");
+        // The wrapper mounts the restored partitions itself.
+        opensPartitions = true;
     }
     void start() override
     {
@@ -59,26 +67,46 @@ public:
             qDebug() << "Executing scripts...";
         const RestoreScriptFile wrapper;
         wrapperPath = wrapper.path();
-        const int result = main ? main->doScriptsInPath(scriptPath, wrapperPath) : 0;
+        RunScriptDialog::Stoppable stoppable;
+        stoppable.opened = [this](RunScriptDialog *open) { dialog = open; };
+        stoppable.cancelAsked = [this] { emit cancelAsked(); };
+        stoppable.closeAfterFailure = autoExitConfigured();
+        const int result = main ? main->doScriptsInPath(scriptPath, wrapperPath, &stoppable) : 0;
+        dialog = nullptr;
         if (debugMode())
             qDebug() << "doScriptsInPath ret " << result;
         if (result == -2 && debugMode())
             qDebug() << "Cannot read onboard flash partition, ignore scripts";
         endLater(result);
     }
-    Outcome outcome(int result) const override
+    bool canStop() const override { return dialog && dialog->isScriptRunning() && !dialog->wasStopped(); }
+    bool stop() override
     {
-        return result == 0 || result == -2 ? Outcome::Ended : Outcome::FailsRun;
+        if (!canStop())
+            return false;
+        dialog->stopScript(CommandStep::stopGraceMs);
+        return true;
     }
-    StepFailure failure(int) const override
+    StepFailure failure(int result) const override
     {
+        // The backup asked for them: a board left without them is not set
+        // up as it should be.
+        if (result == -2)
+            return {QStringLiteral("Error: the restore scripts did not run: no root file system found on the %1.")
+                        .arg(onboardFlashKindText()),
+                    QStringLiteral("Scripts not run")};
         return {QStringLiteral("Error: fail to call scripts, please check: ") + wrapperPath,
                 QStringLiteral("Fail to call script")};
+    }
+    StepFailure stoppedFailure() const override
+    {
+        return {QStringLiteral("Error: the restore scripts were stopped."), QStringLiteral("Scripts stopped")};
     }
 
 private:
     OSConfig config;
     QString wrapperPath;
+    RunScriptDialog *dialog = nullptr;
 };
 
 // Before the scripts of a raw image: the flash is read again and the stored
@@ -117,6 +145,7 @@ std::unique_ptr<InstallStep> resizeStep(const OSConfig &config, const QString &p
                                               QStringList{QStringLiteral("/dev/") + partition, QStringLiteral("-f")});
     step->status = QStringLiteral("Resizing filesystem ...");
     step->lcdText = QStringLiteral("Resizing fs...");
+    step->opensPartitions = true;
     step->failureText =
         QStringLiteral("Error: fail to resize the file system of /dev/%1 (exit status %2).").arg(partition);
     step->failureLcdText = QStringLiteral("Fail to resize fs");
@@ -163,13 +192,15 @@ std::unique_ptr<InstallStep> cardwatchStep()
         !QSettings(conf, QSettings::IniFormat).value(QStringLiteral("autoRebootWhenSDBeEjected"), true).toBool())
         return std::make_unique<SkippedStep>(QStringLiteral("cardwatch"), QStringLiteral("disable /usr/bin/cardwatch"));
     auto step = std::make_unique<CommandStep>(QStringLiteral("cardwatch"), watcher, QStringList());
-    // The installation itself is complete; only the watcher is missing.
+    step->status = QStringLiteral("Starting the card watcher ...");
+    step->lcdText = QStringLiteral("Starting cardwatch");
+    // Without the watcher the board does not reboot when the card is taken
+    // out, as it says it will: the run is not complete.
     step->failureText =
         QStringLiteral("Error: fail to start %1 (exit status %2).").arg(QString::fromLatin1(kCardwatch));
     step->failureLcdText = QStringLiteral("No card watcher");
     step->stoppedText = QStringLiteral("Error: fail to start %1 (stopped).").arg(QString::fromLatin1(kCardwatch));
     step->stoppedLcdText = QStringLiteral("No card watcher");
-    step->onlyNoted = true;
     return step;
 }
 } // namespace
@@ -234,16 +265,12 @@ void CommandStep::commandEnded()
     }
     if (afterwards)
         afterwards();
-    if (status != 0 && onlyNoted)
-        qWarning() << name << "failed with exit status" << status;
     emit this->ended(status);
 }
 
 InstallStep::Outcome CommandStep::outcome(int status) const
 {
-    if (status == 0 || failureText.isEmpty())
-        return Outcome::Ended;
-    return onlyNoted ? Outcome::Noted : Outcome::Failed;
+    return status == 0 || failureText.isEmpty() ? Outcome::Ended : Outcome::Failed;
 }
 
 StepFailure CommandStep::failure(int status) const
@@ -266,9 +293,7 @@ bool CommandStep::stop()
 
 InstallStep::Outcome CommandStep::stoppedOutcome() const
 {
-    if (stoppedText.isEmpty())
-        return Outcome::Ended;
-    return onlyNoted ? Outcome::Noted : Outcome::Failed;
+    return stoppedText.isEmpty() ? Outcome::Ended : Outcome::Failed;
 }
 
 StepFailure CommandStep::stoppedFailure() const
@@ -340,9 +365,8 @@ void InstallSteps::run(std::vector<std::unique_ptr<InstallStep>> list)
 
 void InstallSteps::startNext()
 {
-    if (notBegun) {
-        // Named as the step that the stop kept from running.
-        const std::unique_ptr<InstallStep> step = std::move(notBegun);
+    // Each step the stop kept from running is named: it was left undone.
+    for (const std::unique_ptr<InstallStep> &step : std::exchange(notBegun, {})) {
         const InstallStep::Outcome outcome = step->stoppedOutcome();
         emit stepEnded(outcome, outcome == InstallStep::Outcome::Ended ? StepFailure{} : step->stoppedFailure());
     }
@@ -356,6 +380,7 @@ void InstallSteps::startNext()
     if (debugMode())
         qDebug() << "end-of-install step" << running->name;
     connect(running.get(), &InstallStep::ended, this, &InstallSteps::runningEnded);
+    connect(running.get(), &InstallStep::cancelAsked, this, &InstallSteps::cancelAsked);
     emit stepStarted(*running);
     running->start();
 }
@@ -364,19 +389,15 @@ bool InstallSteps::stop()
 {
     if (stopping)
         return false;
-    if (running) {
-        stopping = true;
-        steps.clear();
-        runningStopped = running->stop();
-        return true;
-    }
-    if (steps.empty())
+    if (!running && steps.empty())
         return false;
-    // Between two steps: the next one begins no more. Its end, and the
-    // list's, come from the start already on its way.
+    // No further step begins; they are named once the running one has
+    // ended (between two steps: by the start already on its way).
     stopping = true;
-    notBegun = std::move(steps.front());
+    notBegun = std::move(steps);
     steps.clear();
+    if (running)
+        runningStopped = running->stop();
     return true;
 }
 
@@ -395,8 +416,8 @@ void InstallSteps::runningEnded(int status)
     std::unique_ptr<InstallStep> step = std::move(running);
     disconnect(step.get(), nullptr, this, nullptr);
     // A command ended by the stop failed by the stop, whatever its status
-    // says; one that made its end all the same did its work.
-    const bool stopped = runningStopped && status != 0;
+    // says: a tool that traps the signal may exit 0 with its work undone.
+    const bool stopped = runningStopped;
     runningStopped = false;
     const InstallStep::Outcome outcome = stopped ? step->stoppedOutcome() : step->outcome(status);
     const StepFailure failure = outcome == InstallStep::Outcome::Ended ? StepFailure{}
@@ -418,10 +439,6 @@ void InstallSteps::runningEnded(int status)
         });
     }
     emit stepEnded(outcome, failure);
-    if (outcome == InstallStep::Outcome::FailsRun) {
-        steps.clear();
-        return;
-    }
     // The next one from the event loop: a chain of steps never nests.
     QTimer::singleShot(0, this, &InstallSteps::startNext);
 }

@@ -33,10 +33,8 @@ class InstallStep : public QObject
 public:
     // How a step's end counts for the run.
     enum class Outcome {
-        Ended,    // it did its work, or had none to do
-        Failed,   // the installation is written but not complete
-        Noted,    // it failed, the installation is complete all the same
-        FailsRun, // the installation failed
+        Ended,  // it did its work, or had none to do
+        Failed, // it failed, was stopped or never ran: the installation is written but not complete
     };
 
     explicit InstallStep(QString name) : name(std::move(name)) {}
@@ -45,6 +43,10 @@ public:
     QString status;
     QString lcdText;
     bool blankLineFirst = false; // the console's body begins with a blank line
+    // The step's own tools open the written partitions exclusively or
+    // mount them (resize2fs, the restore scripts): the run's exclusive
+    // hold on the disks gives way while it runs, and only then.
+    bool opensPartitions = false;
 
     // Starts the work; its end comes as ended() from the event loop, never
     // from within start().
@@ -64,6 +66,8 @@ public:
 
 signals:
     void ended(int status);
+    // The user asked from the step's own screen to cancel (answered Yes).
+    void cancelAsked();
 
 protected:
     // Ends the step from the event loop with this status.
@@ -95,8 +99,6 @@ public:
     static int stopGraceMs;
     // Run after the command has ended, before its end is reported.
     std::function<void()> afterwards;
-    // The failure is named, the installation stands.
-    bool onlyNoted = false;
     Outcome outcome(int status) const override;
 
 private slots:
@@ -134,12 +136,15 @@ public:
     // The running step can be ended early.
     bool canStop() const { return !stopping && running && running->canStop(); }
     // No further step begins; the running one is ended early when it can
-    // be, and its end counts as a stop (the next one's, named as stopped,
-    // when none runs). allEnded() follows. False when nothing is left.
+    // be, and its end counts as a stop, whatever its status says; every
+    // step that did not begin is named as stopped. allEnded() follows.
+    // False when nothing is left.
     bool stop();
 
 signals:
     void stepStarted(const InstallStep &step);
+    // The running step's screen asked to cancel.
+    void cancelAsked();
     // A step ended with this outcome.
     void stepEnded(InstallStep::Outcome outcome, const StepFailure &failure);
     void allEnded();
@@ -155,6 +160,6 @@ private:
     bool stopping = false;
     // The running step took the stop: its end is a stop's.
     bool runningStopped = false;
-    // Stopped between two steps: the one that would have begun.
-    std::unique_ptr<InstallStep> notBegun;
+    // The steps a stop kept from beginning, named as stopped.
+    std::vector<std::unique_ptr<InstallStep>> notBegun;
 };

@@ -121,7 +121,7 @@ QString BoardFixups::onboardFlashNode()
 }
 
 int BoardFixups::doScriptsInPath(const QString &scriptDir, const QString &scriptFile, const OnboardFlashInfo &flash,
-                                 const ConsoleScreenFn &console)
+                                 const ConsoleScreenFn &console, const RunScriptDialog::Stoppable *stoppable)
 {
     const QStringList scripts = Util::getAllFileInPath(scriptDir, QStringLiteral("sh"));
     if (debugMode()) {
@@ -156,7 +156,10 @@ int BoardFixups::doScriptsInPath(const QString &scriptDir, const QString &script
             console(consoleScreen(QStringLiteral("Executing script (in %1)").arg(terminalText(scriptDir)),
                                   {QStringLiteral("Please wait ...")}),
                     QStringList());
-        result = RunScriptDialog::runFullScreen(QStringLiteral("Executing script"), scriptFile) == 0 ? 0 : -1;
+        const QString title = QStringLiteral("Executing script");
+        const int code = stoppable ? RunScriptDialog::runStoppable(title, scriptFile, *stoppable)
+                                   : RunScriptDialog::runFullScreen(title, scriptFile);
+        result = code == 0 ? 0 : -1;
     }
     if (QFile::exists(scriptFile))
         QFile::remove(scriptFile);

@@ -4,6 +4,8 @@
 // Everything runs on the GUI thread; the scripts run in a modal dialog.
 #pragma once
 
+#include "shell/runscriptdialog.h"
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -28,10 +30,13 @@ public:
 
     // Runs the *.sh files of scriptDir, in name order, against the restored
     // system through a wrapper written to scriptFile. 0: done or nothing to
-    // do; -1: the wrapper could not be written or the scripts failed; -2: no
-    // Linux root file system on the onboard flash.
+    // do; -1: the wrapper could not be written or the scripts failed (or
+    // were stopped); -2: no Linux root file system on the onboard flash.
+    // With stoppable, the scripts can be stopped while they run (see
+    // RunScriptDialog::Stoppable).
     static int doScriptsInPath(const QString &scriptDir, const QString &scriptFile, const OnboardFlashInfo &flash,
-                               const ConsoleScreenFn &console = {});
+                               const ConsoleScreenFn &console = {},
+                               const RunScriptDialog::Stoppable *stoppable = nullptr);
 
     // The three operations on the onboard flash; node is the flash's device
     // node (onboardFlashNode() on the board).

@@ -24,7 +24,9 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace
@@ -32,6 +34,9 @@ namespace
 // Exit status of a command line that cannot be carried out; -h, -l and -v
 // end with 0, so a launcher can tell a typing error from a request.
 constexpr int kUsageError = 2;
+// Exit status of an unattended run that cannot be carried out: a path that
+// is no set, a configuration that cannot be written (the README's table).
+constexpr int kRunFailed = 1;
 
 // One message in the form the launchers of this program have always read:
 // every item followed by one blank, run-time values inside double quotes
@@ -183,7 +188,7 @@ int parseCommandLine(QStringList args, CommandLine &cl)
         const QFileInfo info(path);
         if (!info.isDir() && !info.isFile()) {
             Message().text(QStringLiteral("Error: not a directory or file: ")).value(path);
-            return kUsageError;
+            return kRunFailed;
         }
         cl.installPath = path;
         cl.generateConf = true;
@@ -230,8 +235,9 @@ int parseCommandLine(QStringList args, CommandLine &cl)
 // unattended, keeping the screen settings of the file in use. It is written
 // into a directory of its own, made new under the scratch base, so that no
 // link or file of someone else's is ever opened for it; the run holds that
-// directory in folder until it ends.
-void generateUnattendedConf(const CommandLine &cl, HeldScratchFolder &folder)
+// directory in folder until it ends. False after the message when it could
+// not be written: the run would then go on without its set and its exit.
+bool generateUnattendedConf(const CommandLine &cl, HeldScratchFolder &folder)
 {
     QString screenSizePercent, welcomeMessage;
     bool hideMenu = false, hideBackup = false, hideStatus = false, noLowFormat = false;
@@ -247,15 +253,19 @@ void generateUnattendedConf(const CommandLine &cl, HeldScratchFolder &folder)
     }
 
     const bool haveDir = folder.make(QString::fromStdString(seam_scratch_dir()), kConfScratchPrefix);
+    const QString dirError = haveDir ? QString() : QString::fromLocal8Bit(strerror(errno));
     const QString name =
         (haveDir ? folder.path() : QString::fromStdString(seam_scratch_dir() + "/" + kConfScratchPrefix + "XXXXXX")) +
         QStringLiteral("/vellix.conf");
-    if (haveDir)
-        genVellixConf(name, QString(), cl.installPath, cl.autoExit, screenSizePercent, welcomeMessage, hideMenu,
-                      hideBackup, hideStatus, noLowFormat);
-    // Switched to even when it could not be written: readers then find no
-    // file and keep their defaults instead of installing from the card's.
+    QString error = dirError;
+    if (!haveDir || !genVellixConf(name, QString(), cl.installPath, cl.autoExit, screenSizePercent, welcomeMessage,
+                                   hideMenu, hideBackup, hideStatus, noLowFormat, &error)) {
+        Message().text(QStringLiteral("Error: fail to write the configuration file: ")).value(name).value(error);
+        folder.remove();
+        return false;
+    }
     setVellixConfFileName(name);
+    return true;
 }
 
 // What start-up decided, for whoever runs the program with debug on.
@@ -320,8 +330,8 @@ int main(int argc, char *argv[])
         setCommandLineInstallPath(cl.installPath);
     }
     removeUnheldScratchFolders(QString::fromStdString(seam_scratch_dir()), kConfScratchPrefix);
-    if (cl.generateConf)
-        generateUnattendedConf(cl, unattendedConfDir);
+    if (cl.generateConf && !generateUnattendedConf(cl, unattendedConfDir))
+        return kRunFailed;
 
     const QString soc = gCurrentBoardInfo->CPUName.toUpper();
     if (soc == QLatin1String("H3") || soc == QLatin1String("A64") || soc == QLatin1String("H5") ||

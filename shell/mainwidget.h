@@ -5,6 +5,7 @@
 #pragma once
 
 #include "catalogue/osconfig.h"
+#include "shell/runscriptdialog.h"
 
 #include <QMap>
 #include <QRect>
@@ -63,7 +64,9 @@ public:
     void start1KeyBackup(bool fromMenuItem);
 
     // Board fix-ups after writing.
-    int doScriptsInPath(const QString &scriptDir, const QString &scriptFile);
+    // With stoppable, the scripts can be stopped while they run.
+    int doScriptsInPath(const QString &scriptDir, const QString &scriptFile,
+                        const RunScriptDialog::Stoppable *stoppable = nullptr);
     void resetRK3399MacAddress();
     void resetRockchipUbootMacAddress();
     static void dumpRockchipVendorStorage();

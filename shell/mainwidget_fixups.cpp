@@ -5,10 +5,12 @@
 #include "board/globals.h"
 #include "shell/mainwidget.h"
 
-int TMainWidget::doScriptsInPath(const QString &scriptDir, const QString &scriptFile)
+int TMainWidget::doScriptsInPath(const QString &scriptDir, const QString &scriptFile,
+                                 const RunScriptDialog::Stoppable *stoppable)
 {
     const OnboardFlashInfo flash{gCurrentOSInOnboardFlash, gOnboardFlashLabels, gOnboardFlashFSTypes};
-    return BoardFixups::doScriptsInPath(scriptDir, scriptFile, flash, &ConsoldIrozovoEvent::showTextToConsoldIrozovo);
+    return BoardFixups::doScriptsInPath(scriptDir, scriptFile, flash, &ConsoldIrozovoEvent::showTextToConsoldIrozovo,
+                                        stoppable);
 }
 
 void TMainWidget::resetRK3399MacAddress()

@@ -63,10 +63,14 @@ RunScriptDialog::RunScriptDialog(const QString &title, const QString &script, co
     buttonClose = new QPushButton(QStringLiteral("  Close  "), this);
     buttonTop = new QPushButton(QStringLiteral("Scroll To Top"), this);
     buttonButtom = new QPushButton(QStringLiteral("Scroll To Bottom"), this);
-    for (QPushButton *button : {buttonClose, buttonTop, buttonButtom}) {
+    buttonCancel = new QPushButton(QStringLiteral("Cancel"), this);
+    for (QPushButton *button : {buttonClose, buttonTop, buttonButtom, buttonCancel}) {
         button->setMaximumWidth(180);
         button->setStyleSheet(buttonStyle);
     }
+    buttonCancel->setStyleSheet(Util::readFile(QStringLiteral(":/button_stop.css")));
+    buttonCancel->setMinimumHeight(48);
+    connect(buttonCancel, &QPushButton::clicked, this, &RunScriptDialog::buttonCancelClicked);
     connect(buttonClose, &QPushButton::clicked, this, &RunScriptDialog::reject);
     connect(buttonTop, &QPushButton::clicked, this, &RunScriptDialog::buttonTopClicked);
     connect(buttonButtom, &QPushButton::clicked, this, &RunScriptDialog::buttonButtomClicked);
@@ -75,6 +79,7 @@ RunScriptDialog::RunScriptDialog(const QString &title, const QString &script, co
     buttons->addWidget(buttonTop);
     buttons->addWidget(buttonButtom);
     buttons->addItem(new QSpacerItem(20, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    buttons->addWidget(buttonCancel);
     buttons->addWidget(buttonClose);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(FRAME + 9, FRAME, FRAME + 9, FRAME + 9);
@@ -90,6 +95,8 @@ RunScriptDialog::RunScriptDialog(const QString &title, const QString &script, co
 
     // Shown only after a failure: a success closes the dialog by itself.
     buttonClose->hide();
+    // Shown only while a script that may be stopped runs.
+    buttonCancel->hide();
 }
 
 RunScriptDialog::~RunScriptDialog()
@@ -112,6 +119,59 @@ int RunScriptDialog::runFullScreen(const QString &title, const QString &script)
     dialog.exec();
     dialog.waitForScript();
     return dialog.retCode;
+}
+
+int RunScriptDialog::runStoppable(const QString &title, const QString &script, const Stoppable &stoppable)
+{
+    RunScriptDialog dialog(title, script, QStringLiteral("/bin/bash"));
+    dialog.setStoppable(stoppable.cancelAsked);
+    dialog.setCloseAfterFailure(stoppable.closeAfterFailure);
+    dialog.setWindowState(Qt::WindowFullScreen);
+    dialog.coverPanel();
+    if (stoppable.opened)
+        stoppable.opened(&dialog);
+    // A stop asked for before the loop runs leaves it at once.
+    if (!dialog.wasStopped())
+        dialog.exec();
+    dialog.waitForScript();
+    if (stoppable.opened)
+        stoppable.opened(nullptr);
+    return dialog.retCode;
+}
+
+void RunScriptDialog::setStoppable(std::function<void()> asked)
+{
+    cancelAsked = std::move(asked);
+    if (cmdThread && !started)
+        cmdThread->setOwnProcessGroup(true);
+}
+
+void RunScriptDialog::stopScript(int graceMs)
+{
+    if (stopRequested || finished)
+        return;
+    stopRequested = true;
+    buttonCancel->setEnabled(false);
+    if (started && cmdThread) {
+        cmdThread->requestStop(graceMs);
+        return;
+    }
+    // Never started: there is nothing to wait for.
+    finished = true;
+    QTimer::singleShot(0, this, &RunScriptDialog::autoHide);
+}
+
+void RunScriptDialog::buttonCancelClicked()
+{
+    if (!isScriptRunning() || stopRequested || !cancelAsked)
+        return;
+    TMessageBox box(QMessageBox::Question, QStringLiteral("Question"), QStringLiteral("Cancel?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Yes"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("No"));
+    // The script may have ended while the question was open.
+    if (box.exec() == QMessageBox::Yes && isScriptRunning() && !stopRequested)
+        cancelAsked();
 }
 
 void RunScriptDialog::coverPanel()
@@ -150,19 +210,20 @@ void RunScriptDialog::scrollTimerTimeout()
 
 void RunScriptDialog::doCommand()
 {
-    if (!cmdThread)
+    if (!cmdThread || stopRequested)
         return;
     logView->clear();
     cmdThread->start(QThread::NormalPriority);
     started = true;
+    buttonCancel->setVisible(bool(cancelAsked));
 }
 
 void RunScriptDialog::waitForScript()
 {
     if (!isScriptRunning() || !cmdThread)
         return;
-    // The script is not stopped halfway: a disk left half made is worse
-    // than a stop that waits for mkfs.
+    // The script is not stopped halfway unless its caller asked for it: a
+    // disk left half made is worse than a stop that waits for mkfs.
     cmdThread->wait();
     takeResult();
 }
@@ -178,10 +239,17 @@ void RunScriptDialog::takeResult()
     RunCmdThread *thread = cmdThread;
     cmdThread = nullptr;
     finished = true;
+    buttonCancel->hide();
     disconnect(thread, nullptr, this, nullptr);
     thread->deleteLater();
     scrollToBottom();
-    retCode = thread->getExitCode();
+    // A stopped script did not do its work, whatever it answered.
+    retCode = stopRequested ? RunCmdThread::kNoExitCode : thread->getExitCode();
+    if (stopRequested) {
+        // The caller stops the whole run: nobody is to be kept waiting.
+        QTimer::singleShot(0, this, &RunScriptDialog::autoHide);
+        return;
+    }
     if (retCode == 0) {
         titleLabel->setText(QStringLiteral("Operation Successfully Completed"));
         buttonClose->setText(QStringLiteral("  Finish  "));
@@ -194,6 +262,8 @@ void RunScriptDialog::takeResult()
     buttonClose->setText(QStringLiteral("  Close  "));
     buttonClose->setMinimumHeight(48);
     buttonClose->show();
+    if (closeAfterFailure)
+        QTimer::singleShot(500, this, &RunScriptDialog::autoHide);
 }
 
 void RunScriptDialog::autoHide()

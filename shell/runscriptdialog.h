@@ -12,6 +12,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -29,9 +31,37 @@ public:
     RunScriptDialog(const QString &title, const QString &script, const QString &interpreter);
     ~RunScriptDialog() override;
 
+    // How a caller follows a script that may be stopped before its end.
+    struct Stoppable {
+        // Told of the open dialog before its script starts, and of null once
+        // the dialog has closed; the caller may stopScript() in between.
+        std::function<void(RunScriptDialog *)> opened;
+        // Cancel answered Yes on the dialog: the caller decides, and stops
+        // the script through stopScript().
+        std::function<void()> cancelAsked;
+        // A failure closes the dialog by itself too (nobody is there to
+        // close it in an unattended run).
+        bool closeAfterFailure = false;
+    };
+
     // Runs a bash script in a full-screen dialog until it has ended (and,
     // after a failure, the user has closed it); its exit code.
     static int runFullScreen(const QString &title, const QString &script);
+    // The same for a script that can be stopped: it runs in a process group
+    // of its own, and Cancel is offered while it runs.
+    static int runStoppable(const QString &title, const QString &script, const Stoppable &stoppable);
+
+    // Before the dialog is shown: the script runs in its own process group
+    // and a Cancel button is offered while it runs; Cancel answered Yes
+    // calls cancelAsked.
+    void setStoppable(std::function<void()> cancelAsked);
+    // Ends the script early: its process group is asked to end, then killed
+    // after graceMs. The dialog closes itself once the script has ended (a
+    // script not yet started never starts). Its result is then a failure.
+    void stopScript(int graceMs);
+    bool wasStopped() const { return stopRequested; }
+    // A failure closes the dialog by itself, as a success does.
+    void setCloseAfterFailure(bool close) { closeAfterFailure = close; }
 
     // Exit code of the script once it has ended; 0 means it succeeded.
     // Until then, and for a script that was killed or never started, there
@@ -47,6 +77,8 @@ public:
     bool isScriptRunning() const;
     // The button that closes the dialog after a failure.
     QPushButton *closeButton() const { return buttonClose; }
+    // The button that stops a stoppable script while it runs.
+    QPushButton *cancelButton() const { return buttonCancel; }
     // Over the main window when it is shown, else over the whole screen.
     void coverPanel();
 
@@ -65,6 +97,7 @@ private slots:
     void autoHide();
     void buttonTopClicked();
     void buttonButtomClicked();
+    void buttonCancelClicked();
 
 protected:
     void customEvent(QEvent *event) override;
@@ -77,11 +110,15 @@ private:
     QPushButton *buttonTop;
     QPushButton *buttonButtom;
     QPushButton *buttonClose;
+    QPushButton *buttonCancel;
     QString script;
     QTimer scrollTimer;
     RunCmdThread *cmdThread;
     bool started = false;
     bool finished = false;
+    bool stopRequested = false;
+    bool closeAfterFailure = false;
+    std::function<void()> cancelAsked;
     QString interpreter;
 
     void scrollToBottom();

@@ -94,15 +94,12 @@ void TStopSignals::stopJobs()
     if (!w)
         return;
     // Through the run, as Cancel does: a run that writes is cancelled; one
-    // that has finished writing has its end-of-install command ended and
-    // ends incomplete, and one that is failing ends by itself. The loop
-    // ends once nothing goes on.
+    // that has finished writing has its end-of-install step ended (the
+    // restore scripts too) and ends incomplete, and one that is failing
+    // ends by itself. The loop ends once nothing goes on.
     TProgressWidget *page = w->downloadDetailWidget ? w->downloadDetailWidget->progressWidget : nullptr;
-    if (InstallationRun *run = page ? page->run() : nullptr) {
-        if (run->state() == InstallationRun::State::Finishing || run->state() == InstallationRun::State::Stopping)
-            stoppedSteps = run;
+    if (InstallationRun *run = page ? page->run() : nullptr)
         run->cancel();
-    }
     if (w->isBackingUp() && w->backupRestoreWidget)
         w->backupRestoreWidget->cancel(false);
 }
@@ -112,9 +109,7 @@ void TStopSignals::checkJobsEnded()
     if (mainWindow && mainWindow->isBusy())
         return;
     waitTimer->stop();
-    // The images were written: the status tells what the run reached, as an
-    // unattended run's own end would.
-    if (stoppedSteps && stoppedSteps->hasEnded())
-        exitStatus = stoppedSteps->exitStatus();
+    // 128 + the signal on every road, whatever the job reached: a script
+    // tells a stop from a failed step (3) by the status alone.
     QCoreApplication::exit(exitStatus);
 }

@@ -1,17 +1,13 @@
 // SIGTERM, SIGINT and SIGHUP end the program the way Cancel does: the job
 // that runs (an installation or a backup) is stopped and cleans up after
-// itself, then the event loop ends with 128 + the signal's number (or, for
-// an installation stopped in its end-of-install steps, the run's own exit
-// status), and the
-// normal way out removes the console's socket and shared memory and the
+// itself, then the event loop ends with 128 + the signal's number, on every
+// road (also in an installation's end-of-install steps), and the normal way
+// out removes the console's socket and shared memory and the
 // scratch folders. The handler only writes the signal's number into a pipe
 // (async-signal-safe); the main thread reads it through a socket notifier.
 #pragma once
 
-#include "screens/installationrun.h"
-
 #include <QObject>
-#include <QPointer>
 
 class QSocketNotifier;
 class QTimer;
@@ -39,7 +35,5 @@ private:
     QSocketNotifier *notifier = nullptr;
     QTimer *waitTimer = nullptr;
     TMainWidget *mainWindow = nullptr;
-    // The run whose end-of-install steps the signal stopped.
-    QPointer<InstallationRun> stoppedSteps;
     int exitStatus = 0;
 };

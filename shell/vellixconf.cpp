@@ -30,8 +30,10 @@ QString boolText(bool on)
 // The text after "key=" that the settings class itself writes for value.
 // Letting it write the value to a private scratch file and taking its line
 // gives exactly the quoting its reader undoes: line breaks, "=", ";", ",",
-// quotes and a leading "@" or "[" can no longer add keys or groups.
-QString iniValueText(const QString &value)
+// quotes and a leading "@" or "[" can no longer add keys or groups. The
+// scratch file goes beside the file that is written (dir), where there must
+// be room anyway; *ok goes false when it could not be used.
+QString iniValueText(const QString &value, const QString &dir, bool *ok)
 {
     bool plain = true;
     for (const QChar c : value)
@@ -40,25 +42,29 @@ QString iniValueText(const QString &value)
     if (plain && !value.startsWith(QLatin1Char(' ')) && !value.endsWith(QLatin1Char(' ')))
         return value;
 
-    QTemporaryDir dir(QString::fromStdString(seam_scratch_dir()) + QStringLiteral("/vellix-ini-XXXXXX"));
-    if (!dir.isValid())
+    const auto failed = [ok] {
+        *ok = false;
         return QString();
-    const QString path = dir.filePath(QStringLiteral("value.ini"));
+    };
+    QTemporaryDir scratch(dir + QStringLiteral("/vellix-ini-XXXXXX"));
+    if (!scratch.isValid())
+        return failed();
+    const QString path = scratch.filePath(QStringLiteral("value.ini"));
     {
         QSettings settings(path, QSettings::IniFormat);
         settings.setValue(QStringLiteral("v"), value);
         settings.sync();
         if (settings.status() != QSettings::NoError)
-            return QString();
+            return failed();
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return QString();
+        return failed();
     const QList<QByteArray> lines = file.readAll().split('\n');
     for (const QByteArray &line : lines)
         if (line.startsWith("v="))
             return QString::fromUtf8(line.mid(2));
-    return QString();
+    return failed();
 }
 
 // A comment is one line whatever the text holds.
@@ -83,13 +89,19 @@ QString vellixConfText(const QSettings &settings, const QString &key, const QStr
     return Util::settingText(settings, key, fallback, QStringLiteral(", "));
 }
 
-void genVellixConf(const QString &fileName, const QString &availableValues, const QString &autoStart, bool autoExit,
+bool genVellixConf(const QString &fileName, const QString &availableValues, const QString &autoStart, bool autoExit,
                    const QString &screenSizePercent, const QString &welcomeMessage, bool hideMenuButton,
-                   bool hideBackupAndRestoreButton, bool hideStatusBar, bool disableLowFormatting)
+                   bool hideBackupAndRestoreButton, bool hideStatusBar, bool disableLowFormatting, QString *error)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-        return;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    const QString dir = QFileInfo(fileName).absolutePath();
+    bool valuesOk = true;
+    const auto iniValue = [&dir, &valuesOk](const QString &value) { return iniValueText(value, dir, &valuesOk); };
     QTextStream out(&file);
     out.setEncoding(QStringConverter::Utf8);
     const auto line = [&out](const QString &text) { out << text << '\n'; };
@@ -103,7 +115,7 @@ void genVellixConf(const QString &fileName, const QString &availableValues, cons
     line(QStringLiteral("; The RAW image file can be a gzip compressed file, "));
     line(QStringLiteral("; The RAW image file extension must be \".raw\" or \".gz\", "));
     line(QStringLiteral("; Available values: ") + oneLine(availableValues));
-    line(QStringLiteral("autoStart=") + iniValueText(autoStart));
+    line(QStringLiteral("autoStart=") + iniValue(autoStart));
     line(QString());
     line(QStringLiteral(
         "; If the \"autoExit\" field set to true, the vellix-gui will automatically exit after burning or "
@@ -126,15 +138,22 @@ void genVellixConf(const QString &fileName, const QString &availableValues, cons
         line(QStringLiteral("; HDMI overscan option, examples:"));
         line(QStringLiteral(";     screenSizePercent=auto"));
         line(QStringLiteral(";     screenSizePercent=90"));
-        line(QStringLiteral("screenSizePercent=") + iniValueText(screenSizePercent));
+        line(QStringLiteral("screenSizePercent=") + iniValue(screenSizePercent));
         line(QString());
-        line(QStringLiteral("welcomeMessage=") + iniValueText(welcomeMessage));
+        line(QStringLiteral("welcomeMessage=") + iniValue(welcomeMessage));
         line(QStringLiteral("hideMenuButton=") + boolText(hideMenuButton));
         line(QStringLiteral("hideBackupAndRestoreButton=") + boolText(hideBackupAndRestoreButton));
         line(QStringLiteral("hideStatusBar=") + boolText(hideStatusBar));
     }
     out.flush();
+    // A full disk shows only when the buffered text reaches the file.
+    const bool written = out.status() == QTextStream::Ok && file.flush() && file.error() == QFileDevice::NoError;
+    if (error && !written)
+        *error = file.errorString();
     file.close();
+    if (!valuesOk && error && written)
+        *error = QStringLiteral("no room for a value's scratch file");
+    return written && valuesOk && file.error() == QFileDevice::NoError;
 }
 
 bool globalIsDisabledLowFormatInConf()

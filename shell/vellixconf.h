@@ -7,11 +7,12 @@
 
 // Writes the commented template to fileName, replacing what is there. Values
 // are written in the settings class's own quoted form, so that reading the
-// file back gives each value unchanged and nothing else. Writes nothing when
-// the file cannot be opened.
-void genVellixConf(const QString &fileName, const QString &availableValues, const QString &autoStart, bool autoExit,
+// file back gives each value unchanged and nothing else. False, with the
+// reason in *error (when given), when the file could not be written whole.
+bool genVellixConf(const QString &fileName, const QString &availableValues, const QString &autoStart, bool autoExit,
                    const QString &screenSizePercent, const QString &welcomeMessage, bool hideMenuButton,
-                   bool hideBackupAndRestoreButton, bool hideStatusBar, bool disableLowFormatting);
+                   bool hideBackupAndRestoreButton, bool hideStatusBar, bool disableLowFormatting,
+                   QString *error = nullptr);
 
 // The top-level disableLowFormatting of the configuration file in use; false
 // when the file is missing or not a regular file.

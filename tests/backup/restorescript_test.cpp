@@ -89,14 +89,14 @@ TEST(RestoreWrapper, RunsScriptsOnTheRestoredPartitions)
         EXPECT_NE(out.find("All done."), std::string::npos) << out;
         EXPECT_NE(access((work / "pwned").c_str(), F_OK), 0) << "a directory name ran as a command";
 
-        const std::string seen = std::string("BOOTDIR=") + (l.boot ? qs(RestoreScript::bootDir()) : "unset") + "\n" +
-                                 "ROOTDIR=" + qs(RestoreScript::rootDir()) + "\nroot-mounted\n" +
+        const std::string seen = std::string("BOOTDIR=") + (l.boot ? qs(RestoreScript::bootDir(wrapper)) : "unset") +
+                                 "\n" + "ROOTDIR=" + qs(RestoreScript::rootDir(wrapper)) + "\nroot-mounted\n" +
                                  (l.boot ? "boot-mounted\n" : "") + "restored\nsecond\n";
         EXPECT_EQ(read_file(record), seen);
-        EXPECT_FALSE(mounted(RestoreScript::rootDir()));
-        EXPECT_FALSE(mounted(RestoreScript::bootDir()));
-        EXPECT_FALSE(mounted(RestoreScript::lowerDir()));
-        EXPECT_FALSE(mounted(RestoreScript::dataDir()));
+        EXPECT_FALSE(mounted(RestoreScript::rootDir(wrapper)));
+        EXPECT_FALSE(mounted(RestoreScript::bootDir(wrapper)));
+        EXPECT_FALSE(mounted(RestoreScript::lowerDir(wrapper)));
+        EXPECT_FALSE(mounted(RestoreScript::dataDir(wrapper)));
 
         // What the script wrote is on the restored partitions; an overlay
         // root keeps its lower layer as it was.
@@ -128,18 +128,21 @@ TEST(RestoreWrapper, UnmountsOnEveryWayOut)
     const struct {
         const char *way;
         std::string rootfs;
+        std::string first; // the first script's last line
         int code;
-        bool firstRan;
+        std::string ran;
     } ways[] = {
-        {"a script exits", disk->rootfs, 3, true},
-        {"the root does not mount", disk->loop.node() + "p9", 1, false},
+        {"a script exits", disk->rootfs, "exit 3", 3, "first\n"},
+        // A failed script fails the run; the next one still runs.
+        {"a script fails", disk->rootfs, "false", 1, "first\nsecond\n"},
+        {"the root does not mount", disk->loop.node() + "p9", "exit 3", 1, ""},
     };
     for (const auto &w : ways) {
         SCOPED_TRACE(w.way);
         const std::string dir = companionDir(work);
         const std::string record = work / "ran";
         sh("rm -f " + shq(record));
-        write_file(dir + "/1.sh", "echo first >>" + shq(record) + "\nexit 3\n");
+        write_file(dir + "/1.sh", "echo first >>" + shq(record) + "\n" + w.first + "\n");
         write_file(dir + "/2.sh", "echo second >>" + shq(record) + "\n");
         const RestoreScriptFile wrapperFile;
         const QString wrapper = wrapperFile.path();
@@ -149,9 +152,9 @@ TEST(RestoreWrapper, UnmountsOnEveryWayOut)
         std::string out;
         EXPECT_EQ(sh("bash " + shq(qs(wrapper)) + " 2>&1", &out), w.code) << out;
         EXPECT_EQ(out.find("All done."), std::string::npos) << out;
-        EXPECT_EQ(read_file(record), w.firstRan ? "first\n" : "");
-        EXPECT_FALSE(mounted(RestoreScript::rootDir()));
-        EXPECT_FALSE(mounted(RestoreScript::bootDir()));
+        EXPECT_EQ(read_file(record), w.ran);
+        EXPECT_FALSE(mounted(RestoreScript::rootDir(wrapper)));
+        EXPECT_FALSE(mounted(RestoreScript::bootDir(wrapper)));
     }
 }
 
@@ -193,22 +196,23 @@ TEST(RestoreWrapper, WritesItsCommandsWithQuotedNames)
         {"plain root",
          "",
          {"umount /dev/mmcblk2p1", "umount /dev/mmcblk2p2"},
-         "-t vfat /dev/mmcblk2p1 " + qs(RestoreScript::bootDir()) + "\n-t ext4 /dev/mmcblk2p2 " +
-             qs(RestoreScript::rootDir()) + "\n"},
+         "-t vfat /dev/mmcblk2p1 " + qs(RestoreScript::bootDir(wrapper)) + "\n-t ext4 /dev/mmcblk2p2 " +
+             qs(RestoreScript::rootDir(wrapper)) + "\n"},
         {"overlay root",
          "/dev/mmcblk2p3",
-         {"umount /dev/mmcblk2p1", "umount " + qs(RestoreScript::rootDir()), "umount " + qs(RestoreScript::lowerDir()),
-          "umount " + qs(RestoreScript::dataDir())},
-         "-t vfat /dev/mmcblk2p1 " + qs(RestoreScript::bootDir()) + "\n-o ro /dev/mmcblk2p2 " +
-             qs(RestoreScript::lowerDir()) + "\n/dev/mmcblk2p3 " + qs(RestoreScript::dataDir()) +
-             "\n-t overlay overlay -olowerdir=" + qs(RestoreScript::lowerDir()) +
-             ",upperdir=" + qs(RestoreScript::dataDir()) + "/root,workdir=" + qs(RestoreScript::dataDir()) + "/work " +
-             qs(RestoreScript::rootDir()) + "\n"},
+         {"umount /dev/mmcblk2p1", "umount /dev/mmcblk2p2"},
+         "-t vfat /dev/mmcblk2p1 " + qs(RestoreScript::bootDir(wrapper)) + "\n-o ro /dev/mmcblk2p2 " +
+             qs(RestoreScript::lowerDir(wrapper)) + "\n/dev/mmcblk2p3 " + qs(RestoreScript::dataDir(wrapper)) +
+             "\n-t overlay overlay -olowerdir=" + qs(RestoreScript::lowerDir(wrapper)) + ",upperdir=" +
+             qs(RestoreScript::dataDir(wrapper)) + "/root,workdir=" + qs(RestoreScript::dataDir(wrapper)) + "/work " +
+             qs(RestoreScript::rootDir(wrapper)) + "\n"},
     };
     for (const auto &l : layouts) {
         SCOPED_TRACE(l.layout);
         unmounted.clear();
         sh("rm -f " + shq(tools.dir() + "/mount.calls") + " " + shq(tools.dir() + "/umount.calls"));
+        // The mount points are made new by each run.
+        sh("cd " + shq(work.path()) + " && rmdir emmc-boot emmc-rootfs mnt/root mnt/data mnt 2>/dev/null");
         QMap<QString, QString> types{{"/dev/mmcblk2p1", "vfat"}, {"/dev/mmcblk2p2", "ext4"}};
         ASSERT_TRUE(RestoreScript::makeOnboardFlashCustomeScript(wrapper, "/dev/mmcblk2p1", "/dev/mmcblk2p2",
                                                                  l.userdata, QString::fromStdString(dir), {"fix'it.sh"},
@@ -221,11 +225,12 @@ TEST(RestoreWrapper, WritesItsCommandsWithQuotedNames)
 
         std::string out;
         EXPECT_EQ(sh("bash " + shq(qs(wrapper)) + " 2>&1", &out), 0) << out;
-        EXPECT_EQ(read_file(record), qs(RestoreScript::rootDir()) + "|" + qs(RestoreScript::bootDir()) + "\n");
+        EXPECT_EQ(read_file(record),
+                  qs(RestoreScript::rootDir(wrapper)) + "|" + qs(RestoreScript::bootDir(wrapper)) + "\n");
         EXPECT_EQ(tools.calls("mount"), l.mounts);
-        std::string umounts = "/dev/mmcblk2p1\n" + qs(RestoreScript::rootDir()) + "\n";
+        std::string umounts = "/dev/mmcblk2p1\n" + qs(RestoreScript::rootDir(wrapper)) + "\n";
         if (!l.userdata.isEmpty())
-            umounts += qs(RestoreScript::lowerDir()) + " " + qs(RestoreScript::dataDir()) + "\n";
+            umounts += qs(RestoreScript::lowerDir(wrapper)) + " " + qs(RestoreScript::dataDir(wrapper)) + "\n";
         EXPECT_EQ(tools.calls("umount"), umounts);
         EXPECT_NE(access((work / "pwned").c_str(), F_OK), 0);
     }
@@ -271,6 +276,33 @@ TEST(RestoreWrapper, EachRunHasAPrivateFileUnderTheScratchFolder)
     }
     // The folder goes with the object, wrapper and all.
     EXPECT_NE(access(first.substr(0, first.rfind('/')).c_str(), F_OK), 0);
+
+    // Links planted at the mount points' old fixed names in the scratch
+    // folder: the wrapper makes and mounts only in its own folder.
+    const std::string elsewhere = scratch / "elsewhere";
+    sh("mkdir -p " + shq(elsewhere) + " && ln -s " + shq(elsewhere) + " " + shq(scratch / "emmc-rootfs") +
+       " && ln -s " + shq(elsewhere) + " " + shq(scratch / "emmc-boot") + " && ln -s " + shq(elsewhere) + " " +
+       shq(scratch / "mnt"));
+    FakeTools tools;
+    tools.addMountTools();
+    for (const bool overlay : {false, true}) {
+        SCOPED_TRACE(overlay ? "overlay root" : "plain root");
+        const RestoreScriptFile run;
+        const QString wrapper = run.path();
+        ASSERT_TRUE(RestoreScript::makeOnboardFlashCustomeScript(wrapper, "/dev/mmcblk2p1", "/dev/mmcblk2p2",
+                                                                 overlay ? "/dev/mmcblk2p3" : "", "/x", {}, {}));
+        sh("rm -f " + shq(tools.dir() + "/mount.calls"));
+        std::string out;
+        EXPECT_EQ(sh("bash " + shq(qs(wrapper)) + " 2>&1", &out), 0) << out;
+        const std::string own = qs(wrapper).substr(0, qs(wrapper).rfind('/') + 1);
+        const std::string mounts = tools.calls("mount");
+        EXPECT_EQ(mounts.find(scratch / "emmc-"), std::string::npos) << mounts;
+        EXPECT_EQ(mounts.find(scratch / "mnt"), std::string::npos) << mounts;
+        EXPECT_NE(mounts.find(own + "emmc-rootfs"), std::string::npos) << mounts;
+        std::string madeThrough;
+        sh("ls -A " + shq(elsewhere), &madeThrough);
+        EXPECT_EQ(madeThrough, "");
+    }
 }
 
 namespace

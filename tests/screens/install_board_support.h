@@ -16,6 +16,15 @@
 namespace installboard
 {
 
+// The ways a hung end-of-install command can take a stop's SIGTERM: a
+// shell line put before its loop.
+struct StopWay {
+    const char *way;
+    const char *trap;
+};
+inline constexpr StopWay kStopWays[] = {
+    {"ends on SIGTERM", ""}, {"deaf to SIGTERM", "trap '' TERM\n"}, {"exits 0 on SIGTERM", "trap 'exit 0' TERM\n"}};
+
 using testsupport::MiB;
 using testsupport::pattern_bytes;
 

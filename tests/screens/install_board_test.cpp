@@ -352,17 +352,17 @@ TEST(InstallOnBoard, FailedEndOfInstallStepsAreNamedAndTheUnattendedRunExitsInco
 // An end-of-install command that never ends (a pulled target): a stop
 // signal ends it, as it does the whole program. Its process group goes, the
 // steps after it do not run, and the run ends incomplete, naming the step,
-// with the status of an incomplete run; one deaf to SIGTERM is killed.
+// and the program with 128 + the signal, as the README says; one deaf to
+// SIGTERM is killed, and one that exits 0 on it is still not done.
 TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
 {
-    for (const bool deaf : {false, true}) {
-        SCOPED_TRACE(deaf ? "deaf to SIGTERM" : "ends on SIGTERM");
+    for (const auto &way : installboard::kStopWays) {
+        SCOPED_TRACE(way.way);
         testsupport::TempDir media("media");
         testsupport::TempDir launcher("launcher");
         // The resize tells its process id once it runs, then never ends.
         testsupport::write_file(launcher / "resize2fs",
-                                std::string("#!/bin/sh\necho \"$*\" >/tmp/resize2fs.calls\n") +
-                                    (deaf ? "trap '' TERM\n" : "") +
+                                std::string("#!/bin/sh\necho \"$*\" >/tmp/resize2fs.calls\n") + way.trap +
                                     "echo $$ >/tmp/resize2fs.pid.new && mv /tmp/resize2fs.pid.new "
                                     "/tmp/resize2fs.pid\nwhile :; do sleep 1; done\n");
         testsupport::write_file(launcher / "fw_setenv", "#!/bin/sh\necho \"$*\" >>/tmp/fw_setenv.calls\n");
@@ -379,7 +379,7 @@ TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
         ASSERT_GT(resizePid, 0) << board->output();
 
         ASSERT_EQ(kill(pid_t(board->programPid()), SIGTERM), 0);
-        EXPECT_EQ(board->waitForExit(120000), 3) << board->output();
+        EXPECT_EQ(board->waitForExit(120000), 128 + SIGTERM) << board->output();
         // Nothing of the command's process group is left (once the system
         // has reaped what it started).
         QDeadlineTimer reaped(20000);
@@ -392,8 +392,78 @@ TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
         EXPECT_EQ(testsupport::read_file(board->tmpDir() + "/fw_setenv.calls"), "") << "a step after the stop ran";
         const std::string out = board->standardOutput();
         EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
-        EXPECT_NE(out.find("Installation Incomplete,Error: fail to resize the file system of " + last + " (stopped)."),
+        EXPECT_NE(out.find("Installation Incomplete,Error: fail to resize the file system of " + last +
+                           " (stopped).,Error: fail to set the boot-loader environment of /dev/mmcblk1 (stopped)."),
                   std::string::npos)
             << out;
     }
+}
+
+// The exclusive hold on the flash gives way only while a step's own tools
+// open its partitions (resize2fs), and comes back after it: while the card
+// watcher runs, another program's exclusive open of the flash (what a mount
+// or mkfs of one of its partitions takes on a board, whose kernel claims a
+// partition with its disk) is refused; while resize2fs runs, it gets in.
+TEST(InstallOnBoard, TheHoldGivesWayOnlyToTheStepsThatOpenThePartitions)
+{
+    testsupport::TempDir media("media");
+    testsupport::TempDir launcher("launcher");
+    // resize2fs waits for the test; the watcher, bound over the board's
+    // own, says it runs and waits for the test too.
+    testsupport::write_file(launcher / "resize2fs", "#!/bin/sh\necho \"$*\" >/tmp/resize2fs.calls\n"
+                                                    "while [ ! -e /tmp/resize2fs.release ]; do sleep 0.05; done\n");
+    testsupport::write_file(launcher / "cardwatch", "#!/bin/sh\n: >/tmp/cardwatch.started\n"
+                                                    "while [ ! -e /tmp/cardwatch.release ]; do sleep 0.05; done\n");
+    for (const char *tool : {"resize2fs", "cardwatch"})
+        ASSERT_EQ(chmod((launcher / tool).c_str(), 0755), 0);
+    SimBoardOptions options = androidToolsOptions(media, launcher);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    options.board = "rk3568-emmc";
+    testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nmount --bind " +
+                                                  shq(launcher / "cardwatch") +
+                                                  " /usr/bin/cardwatch || exit 91\nPATH=" + shq(launcher.path()) +
+                                                  ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    const auto waitForFile = [&](const std::string &name) {
+        QDeadlineTimer deadline(180000);
+        while (access((board->tmpDir() + "/" + name).c_str(), F_OK) != 0 && !deadline.hasExpired() && board->running())
+            board->waitForOutput("\x01", 200); // reads on, finds nothing
+        return access((board->tmpDir() + "/" + name).c_str(), F_OK) == 0;
+    };
+    const std::string intrude = "python3 -c 'import os, sys; os.open(sys.argv[1], os.O_RDONLY | os.O_EXCL)' " +
+                                shq("/dev/" + board->info("FLASH_NODE")) + " 2>&1";
+    ASSERT_TRUE(waitForFile("resize2fs.calls")) << board->output();
+    std::string out;
+    EXPECT_EQ(board->runInside(intrude, &out), 0) << "the hold did not give way to resize2fs: " << out;
+    testsupport::write_file(board->tmpDir() + "/resize2fs.release", "");
+
+    ASSERT_TRUE(waitForFile("cardwatch.started")) << board->output();
+    EXPECT_NE(board->runInside(intrude, &out), 0) << "the flash was free while the card watcher ran";
+    EXPECT_NE(out.find("Device or resource busy"), std::string::npos) << out;
+    testsupport::write_file(board->tmpDir() + "/cardwatch.release", "");
+    EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
+    EXPECT_NE(board->standardOutput().find("Finish!"), std::string::npos) << board->output();
+}
+
+// A backup whose restore scripts cannot run (the written flash holds no
+// root file system to run them on): the run ends incomplete and names
+// them, never complete with the scripts skipped.
+TEST(InstallOnBoard, RestoreScriptsThatCannotRunLeaveTheRunIncomplete)
+{
+    testsupport::TempDir media("media");
+    testsupport::TempDir launcher("launcher");
+    sh("mkdir -p " + shq(media / "card/backup.raw.d"));
+    testsupport::write_file(media / "card/backup.raw", testsupport::pattern_bytes(MiB, 9));
+    testsupport::write_file(media / "card/backup.raw.d/fix.sh", "echo ran >/tmp/fix.ran\n");
+    const SimBoardOptions options = unattendedOptions(media, launcher, "/mnt/sdcard/backup.raw");
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    EXPECT_EQ(board->waitForExit(120000), 3) << board->output();
+    const std::string out = board->standardOutput();
+    EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
+    EXPECT_NE(out.find("Installation Incomplete,Error: the restore scripts did not run: no root file system found "
+                       "on the eMMC Flash."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(testsupport::read_file(board->tmpDir() + "/fix.ran"), "");
 }

@@ -29,10 +29,10 @@ namespace
 // The events a caller can bring about. ClaimRefused is a Start while another
 // job holds the disk; CompletionAfterFailure is the end of the steps after
 // a failed one.
-const E kEvents[] = {E::Start,    E::ClaimRefused, E::Progress,      E::Speed,      E::LowFormat,
-                     E::Error,    E::Finish,       E::ThreadEnd,     E::CancelYes,  E::CancelNo,
-                     E::StepEnd,  E::StepFailure,  E::ScriptFailure, E::Completion, E::CompletionAfterFailure,
-                     E::AutoExit, E::Leave};
+const E kEvents[] = {
+    E::Start,     E::ClaimRefused, E::Progress, E::Speed,   E::LowFormat,   E::Error,      E::Finish,
+    E::ThreadEnd, E::CancelYes,    E::CancelNo, E::StepEnd, E::StepFailure, E::Completion, E::CompletionAfterFailure,
+    E::AutoExit,  E::Leave};
 const S kStates[] = {S::Ready,    S::Writing, S::Cancelling, S::Failing, S::Finishing,
                      S::Stopping, S::Done,    S::Incomplete, S::Failed,  S::Cancelled};
 
@@ -72,14 +72,12 @@ const Expected kTaken[] = {
     {S::Finishing, E::CancelNo, S::Finishing},
     {S::Finishing, E::StepEnd, S::Finishing, nullptr, nullptr, nullptr, false},
     {S::Finishing, E::StepFailure, S::Finishing, nullptr, nullptr, nullptr, false},
-    {S::Finishing, E::ScriptFailure, S::Failed, kFailed, kFailed, kFailed, true},
     {S::Finishing, E::Completion, S::Done, "Installation Complete", "Finish!", "Installation Complete"},
     {S::Finishing, E::CompletionAfterFailure, S::Incomplete, "Installation Incomplete", "Incomplete!",
      "Installation Incomplete"},
     {S::Stopping, E::ThreadEnd, S::Stopping, nullptr, nullptr, nullptr, false},
     {S::Stopping, E::StepEnd, S::Stopping, nullptr, nullptr, nullptr, false},
     {S::Stopping, E::StepFailure, S::Stopping, nullptr, nullptr, nullptr, false},
-    {S::Stopping, E::ScriptFailure, S::Failed, kFailed, kFailed, kFailed, true},
     {S::Stopping, E::Completion, S::Done, "Installation Complete", "Finish!", "Installation Complete"},
     {S::Stopping, E::CompletionAfterFailure, S::Incomplete, "Installation Incomplete", "Incomplete!",
      "Installation Incomplete"},
@@ -89,7 +87,6 @@ const Expected kTaken[] = {
     {S::Incomplete, E::ThreadEnd, S::Incomplete},
     {S::Incomplete, E::AutoExit, S::Incomplete, nullptr, nullptr, nullptr, true, false, 3},
     {S::Incomplete, E::Leave, S::Incomplete, nullptr, nullptr, nullptr, true, true},
-    {S::Failed, E::ThreadEnd, S::Failed},
     {S::Failed, E::AutoExit, S::Failed, nullptr, nullptr, nullptr, true, false, 1},
     {S::Failed, E::Leave, S::Failed, nullptr, nullptr, nullptr, true, true},
     {S::Cancelled, E::Leave, S::Cancelled, nullptr, nullptr, nullptr, false, true},
@@ -239,10 +236,8 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
                 EXPECT_TRUE(QTest::qWaitFor([&] { return run.state() == S::Incomplete; }, 10000));
                 break;
             case S::Failed:
-                // Through a failed script, before the thread's end has come.
-                run.takeFinish(fin);
-                run.takeStepEnd(InstallStep::Outcome::FailsRun,
-                                {"Error: fail to call scripts, please check: x", "Fail to call script"});
+                run.takeProgress(error);
+                threadEnds();
                 break;
             case S::Cancelled:
                 run.cancel(), threadEnds();
@@ -316,10 +311,6 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
                 break;
             case E::StepFailure:
                 allowed = run.stepEnded(1);
-                break;
-            case E::ScriptFailure:
-                allowed = run.takeStepEnd(InstallStep::Outcome::FailsRun,
-                                          {"Error: fail to call scripts, please check: x", "Fail to call script"});
                 break;
             case E::Completion:
             case E::CompletionAfterFailure:
@@ -423,10 +414,6 @@ TEST(InstallationRunMoves, EveryEventInEveryStateAndWhatEachFrontEndShows)
             case E::Completion:
                 EXPECT_EQ(page.statusLabel->text(), "All done.");
                 EXPECT_TRUE(page.finishButton->isVisibleTo(&page));
-                break;
-            case E::ScriptFailure:
-                EXPECT_EQ(lcd, (QStringList{kFailed, "Fail to call script"}));
-                EXPECT_FALSE(page.finishButton->isVisibleTo(&page));
                 break;
             default:
                 break;

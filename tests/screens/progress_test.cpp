@@ -8,6 +8,7 @@
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tprogresswidget.h"
 #include "shell/consoldirozovo.h"
+#include "tests/screens/install_board_support.h"
 #include "tests/screens/install_support.h"
 
 #include <QLabel>
@@ -435,20 +436,21 @@ TEST(InstallFinish, AverageSpeedOnlyOverAMeasuredSecond)
 
 // A command of the end-of-install steps that never ends (a pulled target):
 // Cancel, answered Yes, ends it and its process group; the steps after it
-// do not run, and the run ends incomplete with the step named, as the
-// automatic exit's status says too. One deaf to SIGTERM is killed.
+// do not run and are named, and the run ends incomplete with the step
+// named, as the automatic exit's status says too, also when the command
+// makes a clean exit of the stop. One deaf to SIGTERM is killed.
 TEST(InstallFinish, CancelEndsAHungCommandAndTheRunEndsIncomplete)
 {
     const int realGrace = CommandStep::stopGraceMs;
     const auto restore = qScopeGuard([&] { CommandStep::stopGraceMs = realGrace; });
     CommandStep::stopGraceMs = 200;
-    for (const bool deaf : {false, true}) {
-        SCOPED_TRACE(deaf ? "deaf to SIGTERM" : "ends on SIGTERM");
+    for (const auto &way : installboard::kStopWays) {
+        SCOPED_TRACE(way.way);
         Board board("Kelvra-DAVU");
         testsupport::FakeTools tools;
         const std::string pidFile = tools.dir() + "/resize2fs.pid";
-        tools.add("resize2fs", std::string(deaf ? "trap '' TERM\n" : "") + "echo $$ >" + testsupport::shq(pidFile) +
-                                   ".new && mv " + testsupport::shq(pidFile) + ".new " + testsupport::shq(pidFile) +
+        tools.add("resize2fs", std::string(way.trap) + "echo $$ >" + testsupport::shq(pidFile) + ".new && mv " +
+                                   testsupport::shq(pidFile) + ".new " + testsupport::shq(pidFile) +
                                    "\nwhile :; do sleep 1; done");
         tools.add("fw_setenv");
         installtest::partitions(board.root, {{"mmcblk1", 1 << 20}, {"mmcblk1p7", 1 << 19}, {"mmcblk1boot0", 4096}});
@@ -494,7 +496,8 @@ TEST(InstallFinish, CancelEndsAHungCommandAndTheRunEndsIncomplete)
             << "the command's process group outlived the stop";
         EXPECT_EQ(tools.calls("fw_setenv"), "") << "a step after the stop ran";
         const QString named = "Error: fail to resize the file system of /dev/mmcblk1p7 (stopped).";
-        EXPECT_EQ(page.errorLabel->text(), named);
+        EXPECT_EQ(page.errorLabel->text(),
+                  named + "\nError: fail to set the boot-loader environment of /dev/mmcblk1 (stopped).");
         EXPECT_FALSE(page.finishButton->isHidden());
         rec.deliver();
         ASSERT_FALSE(rec.console.empty());
@@ -503,5 +506,38 @@ TEST(InstallFinish, CancelEndsAHungCommandAndTheRunEndsIncomplete)
         EXPECT_TRUE(rec.console.back().lines.contains(named));
         EXPECT_EQ(rec.lcd.back().value(0), "Incomplete!");
         EXPECT_TRUE(rec.lcd.back().contains("Resize fs stopped"));
+    }
+}
+
+// The set's working folder (where the split road writes its parameter
+// copies) goes with every end of the run, done or failed, as after Cancel.
+TEST(InstallFinish, TheSetsWorkingFolderGoesWithEveryEnd)
+{
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed" : "done");
+        Board board("Kelvra-W8L-LTS");
+        Recorder rec;
+        const std::string dir = board.udisk("split-set");
+        testsupport::sh("mkdir -p " + testsupport::shq(dir));
+        const OSConfig oc = twoImages(QString::fromStdString(dir));
+        const QString work = oc.getTmpImagePath(true);
+        ASSERT_FALSE(work.isEmpty());
+        testsupport::write_file(work.toStdString() + "/parameter-sys.txt", "CMDLINE: mtdparts=rk29xxnand:-@0x4000\n");
+        TDownloadDetailWidget detail;
+        openProgressPage(detail, oc);
+        TProgressWidget &page = *detail.progressWidget;
+        if (fails) {
+            SDUpdateThreadEvent error;
+            error.isError = true;
+            error.errorMessage = "boom";
+            detail.handleProgressEvent(&error);
+        } else {
+            SDUpdateFinishThreadEvent fin;
+            fin.bootDevice = fin.systemDevice = TargetDevice{7, "null", ""};
+            detail.handleFinishEvent(&fin);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page.run()->hasEnded(); }, 10000));
+        EXPECT_EQ(page.run()->state(), fails ? InstallationRun::State::Failed : InstallationRun::State::Done);
+        EXPECT_FALSE(QFileInfo::exists(work)) << work.toStdString();
     }
 }

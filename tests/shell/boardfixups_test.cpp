@@ -197,7 +197,15 @@ TEST(UserScripts, ChoosesTheRestoredPartitions)
     write_file(dir + "/a.sh", "echo a >>" + shq(work / "ran") + "\n");
     write_file(dir + "/b.txt", "echo b >>" + shq(work / "ran") + "\n");
     write_file(dir + "/c.sh", "echo c >>" + shq(work / "ran") + "\n");
-    const QString boot = RestoreScript::bootDir(), rootDir = RestoreScript::rootDir();
+    // The mount points lie in each run's own folder: named here by word.
+    const auto inFolder = [](std::string text, const QString &wrapper) {
+        for (const auto &[word, dir] :
+             {std::pair{"BOOT", RestoreScript::bootDir(wrapper)}, std::pair{"ROOT", RestoreScript::rootDir(wrapper)},
+              std::pair{"LOWER", RestoreScript::lowerDir(wrapper)}, std::pair{"DATA", RestoreScript::dataDir(wrapper)}})
+            for (size_t at; (at = text.find(word)) != std::string::npos;)
+                text.replace(at, strlen(word), dir.toStdString());
+        return text;
+    };
 
     using Map = QMap<QString, QString>;
     const struct {
@@ -212,28 +220,26 @@ TEST(UserScripts, ChoosesTheRestoredPartitions)
          {{"/dev/mmcblk2p10", "rootfs"}, {"/dev/mmcblk2p8", "rootfs"}},
          {{"/dev/mmcblk2p10", "ext4"}, {"/dev/mmcblk2p8", "ext4"}},
          0,
-         "-t ext4 /dev/mmcblk2p8 " + rootDir.toStdString() + "\n"},
+         "-t ext4 /dev/mmcblk2p8 ROOT\n"},
         {"labels and types in any case",
          "Linux",
          {{"/dev/mmcblk2p1", "Boot"}, {"/dev/mmcblk2p2", "ROOTFS "}},
          {{"/dev/mmcblk2p1", "vfat"}, {"/dev/mmcblk2p2", "EXT4"}},
          0,
-         "-t vfat /dev/mmcblk2p1 " + boot.toStdString() + "\n-t EXT4 /dev/mmcblk2p2 " + rootDir.toStdString() + "\n"},
+         "-t vfat /dev/mmcblk2p1 BOOT\n-t EXT4 /dev/mmcblk2p2 ROOT\n"},
         {"fat32 boot is not passed on",
          "linux",
          {{"/dev/mmcblk2p1", "boot"}, {"/dev/mmcblk2p2", "rootfs"}},
          {{"/dev/mmcblk2p1", "fat32"}, {"/dev/mmcblk2p2", "ext4"}},
          0,
-         "-t ext4 /dev/mmcblk2p2 " + rootDir.toStdString() + "\n"},
+         "-t ext4 /dev/mmcblk2p2 ROOT\n"},
         {"userdata makes an overlay",
          "linux",
          {{"/dev/sda5", "rootfs"}, {"/dev/sda6", "userdata"}},
          {{"/dev/sda5", "ext4"}, {"/dev/sda6", "ext4"}},
          0,
-         "-o ro /dev/sda5 " + RestoreScript::lowerDir().toStdString() + "\n/dev/sda6 " +
-             RestoreScript::dataDir().toStdString() + "\n-t overlay overlay -olowerdir=" +
-             RestoreScript::lowerDir().toStdString() + ",upperdir=" + RestoreScript::dataDir().toStdString() +
-             "/root,workdir=" + RestoreScript::dataDir().toStdString() + "/work " + rootDir.toStdString() + "\n"},
+         "-o ro /dev/sda5 LOWER\n/dev/sda6 DATA\n-t overlay overlay "
+         "-olowerdir=LOWER,upperdir=DATA/root,workdir=DATA/work ROOT\n"},
         {"rootfs without a type", "linux", {{"/dev/mmcblk2p2", "rootfs"}}, {}, -2, ""},
         {"rootfs of another type", "linux", {{"/dev/mmcblk2p2", "rootfs"}}, {{"/dev/mmcblk2p2", "btrfs"}}, -2, ""},
         {"another OS", "android", {{"/dev/mmcblk2p2", "rootfs"}}, {{"/dev/mmcblk2p2", "ext4"}}, -2, ""},
@@ -247,7 +253,7 @@ TEST(UserScripts, ChoosesTheRestoredPartitions)
         EXPECT_EQ(BoardFixups::doScriptsInPath(QString::fromStdString(dir), wrapper, {c.os, c.labels, c.types},
                                                console.poster()),
                   c.result);
-        EXPECT_EQ(tools.calls("mount"), c.mounts);
+        EXPECT_EQ(tools.calls("mount"), inFolder(c.mounts, wrapper));
         EXPECT_EQ(read_file(work / "ran"), c.result == 0 ? "a\nc\n" : "");
         EXPECT_FALSE(QFile::exists(wrapper));
         if (c.result == 0) {
@@ -337,11 +343,12 @@ TEST(UserScripts, RunOnARestoredSystem)
     const QString wrapper = wrapperFile.path();
     EXPECT_EQ(BoardFixups::doScriptsInPath(QString::fromStdString(dir), wrapper, flash), 0);
 
-    EXPECT_EQ(read_file(record), RestoreScript::bootDir().toStdString() + " " + RestoreScript::rootDir().toStdString() +
-                                     "\n" + disk->rootfs + "\n" + disk->boot + "\n0\n");
+    EXPECT_EQ(read_file(record), RestoreScript::bootDir(wrapper).toStdString() + " " +
+                                     RestoreScript::rootDir(wrapper).toStdString() + "\n" + disk->rootfs + "\n" +
+                                     disk->boot + "\n0\n");
     EXPECT_FALSE(QFile::exists(wrapper));
-    EXPECT_NE(sh("mountpoint -q " + shq(RestoreScript::rootDir().toStdString())), 0);
-    EXPECT_NE(sh("mountpoint -q " + shq(RestoreScript::bootDir().toStdString())), 0);
+    EXPECT_NE(sh("mountpoint -q " + shq(RestoreScript::rootDir(wrapper).toStdString())), 0);
+    EXPECT_NE(sh("mountpoint -q " + shq(RestoreScript::bootDir(wrapper).toStdString())), 0);
     // The cleanup reached the restored partition itself.
     EXPECT_EQ(RestoredDisk::inspect(work, disk->rootfs, "wc -c <etc/machine-id; ls var/log; stat -c %a tmp"),
               "0\n1777\n");

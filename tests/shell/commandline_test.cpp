@@ -164,7 +164,8 @@ TEST_F(CommandLine, EndsWithTextAndStatus)
         {{"-l", "-g"}, "Error: unknow args:  \"-l\" \n", 2},
         {{"-l", "-g", "-v"}, kVersion, 0},
         {{"-i"}, "Error: missing args, please specify the path where the img files is located. \n", 2},
-        {{"-i", missing}, "Error: not a directory or file:  \"" + missing + "\" \n", 2},
+        // No set to install: the unattended run fails, as the README says.
+        {{"-i", missing}, "Error: not a directory or file:  \"" + missing + "\" \n", 1},
         {{"-i", set, "-i", set}, "Error: unknow args:  \"-i\" \n", 2},
         {{"-e", "a.img"}, "Error: you did not specify the --install parameter. \n", 2},
         {{"-i", set, "-e"}, "Error: missing args, you need to specify the files to exclude. \n", 2},
@@ -373,4 +374,36 @@ TEST_F(CommandLine, AKilledRunsLeftoversGoAtTheNextStartARunningOnesStay)
     last.terminate();
     ASSERT_TRUE(last.waitForFinished(30000));
     EXPECT_EQ(leftovers(), "");
+}
+
+// An unattended run whose scratch folder cannot take its configuration
+// (full, read-only, missing) ends at once with 1 and names the file and
+// the reason; it never goes on without the set and the exit it was given.
+TEST_F(CommandLine, AnUnattendedRunWhoseConfigurationCannotBeWrittenExitsWithItsReason)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    const std::string full = tmp / "full", readOnly = tmp / "read-only";
+    ASSERT_EQ(sh("mkdir -p " + shq(full) + " " + shq(readOnly) + " && mount -t tmpfs -o size=64k tmpfs " + shq(full) +
+                 " && mount -t tmpfs -o ro tmpfs " + shq(readOnly)),
+              0);
+    // Filled to the last byte: a folder can still be made, no text written.
+    sh("dd if=/dev/zero of=" + shq(full + "/filler") + " bs=4k 2>/dev/null");
+    const struct {
+        const char *what;
+        std::string dir;
+        const char *reason;
+    } cases[] = {
+        {"full", full, "No space left on device"},
+        {"read-only", readOnly, "Read-only file system"},
+        {"missing", tmp / "gone", "No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun run = vellix({"-i", set, "--auto-exit"}, false, "", {{"TMPDIR", c.dir}});
+        EXPECT_EQ(run.status, 1) << run.output;
+        const std::string head = "Error: fail to write the configuration file:  \"" + c.dir + "/vellix-conf-";
+        EXPECT_NE(run.output.find(head), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(std::string("/vellix.conf\" \"") + c.reason), std::string::npos) << run.output;
+    }
+    sh("umount " + shq(full) + " " + shq(readOnly));
 }

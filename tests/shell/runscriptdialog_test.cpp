@@ -3,6 +3,7 @@
 #include "tests/support/qt_support.h"
 #include "tests/support/support.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -10,7 +11,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -266,5 +269,63 @@ TEST(RunScriptDialog, ALoopEndedEarlyWaitsForTheScriptsOwnResult)
             RunScriptDialog::runFullScreen(QStringLiteral("Formatting USB Drive"), QString::fromStdString(script)),
             c.code);
         EXPECT_FALSE(poll.isActive()) << "the script never ran";
+    }
+}
+
+// A script that never ends, in the dialog that may stop it: Cancel is
+// offered while it runs and, answered Yes, tells the caller, which stops
+// it; a stop without Cancel (a stop signal) ends it as well. Either way
+// its whole process group goes, even when it is deaf to SIGTERM, the
+// dialog closes by itself and the result is a failure.
+TEST(RunScriptDialog, AStoppableScriptThatNeverEndsIsStopped)
+{
+    for (const bool byCancel : {true, false}) {
+        SCOPED_TRACE(byCancel ? "Cancel answered Yes" : "stopped by the caller");
+        TempDir dir;
+        const std::string pidFile = dir / "pid";
+        const std::string script =
+            writeScript(dir, "trap '' TERM\n(sleep 1000) &\necho $$ >" + testsupport::shq(pidFile + ".new") +
+                                 " && mv " + testsupport::shq(pidFile + ".new") + " " + testsupport::shq(pidFile) +
+                                 "\nwhile :; do sleep 1; done\n");
+        RunScriptDialog *open = nullptr;
+        int asked = 0;
+        RunScriptDialog::Stoppable stoppable;
+        stoppable.opened = [&open](RunScriptDialog *d) { open = d; };
+        stoppable.cancelAsked = [&] {
+            ++asked;
+            open->stopScript(200);
+        };
+        bool cancelShown = false;
+        QTimer user;
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            if (!open || testsupport::read_file(pidFile).empty())
+                return;
+            cancelShown = cancelShown || open->cancelButton()->isVisible();
+            if (!byCancel) {
+                open->stopScript(200);
+                return;
+            }
+            // "Yes" once the question stands.
+            if (QWidget *box = QApplication::activeModalWidget(); box && box != open) {
+                for (QAbstractButton *b : box->findChildren<QAbstractButton *>())
+                    if (b->text() == "Yes")
+                        b->click();
+                return;
+            }
+            if (open->cancelButton()->isVisible() && open->cancelButton()->isEnabled())
+                QTimer::singleShot(0, open->cancelButton(), &QPushButton::click);
+        });
+        user.start(50);
+        const int code = RunScriptDialog::runStoppable(QStringLiteral("Executing script"),
+                                                       QString::fromStdString(script), stoppable);
+        user.stop();
+        EXPECT_NE(code, 0);
+        EXPECT_EQ(open, nullptr) << "the caller was not told the dialog closed";
+        EXPECT_TRUE(cancelShown);
+        EXPECT_EQ(asked, byCancel ? 1 : 0);
+        const pid_t pid = pid_t(std::atoll(testsupport::read_file(pidFile).c_str()));
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return kill(-pid, 0) == -1 && errno == ESRCH; }, 20000))
+            << "the script's process group outlived the stop";
     }
 }
