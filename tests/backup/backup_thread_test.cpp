@@ -4,12 +4,15 @@
 #include "backup/backupfile.h"
 #include "backup/onboardflashbackupandrestorethread.h"
 #include "board/targetclaim.h"
+#include "catalogue/imagescanrule.h"
+#include "catalogue/osconfig.h"
 #include "engine/writers/mmc.h"
 #include "board/globals.h"
 #include "tests/backup/backup_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QThread>
 #include <dirent.h>
@@ -162,6 +165,58 @@ TEST_F(BackupBench, RefusesNamesThatAreNotANewOrConfirmedFileOnTheMedium)
     EXPECT_EQ(read_file(m + "/old.raw"), "keep me");
     EXPECT_EQ(sh("cmp -s " + shq(flash->node()) + " " + shq(flash->backing())), 0);
     EXPECT_FALSE(holdsDevice("/dev/mmcblk1"));
+}
+
+// The name check asks the image scan's own record of the file: a name the
+// scan would leave out is refused, whatever the folder holds that makes it
+// so; a name it lists passes, and the file written there is listed.
+TEST_F(BackupBench, TheNameCheckAndTheScanAnswerAlike)
+{
+    std::string why;
+    if (!prepare(8 * MiB, 32 * MiB, false, &why))
+        GTEST_SKIP() << why;
+    const std::string m = mountDir;
+    const QString mq = QString::fromStdString(m);
+    sh("mkdir -p " + shq(m + "/other") + " " + shq(m + "/mine"));
+    write_file(m + "/other/info.conf", "title=Theirs\nrequire-board=RK3588\n");
+    write_file(m + "/mine/info.conf", "require-board=RK3588\n");
+    write_file(m + "/mine/own.raw.conf", "require-board=Kelvra-T1\n");
+    write_file(m + "/theirs.raw.conf", "require-board=Ravlon-Z3, RK3399\n");
+    // On a Rockchip UFS board each image brings the folder's idbloader,
+    // whose path may pass the limit where the file's own does not.
+    const std::string deep(254 - m.size() - 7, 'd');
+    sh("mkdir -p " + shq(m + "/" + deep));
+    write_file(m + "/" + deep + "/idbloader.img", "idb");
+    const QString deepFile = mq + "/" + QString::fromStdString(deep) + "/x.raw";
+    ASSERT_EQ(deepFile.toLocal8Bit().size(), 254);
+
+    const struct Case {
+        const char *what;
+        QString name;
+        bool ufs;
+        QString error;
+    } cases[] = {
+        {"info.conf of another board", mq + "/other/x.raw", false,
+         "The settings in " + mq + "/other are for another board (RK3588), so a backup there is not listed."},
+        {"its own settings for another board", mq + "/theirs.raw", false,
+         "The settings in " + mq + " are for another board (Ravlon-Z3, RK3399), so a backup there is not listed."},
+        {"its own settings for this board, over info.conf", mq + "/mine/own.raw", false, QString()},
+        {"the folder's idbloader path too long, UFS", deepFile, true,
+         "The path " + mq + "/" + QString::fromStdString(deep) + "/idbloader.img is longer than 254 bytes."},
+        {"the same folder, eMMC", deepFile, false, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        setTestBoard(board, QStringLiteral("Kelvra-T1"), c.ufs);
+        board.CPUName = c.ufs ? QStringLiteral("RK3576") : QStringLiteral("H5");
+        EXPECT_EQ(checkBackupFile(c.name, 2).error, c.error);
+        // What the scan makes of the file once it is there.
+        const QFileInfo file(c.name);
+        write_file(c.name.toStdString(), "raw");
+        OSConfig scanned(file.path(), file.fileName());
+        EXPECT_EQ(imageScanOffers(scanned), c.error.isEmpty());
+        unlink(c.name.toLocal8Bit().constData());
+    }
 }
 
 TEST_F(BackupBench, RefusesAMediumSmallerThanTheFlash)
