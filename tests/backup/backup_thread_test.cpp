@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QThread>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -397,6 +398,81 @@ TEST_F(BackupBench, WhereTheMediumCannotHoldBothTheOldBackupGoesFirstOnlyWhenAgr
     ASSERT_TRUE(recorder.errors().empty()) << recorder.errors().front().toStdString();
     EXPECT_EQ(sh("cmp " + shq(old) + " /dev/mmcblk1"), 0);
     EXPECT_EQ(mediumListing(), "old.raw\n");
+}
+
+// A medium whose loop device keeps its data in a sparse file on a tmpfs of
+// the test's own: once that tmpfs is full, every block of the medium not
+// written before fails (EIO), as a medium over its quota does. What the
+// file system wrote at mkfs (its journal and tables among it) still takes
+// writes.
+class FailingMediumBench : public BackupBench
+{
+protected:
+    bool prepareFailing(std::string *why)
+    {
+        if (geteuid() != 0 || !enter_private_mount_namespace(why)) {
+            *why = "needs root and a private mount namespace";
+            return false;
+        }
+        quota = dir / "quota";
+        sh("mkdir -p " + shq(quota));
+        if (mount("tmpfs", quota.c_str(), "tmpfs", 0, "size=256m") != 0) {
+            *why = "cannot mount a tmpfs";
+            return false;
+        }
+        mediumBacking = quota + "/medium.img";
+        mediumMkfsOptions = "-E nodiscard,lazy_itable_init=0,lazy_journal_init=0";
+        return prepare(16 * MiB, 96 * MiB, true, why);
+    }
+    // The tmpfs holds no more from here on, or has room again.
+    void fill() { ASSERT_NE(sh("dd if=/dev/zero of=" + shq(quota + "/fill") + " bs=64k status=none 2>/dev/null"), 0); }
+    void unfill() { ASSERT_EQ(unlink((quota + "/fill").c_str()), 0); }
+    // What the medium holds once mounted afresh (its journal replayed), as
+    // the next scan leaves it.
+    std::string listingAfresh()
+    {
+        EXPECT_EQ(umount2(mountDir.c_str(), 0), 0);
+        EXPECT_EQ(mount(medium->node().c_str(), mountDir.c_str(), "ext4", 0, nullptr), 0) << strerror(errno);
+        removeUnfinishedBackups(gUDiskPath);
+        return mediumListing();
+    }
+    void TearDown() override
+    {
+        BackupBench::TearDown();
+        umount2(quota.c_str(), MNT_DETACH);
+    }
+    std::string quota;
+};
+
+TEST_F(FailingMediumBench, ABackupWhoseLastFlushFailsKeepsTheOlderOne)
+{
+    std::string why;
+    if (!prepareFailing(&why))
+        GTEST_SKIP() << why;
+    const std::string old = mountDir + "/old.raw";
+    ASSERT_EQ(sh("head -c 16M /dev/urandom > " + shq(old) + " && sync"), 0);
+    const std::string oldSum = md5_of(old);
+    fill();
+    // The copy goes into the page cache; the medium refuses it at the flush.
+    runBackup(QString::fromStdString(old), 2, true);
+    unfill();
+    ASSERT_EQ(recorder.errors().size(), 1u);
+    // The loop device passes the tmpfs's ENOSPC on, or its own EIO.
+    const QString failed = QStringLiteral("Failed to write image file: %1, retcode: ").arg(QString::fromStdString(old));
+    EXPECT_TRUE(recorder.errors().front() == failed + QString::number(-ENOSPC) + "." ||
+                recorder.errors().front() == failed + QString::number(-EIO) + ".")
+        << recorder.errors().front().toStdString();
+    // Every byte was taken before the failure came: it came at the flush.
+    qint64 copied = 0;
+    for (const Recorded &e : recorder.events) {
+        EXPECT_NE(e.type, finishType);
+        if (e.type == speedType)
+            copied = e.done;
+    }
+    EXPECT_EQ(copied, 16 * MiB);
+    EXPECT_EQ(md5_of(old), oldSum);
+    EXPECT_EQ(listingAfresh(), "old.raw\n");
+    EXPECT_EQ(md5_of(old), oldSum);
 }
 
 TEST_F(BackupBench, ACompanionFolderThatCannotBeWrittenFailsTheBackup)
