@@ -17,6 +17,17 @@
 #include <QThread>
 #include <cstring>
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <atomic>
+#include <cstddef>
+#include <vector>
+#include <functional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -421,7 +432,7 @@ protected:
             return false;
         }
         mediumBacking = quota + "/medium.img";
-        mediumMkfsOptions = "-E nodiscard,lazy_itable_init=0,lazy_journal_init=0";
+        mediumMkfsOptions = "-b 4096 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0";
         return prepare(16 * MiB, 96 * MiB, true, why);
     }
     // The tmpfs holds no more from here on, or has room again.
@@ -473,6 +484,135 @@ TEST_F(FailingMediumBench, ABackupWhoseLastFlushFailsKeepsTheOlderOne)
     EXPECT_EQ(md5_of(old), oldSum);
     EXPECT_EQ(listingAfresh(), "old.raw\n");
     EXPECT_EQ(md5_of(old), oldSum);
+}
+
+namespace
+{
+#ifndef EXT4_IOC_SHUTDOWN
+#define EXT4_IOC_SHUTDOWN _IOR('X', 125, __u32)
+#endif
+constexpr __u32 kShutdownWithoutLogFlush = 0x2; // as a medium that is gone: nothing more reaches it
+
+// The step of the backup's end at which the medium fails.
+enum class Step { LastFlush, Rename, FolderSync };
+
+// A backup whose thread stops at each flush and rename it makes (a seccomp
+// filter of its own thread hands them to the test first), so that the
+// medium can fail exactly there.
+class HeldBackupThread : public OnboardFlashBackupAndRestoreThread
+{
+public:
+    std::atomic<int> listener{0}; // 0 until set, then the fd or -errno
+
+protected:
+    void run() override
+    {
+        std::vector<sock_filter> filter{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+        const std::vector<long> held{__NR_fsync, __NR_renameat2,
+#ifdef __NR_renameat
+                                     __NR_renameat
+#endif
+        };
+        for (size_t i = 0; i < held.size(); ++i)
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(held[i]),
+                                      static_cast<__u8>(held.size() - i), 0));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+        sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+        const long fd = syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+        listener = fd >= 0 ? static_cast<int>(fd) : -errno;
+        if (fd >= 0)
+            OnboardFlashBackupAndRestoreThread::run();
+    }
+};
+
+// Lets the thread's held calls go on, failing the medium under mountDir
+// just before the one of the step; false when the step never came.
+bool failMediumAt(HeldBackupThread &thread, Step step, const std::function<bool()> &failMedium)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (thread.listener == 0 && clock.elapsed() < 60000)
+        QThread::msleep(1);
+    const int fd = thread.listener;
+    if (fd <= 0)
+        return false;
+    bool failed = false, renamed = false;
+    while (!thread.isFinished() && clock.elapsed() < 120000) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0 || !(p.revents & POLLIN))
+            continue;
+        seccomp_notif req = {};
+        if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0)
+            continue;
+        // The thread shares this process's descriptors: what it flushes is seen here.
+        struct stat st = {};
+        const bool isFsync = req.data.nr == __NR_fsync;
+        if (isFsync)
+            fstat(static_cast<int>(req.data.args[0]), &st);
+        const bool now = !failed && ((step == Step::LastFlush && isFsync && S_ISREG(st.st_mode)) ||
+                                     (step == Step::Rename && !isFsync) ||
+                                     (step == Step::FolderSync && renamed && isFsync && S_ISDIR(st.st_mode)));
+        renamed = renamed || !isFsync;
+        if (now)
+            failed = failMedium();
+        seccomp_notif_resp resp = {};
+        resp.id = req.id;
+        resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+    close(fd);
+    return failed;
+}
+} // namespace
+
+// The medium fails at each step of the backup's end in turn: at the flush
+// of the data, at the rename that gives the new file its name, at the
+// flush of the folder after it. Each time the older backup is there,
+// whole, under its name, and the new one never is.
+TEST_F(FailingMediumBench, TheOlderBackupOutlivesAMediumFailingAtEachStepOfTheEnd)
+{
+    std::string why;
+    if (!prepareFailing(&why))
+        GTEST_SKIP() << why;
+    const std::string old = mountDir + "/old.raw";
+    ASSERT_EQ(sh("head -c 16M /dev/urandom > " + shq(old) + " && sync"), 0);
+    const std::string oldSum = md5_of(old);
+    for (const auto &[what, step] :
+         {std::pair{"the last flush", Step::LastFlush}, std::pair{"the rename", Step::Rename},
+          std::pair{"the folder's sync", Step::FolderSync}}) {
+        SCOPED_TRACE(what);
+        recorder.events.clear();
+        HeldBackupThread thread;
+        OnboardFlashBackupAndRestoreThread::currentAction = 1;
+        thread.imageFile = QString::fromStdString(old);
+        thread.target = 2;
+        thread.overwriteConfirmed = true;
+        thread.clearCancel();
+        thread.start();
+        const bool failed = failMediumAt(thread, step, [&] {
+            // Gone for good, as a medium that is pulled or dies.
+            const int fd = open(mountDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            __u32 flags = kShutdownWithoutLogFlush;
+            const bool down = fd >= 0 && ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
+            if (fd >= 0)
+                close(fd);
+            return down;
+        });
+        ASSERT_TRUE(thread.wait(60000));
+        if (thread.listener < 0)
+            GTEST_SKIP() << "no seccomp user notification here: " << strerror(-thread.listener);
+        ASSERT_TRUE(failed) << "the step never came";
+        QCoreApplication::sendPostedEvents(&recorder);
+        ASSERT_EQ(recorder.errors().size(), 1u);
+        EXPECT_TRUE(recorder.errors().front().startsWith("Failed to write image file: "))
+            << recorder.errors().front().toStdString();
+        for (const Recorded &e : recorder.events)
+            EXPECT_NE(e.type, finishType);
+        EXPECT_EQ(listingAfresh(), "old.raw\n");
+        EXPECT_EQ(md5_of(old), oldSum);
+    }
 }
 
 TEST_F(BackupBench, ACompanionFolderThatCannotBeWrittenFailsTheBackup)
