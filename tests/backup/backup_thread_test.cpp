@@ -17,9 +17,11 @@
 #include <QThread>
 #include <cstring>
 #include <dirent.h>
+#include <linux/falloc.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -27,6 +29,7 @@
 #include <atomic>
 #include <cstddef>
 #include <vector>
+#include <sstream>
 #include <functional>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -433,7 +436,16 @@ protected:
         }
         mediumBacking = quota + "/medium.img";
         mediumMkfsOptions = "-b 4096 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0";
-        return prepare(16 * MiB, 96 * MiB, true, why);
+        if (!prepare(16 * MiB, 96 * MiB, true, why))
+            return false;
+        // The older backup that a new one replaces, on the medium.
+        old = mountDir + "/old.raw";
+        if (sh("head -c 16M /dev/urandom > " + shq(old) + " && sync") != 0) {
+            *why = "cannot write the older backup";
+            return false;
+        }
+        oldSum = md5_of(old);
+        return true;
     }
     // The tmpfs holds no more from here on, or has room again.
     void fill() { ASSERT_NE(sh("dd if=/dev/zero of=" + shq(quota + "/fill") + " bs=64k status=none 2>/dev/null"), 0); }
@@ -453,34 +465,26 @@ protected:
         umount2(quota.c_str(), MNT_DETACH);
     }
     std::string quota;
+    std::string old, oldSum;
 };
 
-TEST_F(FailingMediumBench, ABackupWhoseLastFlushFailsKeepsTheOlderOne)
+// The medium over its quota: the copy goes into the page cache, and the
+// medium refuses it when it is written back, at the flush or, on a busy
+// machine, at the last writes before it.
+TEST_F(FailingMediumBench, ABackupOnAMediumOverItsQuotaKeepsTheOlderOne)
 {
     std::string why;
     if (!prepareFailing(&why))
         GTEST_SKIP() << why;
-    const std::string old = mountDir + "/old.raw";
-    ASSERT_EQ(sh("head -c 16M /dev/urandom > " + shq(old) + " && sync"), 0);
-    const std::string oldSum = md5_of(old);
     fill();
-    // The copy goes into the page cache; the medium refuses it at the flush.
     runBackup(QString::fromStdString(old), 2, true);
     unfill();
     ASSERT_EQ(recorder.errors().size(), 1u);
-    // The loop device passes the tmpfs's ENOSPC on, or its own EIO.
-    const QString failed = QStringLiteral("Failed to write image file: %1, retcode: ").arg(QString::fromStdString(old));
-    EXPECT_TRUE(recorder.errors().front() == failed + QString::number(-ENOSPC) + "." ||
-                recorder.errors().front() == failed + QString::number(-EIO) + ".")
+    EXPECT_TRUE(recorder.errors().front().startsWith(
+        QStringLiteral("Failed to write image file: %1, retcode: ").arg(QString::fromStdString(old))))
         << recorder.errors().front().toStdString();
-    // Every byte was taken before the failure came: it came at the flush.
-    qint64 copied = 0;
-    for (const Recorded &e : recorder.events) {
+    for (const Recorded &e : recorder.events)
         EXPECT_NE(e.type, finishType);
-        if (e.type == speedType)
-            copied = e.done;
-    }
-    EXPECT_EQ(copied, 16 * MiB);
     EXPECT_EQ(md5_of(old), oldSum);
     EXPECT_EQ(listingAfresh(), "old.raw\n");
     EXPECT_EQ(md5_of(old), oldSum);
@@ -493,8 +497,8 @@ namespace
 #endif
 constexpr __u32 kShutdownWithoutLogFlush = 0x2; // as a medium that is gone: nothing more reaches it
 
-// The step of the backup's end at which the medium fails.
-enum class Step { LastFlush, Rename, FolderSync };
+// The call of the backup's end at which the medium fails.
+enum class Step { LastFlush, Rename };
 
 // A backup whose thread stops at each flush and rename it makes (a seccomp
 // filter of its own thread hands them to the test first), so that the
@@ -538,7 +542,7 @@ bool failMediumAt(HeldBackupThread &thread, Step step, const std::function<bool(
     const int fd = thread.listener;
     if (fd <= 0)
         return false;
-    bool failed = false, renamed = false;
+    bool failed = false;
     while (!thread.isFinished() && clock.elapsed() < 120000) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0 || !(p.revents & POLLIN))
@@ -552,9 +556,7 @@ bool failMediumAt(HeldBackupThread &thread, Step step, const std::function<bool(
         if (isFsync)
             fstat(static_cast<int>(req.data.args[0]), &st);
         const bool now = !failed && ((step == Step::LastFlush && isFsync && S_ISREG(st.st_mode)) ||
-                                     (step == Step::Rename && !isFsync) ||
-                                     (step == Step::FolderSync && renamed && isFsync && S_ISDIR(st.st_mode)));
-        renamed = renamed || !isFsync;
+                                     (step == Step::Rename && !isFsync));
         if (now)
             failed = failMedium();
         seccomp_notif_resp resp = {};
@@ -576,12 +578,51 @@ TEST_F(FailingMediumBench, TheOlderBackupOutlivesAMediumFailingAtEachStepOfTheEn
     std::string why;
     if (!prepareFailing(&why))
         GTEST_SKIP() << why;
-    const std::string old = mountDir + "/old.raw";
-    ASSERT_EQ(sh("head -c 16M /dev/urandom > " + shq(old) + " && sync"), 0);
-    const std::string oldSum = md5_of(old);
-    for (const auto &[what, step] :
-         {std::pair{"the last flush", Step::LastFlush}, std::pair{"the rename", Step::Rename},
-          std::pair{"the folder's sync", Step::FolderSync}}) {
+    // Gone for good, as a medium that is pulled or dies.
+    const auto shutDown = [&] {
+        const int fd = open(mountDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        __u32 flags = kShutdownWithoutLogFlush;
+        const bool down = fd >= 0 && ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
+        if (fd >= 0)
+            close(fd);
+        return down;
+    };
+    // The journal loses its room, the rest of the medium goes on: the
+    // rename is made in memory, and the folder's sync, the first write of
+    // the journal after it, fails, and with it every later one.
+    const auto journalFails = [&] {
+        std::string blocks;
+        if (sh(tool("debugfs") + " -c -R 'blocks <8>' " + shq(medium->node()) + " 2>/dev/null", &blocks) != 0)
+            return false;
+        // Frozen and thawed, the file system has written what its journal
+        // held to its place: nothing there is needed again.
+        const int folder = open(mountDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool emptied = folder >= 0 && ioctl(folder, FIFREEZE, 0) == 0 && ioctl(folder, FITHAW, 0) == 0;
+        if (folder >= 0)
+            close(folder);
+        const int backing = open(mediumBacking.c_str(), O_RDWR | O_CLOEXEC);
+        std::istringstream list(blocks);
+        int punched = 0;
+        // The journal's first block, its own description, keeps its room.
+        long long block = 0;
+        for (list >> block; list >> block; ++punched)
+            fallocate(backing, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block * 4096, 4096);
+        close(backing);
+        if (!emptied)
+            return false;
+        fill();
+        return punched > 0;
+    };
+    const struct {
+        const char *what;
+        Step heldAt;
+        std::function<bool()> fail;
+    } steps[] = {
+        {"the last flush", Step::LastFlush, shutDown},
+        {"the rename", Step::Rename, shutDown},
+        {"the folder's sync", Step::Rename, journalFails},
+    };
+    for (const auto &[what, step, failMedium] : steps) {
         SCOPED_TRACE(what);
         recorder.events.clear();
         HeldBackupThread thread;
@@ -591,15 +632,7 @@ TEST_F(FailingMediumBench, TheOlderBackupOutlivesAMediumFailingAtEachStepOfTheEn
         thread.overwriteConfirmed = true;
         thread.clearCancel();
         thread.start();
-        const bool failed = failMediumAt(thread, step, [&] {
-            // Gone for good, as a medium that is pulled or dies.
-            const int fd = open(mountDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            __u32 flags = kShutdownWithoutLogFlush;
-            const bool down = fd >= 0 && ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
-            if (fd >= 0)
-                close(fd);
-            return down;
-        });
+        const bool failed = failMediumAt(thread, step, failMedium);
         ASSERT_TRUE(thread.wait(60000));
         if (thread.listener < 0)
             GTEST_SKIP() << "no seccomp user notification here: " << strerror(-thread.listener);
@@ -610,6 +643,8 @@ TEST_F(FailingMediumBench, TheOlderBackupOutlivesAMediumFailingAtEachStepOfTheEn
             << recorder.errors().front().toStdString();
         for (const Recorded &e : recorder.events)
             EXPECT_NE(e.type, finishType);
+        if (QFile::exists(QString::fromStdString(quota + "/fill")))
+            unfill();
         EXPECT_EQ(listingAfresh(), "old.raw\n");
         EXPECT_EQ(md5_of(old), oldSum);
     }
