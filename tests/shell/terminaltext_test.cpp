@@ -55,7 +55,11 @@ TEST(TerminalText, ALineReadsAsATerminalLeavesIt)
         {"backspace at the start", "\b\bab", "ab"},
         {"mkfs's counter", "tables:  0/44\b\b\b\b\b     \b\b\b\b\bdone", "tables: done "},
         {"a tab to the next stop", "ab\tc", "ab      c"},
-        {"a bell and a NUL dropped", QString("a\x07" "b") + QChar(0) + "c", "abc"},
+        {"a bell and a NUL dropped",
+         QString("a\x07"
+                 "b") +
+             QChar(0) + "c",
+         "abc"},
         {"an emoji kept whole", "x" + emoji + "y", "x" + emoji + "y"},
     };
     for (const auto &c : cases)
