@@ -1,7 +1,9 @@
 // Texts from media and users (set names, file names, titles) on the two
 // character screens, the text console and the USB panel. A control
 // character there would end a line or start a terminal sequence, so it is
-// shown as "?"; the touch screen shows the text as it is.
+// shown as "?"; the touch screen shows the text as it is. And the other
+// way round: what a script wrote for a terminal, read as the terminal
+// would show it.
 #pragma once
 
 #include <QString>
