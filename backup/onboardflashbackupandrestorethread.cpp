@@ -14,6 +14,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <cerrno>
 #include <utility>
 #include <cstdio>
@@ -173,9 +174,12 @@ public:
 
     // Gives the companion folder and then the file their own names: the
     // folder is flushed before (the data's entries) and after (the names).
-    // replaceOld: the file of that name, kept until now, is replaced in one
-    // step, so the name always leads to a whole backup. 0 or the negative
-    // error number.
+    // The name leads to a backup only once that last flush has succeeded;
+    // where it fails the names go back, so that the name leads where it
+    // did. replaceOld: the file of that name, kept until now, swaps names
+    // with the new one in one step and is removed only after the flush, so
+    // that at no moment, on the medium or in its folder, is the older
+    // backup without a name. 0 or the negative error number.
     int publish(bool replaceOld)
     {
         if (fsync(dirFd) != 0)
@@ -193,13 +197,17 @@ public:
                 companion = companionName;
             }
         }
-        const int rc = replaceOld ? (renameat(dirFd, partName.constData(), dirFd, name.constData()) == 0 ? 0 : -errno)
-                                  : renameNew(partName, name);
-        if (rc != 0)
+        if (replaceOld)
+            return replaceByExchange();
+        if (const int rc = renameNew(partName, name))
             return rc;
+        if (fsync(dirFd) != 0) {
+            const int err = errno;
+            // Back under the hidden name, where discard() finds it.
+            renameat(dirFd, name.constData(), dirFd, partName.constData());
+            return -err;
+        }
         published = true;
-        if (fsync(dirFd) != 0)
-            return -errno;
         return 0;
     }
 
@@ -228,6 +236,43 @@ public:
     }
 
 private:
+    // The new file takes the name of the old one, which takes the hidden
+    // name meanwhile (held by a lock, so that no scan takes it for a
+    // leftover) and goes once the folder is flushed. A file system that
+    // cannot swap two names replaces the old file in one rename instead.
+    int replaceByExchange()
+    {
+        const int oldFd = openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (oldFd >= 0)
+            flock(oldFd, LOCK_EX | LOCK_NB);
+        const auto closeOld = qScopeGuard([&] {
+            if (oldFd >= 0)
+                close(oldFd);
+        });
+        if (renameat2(dirFd, partName.constData(), dirFd, name.constData(), RENAME_EXCHANGE) != 0) {
+            if (errno != EINVAL)
+                return -errno;
+            if (renameat(dirFd, partName.constData(), dirFd, name.constData()) != 0)
+                return -errno;
+            published = true;
+            return fsync(dirFd) == 0 ? 0 : -errno;
+        }
+        if (fsync(dirFd) != 0) {
+            const int err = errno;
+            // The older backup takes its name back; what the medium kept
+            // of the swap is undone as far as it still takes writes.
+            if (renameat2(dirFd, partName.constData(), dirFd, name.constData(), RENAME_EXCHANGE) == 0)
+                fsync(dirFd);
+            return -err;
+        }
+        published = true;
+        // The older backup's place. A removal the medium never got leaves
+        // a hidden file that the next scan removes.
+        unlinkat(dirFd, partName.constData(), 0);
+        fsync(dirFd);
+        return 0;
+    }
+
     // Renames within the folder without replacing anything; 0 or the
     // negative error number (-EEXIST when the name is taken).
     int renameNew(const QByteArray &from, const QByteArray &to)

@@ -51,9 +51,19 @@ QString rawImageScanRefusal(const QString &mediumDir, const QString &dir, const 
             .arg(dir, QString::number(kImageScanLevels - 1), mediumDir);
     if (imageScanSkipsMedium(mediumDir))
         return QStringLiteral("%1 holds a system's root folders and is not searched for backups.").arg(mediumDir);
-    const QString path = mediumDir + below + QLatin1Char('/') + fileName;
-    if (path.toLocal8Bit().size() > OSConfig::MaxStoragePathBytes)
+    OSConfig found(mediumDir + below, fileName);
+    if (imageScanOffers(found))
+        return QString();
+    if (!found.tooLongPath.isEmpty())
         return QStringLiteral("The path %1 is longer than %2 bytes.")
-            .arg(path, QString::number(OSConfig::MaxStoragePathBytes));
-    return QString();
+            .arg(found.tooLongPath, QString::number(OSConfig::MaxStoragePathBytes));
+    if (found.valid)
+        return QStringLiteral("The settings in %1 are for another board (%2), so a backup there is not listed.")
+            .arg(mediumDir + below, found.requireBoards.join(QStringLiteral(", ")));
+    return QStringLiteral("%1 would not be listed as an image.").arg(mediumDir + below + QLatin1Char('/') + fileName);
+}
+
+bool imageScanOffers(OSConfig &found)
+{
+    return found.valid && found.isMatchBoard();
 }

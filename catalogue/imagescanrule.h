@@ -24,8 +24,16 @@ bool isUndecodableScanName(const QByteArray &name);
 // the folder holds a layout file (then ".img" files belong to the set).
 bool isSingleImageName(const QString &name, bool hasLayout);
 
+class OSConfig;
+
+// The scan lists a set or an image that it found when it is valid and fits
+// the running board.
+bool imageScanOffers(OSConfig &found);
+
 // Why the scan would not list a raw image file (".raw") named fileName in
 // folder dir, when the scan of the medium starts at mediumDir; both
 // folders as the scan reaches them (dir the medium's or below it, links
-// resolved). Empty when it would.
+// resolved). Empty when it would. The file need not exist yet: the
+// scan's own record of it is asked, beside what the folder holds (a
+// settings file for another board, an idbloader whose path is too long).
 QString rawImageScanRefusal(const QString &mediumDir, const QString &dir, const QString &fileName);

@@ -113,11 +113,13 @@ QString OSConfig::getCPUNameUpper()
     return runningBoard().CPUName.toUpper();
 }
 
-bool OSConfig::fitsStoragePath(const QString &name, const char *kind) const
+bool OSConfig::fitsStoragePath(const QString &name, const char *kind)
 {
     const QString path = imagePath + QLatin1Char('/') + name;
     if (path.toLocal8Bit().size() <= MaxStoragePathBytes)
         return true;
+    if (tooLongPath.isEmpty())
+        tooLongPath = path;
     if (debugMode())
         qDebug() << "\t\t!!! skip" << kind << imagePath << ", because the path of" << name << "is too long.";
     return false;

@@ -102,6 +102,9 @@ public:
     QString os_env_conf;
     QString imagePath;
     bool valid = false;
+    // The first path of the set too long for the storage layer (the reason
+    // it is not valid); empty when every path fits.
+    QString tooLongPath;
     bool isRocknix = false;
     bool unattendedStart = false;
     bool noLowFormat = false;
@@ -115,7 +118,7 @@ private:
     void classify(const QStringList &files);
     void fillSizes();
     // False, with a debug line, when imagePath/name does not fit the storage layer.
-    bool fitsStoragePath(const QString &name, const char *kind) const;
+    bool fitsStoragePath(const QString &name, const char *kind);
 };
 
 Q_DECLARE_METATYPE(OSConfig)

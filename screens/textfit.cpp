@@ -27,6 +27,21 @@ QList<qsizetype> characterBounds(const QString &text)
     return bounds;
 }
 
+// The width of the text as a label draws it (drawText's own layout of it,
+// which rounds up where the advance rounds to nearest). The first layout
+// of characters that need a fallback font can come out short, the fallback
+// being loaded on the way (a NUL or an ideographic space among CJK): the
+// text is laid out again until two answers agree.
+int drawnWidth(const QFontMetrics &fm, const QString &text)
+{
+    const QRect room(0, 0, QWIDGETSIZE_MAX, fm.height());
+    const auto measure = [&] { return fm.boundingRect(room, Qt::AlignLeft | Qt::AlignVCenter, text).width(); };
+    int width = measure();
+    for (int again = measure(), tries = 0; again != width && tries < 4; again = measure(), ++tries)
+        width = qMax(width, again);
+    return width;
+}
+
 // The text with keep of its n characters left, the ellipsis where the mode
 // says.
 QString cutTo(const QString &text, const QList<qsizetype> &bounds, Qt::TextElideMode mode, qsizetype keep)
@@ -55,12 +70,12 @@ QString ordinaryText(const QString &text)
 QString elideText(const QFontMetrics &fm, const QString &text, Qt::TextElideMode mode, int width)
 {
     const QString whole = ordinaryText(text);
-    if (fm.horizontalAdvance(whole) <= width)
+    if (drawnWidth(fm, whole) <= width)
         return whole;
     // The toolkit gives an empty text where no more than the ellipsis
     // fits; the ellipsis alone still says that something is left out.
     const QString toolkit = fm.elidedText(whole, mode, width);
-    if (!toolkit.isEmpty() && toolkit != whole && fm.horizontalAdvance(toolkit) <= width)
+    if (!toolkit.isEmpty() && toolkit != whole && drawnWidth(fm, toolkit) <= width)
         return toolkit;
     // The most characters that still fit, found by halving: the width
     // grows with what is kept, give or take a pixel of shaping, and only a
@@ -69,7 +84,7 @@ QString elideText(const QFontMetrics &fm, const QString &text, Qt::TextElideMode
     qsizetype fits = -1;
     for (qsizetype low = 0, high = bounds.size() - 2; low <= high;) {
         const qsizetype keep = (low + high) / 2;
-        if (fm.horizontalAdvance(cutTo(whole, bounds, mode, keep)) <= width) {
+        if (drawnWidth(fm, cutTo(whole, bounds, mode, keep)) <= width) {
             fits = keep;
             low = keep + 1;
         } else {
@@ -82,7 +97,7 @@ QString elideText(const QFontMetrics &fm, const QString &text, Qt::TextElideMode
 QString elidePath(const QFontMetrics &fm, const QString &original, int width)
 {
     const QString text = ordinaryText(original);
-    if (fm.horizontalAdvance(text) <= width)
+    if (drawnWidth(fm, text) <= width)
         return text;
     // The longest word that starts with "/" is the path worth keeping whole
     // at its end.
@@ -99,13 +114,13 @@ QString elidePath(const QFontMetrics &fm, const QString &original, int width)
         const int lastSlash = text.lastIndexOf(QLatin1Char('/'), pathStart + pathLength - 1);
         const QString head = text.left(lastSlash);
         const QString tail = text.mid(lastSlash);
-        const int room = width - fm.horizontalAdvance(tail);
-        if (room > fm.horizontalAdvance(QStringLiteral("/\u2026"))) {
+        const int room = width - drawnWidth(fm, tail);
+        if (room > drawnWidth(fm, QStringLiteral("/\u2026"))) {
             // Head and tail are measured apart, but the joined text is what
             // is drawn: kerning and rounding can make it a pixel wider.
             const QString shortHead = elideText(fm, head, Qt::ElideRight, room);
             const QString joined = shortHead + tail;
-            if (!shortHead.isEmpty() && fm.horizontalAdvance(joined) <= width)
+            if (!shortHead.isEmpty() && drawnWidth(fm, joined) <= width)
                 return joined;
         }
     }

@@ -308,11 +308,9 @@ void TOSSelectWidget::loadImageFromPath(const QString &path, int level)
     const QDir dir(path);
     const bool hasLayout = names.contains("partmap.txt") || names.contains("parameter.txt");
     auto addIfFits = [&](OSConfig oc, const QString &what) {
-        if (!oc.valid)
-            return;
-        if (oc.isMatchBoard()) {
+        if (imageScanOffers(oc)) {
             osButtons.append(new OSButton(oc, viewType, listPanel));
-        } else if (debugMode()) {
+        } else if (oc.valid && debugMode()) {
             qDebug() << "\t!!! Skip: " << what << ", this rom is for: " << oc.requireBoards.join(",")
                      << (oc.osType == OSConfig::SingleImage
                              ? QString()

@@ -14,25 +14,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QSpacerItem>
 #include <QVBoxLayout>
-
-namespace
-{
-// A line as a terminal leaves it: mkfs draws its counters over themselves
-// with backspaces, and no control character is text to show.
-QString asOnATerminal(const QString &line)
-{
-    QString text;
-    for (const QChar c : line) {
-        if (c == QLatin1Char('\b'))
-            text.chop(1);
-        else if (c.isSpace() || c.category() != QChar::Other_Control)
-            text += c;
-    }
-    return text;
-}
-} // namespace
 
 RunScriptDialog::RunScriptDialog(const QString &title, const QString &script, const QString &interpreter)
     : QDialog(nullptr), script(script), interpreter(interpreter)
@@ -285,13 +270,45 @@ void RunScriptDialog::customEvent(QEvent *event)
 {
     if (event->type() != OUTPUT_EVENT_TYPE)
         return;
+    // Each piece but the last of a batch ended with a line feed. The last
+    // one stays open: a counter that returns to the start of its line
+    // (dd status=progress, a progress bar) goes on drawing over it in the
+    // next batch. An empty piece carries nothing, not even the line end of
+    // an open line: it is what a silent channel of the batch brings.
     const QStringList &lines = static_cast<RunCmdThreadEvent *>(event)->lines;
-    for (const QString &line : lines) {
-        const QString text = asOnATerminal(line).simplified();
-        if (!text.isEmpty())
-            logView->appendPlainText(text);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines.at(i).isEmpty() && i + 1 < lines.size())
+            continue;
+        openLine.write(lines.at(i));
+        showOpenLine();
+        if (i + 1 < lines.size()) {
+            openLine.clear();
+            shownOpenLine = false;
+        }
     }
     scrollTimer.start(1);
+}
+
+void RunScriptDialog::showOpenLine()
+{
+    const QString text = openLine.text().simplified();
+    if (!shownOpenLine) {
+        if (!text.isEmpty())
+            logView->appendPlainText(text);
+        shownOpenLine = !text.isEmpty();
+        return;
+    }
+    QTextCursor cursor(logView->document());
+    cursor.movePosition(QTextCursor::End);
+    if (text.isEmpty()) {
+        // Erased: the line goes, with the line end before it.
+        cursor.select(QTextCursor::BlockUnderCursor);
+        cursor.removeSelectedText();
+        shownOpenLine = false;
+        return;
+    }
+    cursor.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+    cursor.insertText(text);
 }
 
 void RunScriptDialog::paintEvent(QPaintEvent *)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "board/runcmdthread.h"
+#include "shell/terminaltext.h"
 
 #include <QDialog>
 #include <QEvent>
@@ -120,7 +121,13 @@ private:
     bool closeAfterFailure = false;
     std::function<void()> cancelAsked;
     QString interpreter;
+    // The line the script is still drawing (no line feed yet), as it shows
+    // now; shownOpenLine: the log's last line is that line.
+    TerminalLine openLine;
+    bool shownOpenLine = false;
 
     void scrollToBottom();
+    // Puts the open line's text in the log, over its earlier state.
+    void showOpenLine();
     void takeResult();
 };

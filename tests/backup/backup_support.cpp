@@ -139,11 +139,13 @@ bool BackupBench::prepare(long long flashBytes, long long mediumBytes, bool rand
         *why = "cannot fill the flash";
         return false;
     }
-    auto mediumLoop = LoopDevice::attach(dir / "medium.img", mediumBytes, 512, why);
+    auto mediumLoop =
+        LoopDevice::attach(mediumBacking.empty() ? dir / "medium.img" : mediumBacking, mediumBytes, 512, why);
     if (!mediumLoop)
         return false;
     medium.emplace(std::move(*mediumLoop));
-    if (sh(tool("mkfs.ext4") + " -q -F -L UDISK " + shq(medium->node()) + " >/dev/null 2>&1") != 0) {
+    if (sh(tool("mkfs.ext4") + " -q -F -L UDISK " + mediumMkfsOptions + " " + shq(medium->node()) +
+           " >/dev/null 2>&1") != 0) {
         *why = "mkfs.ext4 failed";
         return false;
     }

@@ -88,6 +88,11 @@ protected:
     // The names on the medium, sorted, "lost+found" aside.
     std::string mediumListing() const;
 
+    // Set before prepare(): where the medium's loop device keeps its data
+    // (default: a file in dir), and what mkfs.ext4 is told besides.
+    std::string mediumBacking;
+    std::string mediumMkfsOptions;
+
     testsupport::TempDir dir{"backup"};
     testsupport::FakeSysRoot sysroot;
     std::optional<testsupport::LoopDevice> flash, medium;

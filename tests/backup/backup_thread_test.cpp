@@ -4,15 +4,33 @@
 #include "backup/backupfile.h"
 #include "backup/onboardflashbackupandrestorethread.h"
 #include "board/targetclaim.h"
+#include "catalogue/imagescanrule.h"
+#include "catalogue/osconfig.h"
 #include "engine/writers/mmc.h"
 #include "board/globals.h"
 #include "tests/backup/backup_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QThread>
+#include <cstring>
 #include <dirent.h>
+#include <linux/falloc.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <atomic>
+#include <cstddef>
+#include <vector>
+#include <sstream>
+#include <functional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -162,6 +180,58 @@ TEST_F(BackupBench, RefusesNamesThatAreNotANewOrConfirmedFileOnTheMedium)
     EXPECT_EQ(read_file(m + "/old.raw"), "keep me");
     EXPECT_EQ(sh("cmp -s " + shq(flash->node()) + " " + shq(flash->backing())), 0);
     EXPECT_FALSE(holdsDevice("/dev/mmcblk1"));
+}
+
+// The name check asks the image scan's own record of the file: a name the
+// scan would leave out is refused, whatever the folder holds that makes it
+// so; a name it lists passes, and the file written there is listed.
+TEST_F(BackupBench, TheNameCheckAndTheScanAnswerAlike)
+{
+    std::string why;
+    if (!prepare(8 * MiB, 32 * MiB, false, &why))
+        GTEST_SKIP() << why;
+    const std::string m = mountDir;
+    const QString mq = QString::fromStdString(m);
+    sh("mkdir -p " + shq(m + "/other") + " " + shq(m + "/mine"));
+    write_file(m + "/other/info.conf", "title=Theirs\nrequire-board=RK3588\n");
+    write_file(m + "/mine/info.conf", "require-board=RK3588\n");
+    write_file(m + "/mine/own.raw.conf", "require-board=Kelvra-T1\n");
+    write_file(m + "/theirs.raw.conf", "require-board=Ravlon-Z3, RK3399\n");
+    // On a Rockchip UFS board each image brings the folder's idbloader,
+    // whose path may pass the limit where the file's own does not.
+    const std::string deep(254 - m.size() - 7, 'd');
+    sh("mkdir -p " + shq(m + "/" + deep));
+    write_file(m + "/" + deep + "/idbloader.img", "idb");
+    const QString deepFile = mq + "/" + QString::fromStdString(deep) + "/x.raw";
+    ASSERT_EQ(deepFile.toLocal8Bit().size(), 254);
+
+    const struct Case {
+        const char *what;
+        QString name;
+        bool ufs;
+        QString error;
+    } cases[] = {
+        {"info.conf of another board", mq + "/other/x.raw", false,
+         "The settings in " + mq + "/other are for another board (RK3588), so a backup there is not listed."},
+        {"its own settings for another board", mq + "/theirs.raw", false,
+         "The settings in " + mq + " are for another board (Ravlon-Z3, RK3399), so a backup there is not listed."},
+        {"its own settings for this board, over info.conf", mq + "/mine/own.raw", false, QString()},
+        {"the folder's idbloader path too long, UFS", deepFile, true,
+         "The path " + mq + "/" + QString::fromStdString(deep) + "/idbloader.img is longer than 254 bytes."},
+        {"the same folder, eMMC", deepFile, false, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        setTestBoard(board, QStringLiteral("Kelvra-T1"), c.ufs);
+        board.CPUName = c.ufs ? QStringLiteral("RK3576") : QStringLiteral("H5");
+        EXPECT_EQ(checkBackupFile(c.name, 2).error, c.error);
+        // What the scan makes of the file once it is there.
+        const QFileInfo file(c.name);
+        write_file(c.name.toStdString(), "raw");
+        OSConfig scanned(file.path(), file.fileName());
+        EXPECT_EQ(imageScanOffers(scanned), c.error.isEmpty());
+        unlink(c.name.toLocal8Bit().constData());
+    }
 }
 
 TEST_F(BackupBench, RefusesAMediumSmallerThanTheFlash)
@@ -342,6 +412,242 @@ TEST_F(BackupBench, WhereTheMediumCannotHoldBothTheOldBackupGoesFirstOnlyWhenAgr
     ASSERT_TRUE(recorder.errors().empty()) << recorder.errors().front().toStdString();
     EXPECT_EQ(sh("cmp " + shq(old) + " /dev/mmcblk1"), 0);
     EXPECT_EQ(mediumListing(), "old.raw\n");
+}
+
+// A medium whose loop device keeps its data in a sparse file on a tmpfs of
+// the test's own: once that tmpfs is full, every block of the medium not
+// written before fails (EIO), as a medium over its quota does. What the
+// file system wrote at mkfs (its journal and tables among it) still takes
+// writes.
+class FailingMediumBench : public BackupBench
+{
+protected:
+    bool prepareFailing(std::string *why)
+    {
+        if (geteuid() != 0 || !enter_private_mount_namespace(why)) {
+            *why = "needs root and a private mount namespace";
+            return false;
+        }
+        quota = dir / "quota";
+        sh("mkdir -p " + shq(quota));
+        if (mount("tmpfs", quota.c_str(), "tmpfs", 0, "size=256m") != 0) {
+            *why = "cannot mount a tmpfs";
+            return false;
+        }
+        mediumBacking = quota + "/medium.img";
+        mediumMkfsOptions = "-b 4096 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0";
+        if (!prepare(16 * MiB, 96 * MiB, true, why))
+            return false;
+        // The older backup that a new one replaces, on the medium.
+        old = mountDir + "/old.raw";
+        if (sh("head -c 16M /dev/urandom > " + shq(old) + " && sync") != 0) {
+            *why = "cannot write the older backup";
+            return false;
+        }
+        oldSum = md5_of(old);
+        return true;
+    }
+    // The tmpfs holds no more from here on, or has room again.
+    void fill() { ASSERT_NE(sh("dd if=/dev/zero of=" + shq(quota + "/fill") + " bs=64k status=none 2>/dev/null"), 0); }
+    void unfill() { ASSERT_EQ(unlink((quota + "/fill").c_str()), 0); }
+    // What the medium holds once mounted afresh (its journal replayed), as
+    // the next scan leaves it.
+    std::string listingAfresh()
+    {
+        EXPECT_EQ(umount2(mountDir.c_str(), 0), 0);
+        EXPECT_EQ(mount(medium->node().c_str(), mountDir.c_str(), "ext4", 0, nullptr), 0) << strerror(errno);
+        removeUnfinishedBackups(gUDiskPath);
+        return mediumListing();
+    }
+    void TearDown() override
+    {
+        BackupBench::TearDown();
+        umount2(quota.c_str(), MNT_DETACH);
+    }
+    std::string quota;
+    std::string old, oldSum;
+};
+
+// The medium over its quota: the copy goes into the page cache, and the
+// medium refuses it when it is written back, at the flush or, on a busy
+// machine, at the last writes before it.
+TEST_F(FailingMediumBench, ABackupOnAMediumOverItsQuotaKeepsTheOlderOne)
+{
+    std::string why;
+    if (!prepareFailing(&why))
+        GTEST_SKIP() << why;
+    fill();
+    runBackup(QString::fromStdString(old), 2, true);
+    unfill();
+    ASSERT_EQ(recorder.errors().size(), 1u);
+    EXPECT_TRUE(recorder.errors().front().startsWith(
+        QStringLiteral("Failed to write image file: %1, retcode: ").arg(QString::fromStdString(old))))
+        << recorder.errors().front().toStdString();
+    for (const Recorded &e : recorder.events)
+        EXPECT_NE(e.type, finishType);
+    EXPECT_EQ(md5_of(old), oldSum);
+    EXPECT_EQ(listingAfresh(), "old.raw\n");
+    EXPECT_EQ(md5_of(old), oldSum);
+}
+
+namespace
+{
+#ifndef EXT4_IOC_SHUTDOWN
+#define EXT4_IOC_SHUTDOWN _IOR('X', 125, __u32)
+#endif
+constexpr __u32 kShutdownWithoutLogFlush = 0x2; // as a medium that is gone: nothing more reaches it
+
+// The call of the backup's end at which the medium fails.
+enum class Step { LastFlush, Rename };
+
+// A backup whose thread stops at each flush and rename it makes (a seccomp
+// filter of its own thread hands them to the test first), so that the
+// medium can fail exactly there.
+class HeldBackupThread : public OnboardFlashBackupAndRestoreThread
+{
+public:
+    std::atomic<int> listener{0}; // 0 until set, then the fd or -errno
+
+protected:
+    void run() override
+    {
+        std::vector<sock_filter> filter{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+        const std::vector<long> held{__NR_fsync, __NR_renameat2,
+#ifdef __NR_renameat
+                                     __NR_renameat
+#endif
+        };
+        for (size_t i = 0; i < held.size(); ++i)
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(held[i]),
+                                      static_cast<__u8>(held.size() - i), 0));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+        sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+        const long fd = syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+        listener = fd >= 0 ? static_cast<int>(fd) : -errno;
+        if (fd >= 0)
+            OnboardFlashBackupAndRestoreThread::run();
+    }
+};
+
+// Lets the thread's held calls go on, failing the medium under mountDir
+// just before the one of the step; false when the step never came.
+bool failMediumAt(HeldBackupThread &thread, Step step, const std::function<bool()> &failMedium)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (thread.listener == 0 && clock.elapsed() < 60000)
+        QThread::msleep(1);
+    const int fd = thread.listener;
+    if (fd <= 0)
+        return false;
+    bool failed = false;
+    while (!thread.isFinished() && clock.elapsed() < 120000) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0 || !(p.revents & POLLIN))
+            continue;
+        seccomp_notif req = {};
+        if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0)
+            continue;
+        // The thread shares this process's descriptors: what it flushes is seen here.
+        struct stat st = {};
+        const bool isFsync = req.data.nr == __NR_fsync;
+        if (isFsync)
+            fstat(static_cast<int>(req.data.args[0]), &st);
+        const bool now = !failed && ((step == Step::LastFlush && isFsync && S_ISREG(st.st_mode)) ||
+                                     (step == Step::Rename && !isFsync));
+        if (now)
+            failed = failMedium();
+        seccomp_notif_resp resp = {};
+        resp.id = req.id;
+        resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+    close(fd);
+    return failed;
+}
+} // namespace
+
+// The medium fails at each step of the backup's end in turn: at the flush
+// of the data, at the rename that gives the new file its name, at the
+// flush of the folder after it. Each time the older backup is there,
+// whole, under its name, and the new one never is.
+TEST_F(FailingMediumBench, TheOlderBackupOutlivesAMediumFailingAtEachStepOfTheEnd)
+{
+    std::string why;
+    if (!prepareFailing(&why))
+        GTEST_SKIP() << why;
+    // Gone for good, as a medium that is pulled or dies.
+    const auto shutDown = [&] {
+        const int fd = open(mountDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        __u32 flags = kShutdownWithoutLogFlush;
+        const bool down = fd >= 0 && ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
+        if (fd >= 0)
+            close(fd);
+        return down;
+    };
+    // The journal loses its room, the rest of the medium goes on: the
+    // rename is made in memory, and the folder's sync, the first write of
+    // the journal after it, fails, and with it every later one.
+    const auto journalFails = [&] {
+        std::string blocks;
+        if (sh(tool("debugfs") + " -c -R 'blocks <8>' " + shq(medium->node()) + " 2>/dev/null", &blocks) != 0)
+            return false;
+        // Frozen and thawed, the file system has written what its journal
+        // held to its place: nothing there is needed again.
+        const int folder = open(mountDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool emptied = folder >= 0 && ioctl(folder, FIFREEZE, 0) == 0 && ioctl(folder, FITHAW, 0) == 0;
+        if (folder >= 0)
+            close(folder);
+        const int backing = open(mediumBacking.c_str(), O_RDWR | O_CLOEXEC);
+        std::istringstream list(blocks);
+        int punched = 0;
+        // The journal's first block, its own description, keeps its room.
+        long long block = 0;
+        for (list >> block; list >> block; ++punched)
+            fallocate(backing, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block * 4096, 4096);
+        close(backing);
+        if (!emptied)
+            return false;
+        fill();
+        return punched > 0;
+    };
+    const struct {
+        const char *what;
+        Step heldAt;
+        std::function<bool()> fail;
+    } steps[] = {
+        {"the last flush", Step::LastFlush, shutDown},
+        {"the rename", Step::Rename, shutDown},
+        {"the folder's sync", Step::Rename, journalFails},
+    };
+    for (const auto &[what, step, failMedium] : steps) {
+        SCOPED_TRACE(what);
+        recorder.events.clear();
+        HeldBackupThread thread;
+        OnboardFlashBackupAndRestoreThread::currentAction = 1;
+        thread.imageFile = QString::fromStdString(old);
+        thread.target = 2;
+        thread.overwriteConfirmed = true;
+        thread.clearCancel();
+        thread.start();
+        const bool failed = failMediumAt(thread, step, failMedium);
+        ASSERT_TRUE(thread.wait(60000));
+        if (thread.listener < 0)
+            GTEST_SKIP() << "no seccomp user notification here: " << strerror(-thread.listener);
+        ASSERT_TRUE(failed) << "the step never came";
+        QCoreApplication::sendPostedEvents(&recorder);
+        ASSERT_EQ(recorder.errors().size(), 1u);
+        EXPECT_TRUE(recorder.errors().front().startsWith("Failed to write image file: "))
+            << recorder.errors().front().toStdString();
+        for (const Recorded &e : recorder.events)
+            EXPECT_NE(e.type, finishType);
+        if (QFile::exists(QString::fromStdString(quota + "/fill")))
+            unfill();
+        EXPECT_EQ(listingAfresh(), "old.raw\n");
+        EXPECT_EQ(md5_of(old), oldSum);
+    }
 }
 
 TEST_F(BackupBench, ACompanionFolderThatCannotBeWrittenFailsTheBackup)

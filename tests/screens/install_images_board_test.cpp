@@ -50,8 +50,9 @@ void layDiskImage(const std::string &path)
 {
     testsupport::write_file(path, "");
     ASSERT_EQ(truncate(path.c_str(), 6 * MiB), 0);
-    ASSERT_EQ(sh("printf 'start=2048, size=8192, type=83\\n' | sfdisk -q " + shq(path) + " >/dev/null && dd if=" +
-                 "/dev/urandom of=" + shq(path) + " bs=64k seek=20 count=24 conv=notrunc 2>/dev/null"),
+    ASSERT_EQ(sh("printf 'start=2048, size=8192, type=83\\n' | " + testsupport::tool("sfdisk") + " -q " + shq(path) +
+                 " >/dev/null && dd if=" + "/dev/urandom of=" + shq(path) +
+                 " bs=64k seek=20 count=24 conv=notrunc 2>/dev/null"),
               0);
 }
 
@@ -63,6 +64,7 @@ std::string flashImage(const SimBoard &board)
 
 TEST(InstallImagesOnBoard, WhatIsNoImageIsRefusedBeforeTheLowFormat)
 {
+    VELLIX_SIMBOARD_POSSIBLE_OR_SKIP();
     const struct {
         const char *what;
         const char *make;    // in the folder of disk.img and the layout set; writes the image
@@ -114,6 +116,7 @@ TEST(InstallImagesOnBoard, WhatIsNoImageIsRefusedBeforeTheLowFormat)
 
 TEST(InstallImagesOnBoard, GzipImagesOfEveryToolInstallByteForByte)
 {
+    VELLIX_SIMBOARD_POSSIBLE_OR_SKIP();
     const struct {
         const char *what;
         const char *make; // writes card/disk.img.gz from disk.img
@@ -154,6 +157,7 @@ TEST(InstallImagesOnBoard, GzipImagesOfEveryToolInstallByteForByte)
 // it was.
 TEST(InstallImagesOnBoard, AnImageSwappedForALinkOntoTheFlashIsNeverWritten)
 {
+    VELLIX_SIMBOARD_POSSIBLE_OR_SKIP();
     int finished = 0;
     for (int run = 0; run < 3; run++) {
         SCOPED_TRACE(run);

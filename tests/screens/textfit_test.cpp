@@ -127,24 +127,36 @@ TEST(TextFit, FittedTextsKeepTheirPromises)
 // in a font no text was measured in before: drawn, it stays in its room.
 TEST(TextFit, AFallbackTextFitsFromItsFirstDrawing)
 {
+    const auto utf16 = [](std::initializer_list<char16_t> units) {
+        QString text;
+        for (const char16_t u : units)
+            text += QChar(u);
+        return text;
+    };
+    // Ideographic spaces among CJK characters, and NULs beside them, which
+    // take a fallback font that the first measuring loads.
     const QString texts[] = {
         QString::fromUtf8("镜像　完整版　适用于开发板"),
         QString::fromUtf8("　　　　　　　　"),
         QString::fromUtf8("Set　镜像 full"),
+        utf16({0x0000, 0x3000, 0x7324, 0x6E66, 0x6500, 0x5D00, 0x011A, 0x0400}),
+        utf16({0x0000, 0x3000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0xB620, 0x3534, 0x2F29, 0x6C00, 0x02E1}),
+        utf16({0x003B, 0x0F20, 0x0000, 0x0000, 0x3000}),
+        utf16({0x0000, 0x2873, 0x2A43, 0x0031, 0x0000, 0x20CF, 0x0197, 0x24C2, 0x3000, 0x0000, 0x8D14, 0xD65E, 0x0074}),
     };
     int round = 0;
     for (const QString &text : texts)
         for (const char *family : {"helvetica", "DejaVu Sans"})
-            for (int width = 30; width <= 90; width += 25) {
+            for (int width = 21; width <= 201; width += 6) {
                 // A size of its own each time, so that nothing was measured in it.
                 QFont font(QString::fromLatin1(family));
-                font.setPointSizeF(11.05 + 0.1 * round++);
+                font.setPointSizeF(9.05 + 0.05 * round++);
                 const QString fitted = elideText(QFontMetrics(font), text, Qt::ElideRight, width);
-                QImage canvas(200, 40, QImage::Format_RGB32);
+                QImage canvas(400, 40, QImage::Format_RGB32);
                 QPainter painter(&canvas);
                 painter.setFont(font);
                 const QRect drawn =
-                    painter.boundingRect(QRect(0, 0, 200, 40), Qt::AlignLeft | Qt::AlignVCenter, fitted);
+                    painter.boundingRect(QRect(0, 0, 400, 40), Qt::AlignLeft | Qt::AlignVCenter, fitted);
                 painter.end();
                 EXPECT_LE(drawn.width(), width)
                     << family << " " << font.pointSizeF() << ": \"" << fitted.toStdString() << "\"";

@@ -87,6 +87,9 @@ TEST(RunScriptDialog, ShowsOutputAndResult)
         // mkfs draws its counters over themselves with backspaces.
         {"a counter drawn over itself", "printf 'tables:  0/44\\b\\b\\b\\b\\b     \\b\\b\\b\\b\\bdone\\n\\a\\n'\n",
          "/bin/bash", "tables: done", 0},
+        {"a counter over itself with returns, colours",
+         "printf 'Copying: 10%%\\rCopying: 55%%\\rCopying: 100%%\\n\\033[1;32mdone\\033[0m\\n'\n", "/bin/bash",
+         "Copying: 100%\ndone", 0},
         {"exit status 2", "echo out; echo err >&2; exit 2\n", "/bin/bash", "out\nerr", 2},
         {"markup shown as text", "echo '<b>bold</b> &amp; <a href=\"x\">link</a>'\n", "/bin/bash",
          "<b>bold</b> &amp; <a href=\"x\">link</a>", 0},
@@ -111,6 +114,31 @@ TEST(RunScriptDialog, ShowsOutputAndResult)
         EXPECT_EQ(run.tapped, c.code != 0);
         EXPECT_FALSE(d.isVisible());
     }
+}
+
+// Output that comes in batches as the script draws: a line not yet ended
+// goes on being drawn over in the next batch, and ends with its line feed.
+TEST(RunScriptDialog, ALineStillBeingDrawnIsDrawnOverAcrossBatches)
+{
+    RunScriptDialog d(QStringLiteral("Executing script"), QStringLiteral("/bin/true"), QStringLiteral("/bin/bash"));
+    const auto batch = [&](const QStringList &lines) {
+        RunCmdThreadEvent event(RunScriptDialog::OUTPUT_EVENT_TYPE, lines);
+        QCoreApplication::sendEvent(&d, &event);
+    };
+    // Standard output first, then standard error, each split at its line feeds.
+    batch({"start", "", ""});
+    batch({"", "10 MB copied\r"});
+    EXPECT_EQ(logOf(d), "start\n10 MB copied");
+    batch({"", "55 MB copied\r"});
+    batch({"", "100 MB copied\r"});
+    EXPECT_EQ(logOf(d), "start\n100 MB copied");
+    batch({"", "\x1b[K" + QString("100 MB copied, 2 s"), ""});
+    batch({"next", ""});
+    EXPECT_EQ(logOf(d), "start\n100 MB copied, 2 s\nnext");
+    // Erased and left empty, the line goes.
+    batch({"", "working\r"});
+    batch({"", "\r\x1b[K"});
+    EXPECT_EQ(logOf(d), "start\n100 MB copied, 2 s\nnext");
 }
 
 TEST(RunScriptDialog, ScriptThatCannotBeRead)

@@ -34,20 +34,24 @@ std::string SimBoard::vellix()
     return std::string(VELLIX_BINARY_DIR) + "/bin/vellix";
 }
 
+std::string SimBoard::cannotHold()
+{
+    if (geteuid() != 0)
+        return "needs root (loop devices and a mount namespace)";
+    if (sh(tool("losetup") + " -f >/dev/null 2>&1") != 0)
+        return "losetup finds no free loop device";
+    return {};
+}
+
 std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string *why, bool *skip)
 {
     bool ignored = false;
     if (!skip)
         skip = &ignored;
     *skip = false;
-    if (geteuid() != 0) {
+    if (const std::string reason = cannotHold(); !reason.empty()) {
         *skip = true;
-        *why = "needs root (loop devices and a mount namespace)";
-        return nullptr;
-    }
-    if (sh(tool("losetup") + " -f >/dev/null 2>&1") != 0) {
-        *skip = true;
-        *why = "losetup finds no free loop device";
+        *why = reason;
         return nullptr;
     }
     std::unique_ptr<SimBoard> board(new SimBoard);

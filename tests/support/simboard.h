@@ -86,6 +86,10 @@ public:
     // never reach this machine's own udev; 0 or a negative errno.
     int sendUevent(const std::string &message) const;
 
+    // Why this machine cannot hold a board at all (not root, no free loop
+    // device); empty when it can. A test asks before it lays its fixture.
+    static std::string cannotHold();
+
     static std::string script(); // scripts/simboard of this tree
     static std::string vellix(); // the built vellix
 
@@ -105,3 +109,11 @@ private:
 // Starts a simulated board into var, skips the test when this machine cannot
 // hold one, and fails it when the board cannot be laid.
 #define VELLIX_SIMBOARD_OR_SKIP(var, options) VELLIX_START_OR_SKIP(var, testsupport::SimBoard, options)
+
+// Skips the test at once when this machine cannot hold a simulated board,
+// before the test prepares anything for it.
+#define VELLIX_SIMBOARD_POSSIBLE_OR_SKIP()                                                                             \
+    do {                                                                                                               \
+        if (const std::string why_ = testsupport::SimBoard::cannotHold(); !why_.empty())                               \
+            GTEST_SKIP() << why_;                                                                                      \
+    } while (0)
