@@ -34,14 +34,17 @@ bool TapGuard::eventFilter(QObject *watched, QEvent *event)
         // it hit is that double tap's second half: it began on the screen
         // the first one left. The times are the input's own, so however
         // late the program gets to them, they say when the finger came.
+        // A finger's second tap lands within a control's size of its first;
+        // a tap elsewhere is one of its own, however soon it comes.
+        const QPoint at = mouse->globalPosition().toPoint();
         const quint64 since = mouse->timestamp() - lastReleaseTime;
         if (haveLastTap && mouse->timestamp() >= lastReleaseTime &&
             since <= quint64(QGuiApplication::styleHints()->mouseDoubleClickInterval()) &&
-            (!lastTapped || !lastTapped->isVisible())) {
+            (at - lastReleaseAt).manhattanLength() <= kFingerSlack && (!lastTapped || !lastTapped->isVisible())) {
             dropping = true;
             return true;
         }
-        pressed = QApplication::widgetAt(mouse->globalPosition().toPoint());
+        pressed = QApplication::widgetAt(at);
         return false;
     }
     case QEvent::MouseMove:
@@ -55,6 +58,7 @@ bool TapGuard::eventFilter(QObject *watched, QEvent *event)
         if (mouse->buttons() == Qt::NoButton) {
             lastTapped = pressed;
             lastReleaseTime = mouse->timestamp();
+            lastReleaseAt = mouse->globalPosition().toPoint();
             haveLastTap = true;
         }
         return false;

@@ -43,7 +43,13 @@ TEST(TapGuard, TheSecondTapOfADoubleTapThatLeftItsScreenDoesNotActOnTheNext)
     // Later, a tap of its own on the next screen.
     QTest::mouseClick(w, Qt::LeftButton, {}, onFinish);
     EXPECT_EQ(opened, 1);
+    // At once, but elsewhere on the next screen: a tap of its own.
+    next.hide();
+    leaving.show();
+    QTest::mouseClick(w, Qt::LeftButton, {}, onFinish);
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(20, 100), 1);
+    EXPECT_EQ(opened, 2);
     // A double tap on a control that stays is two taps.
     QTest::mouseDClick(w, Qt::LeftButton, {}, onFinish);
-    EXPECT_EQ(opened, 3);
+    EXPECT_EQ(opened, 4);
 }
