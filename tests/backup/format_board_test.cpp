@@ -111,9 +111,19 @@ const OtherUse kOtherUses[] = {
     {"mounted elsewhere", "mkfs.ext4 -q -F /dev/sda2 && mkdir -p /mnt/elsewhere && mount /dev/sda2 /mnt/elsewhere",
      "/dev/sda is in use: /dev/sda2 is mounted at /mnt/elsewhere.",
      "findmnt -no SOURCE,OPTIONS /mnt/elsewhere | cut -d, -f1"},
-    {"swap", "mkswap -q /dev/sda2 && swapon /dev/sda2", "/dev/sda is in use: /dev/sda2 is used as swap.",
-     "grep -c '^/dev/' /proc/swaps >/dev/null && awk '$1 ~ /sda2|loop/ {print $2}' /proc/swaps"},
+    // The swaps are the machine's, named as each board names them: this
+    // board's is told by its priority, PRIO, the number of its drive's loop
+    // device.
+    {"swap", "mkswap -q /dev/sda2 && swapon -p PRIO /dev/sda2", "/dev/sda is in use: /dev/sda2 is used as swap.",
+     "awk '$5 == PRIO {print $1, $2}' /proc/swaps"},
 };
+
+std::string withPriority(std::string command, const std::string &priority)
+{
+    for (size_t at; (at = command.find("PRIO")) != std::string::npos;)
+        command.replace(at, 4, priority);
+    return command;
+}
 
 // The md5 sum of the drive but its second partition, whose user (a file
 // system, the kernel's swap) may write it by itself: the table and the
@@ -142,6 +152,8 @@ TEST(FormatOnTheBoard, ConsoleRefusesADriveWhoseSecondPartitionIsInUseAndWritesN
         // board lets go of its loop device.
         const std::string swapPart = "/dev/" + board->info("UDISK_LOOP") + "p2";
         auto swapOff = qScopeGuard([&] { sh("swapoff " + shq(swapPart) + " 2>/dev/null"); });
+        const std::string priority = std::to_string(1 + std::stoi(board->info("UDISK_LOOP").substr(4)));
+        const std::string lay = withPriority(use.lay, priority), check = withPriority(use.check, priority);
         ASSERT_EQ(
             board->runInside("e2fsck -fy /dev/sda1 >/dev/null 2>&1; resize2fs -f /dev/sda1 120M >/dev/null 2>&1 &&"
                              " printf 'label: dos\\nstart=2048, size=245760, type=83\\nstart=249856, type=83\\n' |"
@@ -149,9 +161,9 @@ TEST(FormatOnTheBoard, ConsoleRefusesADriveWhoseSecondPartitionIsInUseAndWritesN
             0);
         ASSERT_EQ(board->syncPartitions(), 0);
         std::string out;
-        ASSERT_EQ(board->runInside(use.lay, &out), 0) << out;
+        ASSERT_EQ(board->runInside(lay, &out), 0) << out;
         std::string inUse;
-        ASSERT_EQ(board->runInside(use.check, &inUse), 0);
+        ASSERT_EQ(board->runInside(check, &inUse), 0);
         ASSERT_FALSE(inUse.empty());
         std::string before;
         ASSERT_EQ(board->runInside(kDriveMd5, &before), 0);
@@ -177,7 +189,7 @@ TEST(FormatOnTheBoard, ConsoleRefusesADriveWhoseSecondPartitionIsInUseAndWritesN
         std::string after, still;
         EXPECT_EQ(board->runInside(kDriveMd5, &after), 0);
         EXPECT_EQ(after, before) << "the drive was written";
-        EXPECT_EQ(board->runInside(use.check, &still), 0);
+        EXPECT_EQ(board->runInside(check, &still), 0);
         EXPECT_EQ(still, inUse) << "the use was touched";
         // The program's own mount of the drive stays: nothing was given up.
         EXPECT_EQ(board->runInside("mountpoint -q /mnt/udisk"), 0);
