@@ -70,6 +70,18 @@ bool claimFormatDisk(TargetClaim &claim, QWidget *page, const QString &title, co
     refuseFormat(page, title, TargetClaim::refusal(busy, rc, holder));
     return false;
 }
+
+// A new table and file system under a mount, a swap area or a stacked
+// device would be written over by it: refused, with an installation's
+// texts, before the script touches anything. Only the program's own mount
+// of the medium is the script's to give up.
+bool formatDiskIsFree(QWidget *page, const QString &title, const QString &inUse)
+{
+    if (inUse.isEmpty())
+        return true;
+    refuseFormat(page, title, inUse);
+    return false;
+}
 } // namespace
 
 BackupRestoreModeMainWidget::BackupRestoreModeMainWidget(QWidget *parent) : TDetailWidgetBase(parent)
@@ -240,7 +252,8 @@ int BackupRestoreModeMainWidget::formatUSBDrive()
         return kFormatNotRun;
     }
     TargetClaim claim;
-    if (!claimFormatDisk(claim, this, title, devices.disk))
+    if (!claimFormatDisk(claim, this, title, devices.disk) ||
+        !formatDiskIsFree(this, title, TargetClaim::writeRefusal(devices.disk, devices.mountPoint)))
         return kFormatNotRun;
     const int status =
         runFormatScript(title, QStringLiteral("format_usb_drive"), usbDriveFormatScript(devices), formatRunner);
@@ -258,7 +271,8 @@ int BackupRestoreModeMainWidget::formatTFCard()
         return kFormatNotRun;
     }
     TargetClaim claim;
-    if (!claimFormatDisk(claim, this, title, devices.disk))
+    if (!claimFormatDisk(claim, this, title, devices.disk) ||
+        !formatDiskIsFree(this, title, TargetClaim::writeRefusal(devices.disk, devices.mountPoint, devices.partition)))
         return kFormatNotRun;
     const int status =
         runFormatScript(title, QStringLiteral("format_tf_drive"), tfCardFormatScript(devices), formatRunner);

@@ -272,10 +272,15 @@ int lockNode(const std::string &path, int *fd)
     return 0;
 }
 
+bool isMountAt(const disk_use &use, const QString &point)
+{
+    return use.kind == DISK_USE_MOUNT && !point.isEmpty() && QFile::decodeName(use.where.c_str()) == point;
+}
+
 // The program's own mount of the USB drive, made when the drive came.
 bool isOwnMediaMount(const disk_use &use)
 {
-    return use.kind == DISK_USE_MOUNT && !gUDiskPath.isEmpty() && QFile::decodeName(use.where.c_str()) == gUDiskPath;
+    return isMountAt(use, gUDiskPath);
 }
 
 // The text of a use that forbids the job, or "".
@@ -524,20 +529,49 @@ void TargetClaim::unmountOwnMedia(const QStringList &usbNodes, const QString &re
 
 QString TargetClaim::writeRefusal(const QString &node)
 {
-    const QString why = useRefusal(node, false, false);
-    if (!why.isEmpty())
-        return why;
-    // The own mount keeps the disk busy until the installation gives it up.
-    if (useRefusal(node, false) != why)
-        return QString();
-    const std::string path = seam_path(QFile::encodeName(node).toStdString());
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
-        return QString();
+    return writeRefusal(node, gUDiskPath);
+}
+
+QString TargetClaim::writeRefusal(const QString &node, const QString &ownMount, const QString &onlyPartition)
+{
     dev_t disk = 0;
-    std::string diskPath;
-    wholeDiskOf(path, st, &disk, &diskPath);
-    const int fd = open(diskPath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (block_disk_of_node(QFile::encodeName(node).constData(), &disk) != 0)
+        return QString();
+    const std::string diskName = block_kernel_name(disk);
+    std::string partName;
+    std::string probePath = seam_path(QFile::encodeName(node).toStdString());
+    if (!onlyPartition.isEmpty()) {
+        probePath = seam_path(QFile::encodeName(onlyPartition).toStdString());
+        struct stat st;
+        if (stat(probePath.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+            partName = block_kernel_name(st.st_rdev);
+    }
+    disk_use uses[32];
+    const int n = std::min(disk_find_uses(disk, uses, 32), 32);
+    bool ownMounted = false;
+    for (int i = 0; i < n; i++) {
+        if (isMountAt(uses[i], ownMount)) {
+            ownMounted = true;
+            continue;
+        }
+        if (!onlyPartition.isEmpty() && uses[i].part != diskName && uses[i].part != partName)
+            continue;
+        return useText(node, uses[i]);
+    }
+    // The own mount keeps the disk busy until the job gives it up.
+    if (ownMounted)
+        return QString();
+    struct stat st;
+    if (stat(probePath.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return QString();
+    if (onlyPartition.isEmpty()) {
+        dev_t whole = 0;
+        std::string diskPath;
+        wholeDiskOf(probePath, st, &whole, &diskPath);
+        probePath = diskPath;
+    }
+    // Another program's exclusive open shows nowhere but here.
+    const int fd = open(probePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     if (fd >= 0) {
         close(fd);
         return QString();

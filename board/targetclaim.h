@@ -90,6 +90,12 @@ public:
     // The program's own mount of the USB drive does not count: the
     // installation gives it up first.
     static QString writeRefusal(const QString &node);
+    // The same for a job whose own mount of the disk is the one at ownMount
+    // (a format gives up its medium's mount itself). With onlyPartition
+    // (a node), only uses of the whole disk and of that partition count:
+    // the installer card's other partitions carry the running system,
+    // which the card's format leaves where it is.
+    static QString writeRefusal(const QString &node, const QString &ownMount, const QString &onlyPartition = QString());
 
     // The message that refuses a job because node is claimed by holder, or
     // cannot be claimed (error: the negative errno of take).

@@ -357,6 +357,7 @@ bool InstallationRun::claimTargets(QString *refusal)
     for (const TargetDevice *d : {&sdUpdateThread->bootDevice, &sdUpdateThread->systemDevice})
         if (d->type == TargetDevice::USBDrive || d->type == TargetDevice::USBCardReader)
             usbDrives << d->getFullDevName();
+    claimedUsbDrives = !usbDrives.isEmpty();
     targetClaim.unmountOwnMedia(usbDrives, osConfig.imagePath);
     if (targetClaim.holdExclusive(refusal) != 0) {
         targetClaim.release();
@@ -571,8 +572,13 @@ void InstallationRun::releaseClaimWhenIdle()
 {
     // Held until nothing of the run can write any more: the thread has
     // ended and no step runs.
-    if (hasEnded() && !sdUpdateThread)
-        targetClaim.release();
+    if (!hasEnded() || sdUpdateThread)
+        return;
+    targetClaim.release();
+    if (claimedUsbDrives) {
+        claimedUsbDrives = false;
+        emit usbDrivesReleased();
+    }
 }
 
 void InstallationRun::autoExitTimeout()

@@ -149,6 +149,10 @@ signals:
     void exitRequested(int status);
     // The state changed.
     void stateChanged();
+    // The run has let go of the USB drives it was to write: each may hold
+    // other sets now, or none, and the program's own mount of the USB
+    // drive was given up for it.
+    void usbDrivesReleased();
 
 public slots:
     void sdUpdateThreadFinishedSlot();
@@ -186,6 +190,7 @@ private:
     bool writingBegun = false;
     bool cancelledAfterWriting = false;
     bool lowFormat = false;
+    bool claimedUsbDrives = false;
     QStringList excludedFiles;
     // The exclusive hold on the disks gives way to a step whose own tools
     // open the partitions, and comes back after it.

@@ -98,6 +98,7 @@ void TDownloadDetailWidget::loadUIForOS(const OSConfig &oc, bool autoFlag)
     progressWidget = new TProgressWidget(this);
     connect(progressWidget, &TProgressWidget::cancelButtonClicked, this, &TDownloadDetailWidget::cancelButtonClicked);
     connect(progressWidget, &TProgressWidget::done, this, &TDownloadDetailWidget::osDownloadDone);
+    connect(progressWidget, &TProgressWidget::usbDrivesReleased, this, &TDownloadDetailWidget::usbDrivesReleased);
     progressWidget->loadUIForOS(osConfig, previewWidget->bootDevice, previewWidget->systemDevice);
     progressWidget->setGeometry(bodyRect());
     connect(previewWidget, &TPreviewWidget::targetDeviceChanged, progressWidget, &TProgressWidget::targetDeviceChanged);

@@ -50,6 +50,8 @@ public:
 
 signals:
     void autoStartOSChanged();
+    // An installation has let go of the USB drives it was to write.
+    void usbDrivesReleased();
 
 public slots:
     void nextButtonClicked();

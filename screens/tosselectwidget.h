@@ -127,6 +127,10 @@ public slots:
     void autoStartOSChanged();
     void usbMediaMountStatusChanged();
     void formatDone(int target);
+    // An installation has let go of the USB drives it wrote or was to
+    // write: the drive is measured, mounted and scanned afresh, as one
+    // plugged in.
+    void usbDrivesWritten();
     // An installation or a backup has ended: a USB drive pulled meanwhile,
     // whose mount the job kept busy, is unmounted now.
     void applyMediaChangesHeldByJob();

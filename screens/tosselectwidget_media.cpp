@@ -72,6 +72,23 @@ void TOSSelectWidget::mountSDCardFinish()
     reloadImageFiles();
 }
 
+void TOSSelectWidget::usbDrivesWritten()
+{
+    // Its old sets are gone with what was written over them, and the run
+    // gave up the program's own mount of it to write it: they go from the
+    // list now, and what the drive holds comes once it is mounted again.
+    // These scans follow a job the user ran: like a rescan the user asks
+    // for, they never start the automatic installation again.
+    userAskedReload = true;
+    gUdiskStatus.reCalcUdiskStatus();
+    gUdiskStatus.reCalcAvailableSize();
+    update();
+    udiskMountAndUnmound();
+    reloadImageFiles();
+    emit usbDevicesStateChangedSignal();
+    emit usbMediaMountStatusChangedSignal();
+}
+
 void TOSSelectWidget::formatDone(int target)
 {
     if (target == BackupUSBDisk) {

@@ -176,6 +176,7 @@ void TProgressWidget::loadUIForOS(const OSConfig &config, const TargetDevice &bo
     connect(installation, &InstallationRun::detailBackButton, this, &TProgressWidget::setDetailBackButtonVisible);
     connect(installation, &InstallationRun::leaving, this, &TProgressWidget::cancelButtonClicked);
     connect(installation, &InstallationRun::done, this, &TProgressWidget::done);
+    connect(installation, &InstallationRun::usbDrivesReleased, this, &TProgressWidget::usbDrivesReleased);
     connect(installation, &InstallationRun::exitRequested, this, &TProgressWidget::autoExitApp);
     draw();
 

@@ -66,6 +66,8 @@ public:
 signals:
     void cancelButtonClicked();
     void done();
+    // The installation has let go of the USB drives it was to write.
+    void usbDrivesReleased();
 
 public slots:
     void targetDeviceChanged(const TargetDevice &boot, const TargetDevice &system);

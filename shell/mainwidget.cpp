@@ -13,6 +13,7 @@
 #include "shell/globals.h"
 #include "shell/startup.h"
 #include "shell/systemcommand.h"
+#include "shell/tapguard.h"
 #include "shell/terminaltext.h"
 #include "shell/usblcd.h"
 #include "shell/usblcdevent.h"
@@ -44,6 +45,7 @@ TMainWidget::TMainWidget(QWidget *parent) : QWidget(parent)
 {
     readScreenSizePercent();
     gMainWidget = this;
+    new TapGuard(this);
     if (Util::isMountPoint(gSDCardPath.toLocal8Bit().constData()) == 1)
         reCalcTFCardSize();
 
@@ -92,6 +94,7 @@ TMainWidget::TMainWidget(QWidget *parent) : QWidget(parent)
     connect(detail, &TDownloadDetailWidget::backButtonPressed, this,
             &TMainWidget::downloadDetailWidgetBackButtonPressed);
     connect(detail, &TDownloadDetailWidget::autoStartOSChanged, os, &TOSSelectWidget::autoStartOSChanged);
+    connect(detail, &TDownloadDetailWidget::usbDrivesReleased, os, &TOSSelectWidget::usbDrivesWritten);
     connect(os, &TOSSelectWidget::simBackButtonPressedForBKUI, this,
             &TMainWidget::backupRestoreMainWidgetBackButtonPressed);
     connect(backup, &BackupRestoreModeMainWidget::backButtonPressed, this,

@@ -5,6 +5,7 @@
 #include "shell/mainwidget.h"
 
 #include "backup/backupfile.h"
+#include "backup/formatscripts.h"
 #include "backup/backuprestoremodemainwidget.h"
 #include "board/boardtype.h"
 #include "board/udiskstatus.h"
@@ -304,6 +305,9 @@ void TMainWidget::start1KeyBackup(bool fromMenuItem)
         const bool mounted = Util::isMountPoint(gSDCardPath.toLocal8Bit().constData()) == 1;
         if (status != 0 || !mounted) {
             USBLCDEvent::showTextToUSBLCD({QStringLiteral("Error"), QStringLiteral("format failed")}, {}, true);
+            // A format refused before it ran (the card in use) has said why.
+            if (status == kFormatNotRun)
+                return;
             showConsoleReturnScreen(
                 QStringLiteral("Error"),
                 status != 0 ? QStringLiteral("Failed to format your TF card (exit status %1).").arg(status)

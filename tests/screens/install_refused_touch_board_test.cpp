@@ -40,10 +40,21 @@ void picture(const QImage &shot, const std::string &name)
     shot.save(QString::fromStdString(VELLIX_BINARY_DIR "/pictures/xtest-refused-" + name + ".png"));
 }
 
-// The md5 sum alone, without the path md5sum prints beside it.
-std::string md5(const std::string &path)
+// A shell function of the board: the md5 sum of the flash but its third
+// partition, the one mounted read-write, whose file system writes by itself
+// (journal commits, lazy initialisation, access times), whatever the
+// program does. The tables and every other partition only a writer of the
+// flash could change.
+const std::string kUnmountedMd5 =
+    "unmounted_md5() { set -- $(partx -g -o START,END -n 3 /dev/mmcblk2) &&"
+    " { dd if=/dev/mmcblk2 bs=512 count=$1 && dd if=/dev/mmcblk2 bs=512 skip=$(($2 + 1)); } 2>/dev/null |"
+    " md5sum | cut -c1-32; }\n";
+
+std::string unmountedMd5(const SimBoard &board)
 {
-    return testsupport::md5_of(path).substr(0, 32);
+    std::string sum;
+    board.runInside(kUnmountedMd5 + "unmounted_md5", &sum);
+    return sum;
 }
 
 int pixelsOf(const QImage &shot, QRgb colour)
@@ -100,16 +111,17 @@ TEST_P(InstallRefusedByTouch, AFlashWithAPartitionMountedReadWriteIsRefusedAndNo
     // ended.
     testsupport::TempDir launcher("launcher");
     testsupport::write_file(launcher / "run",
-                            "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\n"
-                            "mkdir -p '/mnt/flash root' && mount /dev/mmcblk2p3 '/mnt/flash root' &&"
-                            " echo kept >'/mnt/flash root/held' && sync || exit 91\n"
-                            "(exec 3<'/mnt/flash root/held'; sleep 600) &\nholder=$!\n"
-                            "dd if=/dev/mmcblk2 of=/tmp/flash-before.img bs=1M 2>/dev/null || exit 92\n" +
+                            "#!/bin/sh\n" + kUnmountedMd5 +
+                                "mount /dev/mmcblk0p1 /mnt/sdcard || exit 90\n"
+                                "mkdir -p '/mnt/flash root' && mount /dev/mmcblk2p3 '/mnt/flash root' &&"
+                                " echo kept >'/mnt/flash root/held' && sync || exit 91\n"
+                                "(exec 3<'/mnt/flash root/held'; sleep 600) &\nholder=$!\n"
+                                "unmounted_md5 >/tmp/flash-before.txt || exit 92\n" +
                                 shq(SimBoard::vellix()) +
                                 " \"$@\" &\necho $! >/tmp/vellix.pid\nwait $!\nstatus=$?\n"
                                 "grep ' /mnt/flash\\\\040root ' /proc/self/mountinfo | cut -d' ' -f6 | cut -d, -f1"
                                 " > /tmp/flash-mount.txt; cat '/mnt/flash root/held' >> /tmp/flash-mount.txt;"
-                                " kill $holder; md5sum </dev/mmcblk2 >/tmp/flash-after.txt\nexit $status\n");
+                                " kill $holder; unmounted_md5 >/tmp/flash-after.txt\nexit $status\n");
     ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
     SimBoardOptions options;
     options.cardDir = media / "card";
@@ -129,7 +141,8 @@ TEST_P(InstallRefusedByTouch, AFlashWithAPartitionMountedReadWriteIsRefusedAndNo
         [](const QStringList &s) { return isMainMenu(s) && menuEntries(s) == QStringList{"Good Debian"}; }, 120000,
         &screen))
         << joined(screen) << board->output();
-    const std::string before = md5(board->tmpDir() + "/flash-before.img");
+    const std::string before = testsupport::read_file(board->tmpDir() + "/flash-before.txt");
+    ASSERT_EQ(before.size(), 33u) << before;
     ASSERT_EQ(heldMount(*board), "rw\nkept\n");
 
     // The set opened by its button.
@@ -203,7 +216,20 @@ TEST_P(InstallRefusedByTouch, AFlashWithAPartitionMountedReadWriteIsRefusedAndNo
     EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
 
     // Nothing written, the mount as it was, while the program lives.
-    EXPECT_EQ(md5(board->flashLoop()), before) << "the flash was changed";
+    EXPECT_EQ(unmountedMd5(*board), before) << "the flash was changed";
+    // What it compares, it sees changed: a sector of the second partition
+    // written over by hand, and put back.
+    std::string planted;
+    ASSERT_EQ(board->runInside(kUnmountedMd5 +
+                                   "set -- $(partx -g -o START -n 2 /dev/mmcblk2) &&"
+                                   " dd if=/dev/mmcblk2 of=/tmp/sector bs=512 skip=$1 count=1 status=none &&"
+                                   " printf planted | dd of=/dev/mmcblk2 bs=512 seek=$1 conv=notrunc,fsync status=none"
+                                   " && unmounted_md5 &&"
+                                   " dd if=/tmp/sector of=/dev/mmcblk2 bs=512 seek=$1 conv=notrunc,fsync status=none",
+                               &planted),
+              0);
+    EXPECT_NE(planted, before) << "a write into the second partition went unseen";
+    EXPECT_EQ(unmountedMd5(*board), before) << "the planted write was not put back";
     EXPECT_EQ(heldMount(*board), "rw\nkept\n") << "the mount was touched";
     ASSERT_TRUE(board->running()) << board->output();
 
@@ -221,8 +247,7 @@ TEST_P(InstallRefusedByTouch, AFlashWithAPartitionMountedReadWriteIsRefusedAndNo
     ASSERT_EQ(board->runInside("kill -TERM $(cat /tmp/vellix.pid)"), 0);
     EXPECT_EQ(board->waitForExit(60000), 128 + SIGTERM) << board->output();
     EXPECT_EQ(testsupport::read_file(board->tmpDir() + "/flash-mount.txt"), "rw\nkept\n") << "the mount was touched";
-    EXPECT_EQ(testsupport::read_file(board->tmpDir() + "/flash-after.txt").substr(0, 32), before)
-        << "the flash was changed";
+    EXPECT_EQ(testsupport::read_file(board->tmpDir() + "/flash-after.txt"), before) << "the flash was changed";
 }
 
 const Road kRoads[] = {{"flash-only", false}, {"device-choice", true}};

@@ -162,6 +162,18 @@ void XScreen::tap(QPoint at)
     release();
 }
 
+void XScreen::doubleTap(QPoint at)
+{
+    // The delays are the server's: each event waits that long after the one
+    // before, however late this process is.
+    XTestFakeMotionEvent(connection, -1, at.x(), at.y(), CurrentTime);
+    XTestFakeButtonEvent(connection, 1, True, CurrentTime);
+    XTestFakeButtonEvent(connection, 1, False, 60);
+    XTestFakeButtonEvent(connection, 1, True, 80);
+    XTestFakeButtonEvent(connection, 1, False, 60);
+    flush();
+}
+
 void XScreen::drag(QPoint from, QPoint to, int steps, int msBetween)
 {
     press(from);

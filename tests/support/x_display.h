@@ -48,6 +48,9 @@ public:
     void moveTo(QPoint at);
     void release();
     void tap(QPoint at);
+    // Two taps at one place as a hand makes them, timed by the server
+    // itself, so that a busy machine cannot part them.
+    void doubleTap(QPoint at);
     void drag(QPoint from, QPoint to, int steps = 12, int msBetween = 16);
 
 private:
