@@ -5,8 +5,13 @@
 // afterwards with outside tools against the images of the set.
 #include "tests/screens/install_board_support.h"
 #include "tests/screens/osselect_board_support.h"
+#include "tests/screens/screen_board_support.h"
+#include "tests/screens/screen_shapes.h"
+#include "tests/support/x_display.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QImage>
 #include <QThread>
 
 #include <cerrno>
@@ -488,8 +493,9 @@ namespace
 // the one script given; -i of it, unattended, on the board the scripts run
 // on. The folders must outlive the board.
 SimBoardOptions restoreScriptOptions(const testsupport::TempDir &media, const testsupport::TempDir &launcher,
-                                     const std::string &script)
+                                     const std::string &script, bool *laid)
 {
+    const int failuresBefore = testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
     const std::string image = media / "card/backup.raw";
     sh("mkdir -p " + shq(image + ".d"));
     installboard::layWholeDisk(image);
@@ -498,6 +504,7 @@ SimBoardOptions restoreScriptOptions(const testsupport::TempDir &media, const te
     SimBoardOptions options = unattendedOptions(media, launcher, "/mnt/sdcard/backup.raw");
     options.board = "rk3568-emmc";
     options.flashMiB = 200;
+    *laid = testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failuresBefore;
     return options;
 }
 } // namespace
@@ -510,25 +517,32 @@ TEST(InstallOnBoard, AHungRestoreScriptIsEndedByCancelAndByAStopSignal)
 {
     const struct {
         const char *way;
-        bool console; // Cancel over the console; else SIGTERM to the program
+        bool touch; // Cancel tapped and answered Yes; else SIGTERM to the program
         int status;
-    } ways[] = {{"Cancel over the console", true, 3}, {"SIGTERM to the program", false, 128 + SIGTERM}};
+    } ways[] = {{"Cancel tapped, Yes", true, 3}, {"SIGTERM to the program", false, 128 + SIGTERM}};
     for (const auto &way : ways) {
         SCOPED_TRACE(way.way);
         testsupport::TempDir media("media");
         testsupport::TempDir launcher("launcher");
         // Sourced by the wrapper: $$ is the wrapper's, the leader of the
         // scripts' process group.
+        bool laid = false;
         SimBoardOptions options =
             restoreScriptOptions(media, launcher,
                                  "trap '' TERM\nsleep 100000 &\necho \"$$ $!\" >/tmp/script.pids.new && "
-                                 "mv /tmp/script.pids.new /tmp/script.pids\nwhile :; do sleep 1; done\n");
-        ASSERT_FALSE(testing::Test::HasFailure());
-        VELLIX_SIMBOARD_OR_SKIP(board, options);
+                                 "mv /tmp/script.pids.new /tmp/script.pids\nwhile :; do sleep 1; done\n",
+                                 &laid);
+        ASSERT_TRUE(laid);
+        std::unique_ptr<testsupport::XScreen> x;
+        std::unique_ptr<SimBoard> board;
         std::unique_ptr<BoardConsole> console;
-        if (way.console) {
-            console = std::make_unique<BoardConsole>(*board);
-            ASSERT_TRUE(console->attach()) << board->output();
+        if (way.touch) {
+            ASSERT_NO_FATAL_FAILURE(boardtest::startOnScreen(QSize(800, 480), options, &x, &board, &console));
+            if (testing::Test::IsSkipped())
+                return;
+        } else {
+            VELLIX_SIMBOARD_OR_SKIP(started, options);
+            board = std::move(started);
         }
         const std::string pidFile = board->tmpDir() + "/script.pids";
         QDeadlineTimer started(180000);
@@ -537,10 +551,18 @@ TEST(InstallOnBoard, AHungRestoreScriptIsEndedByCancelAndByAStopSignal)
         long long group = 0, child = 0;
         ASSERT_EQ(sscanf(testsupport::read_file(pidFile).c_str(), "%lld %lld", &group, &child), 2) << board->output();
 
-        if (way.console)
-            console->send("c");
-        else
+        if (way.touch) {
+            QImage shot;
+            const QRect no = boardtest::tapCancelUntilAsked(*x, &shot, [&] { return board->running(); });
+            QDir().mkpath(VELLIX_BINARY_DIR "/pictures");
+            shot.save(VELLIX_BINARY_DIR "/pictures/scripts-xtest-cancel-question.png");
+            ASSERT_FALSE(no.isEmpty()) << "no question whether to cancel the scripts\n" << board->output();
+            const QRect yes = boardtest::answerBesideDefault(shot, no);
+            ASSERT_FALSE(yes.isEmpty()) << "no second answer beside the default one";
+            x->tap(yes.center());
+        } else {
             ASSERT_EQ(kill(pid_t(board->programPid()), SIGTERM), 0);
+        }
         EXPECT_EQ(board->waitForExit(120000), way.status) << board->output();
         QDeadlineTimer reaped(20000);
         const auto gone = [](pid_t target) { return kill(target, 0) == -1 && errno == ESRCH; };
@@ -561,13 +583,16 @@ TEST(InstallOnBoard, AFailedRestoreScriptLeavesTheRunIncomplete)
 {
     testsupport::TempDir media("media");
     testsupport::TempDir launcher("launcher");
-    const SimBoardOptions options = restoreScriptOptions(media, launcher, "echo ran >/tmp/fix.ran\nexit 1\n");
-    ASSERT_FALSE(testing::Test::HasFailure());
+    bool laid = false;
+    const SimBoardOptions options = restoreScriptOptions(media, launcher, "echo ran >/tmp/fix.ran\nexit 1\n", &laid);
+    ASSERT_TRUE(laid);
     VELLIX_SIMBOARD_OR_SKIP(board, options);
     EXPECT_EQ(board->waitForExit(180000), 3) << board->output();
     EXPECT_EQ(testsupport::read_file(board->tmpDir() + "/fix.ran"), "ran\n");
     const std::string out = board->standardOutput();
     EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
     EXPECT_NE(out.find("Installation Incomplete,"), std::string::npos) << out;
-    EXPECT_NE(out.find("01-fix.sh"), std::string::npos) << out;
+    EXPECT_NE(out.find("Installation Incomplete,Error: fail to call scripts, please check: "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("/vellix-restore-custome-script.sh\n"), std::string::npos) << out;
 }
