@@ -97,6 +97,19 @@ inline void expectPartmapWritten(const std::string &dev, const std::string &expa
     EXPECT_EQ(table.parts.size(), index);
 }
 
+// A whole-disk image of 6 MiB at disk: an MBR with one ext4 partition
+// labelled rootfs, where a backup's restore scripts run.
+inline void layWholeDisk(const std::string &disk)
+{
+    using testsupport::sh;
+    using testsupport::shq;
+    testsupport::write_file(disk, "");
+    EXPECT_EQ(truncate(disk.c_str(), 6 * MiB), 0);
+    EXPECT_EQ(sh("printf 'start=2048, type=83\\n' | sfdisk -q " + shq(disk) +
+                 " >/dev/null && mke2fs -q -F -t ext4 -L rootfs -E offset=1048576 " + shq(disk) + " 5120k"),
+              0);
+}
+
 // A shell function for a launcher: attach FILE [LOSETUP-OPTIONS] attaches
 // a loop device inside the board over the file, makes the board's sysfs
 // know it with its backing file as the kernel shows it, and prints its node.

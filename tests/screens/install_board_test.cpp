@@ -5,12 +5,19 @@
 // afterwards with outside tools against the images of the set.
 #include "tests/screens/install_board_support.h"
 #include "tests/screens/osselect_board_support.h"
+#include "tests/screens/screen_board_support.h"
+#include "tests/screens/screen_shapes.h"
+#include "tests/support/x_display.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QImage>
 #include <QThread>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -403,7 +410,8 @@ TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
 // open its partitions (resize2fs), and comes back after it: while the card
 // watcher runs, another program's exclusive open of the flash (what a mount
 // or mkfs of one of its partitions takes on a board, whose kernel claims a
-// partition with its disk) is refused; while resize2fs runs, it gets in.
+// partition with its disk) and a mount of one of its partitions are
+// refused; while resize2fs runs, it gets in.
 TEST(InstallOnBoard, TheHoldGivesWayOnlyToTheStepsThatOpenThePartitions)
 {
     testsupport::TempDir media("media");
@@ -417,6 +425,8 @@ TEST(InstallOnBoard, TheHoldGivesWayOnlyToTheStepsThatOpenThePartitions)
     for (const char *tool : {"resize2fs", "cardwatch"})
         ASSERT_EQ(chmod((launcher / tool).c_str(), 0755), 0);
     SimBoardOptions options = androidToolsOptions(media, launcher);
+    // A file system that another program could mount from its partition.
+    ASSERT_EQ(sh("mke2fs -q -F -t ext4 " + shq(media / "card/android-partmap/system.img") + " 4M"), 0);
     ASSERT_FALSE(testing::Test::HasFailure());
     options.board = "rk3568-emmc";
     testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nmount --bind " +
@@ -437,9 +447,18 @@ TEST(InstallOnBoard, TheHoldGivesWayOnlyToTheStepsThatOpenThePartitions)
     EXPECT_EQ(board->runInside(intrude, &out), 0) << "the hold did not give way to resize2fs: " << out;
     testsupport::write_file(board->tmpDir() + "/resize2fs.release", "");
 
+    // The partition resize2fs was given, mounted by another program as
+    // its own tool would.
+    const std::string resize = testsupport::read_file(board->tmpDir() + "/resize2fs.calls");
+    const std::string partition = resize.substr(0, resize.find(' '));
+    ASSERT_EQ(partition.rfind("/dev/" + board->info("FLASH_NODE") + "p", 0), 0u) << resize;
+    const std::string mountPartition = "mkdir -p /tmp/intruder && mount -t ext4 " + shq(partition) +
+                                       " /tmp/intruder 2>&1; s=$?; umount /tmp/intruder 2>/dev/null; exit $s";
     ASSERT_TRUE(waitForFile("cardwatch.started")) << board->output();
     EXPECT_NE(board->runInside(intrude, &out), 0) << "the flash was free while the card watcher ran";
     EXPECT_NE(out.find("Device or resource busy"), std::string::npos) << out;
+    EXPECT_NE(board->runInside(mountPartition, &out), 0) << partition << " was mounted while the card watcher ran";
+    EXPECT_NE(out.find("busy"), std::string::npos) << out;
     testsupport::write_file(board->tmpDir() + "/cardwatch.release", "");
     EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
     EXPECT_NE(board->standardOutput().find("Finish!"), std::string::npos) << board->output();
@@ -466,4 +485,114 @@ TEST(InstallOnBoard, RestoreScriptsThatCannotRunLeaveTheRunIncomplete)
               std::string::npos)
         << out;
     EXPECT_EQ(testsupport::read_file(board->tmpDir() + "/fix.ran"), "");
+}
+
+namespace
+{
+// A whole-disk backup on the card with a folder of restore scripts holding
+// the one script given; -i of it, unattended, on the board the scripts run
+// on. The folders must outlive the board.
+SimBoardOptions restoreScriptOptions(const testsupport::TempDir &media, const testsupport::TempDir &launcher,
+                                     const std::string &script, bool *laid)
+{
+    const int failuresBefore = testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    const std::string image = media / "card/backup.raw";
+    sh("mkdir -p " + shq(image + ".d"));
+    installboard::layWholeDisk(image);
+    testsupport::write_file(image + ".d/01-fix.sh", script);
+    EXPECT_EQ(chmod((image + ".d/01-fix.sh").c_str(), 0755), 0);
+    SimBoardOptions options = unattendedOptions(media, launcher, "/mnt/sdcard/backup.raw");
+    options.board = "rk3568-emmc";
+    options.flashMiB = 200;
+    *laid = testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failuresBefore;
+    return options;
+}
+} // namespace
+
+// A restore script that never ends, deaf to SIGTERM and with a child of its
+// own, is ended by Cancel and by a stop signal to the program: nothing of
+// its process group is left, the run is incomplete, and a stop signal ends
+// the program with 128 + its number.
+TEST(InstallOnBoard, AHungRestoreScriptIsEndedByCancelAndByAStopSignal)
+{
+    const struct {
+        const char *way;
+        bool touch; // Cancel tapped and answered Yes; else SIGTERM to the program
+        int status;
+    } ways[] = {{"Cancel tapped, Yes", true, 3}, {"SIGTERM to the program", false, 128 + SIGTERM}};
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.way);
+        testsupport::TempDir media("media");
+        testsupport::TempDir launcher("launcher");
+        // Sourced by the wrapper: $$ is the wrapper's, the leader of the
+        // scripts' process group.
+        bool laid = false;
+        SimBoardOptions options =
+            restoreScriptOptions(media, launcher,
+                                 "trap '' TERM\nsleep 100000 &\necho \"$$ $!\" >/tmp/script.pids.new && "
+                                 "mv /tmp/script.pids.new /tmp/script.pids\nwhile :; do sleep 1; done\n",
+                                 &laid);
+        ASSERT_TRUE(laid);
+        std::unique_ptr<testsupport::XScreen> x;
+        std::unique_ptr<SimBoard> board;
+        std::unique_ptr<BoardConsole> console;
+        if (way.touch) {
+            ASSERT_NO_FATAL_FAILURE(boardtest::startOnScreen(QSize(800, 480), options, &x, &board, &console));
+            if (testing::Test::IsSkipped())
+                return;
+        } else {
+            VELLIX_SIMBOARD_OR_SKIP(started, options);
+            board = std::move(started);
+        }
+        const std::string pidFile = board->tmpDir() + "/script.pids";
+        QDeadlineTimer started(180000);
+        while (testsupport::read_file(pidFile).empty() && !started.hasExpired() && board->running())
+            board->waitForOutput("\x01", 200); // reads on, finds nothing
+        long long group = 0, child = 0;
+        ASSERT_EQ(sscanf(testsupport::read_file(pidFile).c_str(), "%lld %lld", &group, &child), 2) << board->output();
+
+        if (way.touch) {
+            QImage shot;
+            const QRect no = boardtest::tapCancelUntilAsked(*x, &shot, [&] { return board->running(); });
+            QDir().mkpath(VELLIX_BINARY_DIR "/pictures");
+            shot.save(VELLIX_BINARY_DIR "/pictures/scripts-xtest-cancel-question.png");
+            ASSERT_FALSE(no.isEmpty()) << "no question whether to cancel the scripts\n" << board->output();
+            const QRect yes = boardtest::answerBesideDefault(shot, no);
+            ASSERT_FALSE(yes.isEmpty()) << "no second answer beside the default one";
+            x->tap(yes.center());
+        } else {
+            ASSERT_EQ(kill(pid_t(board->programPid()), SIGTERM), 0);
+        }
+        EXPECT_EQ(board->waitForExit(120000), way.status) << board->output();
+        QDeadlineTimer reaped(20000);
+        const auto gone = [](pid_t target) { return kill(target, 0) == -1 && errno == ESRCH; };
+        while (!(gone(pid_t(-group)) && gone(pid_t(child))) && !reaped.hasExpired())
+            QThread::msleep(20);
+        EXPECT_TRUE(gone(pid_t(-group))) << "the scripts' process group outlived the run";
+        EXPECT_TRUE(gone(pid_t(child))) << "the script's child outlived the run";
+        const std::string out = board->standardOutput();
+        EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
+        EXPECT_NE(out.find("Installation Incomplete,Error: the restore scripts were stopped."), std::string::npos)
+            << out;
+    }
+}
+
+// A restore script that fails leaves the unattended run incomplete, the
+// script named, and the program's status says so.
+TEST(InstallOnBoard, AFailedRestoreScriptLeavesTheRunIncomplete)
+{
+    testsupport::TempDir media("media");
+    testsupport::TempDir launcher("launcher");
+    bool laid = false;
+    const SimBoardOptions options = restoreScriptOptions(media, launcher, "echo ran >/tmp/fix.ran\nexit 1\n", &laid);
+    ASSERT_TRUE(laid);
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    EXPECT_EQ(board->waitForExit(180000), 3) << board->output();
+    EXPECT_EQ(testsupport::read_file(board->tmpDir() + "/fix.ran"), "ran\n");
+    const std::string out = board->standardOutput();
+    EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
+    EXPECT_NE(out.find("Installation Incomplete,"), std::string::npos) << out;
+    EXPECT_NE(out.find("Installation Incomplete,Error: fail to call scripts, please check: "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("/vellix-restore-custome-script.sh\n"), std::string::npos) << out;
 }

@@ -158,11 +158,7 @@ Road wholeDiskRoad(const char *name, const char *file, const char *make)
             "rk3568-emmc",
             [file, make](const std::string &card, const std::string &scratch, std::vector<Placed> *placed) {
                 const std::string disk = scratch + "/disk.img";
-                write_file(disk, "");
-                EXPECT_EQ(truncate(disk.c_str(), 6 * MiB), 0);
-                EXPECT_EQ(sh("printf 'start=2048, type=83\\n' | sfdisk -q " + shq(disk) +
-                             " >/dev/null && mke2fs -q -F -t ext4 -L rootfs -E offset=1048576 " + shq(disk) + " 5120k"),
-                          0);
+                installboard::layWholeDisk(disk);
                 const std::string image = card + "/" + file;
                 EXPECT_EQ(sh(std::string(make) + " " + shq(disk) + " > " + shq(image)), 0);
                 EXPECT_EQ(sh("mkdir -p " + shq(image + ".d")), 0);
