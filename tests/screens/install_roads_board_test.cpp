@@ -4,6 +4,7 @@
 // tools only: the table (sfdisk, sgdisk -v), every file system (e2fsck -fn)
 // and every image byte for byte at its offset. One case a road, so that the
 // roads run side by side.
+#include "tests/engine/overlay/dtbo_checks.h"
 #include "tests/engine/tables/part_io.h"
 #include "tests/screens/install_board_support.h"
 #include "tests/support/simboard.h"
@@ -46,12 +47,14 @@ struct Road {
 
 // A Rockchip parameter text of the given mode line over the default layout
 // of the simulated board's sets.
-std::string parameterText(const std::string &modeLine)
+std::string parameterText(const std::string &modeLine,
+                          const std::string &parts = "0x00002000@0x00004000(uboot),0x00008000@0x00008000(boot),"
+                                                     "-@0x00018000(rootfs:grow)")
 {
     return "FIRMWARE_VER: 1.0\nMACHINE_MODEL: simboard\nMACHINE_ID: 007\n" + modeLine +
            "MAGIC: 0x5041524B\nATAG: 0x00200800\nMACHINE: 0xffffffff\nCHECK_MASK: 0x80\n"
-           "CMDLINE: mtdparts=rk29xxnand:0x00002000@0x00004000(uboot),0x00008000@0x00008000(boot),"
-           "-@0x00018000(rootfs:grow)\n";
+           "CMDLINE: mtdparts=rk29xxnand:" +
+           parts + "\n";
 }
 
 // A parameter set: idbloader, u-boot, a raw boot image and an ext4 root.
@@ -148,6 +151,44 @@ Road gptParameterRoad(const char *name, const char *board, const char *idbloader
             nullptr};
 }
 
+// The overlay image that the flash holds from the byte offset on, whole
+// (its header gives its length): not the set's own, and every overlay in it,
+// applied to a base tree, hands the kernel the extra arguments.
+void expectRebuiltOverlay(const std::string &flash, long long offset, const std::string &original,
+                          const std::vector<std::string> &arguments)
+{
+    std::string head;
+    sh("dd if=" + shq(flash) + " bs=512 skip=" + std::to_string(offset / 512) + " count=1 2>/dev/null", &head);
+    ASSERT_GE(head.size(), 8u);
+    const uint32_t total = static_cast<uint32_t>(static_cast<unsigned char>(head[4])) << 24 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(head[5])) << 16 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(head[6])) << 8 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(head[7]));
+    ASSERT_LT(total, 16u * MiB) << "no overlay image on the flash";
+    std::string image;
+    sh("dd if=" + shq(flash) + " bs=512 skip=" + std::to_string(offset / 512) +
+           " count=" + std::to_string((total + 511) / 512) + " 2>/dev/null | head -c " + std::to_string(total),
+       &image);
+    EXPECT_NE(image, original.substr(0, image.size())) << "the set's own overlay image was written";
+    dtbocheck::DtImage parsed;
+    std::string why;
+    ASSERT_TRUE(dtbocheck::parse_dt_image(image, &parsed, &why)) << why;
+    ASSERT_FALSE(parsed.entries.empty());
+    TempDir work("apply");
+    const std::string base = dtbocheck::make_base_dtb(work);
+    for (size_t i = 0; i < parsed.entries.size(); ++i) {
+        SCOPED_TRACE("overlay " + std::to_string(i));
+        const std::string blob = work / ("entry" + std::to_string(i) + ".dtbo");
+        write_file(blob, parsed.entries[i].blob);
+        const std::string merged = dtbocheck::apply_overlay(work, base, blob, &why);
+        ASSERT_FALSE(merged.empty()) << why;
+        std::string args;
+        ASSERT_TRUE(dtbocheck::fdtget(merged, "/chosen", "bootargs_ext", "", &args));
+        for (const std::string &want : arguments)
+            EXPECT_NE((" " + args + " ").find(" " + want + " "), std::string::npos) << want << " in " << args;
+    }
+}
+
 // A whole-disk image of 6 MiB (an MBR, one ext4 partition labelled rootfs)
 // as the file of the given name on the card, made from the disk by the
 // command given, with a folder of restore scripts beside it that the end of
@@ -239,10 +280,34 @@ const Road kRoads[] = {
          return "/mnt/sdcard/set";
      },
      "gpt", 1, nullptr},
+    // The set's extra kernel arguments reach the kernel through its overlay
+    // image, rebuilt for this installation: the dtbo partition holds the
+    // rebuilt image, not the set's own.
+    {"OverlayRebuiltWithExtraArguments", "rk3568-emmc",
+     [](const std::string &card, const std::string &, std::vector<Placed> *placed) {
+         layParameterSet(card + "/set", parameterText("TYPE: GPT\n", "0x00002000@0x00004000(uboot),"
+                                                                     "0x00000800@0x00006000(dtbo),"
+                                                                     "0x00008000@0x00008000(boot),"
+                                                                     "-@0x00018000(rootfs:grow)"));
+         write_file(card + "/set/info.conf", "title=Roads Debian\nbootargs-ext=quiet loglevel=3\n");
+         write_file(card + "/set/dtbo.img", pattern_bytes(64 * 1024, 14));
+         *placed = {{"flash.img", "card/set/idbloader.img", 64 * 512},
+                    {"flash.img", "card/set/uboot.img", 0x4000 * 512},
+                    {"flash.img", "card/set/boot.img", 0x8000LL * 512}};
+         return std::string("/mnt/sdcard/set");
+     },
+     "gpt", 1,
+     [](const SimBoard &board, const std::string &card) {
+         expectRebuiltOverlay(flashOf(board), 0x6000LL * 512, testsupport::read_file(card + "/set/dtbo.img"),
+                              {"quiet", "loglevel=3", "bootdev=/dev/mmcblk2"});
+     }},
     {"PartmapWithEnv", "h3-emmc",
      [](const std::string &card, const std::string &scratch, std::vector<Placed> *placed) {
          installboard::layPartmapSet(card + "/set", scratch + "/expanded", "Roads Debian");
-         write_file(card + "/set/env.conf", "bootargs=console=ttyS0\n");
+         // Extra kernel arguments reach the kernel only through an overlay
+         // image, which a partmap set has not: the environment stays the set's.
+         write_file(card + "/set/info.conf", "title=Roads Debian\nbootargs-ext=quiet loglevel=3\n");
+         write_file(card + "/set/env.conf", "bootargs=console=ttyS0 data=/dev/mmcblk1p3\nbootdelay=1\n");
          for (const installboard::Region &r : installboard::kRegions)
              placed->push_back({"flash.img", std::string("expanded/") + r.image, r.start * 512});
          return "/mnt/sdcard/set";
@@ -253,8 +318,8 @@ const Road kRoads[] = {
          // holding the set's environment.
          const std::string calls = testsupport::read_file(board.work() + "/tmp/fw_setenv.calls");
          EXPECT_NE(calls.find("/dev/mmcblk1 -s "), std::string::npos) << calls;
-         const std::string env = testsupport::read_file(board.work() + "/tmp/fw_setenv.env");
-         EXPECT_NE(env.find("bootargs=console=ttyS0"), std::string::npos) << env;
+         EXPECT_EQ(testsupport::read_file(board.work() + "/tmp/fw_setenv.env"),
+                   "bootargs=console=ttyS0 data=/dev/mmcblk1p3\nbootdelay=1\n");
      }},
     {"AndroidSparse", "h3-emmc",
      [](const std::string &card, const std::string &scratch, std::vector<Placed> *placed) {
@@ -299,12 +364,13 @@ TEST_P(InstallRoadOnBoard, RunsToItsEndAndTheFlashReadsBack)
     ASSERT_FALSE(HasFatalFailure());
 
     // The system mounts the card; a recording fw_setenv stands first on the
-    // program's PATH (it keeps the file it is given).
+    // program's PATH (it keeps the file it is given), beside our mkdtimg.
     TempDir launcher("launcher");
     write_file(launcher / "fw_setenv", "#!/bin/sh\necho \"$*\" >> /tmp/fw_setenv.calls\n"
                                        "[ \"$2\" = -s ] && cat \"$3\" >> /tmp/fw_setenv.env\nexit 0\n");
     write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" +
                                      shq(launcher.path()) + ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+    ASSERT_EQ(symlink(dtbocheck::mkdtimg_path().c_str(), (launcher / "mkdtimg").c_str()), 0);
     ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
     ASSERT_EQ(chmod((launcher / "fw_setenv").c_str(), 0755), 0);
     SimBoardOptions options;
