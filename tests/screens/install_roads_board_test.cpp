@@ -7,10 +7,16 @@
 #include "tests/engine/overlay/dtbo_checks.h"
 #include "tests/engine/tables/part_io.h"
 #include "tests/screens/install_board_support.h"
+#include "tests/screens/screen_board_support.h"
+#include "tests/screens/screen_shapes.h"
 #include "tests/support/simboard.h"
+#include "tests/support/x_display.h"
+
+#include <QDeadlineTimer>
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 
 using testsupport::MiB;
@@ -34,6 +40,10 @@ struct Placed {
     long long length = 0; // of the image's first bytes that must stand there; 0: all of it
 };
 
+// Starts the program on the board and drives the run to where the program
+// ends by itself.
+using Drive = void (*)(SimBoardOptions options, const std::string &set, std::unique_ptr<SimBoard> *board);
+
 struct Road {
     const char *name;
     const char *board;
@@ -43,6 +53,7 @@ struct Road {
     const char *label; // of the flash's table: "gpt" or "dos"
     int fileSystems;   // how many ext file systems the flash holds at least
     std::function<void(const SimBoard &board, const std::string &card)> more;
+    Drive drive = nullptr; // nullptr: unattended, "-i SET --auto-exit"
 };
 
 // A Rockchip parameter text of the given mode line over the default layout
@@ -221,6 +232,69 @@ Road wholeDiskRoad(const char *name, const char *file, const char *make)
             }};
 }
 
+// The split road has no unattended form: a finger opens the set, picks the
+// USB drive as its system device in the summary's dialog and takes "Next";
+// the program ends by itself once the run is done.
+void splitByTouch(SimBoardOptions options, const std::string &, std::unique_ptr<SimBoard> *board)
+{
+    options.args = {"--auto-exit"};
+    // The USB drive holds no set of its own, so that the set is the menu's one.
+    options.noUdisk = false;
+    options.udiskDir = options.cardDir + "/../udisk";
+    ASSERT_EQ(sh("mkdir -p " + shq(options.udiskDir)), 0);
+    std::unique_ptr<testsupport::XScreen> x;
+    std::unique_ptr<boardtest::BoardConsole> console;
+    ASSERT_NO_FATAL_FAILURE(boardtest::startOnScreen(QSize(800, 480), options, &x, board, &console));
+    if (testing::Test::IsSkipped())
+        return;
+    QStringList screen;
+    ASSERT_TRUE(console->waitForScreen(
+        [](const QStringList &s) {
+            return boardtest::isMainMenu(s) && boardtest::menuEntries(s) == QStringList{"Split Debian"};
+        },
+        120000, &screen))
+        << boardtest::joined(screen) << (*board)->output();
+    QList<QRect> sets;
+    boardtest::stillButtons(*x, boardtest::osButtons, &sets);
+    ASSERT_EQ(sets.size(), 1) << "one button for the one set";
+    x->tap(sets.first().center());
+    ASSERT_TRUE(console->waitForScreen(boardtest::isSummary, 60000, &screen))
+        << boardtest::joined(screen) << (*board)->output();
+
+    // The summary's device buttons stand below its title, the boot device's
+    // first, the system device's second.
+    const auto anyGrey = [](const QImage &shot) { return boardtest::greyButtons(shot, false, 50); };
+    QList<QRect> summary;
+    QImage shot = boardtest::stillButtons(*x, anyGrey, &summary);
+    const QRect next = boardtest::areaOf(shot, boardtest::kBlue);
+    ASSERT_FALSE(next.isEmpty()) << "no Next button";
+    ASSERT_GE(summary.size(), 2) << "no device buttons on the summary";
+    x->tap(summary[1].center());
+
+    // The dialog offers the onboard flash, the USB drive and the skip.
+    const auto dialogButtons = [&](const QImage &s) {
+        QList<QRect> added;
+        for (const QRect &r : anyGrey(s))
+            if (!summary.contains(r))
+                added << r;
+        return added;
+    };
+    QList<QRect> offered;
+    QDeadlineTimer opened(60000);
+    while (offered.size() != 3 && !opened.hasExpired())
+        boardtest::stillButtons(*x, dialogButtons, &offered);
+    ASSERT_EQ(offered.size(), 3) << "onboard flash, USB drive and skip\n" << (*board)->output();
+    x->tap(offered[1].center());
+    QDeadlineTimer closed(60000);
+    do
+        shot = x->grab();
+    while (!dialogButtons(shot).isEmpty() && !closed.hasExpired());
+    ASSERT_TRUE(dialogButtons(shot).isEmpty()) << "the dialog did not close";
+    x->tap(next.center());
+    // A guard only: the run ends by itself, while the screen still stands.
+    ASSERT_EQ((*board)->waitForExit(300000), 0) << (*board)->output();
+}
+
 const Road kRoads[] = {
     {"RocknixOnEmmc", "rk3576-emmc",
      [](const std::string &card, const std::string &scratch, std::vector<Placed> *placed) {
@@ -338,6 +412,30 @@ const Road kRoads[] = {
      "dos", 1, nullptr},
     // The idbloader goes to the UFS device's boot unit.
     gptParameterRoad("UfsIdbloaderOnTheBootUnit", "rk3576-ufs", "ufsboot.img"),
+    // Boot loader and kernel on the flash, the root file system on the USB
+    // drive from its first partition on, each disk with a table of its own.
+    {"SplitOverTheFlashAndAUsbDrive", "rk3568-emmc",
+     [](const std::string &card, const std::string &, std::vector<Placed> *placed) {
+         boardtest::laySplitSet(card + "/split", "Split Debian");
+         *placed = {{"flash.img", "card/split/idbloader.img", 64 * 512},
+                    {"flash.img", "card/split/uboot.img", 0x4000 * 512},
+                    {"flash.img", "card/split/boot.img", 0x4800LL * 512},
+                    {"udisk.img", "card/split/rootfs.img", 0x4000LL * 512}};
+         return std::string("/mnt/sdcard/split");
+     },
+     "gpt", 0,
+     [](const SimBoard &board, const std::string &) {
+         const std::string udisk = board.work() + "/disks/udisk.img";
+         const partio::sfdisk_table flash = partio::sfdisk_json(flashOf(board));
+         const partio::sfdisk_table system = partio::sfdisk_json(udisk);
+         EXPECT_EQ(flash.parts.size(), 2u) << "uboot and boot stay on the flash";
+         EXPECT_EQ(system.label, "gpt");
+         ASSERT_GE(system.parts.size(), 1u);
+         EXPECT_EQ(system.parts[0].start, 0x4000);
+         const std::string verify = partio::sgdisk_verify(udisk);
+         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+     },
+     splitByTouch},
     wholeDiskRoad("WholeDiskImg", "disk.img", "cat"),
     wholeDiskRoad("WholeDiskGz", "disk.img.gz", "gzip -c"),
     wholeDiskRoad("WholeDiskRaw", "disk.raw", "cat"),
@@ -379,11 +477,19 @@ TEST_P(InstallRoadOnBoard, RunsToItsEndAndTheFlashReadsBack)
     options.noUdisk = true;
     options.flashMiB = 200;
     options.program = launcher / "run";
-    options.args = {"-i", path, "--auto-exit"};
     options.env = {"XDG_RUNTIME_DIR=/tmp"};
-    VELLIX_SIMBOARD_OR_SKIP(board, options);
-    // A guard only: the run ends by itself.
-    ASSERT_EQ(board->waitForExit(300000), 0) << board->output();
+    std::unique_ptr<SimBoard> board;
+    if (road.drive) {
+        ASSERT_NO_FATAL_FAILURE(road.drive(options, path, &board));
+        if (IsSkipped())
+            return;
+    } else {
+        options.args = {"-i", path, "--auto-exit"};
+        VELLIX_SIMBOARD_OR_SKIP(started, options);
+        board = std::move(started);
+        // A guard only: the run ends by itself.
+        ASSERT_EQ(board->waitForExit(300000), 0) << board->output();
+    }
     const std::string out = board->standardOutput();
     EXPECT_NE(out.find("Finish!,"), std::string::npos) << board->output();
     EXPECT_EQ(out.find("Error"), std::string::npos) << out;
