@@ -1,9 +1,10 @@
-// Every road of an installation, run unattended to its end by the real
-// program on the simulated board (whose partitions are the kernel's own
-// partitions of each disk), and its flash read back afterwards with outside
-// tools only: the table (sfdisk, sgdisk -v), every file system (e2fsck -fn)
-// and every image byte for byte at its offset. One case a road, so that the
-// roads run side by side.
+// Every road of an installation, run to its end by the real program on the
+// simulated board (whose partitions are the kernel's own partitions of each
+// disk), unattended or, where a road has no unattended form, by a finger,
+// and its disks read back afterwards with outside tools only: the table
+// (sfdisk, sgdisk -v), every file system (e2fsck -fn) and every image byte
+// for byte at its offset. One case a road, so that the roads run side by
+// side.
 #include "tests/engine/overlay/dtbo_checks.h"
 #include "tests/engine/tables/part_io.h"
 #include "tests/screens/install_board_support.h"
