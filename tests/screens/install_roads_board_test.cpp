@@ -43,7 +43,7 @@ struct Placed {
 
 // Starts the program on the board and drives the run to where the program
 // ends by itself.
-using Drive = void (*)(SimBoardOptions options, const std::string &set, std::unique_ptr<SimBoard> *board);
+using Drive = void (*)(SimBoardOptions options, std::unique_ptr<SimBoard> *board);
 
 struct Road {
     const char *name;
@@ -236,7 +236,7 @@ Road wholeDiskRoad(const char *name, const char *file, const char *make)
 // The split road has no unattended form: a finger opens the set, picks the
 // USB drive as its system device in the summary's dialog and takes "Next";
 // the program ends by itself once the run is done.
-void splitByTouch(SimBoardOptions options, const std::string &, std::unique_ptr<SimBoard> *board)
+void splitByTouch(SimBoardOptions options, std::unique_ptr<SimBoard> *board)
 {
     options.args = {"--auto-exit"};
     // The USB drive holds no set of its own, so that the set is the menu's one.
@@ -481,7 +481,7 @@ TEST_P(InstallRoadOnBoard, RunsToItsEndAndTheFlashReadsBack)
     options.env = {"XDG_RUNTIME_DIR=/tmp"};
     std::unique_ptr<SimBoard> board;
     if (road.drive) {
-        ASSERT_NO_FATAL_FAILURE(road.drive(options, path, &board));
+        ASSERT_NO_FATAL_FAILURE(road.drive(options, &board));
         if (IsSkipped())
             return;
     } else {
