@@ -1,15 +1,23 @@
-// Every road of an installation, run unattended to its end by the real
-// program on the simulated board (whose partitions are the kernel's own
-// partitions of each disk), and its flash read back afterwards with outside
-// tools only: the table (sfdisk, sgdisk -v), every file system (e2fsck -fn)
-// and every image byte for byte at its offset. One case a road, so that the
-// roads run side by side.
+// Every road of an installation, run to its end by the real program on the
+// simulated board (whose partitions are the kernel's own partitions of each
+// disk), unattended or, where a road has no unattended form, by a finger,
+// and its disks read back afterwards with outside tools only: the table
+// (sfdisk, sgdisk -v), every file system (e2fsck -fn) and every image byte
+// for byte at its offset. One case a road, so that the roads run side by
+// side.
+#include "tests/engine/overlay/dtbo_checks.h"
 #include "tests/engine/tables/part_io.h"
 #include "tests/screens/install_board_support.h"
+#include "tests/screens/screen_board_support.h"
+#include "tests/screens/screen_shapes.h"
 #include "tests/support/simboard.h"
+#include "tests/support/x_display.h"
+
+#include <QDeadlineTimer>
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 
 using testsupport::MiB;
@@ -33,6 +41,10 @@ struct Placed {
     long long length = 0; // of the image's first bytes that must stand there; 0: all of it
 };
 
+// Starts the program on the board and drives the run to where the program
+// ends by itself.
+using Drive = void (*)(SimBoardOptions options, std::unique_ptr<SimBoard> *board);
+
 struct Road {
     const char *name;
     const char *board;
@@ -42,16 +54,19 @@ struct Road {
     const char *label; // of the flash's table: "gpt" or "dos"
     int fileSystems;   // how many ext file systems the flash holds at least
     std::function<void(const SimBoard &board, const std::string &card)> more;
+    Drive drive = nullptr; // nullptr: unattended, "-i SET --auto-exit"
 };
 
 // A Rockchip parameter text of the given mode line over the default layout
 // of the simulated board's sets.
-std::string parameterText(const std::string &modeLine)
+std::string parameterText(const std::string &modeLine,
+                          const std::string &parts = "0x00002000@0x00004000(uboot),0x00008000@0x00008000(boot),"
+                                                     "-@0x00018000(rootfs:grow)")
 {
     return "FIRMWARE_VER: 1.0\nMACHINE_MODEL: simboard\nMACHINE_ID: 007\n" + modeLine +
            "MAGIC: 0x5041524B\nATAG: 0x00200800\nMACHINE: 0xffffffff\nCHECK_MASK: 0x80\n"
-           "CMDLINE: mtdparts=rk29xxnand:0x00002000@0x00004000(uboot),0x00008000@0x00008000(boot),"
-           "-@0x00018000(rootfs:grow)\n";
+           "CMDLINE: mtdparts=rk29xxnand:" +
+           parts + "\n";
 }
 
 // A parameter set: idbloader, u-boot, a raw boot image and an ext4 root.
@@ -148,6 +163,44 @@ Road gptParameterRoad(const char *name, const char *board, const char *idbloader
             nullptr};
 }
 
+// The overlay image that the flash holds from the byte offset on, whole
+// (its header gives its length): not the set's own, and every overlay in it,
+// applied to a base tree, hands the kernel the extra arguments.
+void expectRebuiltOverlay(const std::string &flash, long long offset, const std::string &original,
+                          const std::vector<std::string> &arguments)
+{
+    std::string head;
+    sh("dd if=" + shq(flash) + " bs=512 skip=" + std::to_string(offset / 512) + " count=1 2>/dev/null", &head);
+    ASSERT_GE(head.size(), 8u);
+    const uint32_t total = static_cast<uint32_t>(static_cast<unsigned char>(head[4])) << 24 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(head[5])) << 16 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(head[6])) << 8 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(head[7]));
+    ASSERT_LT(total, 16u * MiB) << "no overlay image on the flash";
+    std::string image;
+    sh("dd if=" + shq(flash) + " bs=512 skip=" + std::to_string(offset / 512) +
+           " count=" + std::to_string((total + 511) / 512) + " 2>/dev/null | head -c " + std::to_string(total),
+       &image);
+    EXPECT_NE(image, original.substr(0, image.size())) << "the set's own overlay image was written";
+    dtbocheck::DtImage parsed;
+    std::string why;
+    ASSERT_TRUE(dtbocheck::parse_dt_image(image, &parsed, &why)) << why;
+    ASSERT_FALSE(parsed.entries.empty());
+    TempDir work("apply");
+    const std::string base = dtbocheck::make_base_dtb(work);
+    for (size_t i = 0; i < parsed.entries.size(); ++i) {
+        SCOPED_TRACE("overlay " + std::to_string(i));
+        const std::string blob = work / ("entry" + std::to_string(i) + ".dtbo");
+        write_file(blob, parsed.entries[i].blob);
+        const std::string merged = dtbocheck::apply_overlay(work, base, blob, &why);
+        ASSERT_FALSE(merged.empty()) << why;
+        std::string args;
+        ASSERT_TRUE(dtbocheck::fdtget(merged, "/chosen", "bootargs_ext", "", &args));
+        for (const std::string &want : arguments)
+            EXPECT_NE((" " + args + " ").find(" " + want + " "), std::string::npos) << want << " in " << args;
+    }
+}
+
 // A whole-disk image of 6 MiB (an MBR, one ext4 partition labelled rootfs)
 // as the file of the given name on the card, made from the disk by the
 // command given, with a folder of restore scripts beside it that the end of
@@ -174,6 +227,69 @@ Road wholeDiskRoad(const char *name, const char *file, const char *make)
             [](const SimBoard &board, const std::string &) {
                 EXPECT_EQ(testsupport::read_file(board.work() + "/tmp/restore.marks"), "restored\n");
             }};
+}
+
+// The split road has no unattended form: a finger opens the set, picks the
+// USB drive as its system device in the summary's dialog and takes "Next";
+// the program ends by itself once the run is done.
+void splitByTouch(SimBoardOptions options, std::unique_ptr<SimBoard> *board)
+{
+    options.args = {"--auto-exit"};
+    // The USB drive holds no set of its own, so that the set is the menu's one.
+    options.noUdisk = false;
+    options.udiskDir = options.cardDir + "/../udisk";
+    ASSERT_EQ(sh("mkdir -p " + shq(options.udiskDir)), 0);
+    std::unique_ptr<testsupport::XScreen> x;
+    std::unique_ptr<boardtest::BoardConsole> console;
+    ASSERT_NO_FATAL_FAILURE(boardtest::startOnScreen(QSize(800, 480), options, &x, board, &console));
+    if (testing::Test::IsSkipped())
+        return;
+    QStringList screen;
+    ASSERT_TRUE(console->waitForScreen(
+        [](const QStringList &s) {
+            return boardtest::isMainMenu(s) && boardtest::menuEntries(s) == QStringList{"Split Debian"};
+        },
+        120000, &screen))
+        << boardtest::joined(screen) << (*board)->output();
+    QList<QRect> sets;
+    boardtest::stillButtons(*x, boardtest::osButtons, &sets);
+    ASSERT_EQ(sets.size(), 1) << "one button for the one set";
+    x->tap(sets.first().center());
+    ASSERT_TRUE(console->waitForScreen(boardtest::isSummary, 60000, &screen))
+        << boardtest::joined(screen) << (*board)->output();
+
+    // The summary's device buttons stand below its title, the boot device's
+    // first, the system device's second.
+    const auto anyGrey = [](const QImage &shot) { return boardtest::greyButtons(shot, false, 50); };
+    QList<QRect> summary;
+    QImage shot = boardtest::stillButtons(*x, anyGrey, &summary);
+    const QRect next = boardtest::areaOf(shot, boardtest::kBlue);
+    ASSERT_FALSE(next.isEmpty()) << "no Next button";
+    ASSERT_GE(summary.size(), 2) << "no device buttons on the summary";
+    x->tap(summary[1].center());
+
+    // The dialog offers the onboard flash, the USB drive and the skip.
+    const auto dialogButtons = [&](const QImage &s) {
+        QList<QRect> added;
+        for (const QRect &r : anyGrey(s))
+            if (!summary.contains(r))
+                added << r;
+        return added;
+    };
+    QList<QRect> offered;
+    QDeadlineTimer opened(60000);
+    while (offered.size() != 3 && !opened.hasExpired())
+        boardtest::stillButtons(*x, dialogButtons, &offered);
+    ASSERT_EQ(offered.size(), 3) << "onboard flash, USB drive and skip\n" << (*board)->output();
+    x->tap(offered[1].center());
+    QDeadlineTimer closed(60000);
+    do
+        shot = x->grab();
+    while (!dialogButtons(shot).isEmpty() && !closed.hasExpired());
+    ASSERT_TRUE(dialogButtons(shot).isEmpty()) << "the dialog did not close";
+    x->tap(next.center());
+    // A guard only: the run ends by itself, while the screen still stands.
+    ASSERT_EQ((*board)->waitForExit(300000), 0) << (*board)->output();
 }
 
 const Road kRoads[] = {
@@ -235,10 +351,34 @@ const Road kRoads[] = {
          return "/mnt/sdcard/set";
      },
      "gpt", 1, nullptr},
+    // The set's extra kernel arguments reach the kernel through its overlay
+    // image, rebuilt for this installation: the dtbo partition holds the
+    // rebuilt image, not the set's own.
+    {"OverlayRebuiltWithExtraArguments", "rk3568-emmc",
+     [](const std::string &card, const std::string &, std::vector<Placed> *placed) {
+         layParameterSet(card + "/set", parameterText("TYPE: GPT\n", "0x00002000@0x00004000(uboot),"
+                                                                     "0x00000800@0x00006000(dtbo),"
+                                                                     "0x00008000@0x00008000(boot),"
+                                                                     "-@0x00018000(rootfs:grow)"));
+         write_file(card + "/set/info.conf", "title=Roads Debian\nbootargs-ext=quiet loglevel=3\n");
+         write_file(card + "/set/dtbo.img", pattern_bytes(64 * 1024, 14));
+         *placed = {{"flash.img", "card/set/idbloader.img", 64 * 512},
+                    {"flash.img", "card/set/uboot.img", 0x4000 * 512},
+                    {"flash.img", "card/set/boot.img", 0x8000LL * 512}};
+         return std::string("/mnt/sdcard/set");
+     },
+     "gpt", 1,
+     [](const SimBoard &board, const std::string &card) {
+         expectRebuiltOverlay(flashOf(board), 0x6000LL * 512, testsupport::read_file(card + "/set/dtbo.img"),
+                              {"quiet", "loglevel=3", "bootdev=/dev/mmcblk2"});
+     }},
     {"PartmapWithEnv", "h3-emmc",
      [](const std::string &card, const std::string &scratch, std::vector<Placed> *placed) {
          installboard::layPartmapSet(card + "/set", scratch + "/expanded", "Roads Debian");
-         write_file(card + "/set/env.conf", "bootargs=console=ttyS0\n");
+         // Extra kernel arguments reach the kernel only through an overlay
+         // image, which a partmap set has not: the environment stays the set's.
+         write_file(card + "/set/info.conf", "title=Roads Debian\nbootargs-ext=quiet loglevel=3\n");
+         write_file(card + "/set/env.conf", "bootargs=console=ttyS0 data=/dev/mmcblk1p3\nbootdelay=1\n");
          for (const installboard::Region &r : installboard::kRegions)
              placed->push_back({"flash.img", std::string("expanded/") + r.image, r.start * 512});
          return "/mnt/sdcard/set";
@@ -249,8 +389,8 @@ const Road kRoads[] = {
          // holding the set's environment.
          const std::string calls = testsupport::read_file(board.work() + "/tmp/fw_setenv.calls");
          EXPECT_NE(calls.find("/dev/mmcblk1 -s "), std::string::npos) << calls;
-         const std::string env = testsupport::read_file(board.work() + "/tmp/fw_setenv.env");
-         EXPECT_NE(env.find("bootargs=console=ttyS0"), std::string::npos) << env;
+         EXPECT_EQ(testsupport::read_file(board.work() + "/tmp/fw_setenv.env"),
+                   "bootargs=console=ttyS0 data=/dev/mmcblk1p3\nbootdelay=1\n");
      }},
     {"AndroidSparse", "h3-emmc",
      [](const std::string &card, const std::string &scratch, std::vector<Placed> *placed) {
@@ -269,6 +409,30 @@ const Road kRoads[] = {
      "dos", 1, nullptr},
     // The idbloader goes to the UFS device's boot unit.
     gptParameterRoad("UfsIdbloaderOnTheBootUnit", "rk3576-ufs", "ufsboot.img"),
+    // Boot loader and kernel on the flash, the root file system on the USB
+    // drive from its first partition on, each disk with a table of its own.
+    {"SplitOverTheFlashAndAUsbDrive", "rk3568-emmc",
+     [](const std::string &card, const std::string &, std::vector<Placed> *placed) {
+         boardtest::laySplitSet(card + "/split", "Split Debian");
+         *placed = {{"flash.img", "card/split/idbloader.img", 64 * 512},
+                    {"flash.img", "card/split/uboot.img", 0x4000 * 512},
+                    {"flash.img", "card/split/boot.img", 0x4800LL * 512},
+                    {"udisk.img", "card/split/rootfs.img", 0x4000LL * 512}};
+         return std::string("/mnt/sdcard/split");
+     },
+     "gpt", 0,
+     [](const SimBoard &board, const std::string &) {
+         const std::string udisk = board.work() + "/disks/udisk.img";
+         const partio::sfdisk_table flash = partio::sfdisk_json(flashOf(board));
+         const partio::sfdisk_table system = partio::sfdisk_json(udisk);
+         EXPECT_EQ(flash.parts.size(), 2u) << "uboot and boot stay on the flash";
+         EXPECT_EQ(system.label, "gpt");
+         ASSERT_GE(system.parts.size(), 1u);
+         EXPECT_EQ(system.parts[0].start, 0x4000);
+         const std::string verify = partio::sgdisk_verify(udisk);
+         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+     },
+     splitByTouch},
     wholeDiskRoad("WholeDiskImg", "disk.img", "cat"),
     wholeDiskRoad("WholeDiskGz", "disk.img.gz", "gzip -c"),
     wholeDiskRoad("WholeDiskRaw", "disk.raw", "cat"),
@@ -295,12 +459,13 @@ TEST_P(InstallRoadOnBoard, RunsToItsEndAndTheFlashReadsBack)
     ASSERT_FALSE(HasFatalFailure());
 
     // The system mounts the card; a recording fw_setenv stands first on the
-    // program's PATH (it keeps the file it is given).
+    // program's PATH (it keeps the file it is given), beside our mkdtimg.
     TempDir launcher("launcher");
     write_file(launcher / "fw_setenv", "#!/bin/sh\necho \"$*\" >> /tmp/fw_setenv.calls\n"
                                        "[ \"$2\" = -s ] && cat \"$3\" >> /tmp/fw_setenv.env\nexit 0\n");
     write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" +
                                      shq(launcher.path()) + ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+    ASSERT_EQ(symlink(dtbocheck::mkdtimg_path().c_str(), (launcher / "mkdtimg").c_str()), 0);
     ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
     ASSERT_EQ(chmod((launcher / "fw_setenv").c_str(), 0755), 0);
     SimBoardOptions options;
@@ -309,11 +474,19 @@ TEST_P(InstallRoadOnBoard, RunsToItsEndAndTheFlashReadsBack)
     options.noUdisk = true;
     options.flashMiB = 200;
     options.program = launcher / "run";
-    options.args = {"-i", path, "--auto-exit"};
     options.env = {"XDG_RUNTIME_DIR=/tmp"};
-    VELLIX_SIMBOARD_OR_SKIP(board, options);
-    // A guard only: the run ends by itself.
-    ASSERT_EQ(board->waitForExit(300000), 0) << board->output();
+    std::unique_ptr<SimBoard> board;
+    if (road.drive) {
+        ASSERT_NO_FATAL_FAILURE(road.drive(options, &board));
+        if (IsSkipped())
+            return;
+    } else {
+        options.args = {"-i", path, "--auto-exit"};
+        VELLIX_SIMBOARD_OR_SKIP(started, options);
+        board = std::move(started);
+        // A guard only: the run ends by itself.
+        ASSERT_EQ(board->waitForExit(300000), 0) << board->output();
+    }
     const std::string out = board->standardOutput();
     EXPECT_NE(out.find("Finish!,"), std::string::npos) << board->output();
     EXPECT_EQ(out.find("Error"), std::string::npos) << out;
