@@ -9,15 +9,21 @@
 namespace boardtest
 {
 
+// The swaps are the machine's, named as each board names them: another
+// board's swap on its own /dev/sda2 is listed under this one's name, which
+// mkfs and mkswap take for this partition in use. The partition is the
+// test's own, just laid: mkfs is told to go on, and the swap's header is made
+// in a file of the partition's size and copied.
 const OtherUse kOtherUses[2] = {
-    {"mounted elsewhere", "mkfs.ext4 -q -F /dev/sda2 && mkdir -p /mnt/elsewhere && mount /dev/sda2 /mnt/elsewhere",
+    {"mounted elsewhere", "mkfs.ext4 -q -F -F /dev/sda2 && mkdir -p /mnt/elsewhere && mount /dev/sda2 /mnt/elsewhere",
      "/dev/sda is in use: /dev/sda2 is mounted at /mnt/elsewhere.",
      "findmnt -no SOURCE,OPTIONS /mnt/elsewhere | cut -d, -f1"},
-    // The swaps are the machine's, named as each board names them: this
-    // board's is told by its priority, PRIO, the number of its drive's loop
-    // device.
-    {"swap", "mkswap -q /dev/sda2 && swapon -p PRIO /dev/sda2", "/dev/sda is in use: /dev/sda2 is used as swap.",
-     "awk '$5 == PRIO {print $1, $2}' /proc/swaps"},
+    // This board's swap is told from the others by its priority, PRIO, the
+    // number of its drive's loop device.
+    {"swap",
+     "head=/tmp/swap-header && truncate -s $(blockdev --getsize64 /dev/sda2) $head && mkswap -q $head &&"
+     " dd if=$head of=/dev/sda2 bs=4096 count=1 conv=fsync status=none && rm $head && swapon -p PRIO /dev/sda2",
+     "/dev/sda is in use: /dev/sda2 is used as swap.", "awk '$5 == PRIO {print $1, $2}' /proc/swaps"},
 };
 
 namespace
