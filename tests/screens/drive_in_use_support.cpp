@@ -4,25 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace boardtest
 {
 
-// The swaps are the machine's, named as each board names them: another
-// board's swap on its own /dev/sda2 is listed under this one's name, which
-// mkfs and mkswap take for this partition in use. The partition is the
-// test's own, just laid: mkfs is told to go on, and the swap's header is made
-// in a file of the partition's size and copied.
 const OtherUse kOtherUses[2] = {
-    {"mounted elsewhere", "mkfs.ext4 -q -F -F /dev/sda2 && mkdir -p /mnt/elsewhere && mount /dev/sda2 /mnt/elsewhere",
+    {"mounted elsewhere", "mkfs.ext4 -q -F /dev/sda2 && mkdir -p /mnt/elsewhere && mount /dev/sda2 /mnt/elsewhere",
      "/dev/sda is in use: /dev/sda2 is mounted at /mnt/elsewhere.",
      "findmnt -no SOURCE,OPTIONS /mnt/elsewhere | cut -d, -f1"},
-    // This board's swap is told from the others by its priority, PRIO, the
-    // number of its drive's loop device.
-    {"swap",
-     "head=/tmp/swap-header && truncate -s $(blockdev --getsize64 /dev/sda2) $head && mkswap -q $head &&"
-     " dd if=$head of=/dev/sda2 bs=4096 count=1 conv=fsync status=none && rm $head && swapon -p PRIO /dev/sda2",
+    // The swaps are the machine's, each listed under the name it was
+    // switched on by: under /dev/sda2, every other board (a second suite)
+    // would take it for its own drive's, and its mkswap, mkfs and program
+    // would find their /dev/sda2 in use. So the swap goes on through a link
+    // of this board alone, and is told from the others by its priority,
+    // PRIO, the number of its drive's loop device.
+    {"swap", "mkswap -q /dev/sda2 && ln /dev/sda2 /dev/sda2-swapPRIO && swapon -p PRIO /dev/sda2-swapPRIO",
      "/dev/sda is in use: /dev/sda2 is used as swap.", "awk '$5 == PRIO {print $1, $2}' /proc/swaps"},
 };
 
@@ -35,12 +34,16 @@ std::string withPriority(std::string command, const std::string &priority)
     return command;
 }
 
-// The md5 sum of the drive but its second partition, whose user (a file
-// system, the kernel's swap) may write it by itself: the table and the
-// first partition only a format could change.
-const std::string kDriveMd5 = "set -- $(partx -g -o START,END -n 2 /dev/sda) &&"
-                              " { dd if=/dev/sda bs=512 count=$1 && dd if=/dev/sda bs=512 skip=$(($2 + 1)); }"
-                              " 2>/dev/null | md5sum | cut -c1-32";
+// The drive as only a format could change it: the md5 sum of all but its
+// partitions (the table and the gaps), and the first partition's file
+// system by its type and UUID. The partitions' contents are left out: the
+// second's user (a file system, the kernel's swap) and the program's own
+// read-write mount of the first write them by themselves.
+const std::string kDriveState =
+    "set -- $(partx -g -o START,END /dev/sda) && [ $# = 4 ] &&"
+    " { dd if=/dev/sda bs=512 count=$1 && dd if=/dev/sda bs=512 skip=$(($2 + 1)) count=$(($3 - $2 - 1)) &&"
+    " dd if=/dev/sda bs=512 skip=$(($4 + 1)); } 2>/dev/null | md5sum | cut -c1-32 &&"
+    " blkid -p -o value -s TYPE -s UUID /dev/sda1";
 } // namespace
 
 testsupport::SimBoardOptions heldProgram(const testsupport::TempDir &launcher)
@@ -80,14 +83,15 @@ void DriveInUse::lay(const testsupport::SimBoard &board)
     ASSERT_EQ(board.runInside(withPriority(use.lay, priority), &out), 0) << out;
     ASSERT_EQ(board.runInside(check, &inUse), 0);
     ASSERT_FALSE(inUse.empty());
-    ASSERT_EQ(board.runInside(kDriveMd5, &before), 0);
+    ASSERT_EQ(board.runInside(kDriveState, &before), 0);
+    ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 3) << before; // md5, type, UUID
 }
 
 void DriveInUse::expectUntouched(const testsupport::SimBoard &board) const
 {
     std::string after, still;
-    EXPECT_EQ(board.runInside(kDriveMd5, &after), 0);
-    EXPECT_EQ(after, before) << "the drive was written";
+    EXPECT_EQ(board.runInside(kDriveState, &after), 0);
+    EXPECT_EQ(after, before) << "the drive's table or first file system was written";
     EXPECT_EQ(board.runInside(check, &still), 0);
     EXPECT_EQ(still, inUse) << "the use was touched";
 }

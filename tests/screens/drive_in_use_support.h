@@ -50,8 +50,8 @@ public:
     // Shrinks the drive's first partition, lays a second one behind it and
     // puts that to the use; notes the drive and the use as they are then.
     void lay(const testsupport::SimBoard &board);
-    // Once the format was refused: the drive's table and first partition
-    // byte for byte as before, the use as it was.
+    // Once the format was refused: the drive's table byte for byte and its
+    // first file system as before, the use as it was.
     void expectUntouched(const testsupport::SimBoard &board) const;
     // The console's format screen of the USB drive, saying the refusal.
     bool refusedOn(const QStringList &screen) const;

@@ -354,18 +354,19 @@ TEST_P(FormatRefusedByTouch, UsbDriveWhoseSecondPartitionIsInUseIsRefusedInABoxA
     // console in the same words.
     EXPECT_TRUE(console->waitForScreen([&](const QStringList &s) { return drive->refusedOn(s); }, 60000, &screen))
         << joined(screen) << board->output();
+    // The question's box may still be drawn a moment after it went: the
+    // screen is read until it shows one answer alone.
     QImage shot;
     QRect ok;
     ASSERT_TRUE(waitForShot(
         [&](const QImage &s) {
             ok = defaultButton(s);
-            return !ok.isEmpty() && x->shownTitles().contains("Error");
+            return !ok.isEmpty() && answerBesideDefault(s, ok).isEmpty() && x->shownTitles().contains("Error");
         },
         &shot))
-        << "no Error box; shown: " << x->shownTitles().join(", ").toStdString() << "\n"
+        << "no Error box with one answer; shown: " << x->shownTitles().join(", ").toStdString() << "\n"
         << board->output();
     picture(shot, "format-udisk-" + name, "refused");
-    EXPECT_TRUE(answerBesideDefault(shot, ok).isEmpty()) << "the box asks something";
     EXPECT_FALSE(scriptDialogShown(shot));
 
     EXPECT_EQ(board->output().find("mkfs.ext4"), std::string::npos) << board->output();
