@@ -3,18 +3,17 @@
 // new file system comes up mounted with its label, the old contents gone,
 // and a backup of the flash onto the new drive is installed back onto an
 // emptied flash byte for byte.
+#include "tests/screens/drive_in_use_support.h"
 #include "tests/screens/osselect_board_support.h"
 #include "tests/support/simboard.h"
 #include "tests/support/support.h"
 
 #include <QDeadlineTimer>
-#include <QScopeGuard>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/stat.h>
 
 using boardtest::BoardConsole;
 using boardtest::joined;
@@ -97,77 +96,17 @@ TEST(FormatOnTheBoard, ConsoleFormatsDriveAndCardThenABackupOntoTheNewDriveInsta
     boardtest::installBackByConsole(*board, console, raw, kFlashMiB, original);
 }
 
-namespace
-{
-// What else uses the USB drive's second partition while its format is asked for.
-struct OtherUse {
-    const char *name;
-    const char *lay;     // makes the use, inside the board
-    const char *refusal; // what the format says
-    const char *check;   // prints the use as it stands
-};
-
-const OtherUse kOtherUses[] = {
-    {"mounted elsewhere", "mkfs.ext4 -q -F /dev/sda2 && mkdir -p /mnt/elsewhere && mount /dev/sda2 /mnt/elsewhere",
-     "/dev/sda is in use: /dev/sda2 is mounted at /mnt/elsewhere.",
-     "findmnt -no SOURCE,OPTIONS /mnt/elsewhere | cut -d, -f1"},
-    // The swaps are the machine's, named as each board names them: this
-    // board's is told by its priority, PRIO, the number of its drive's loop
-    // device.
-    {"swap", "mkswap -q /dev/sda2 && swapon -p PRIO /dev/sda2", "/dev/sda is in use: /dev/sda2 is used as swap.",
-     "awk '$5 == PRIO {print $1, $2}' /proc/swaps"},
-};
-
-std::string withPriority(std::string command, const std::string &priority)
-{
-    for (size_t at; (at = command.find("PRIO")) != std::string::npos;)
-        command.replace(at, 4, priority);
-    return command;
-}
-
-// The md5 sum of the drive but its second partition, whose user (a file
-// system, the kernel's swap) may write it by itself: the table and the
-// first partition only a format could change.
-const std::string kDriveMd5 = "set -- $(partx -g -o START,END -n 2 /dev/sda) &&"
-                              " { dd if=/dev/sda bs=512 count=$1 && dd if=/dev/sda bs=512 skip=$(($2 + 1)); }"
-                              " 2>/dev/null | md5sum | cut -c1-32";
-} // namespace
-
 TEST(FormatOnTheBoard, ConsoleRefusesADriveWhoseSecondPartitionIsInUseAndWritesNothing)
 {
-    for (const OtherUse &use : kOtherUses) {
+    for (const boardtest::OtherUse &use : boardtest::kOtherUses) {
         SCOPED_TRACE(use.name);
         // The program starts once the drive has its second partition and
-        // that is in use (the file /tmp/go).
+        // that is in use.
         testsupport::TempDir launcher("launcher");
-        testsupport::write_file(launcher / "run", "#!/bin/sh\nwhile [ ! -e /tmp/go ]; do sleep 0.05; done\n"
-                                                  "mount /dev/mmcblk0p1 /mnt/sdcard 2>/dev/null\nexec " +
-                                                      shq(SimBoard::vellix()) + " \"$@\"\n");
-        ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
-        testsupport::SimBoardOptions options;
-        options.program = launcher / "run";
-        options.env = {"XDG_RUNTIME_DIR=/tmp"};
-        VELLIX_SIMBOARD_OR_SKIP(board, options);
-        // The swap is the machine's, not the board's: off again before the
-        // board lets go of its loop device.
-        const std::string swapPart = "/dev/" + board->info("UDISK_LOOP") + "p2";
-        auto swapOff = qScopeGuard([&] { sh("swapoff " + shq(swapPart) + " 2>/dev/null"); });
-        const std::string priority = std::to_string(1 + std::stoi(board->info("UDISK_LOOP").substr(4)));
-        const std::string lay = withPriority(use.lay, priority), check = withPriority(use.check, priority);
-        ASSERT_EQ(
-            board->runInside("e2fsck -fy /dev/sda1 >/dev/null 2>&1; resize2fs -f /dev/sda1 120M >/dev/null 2>&1 &&"
-                             " printf 'label: dos\\nstart=2048, size=245760, type=83\\nstart=249856, type=83\\n' |"
-                             " sfdisk -q --no-reread --no-tell-kernel /dev/sda >/dev/null"),
-            0);
-        ASSERT_EQ(board->syncPartitions(), 0);
-        std::string out;
-        ASSERT_EQ(board->runInside(lay, &out), 0) << out;
-        std::string inUse;
-        ASSERT_EQ(board->runInside(check, &inUse), 0);
-        ASSERT_FALSE(inUse.empty());
-        std::string before;
-        ASSERT_EQ(board->runInside(kDriveMd5, &before), 0);
-        ASSERT_EQ(board->runInside("touch /tmp/go"), 0);
+        VELLIX_SIMBOARD_OR_SKIP(board, boardtest::heldProgram(launcher));
+        boardtest::DriveInUse drive(use);
+        ASSERT_NO_FATAL_FAILURE(drive.lay(*board));
+        ASSERT_EQ(boardtest::releaseHeldProgram(*board), 0);
 
         BoardConsole console(*board);
         QStringList screen;
@@ -178,19 +117,10 @@ TEST(FormatOnTheBoard, ConsoleRefusesADriveWhoseSecondPartitionIsInUseAndWritesN
             [&](const QStringList &s) { return s.join('\n').contains(kMedia[0].question); }, 60000, &screen))
             << joined(screen);
         console.send("format");
-        ASSERT_TRUE(console.waitForScreen(
-            [&](const QStringList &s) {
-                return !boardtest::formatSays(s, boardtest::kUsbDriveFormat).isNull() &&
-                       s.join(' ').simplified().contains(use.refusal);
-            },
-            60000, &screen))
+        ASSERT_TRUE(console.waitForScreen([&](const QStringList &s) { return drive.refusedOn(s); }, 60000, &screen))
             << joined(screen) << board->output();
         EXPECT_EQ(board->output().find("mkfs.ext4"), std::string::npos) << board->output();
-        std::string after, still;
-        EXPECT_EQ(board->runInside(kDriveMd5, &after), 0);
-        EXPECT_EQ(after, before) << "the drive was written";
-        EXPECT_EQ(board->runInside(check, &still), 0);
-        EXPECT_EQ(still, inUse) << "the use was touched";
+        drive.expectUntouched(*board);
         // The program's own mount of the drive stays: nothing was given up.
         EXPECT_EQ(board->runInside("mountpoint -q /mnt/udisk"), 0);
     }

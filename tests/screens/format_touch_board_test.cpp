@@ -7,7 +7,10 @@
 // by touch, and that backup installed back by touch through the OS list
 // onto an emptied flash, byte for byte. Where the finger goes is read from
 // the screen, what the screen says from the console client; a picture of
-// every state goes to <build>/pictures/.
+// every state goes to <build>/pictures/. And a USB drive whose second
+// partition something else uses, whose format a finger asks for: refused in
+// an "Error" box, nothing written.
+#include "tests/screens/drive_in_use_support.h"
 #include "tests/screens/osselect_board_support.h"
 #include "tests/screens/screen_board_support.h"
 #include "tests/screens/screen_shapes.h"
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 using namespace boardtest;
@@ -146,10 +150,10 @@ protected:
             << m.name << " was not chosen";
     }
 
-    // The format of a medium by touch, to the end of its script.
-    void format(const Medium &m)
+    // The medium chosen, its format asked for and the question answered
+    // with its second answer, the one that formats.
+    void askForFormat(const Medium &m, const std::string &screen)
     {
-        const std::string screen = std::string("format-") + m.name;
         QImage shot;
         QRect button;
         ASSERT_NO_FATAL_FAILURE(choose(m, &shot, &button));
@@ -165,6 +169,14 @@ protected:
         const QRect yes = answerBesideDefault(shot, no);
         ASSERT_FALSE(yes.isEmpty()) << "no second answer beside the default one";
         x->tap(yes.center());
+    }
+
+    // The format of a medium by touch, to the end of its script.
+    void format(const Medium &m)
+    {
+        const std::string screen = std::string("format-") + m.name;
+        ASSERT_NO_FATAL_FAILURE(askForFormat(m, screen));
+        QImage shot;
 
         // The script dialog: its log black, its two scroll buttons blue.
         QList<QRect> scroll;
@@ -312,5 +324,70 @@ TEST_F(FormatByTouch, UsbDriveAndCardFormattedThenABackupOntoTheNewDriveInstalls
     ASSERT_NO_FATAL_FAILURE(installBack());
     expectFlashIsBackup(*board, kRaw, original);
 }
+
+class FormatRefusedByTouch : public FormatByTouch, public ::testing::WithParamInterface<OtherUse>
+{
+};
+
+TEST_P(FormatRefusedByTouch, UsbDriveWhoseSecondPartitionIsInUseIsRefusedInABoxAndNothingIsWritten)
+{
+    const OtherUse &use = GetParam();
+    std::string name = use.name;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    // The program starts once the drive has its second partition and that
+    // is in use; the swap goes off again before the board.
+    testsupport::TempDir launcher("launcher");
+    std::optional<DriveInUse> drive;
+    ASSERT_NO_FATAL_FAILURE(startOnScreen(kPanel, heldProgram(launcher), &x, &board, &console, [&](SimBoard &b) {
+        drive.emplace(use);
+        ASSERT_NO_FATAL_FAILURE(drive->lay(b));
+        ASSERT_EQ(releaseHeldProgram(b), 0);
+    }));
+    if (IsSkipped())
+        return;
+    QStringList screen;
+    ASSERT_NO_FATAL_FAILURE(waitForSettledMenu(*console, *board, &screen));
+    ASSERT_NO_FATAL_FAILURE(openBackupPage());
+    ASSERT_NO_FATAL_FAILURE(askForFormat(kMedia[0], "format-udisk-" + name));
+
+    // The refusal, in a box of its own with its one answer, and on the
+    // console in the same words.
+    EXPECT_TRUE(console->waitForScreen([&](const QStringList &s) { return drive->refusedOn(s); }, 60000, &screen))
+        << joined(screen) << board->output();
+    // The question's box may still be drawn a moment after it went: the
+    // screen is read until it shows one answer alone.
+    QImage shot;
+    QRect ok;
+    ASSERT_TRUE(waitForShot(
+        [&](const QImage &s) {
+            ok = defaultButton(s);
+            return !ok.isEmpty() && answerBesideDefault(s, ok).isEmpty() && x->shownTitles().contains("Error");
+        },
+        &shot))
+        << "no Error box with one answer; shown: " << x->shownTitles().join(", ").toStdString() << "\n"
+        << board->output();
+    picture(shot, "format-udisk-" + name, "refused");
+    EXPECT_FALSE(scriptDialogShown(shot));
+
+    EXPECT_EQ(board->output().find("mkfs.ext4"), std::string::npos) << board->output();
+    drive->expectUntouched(*board);
+    // The program's own mount of the drive stays: nothing was given up.
+    EXPECT_EQ(board->runInside("mountpoint -q /mnt/udisk"), 0);
+
+    // Its answer closes it, back on the page.
+    x->tap(ok.center());
+    EXPECT_TRUE(waitForShot(
+        [&](const QImage &s) { return !x->shownTitles().contains("Error") && !optionButtons(s).isEmpty(); }, &shot))
+        << "the box stays";
+    EXPECT_FALSE(scriptDialogShown(shot));
+    drive->expectUntouched(*board);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uses, FormatRefusedByTouch, ::testing::ValuesIn(kOtherUses),
+                         [](const ::testing::TestParamInfo<OtherUse> &info) {
+                             std::string name = info.param.name;
+                             name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+                             return name;
+                         });
 
 } // namespace

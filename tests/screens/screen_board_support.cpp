@@ -6,7 +6,8 @@ namespace boardtest
 {
 
 void startOnScreen(QSize size, testsupport::SimBoardOptions options, std::unique_ptr<testsupport::XScreen> *x,
-                   std::unique_ptr<testsupport::SimBoard> *board, std::unique_ptr<BoardConsole> *console)
+                   std::unique_ptr<testsupport::SimBoard> *board, std::unique_ptr<BoardConsole> *console,
+                   const std::function<void(testsupport::SimBoard &)> &beforeConsole)
 {
     {
         VELLIX_XSCREEN_OR_SKIP(started, size);
@@ -16,6 +17,9 @@ void startOnScreen(QSize size, testsupport::SimBoardOptions options, std::unique
     {
         VELLIX_SIMBOARD_OR_SKIP(started, options);
         *board = std::move(started);
+    }
+    if (beforeConsole) {
+        ASSERT_NO_FATAL_FAILURE(beforeConsole(**board));
     }
     *console = std::make_unique<BoardConsole>(**board);
     ASSERT_TRUE((*console)->attach()) << (*board)->output();

@@ -129,6 +129,36 @@ QImage XScreen::grab() const
     return image;
 }
 
+QStringList XScreen::shownTitles() const
+{
+    QStringList titles;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(connection, DefaultRootWindow(connection), &root, &parent, &children, &count))
+        return titles;
+    const Atom name = XInternAtom(connection, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(connection, "UTF8_STRING", False);
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(connection, children[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char *value = nullptr;
+        if (XGetWindowProperty(connection, children[i], name, 0, 1024, False, utf8, &type, &format, &items, &left,
+                               &value) == Success &&
+            value) {
+            if (type == utf8 && format == 8)
+                titles << QString::fromUtf8(reinterpret_cast<const char *>(value), qsizetype(items));
+            XFree(value);
+        }
+    }
+    if (children)
+        XFree(children);
+    return titles;
+}
+
 void XScreen::flush()
 {
     XSync(connection, False);

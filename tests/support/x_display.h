@@ -11,6 +11,7 @@
 #include <QPoint>
 #include <QProcess>
 #include <QSize>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -41,6 +42,10 @@ public:
 
     // The whole screen as the server holds it now.
     QImage grab() const;
+    // The titles of the top-level windows shown now: without a window
+    // manager nothing draws them, but a dialog's title still tells which
+    // dialog is up.
+    QStringList shownTitles() const;
 
     // A finger: pressed, moved in steps with the pause a hand takes
     // between them, lifted.
