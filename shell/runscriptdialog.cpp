@@ -53,7 +53,10 @@ RunScriptDialog::RunScriptDialog(const QString &title, const QString &script, co
         button->setMaximumWidth(180);
         button->setStyleSheet(buttonStyle);
     }
-    buttonCancel->setStyleSheet(Util::readFile(QStringLiteral(":/button_stop.css")));
+    // The stop style has no padding of its own: without some, the label
+    // runs into the button's edges.
+    buttonCancel->setStyleSheet(Util::readFile(QStringLiteral(":/button_stop.css")) +
+                                QStringLiteral("QPushButton { padding: 0px 18px; }"));
     buttonCancel->setMinimumHeight(48);
     connect(buttonCancel, &QPushButton::clicked, this, &RunScriptDialog::buttonCancelClicked);
     connect(buttonClose, &QPushButton::clicked, this, &RunScriptDialog::reject);
