@@ -129,7 +129,31 @@ QImage XScreen::grab() const
     return image;
 }
 
+namespace
+{
+XErrorHandler handlerBeforeWalk = nullptr;
+
+// A window listed by the tree may be gone by the time it is asked about
+// (a box that closes meanwhile): that is no error of the test's.
+int ignoreGoneWindow(Display *display, XErrorEvent *error)
+{
+    if (error->error_code == BadWindow)
+        return 0;
+    return handlerBeforeWalk ? handlerBeforeWalk(display, error) : 0;
+}
+} // namespace
+
 QStringList XScreen::shownTitles() const
+{
+    XSync(connection, False);
+    handlerBeforeWalk = XSetErrorHandler(ignoreGoneWindow);
+    const QStringList titles = walkTitles();
+    XSync(connection, False);
+    XSetErrorHandler(handlerBeforeWalk);
+    return titles;
+}
+
+QStringList XScreen::walkTitles() const
 {
     QStringList titles;
     Window root = 0, parent = 0, *children = nullptr;

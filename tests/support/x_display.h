@@ -59,6 +59,7 @@ public:
     void drag(QPoint from, QPoint to, int steps = 12, int msBetween = 16);
 
 private:
+    QStringList walkTitles() const;
     XScreen() = default;
     void flush();
 
