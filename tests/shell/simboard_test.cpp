@@ -162,12 +162,15 @@ TEST(SimulatedBoard, FakesRecordAndNothingReachesTheMachine)
     ASSERT_EQ(sh("echo 'start=400000, size=8192, name=extra' | " + tool("sfdisk") + " -q --append " +
                  shq(board->flashLoop()) + " >/dev/null 2>&1"),
               0);
+    // The disk's own node stays across it, as a kernel's does.
+    std::string nodeBefore;
+    EXPECT_EQ(board->runInside("stat -c %i /dev/mmcblk2", &nodeBefore), 0);
     EXPECT_EQ(board->syncPartitions(), 0);
     EXPECT_EQ(board->runInside("test -b /dev/mmcblk2p4 && grep -c ' mmcblk2p4$' /proc/partitions && "
-                               "cat /sys/block/mmcblk2/mmcblk2p4/size",
+                               "cat /sys/block/mmcblk2/mmcblk2p4/size && stat -c %i /dev/mmcblk2",
                                &out),
               0);
-    EXPECT_EQ(out, "1\n8192\n");
+    EXPECT_EQ(out, "1\n8192\n" + nodeBefore);
 
     // An outside process reaches the program's /tmp.
     write_file(board->tmpDir() + "/from-outside", "x");
@@ -343,6 +346,8 @@ TEST(SimulatedBoard, ARunWorksInsideTheTemporaryFolderItWasGiven)
 // through a table tool, finds the partitions of the new table laid when it
 // returns, as a kernel that parses tables would have them; a caller the
 // kernel would refuse (no CAP_SYS_ADMIN) is refused and changes nothing.
+// The disk's own node stays what it was, so a lock taken on it before the
+// re-read still keeps every other program's lock of the disk off.
 TEST(SimulatedBoard, ARereadOfTheTableLaysItsPartitionsBeforeItReturns)
 {
     TempDir dir("launcher");
@@ -355,13 +360,17 @@ TEST(SimulatedBoard, ARereadOfTheTableLaysItsPartitionsBeforeItReturns)
                "dd if=/tmp/table.img of=/dev/mmcblk2 bs=512 count=34 conv=notrunc,fsync 2>/dev/null &&"
                " dd if=/tmp/table.img of=/dev/mmcblk2 bs=512 skip=409567 seek=409567 conv=notrunc,fsync 2>/dev/null"
                " || exit 91\n"
+               "exec 9</dev/mmcblk2 && flock -n 9 || exit 92\n"
+               "node=$(stat -c %i /dev/mmcblk2)\n"
                "rr='open(my $d, \"<\", \"/dev/mmcblk2\") or die \"open: $!\\n\";"
                " ioctl($d, 0x125f, 0) or die \"reread: $!\\n\"; print \"reread done\\n\"'\n"
                "setpriv --bounding-set=-sys_admin perl -e \"$rr\" 2>&1\n"
                "echo \"unprivileged: $(grep -c ' mmcblk2p' /proc/partitions)\"\n"
                "perl -e \"$rr\" 2>&1\n"
                "grep ' mmcblk2p' /proc/partitions | awk '{ print $3, $4 }'\n"
-               "for n in 1 2 3; do [ -b /dev/mmcblk2p$n ] && echo node $n; done\nexit 0\n");
+               "for n in 1 2 3; do [ -b /dev/mmcblk2p$n ] && echo node $n; done\n"
+               "[ \"$(stat -c %i /dev/mmcblk2)\" = \"$node\" ] && echo same disk node\n"
+               "flock -n /dev/mmcblk2 true && echo lock given away\nexit 0\n");
     ASSERT_EQ(chmod((dir / "run").c_str(), 0755), 0);
     SimBoardOptions options;
     options.program = dir / "run";
@@ -375,6 +384,7 @@ TEST(SimulatedBoard, ARereadOfTheTableLaysItsPartitionsBeforeItReturns)
                                        "2048 mmcblk2p1\n"
                                        "4096 mmcblk2p2\n"
                                        "node 1\n"
-                                       "node 2\n")
+                                       "node 2\n"
+                                       "same disk node\n")
         << board->output();
 }
