@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mutex>
@@ -222,6 +223,52 @@ void wholeDiskOf(const std::string &path, const struct stat &st, dev_t *disk, st
         *diskPath = seam_path(QFile::encodeName(node).toStdString());
 }
 
+// The partitions that sysfs lists in a disk's folder (below the system
+// root), by device number.
+std::vector<dev_t> partitionsOf(dev_t disk)
+{
+    std::vector<dev_t> parts;
+    char link[64];
+    snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(disk), minor(disk));
+    char real[PATH_MAX];
+    if (!realpath(seam_path(std::string(link)).c_str(), real))
+        return parts;
+    DIR *d = opendir(real);
+    if (!d)
+        return parts;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string sub = std::string(real) + "/" + e->d_name;
+        struct stat st;
+        dev_t dev = 0;
+        if (stat((sub + "/partition").c_str(), &st) == 0 && block_read_devnum((sub + "/dev").c_str(), &dev) == 0)
+            parts.push_back(dev);
+    }
+    closedir(d);
+    return parts;
+}
+
+// An exclusive open of a partition through its node (its kernel name under
+// /dev, as nodeOfDisk finds a disk's), one that cannot block and is checked
+// on its descriptor to be that partition; -errno when it cannot be had.
+int openPartitionExclusive(dev_t part, std::string *path)
+{
+    QString node;
+    if (nodeOfDisk(part, &node) != 0)
+        return -ENODEV;
+    *path = seam_path(QFile::encodeName(node).toStdString());
+    const int fd = open(path->c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != part) {
+        close(fd);
+        return -ENODEV;
+    }
+    return fd;
+}
+
 // Whether a node is a disk's, or a file standing in for one: what holds
 // the lock of every user. Any other kind is never opened: a FIFO put at a
 // target's path would block the open, a character device may act on it.
@@ -326,6 +373,7 @@ void TargetClaim::release()
             close(h.nodeFd); // the lock goes with its last descriptor
     }
     disks.clear();
+    lostNotes.clear();
 }
 
 int TargetClaim::take(const QStringList &nodes, Purpose purpose, QString *busyNode, Purpose *holder)
@@ -424,25 +472,10 @@ int TargetClaim::holdExclusive(QString *refusalText)
     for (Held &h : disks) {
         if (!h.block || h.nodeFd < 0 || h.exclusiveFd >= 0)
             continue;
-        QString why = useRefusal(h.node, false);
-        int rc = -EBUSY;
-        if (why.isEmpty()) {
-            h.exclusiveFd = open(h.nodePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-            if (h.exclusiveFd >= 0) {
-                registerExclusive(h.disk, h.exclusiveFd);
-                continue;
-            }
-            rc = -errno;
-            // Mounted or held just now, or opened exclusively by a program
-            // that sysfs does not show.
-            if (rc == -EBUSY) {
-                why = useRefusal(h.node, false);
-                if (why.isEmpty())
-                    why = otherProgram(h.node);
-            } else {
-                why = refusal(h.node, rc, Installation);
-            }
-        }
+        QString why;
+        const int rc = holdWhole(h, &why);
+        if (rc == 0)
+            continue;
         log2file("%s\n", QFile::encodeName(why).constData());
         yieldExclusive();
         *refusalText = why;
@@ -451,9 +484,62 @@ int TargetClaim::holdExclusive(QString *refusalText)
     return 0;
 }
 
+int TargetClaim::holdWhole(Held &h, QString *refusalText)
+{
+    // The kernel takes no exclusive open of a disk while one of its
+    // partitions is held so, by anyone: what held them during a give-way
+    // goes first.
+    closePartitionHolds(h);
+    QString why = useRefusal(h.node, false);
+    int rc = -EBUSY;
+    if (why.isEmpty()) {
+        h.exclusiveFd = open(h.nodePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (h.exclusiveFd >= 0) {
+            registerExclusive(h.disk, h.exclusiveFd);
+            return 0;
+        }
+        rc = -errno;
+        // Mounted or held just now, or opened exclusively by a program
+        // that sysfs does not show.
+        if (rc == -EBUSY) {
+            why = useRefusal(h.node, false);
+            if (why.isEmpty())
+                why = otherProgram(h.node);
+        } else {
+            why = refusal(h.node, rc, Installation);
+        }
+    }
+    *refusalText = why;
+    return rc;
+}
+
+void TargetClaim::closePartitionHolds(Held &h)
+{
+    for (const auto &[part, fd] : h.partitionFds)
+        close(fd);
+    h.partitionFds.clear();
+}
+
+void TargetClaim::holdPartitions(Held &h, const std::vector<dev_t> &opened)
+{
+    for (const dev_t part : partitionsOf(h.disk)) {
+        const bool held = std::any_of(h.partitionFds.begin(), h.partitionFds.end(),
+                                      [part](const std::pair<dev_t, int> &p) { return p.first == part; });
+        if (held || std::find(opened.begin(), opened.end(), part) != opened.end())
+            continue;
+        std::string path;
+        const int fd = openPartitionExclusive(part, &path);
+        if (fd >= 0)
+            h.partitionFds.emplace_back(part, fd);
+        else
+            log2file("cannot hold %s of %s: %s\n", path.c_str(), QFile::encodeName(h.node).constData(), strerror(-fd));
+    }
+}
+
 void TargetClaim::yieldExclusive()
 {
     for (Held &h : disks) {
+        closePartitionHolds(h);
         if (h.exclusiveFd < 0)
             continue;
         unregisterExclusive(h.exclusiveFd);
@@ -462,22 +548,64 @@ void TargetClaim::yieldExclusive()
     }
 }
 
-void TargetClaim::yieldExclusive(const QString &node)
+void TargetClaim::giveWay(const QStringList &partitions)
 {
-    const std::string path = seam_path(QFile::encodeName(node).toStdString());
-    struct stat st;
-    dev_t disk = 0;
-    std::string diskPath;
-    const bool block = stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
-    if (block)
-        wholeDiskOf(path, st, &disk, &diskPath);
-    for (Held &h : disks) {
-        if (h.exclusiveFd < 0 || (block ? h.disk != disk : h.node != node))
-            continue;
-        unregisterExclusive(h.exclusiveFd);
-        close(h.exclusiveFd);
-        h.exclusiveFd = -1;
+    std::vector<dev_t> opened;
+    for (const QString &p : partitions) {
+        struct stat st;
+        if (stat(seam_path(QFile::encodeName(p).toStdString()).c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+            opened.push_back(st.st_rdev);
     }
+    const auto opens = [&opened](dev_t part) { return std::find(opened.begin(), opened.end(), part) != opened.end(); };
+    for (Held &h : disks) {
+        const std::vector<dev_t> parts = partitionsOf(h.disk);
+        if (std::none_of(parts.begin(), parts.end(), opens))
+            continue; // the step opens nothing of this disk: held as it is
+        if (h.exclusiveFd >= 0) {
+            unregisterExclusive(h.exclusiveFd);
+            close(h.exclusiveFd);
+            h.exclusiveFd = -1;
+        }
+        // A disk a retake lost may still hold the step's partitions.
+        for (auto it = h.partitionFds.begin(); it != h.partitionFds.end();) {
+            if (opens(it->first)) {
+                close(it->second);
+                it = h.partitionFds.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // The kernel lets these stand beside the step's own opens and
+        // then refuses every other exclusive open of the whole disk and
+        // every mount of them.
+        holdPartitions(h, opened);
+    }
+}
+
+int TargetClaim::retakeExclusive()
+{
+    int rc = 0;
+    for (Held &h : disks) {
+        if (!h.block || h.nodeFd < 0 || h.exclusiveFd >= 0)
+            continue;
+        QString why;
+        if (holdWhole(h, &why) == 0)
+            continue;
+        rc = -EBUSY;
+        // What can still be held of it is.
+        holdPartitions(h, {});
+        if (h.lost)
+            continue; // told already
+        h.lost = true;
+        log2file("%s\n", QFile::encodeName(why).constData());
+        lostNotes.append(why);
+    }
+    return rc;
+}
+
+QStringList TargetClaim::takeLostHolds()
+{
+    return std::exchange(lostNotes, {});
 }
 
 bool TargetClaim::holdsExclusive() const

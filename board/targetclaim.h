@@ -30,6 +30,8 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 class TargetClaim
 {
@@ -70,14 +72,26 @@ public:
     // job reads) lies below it; what stays mounted is refused by
     // holdExclusive.
     void unmountOwnMedia(const QStringList &usbNodes, const QString &readFrom);
-    // Gives the exclusive opens up, the claim stays: the end-of-install
-    // tools open partitions exclusively and mount them themselves.
+    // Gives the exclusive opens up, the claim stays.
     void yieldExclusive();
-    // Gives up the exclusive open of node's disk alone (node as given to
-    // take, or any other name of that disk), for what this program mounts
-    // there itself while the job goes on: the kernel refuses a partition's
-    // mount while its disk is held so. holdExclusive takes it again.
-    void yieldExclusive(const QString &node);
+    // Gives way to a step whose own tools open or mount these partitions
+    // ("/dev/mmcblk2p1", any name of them): the kernel refuses a
+    // partition's exclusive open and its mount while its disk is held so.
+    // The hold of each disk that has one of them is traded for exclusive
+    // opens of every other partition of that disk, which the kernel lets
+    // stand beside the step's own, and with which it still refuses every
+    // other exclusive open of the whole disk and every mount of those
+    // partitions. A disk that has none of them stays held whole.
+    void giveWay(const QStringList &partitions);
+    // After a give-way: takes back the whole of every disk that gave way,
+    // each on its own. A disk that something took meanwhile stays without
+    // the hold (the claim and what can be held of its partitions still
+    // stand) while the others are held again;
+    // its refusal is kept for takeLostHolds, once however often it is
+    // tried again. 0 when every disk is held; -EBUSY when one is not.
+    int retakeExclusive();
+    // The refusals of the disks that a retake lost since the last call.
+    QStringList takeLostHolds();
     bool holdsExclusive() const;
 
     // What forbids a job to write node (reading false), or to copy it whole
@@ -113,14 +127,26 @@ private:
         int lockFd = -1;      // the lock file in this user's folder
         int nodeFd = -1;      // the whole disk's node: the lock of every user
         int exclusiveFd = -1; // the exclusive open of a written disk
-        bool block = false;   // the node is a block device
+        // During a give-way, and of a disk a retake lost: exclusive opens
+        // of the partitions no step opens, by device number.
+        std::vector<std::pair<dev_t, int>> partitionFds;
+        bool lost = false;  // a retake found the disk taken (told once)
+        bool block = false; // the node is a block device
         dev_t disk = 0;
         std::string lockPath;
         std::string nodePath; // as this process opens it
         QString node;         // as given
     };
 
+    // Closes what held the partitions, then opens the whole disk
+    // exclusively: 0, or a negative errno with the refusal's text.
+    static int holdWhole(Held &h, QString *refusal);
+    static void closePartitionHolds(Held &h);
+    // Holds every partition of the disk but those opened, where it can.
+    static void holdPartitions(Held &h, const std::vector<dev_t> &opened);
+
     QList<Held> disks;
+    QStringList lostNotes;
 };
 
 // Asks the kernel to re-read the partition table of the disk that fd (a

@@ -248,6 +248,7 @@ void InstallationRun::enter(State state, State from)
         emit viewChanged();
         stepNotes.clear();
         stepFailed = false;
+        noteLostHolds();
         // The claim and the exclusive hold stay until the steps have ended;
         // the hold gives way only to the steps that open the partitions.
         steps.run(InstallSteps::plan(osConfig, bootDevice, systemDevice, overlayfsDisabled));
@@ -501,22 +502,26 @@ bool InstallationRun::stepEnded(int exitStatus)
 
 void InstallationRun::stepStarting(const InstallStep &step)
 {
-    if (step.opensPartitions)
-        targetClaim.yieldExclusive();
+    if (!step.partitionsOpened.isEmpty())
+        targetClaim.giveWay(step.partitionsOpened);
     if (current == State::Finishing)
         show(presenter.step(touch, step));
 }
 
 void InstallationRun::retakeExclusive()
 {
-    if (!targetClaim.held() || targetClaim.holdsExclusive())
-        return;
-    QString refusal;
-    if (targetClaim.holdExclusive(&refusal) == 0)
-        return;
-    // Something took a written partition while the step ran: the run
-    // cannot say what the disk now holds.
-    noteStepFailure({QStringLiteral("Error: ") + refusal, QStringLiteral("Disk in use")});
+    if (targetClaim.held())
+        targetClaim.retakeExclusive();
+    noteLostHolds();
+}
+
+void InstallationRun::noteLostHolds()
+{
+    // Something took a written disk while a step (or the thread's own last
+    // step) gave way: the run cannot say what the disk now holds. Each such
+    // disk is named once; the others stay held.
+    for (const QString &refusal : targetClaim.takeLostHolds())
+        noteStepFailure({QStringLiteral("Error: ") + refusal, QStringLiteral("Disk in use")});
 }
 
 void InstallationRun::noteStepFailure(const StepFailure &failure)

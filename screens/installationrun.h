@@ -196,6 +196,8 @@ private:
     // open the partitions, and comes back after it.
     void stepStarting(const InstallStep &step);
     void retakeExclusive();
+    // Names each disk whose hold a retake lost, once.
+    void noteLostHolds();
     // The completion names this failure; the installation is incomplete.
     void noteStepFailure(const StepFailure &failure);
 

@@ -7,6 +7,7 @@
 #include "board/seams.h"
 #include "board/util.h"
 #include "screens/onboardflash.h"
+#include "shell/boardfixups.h"
 #include "shell/mainwidget.h"
 #include "shell/runscriptdialog.h"
 
@@ -57,7 +58,8 @@ public:
         status = QStringLiteral("Executing scripts ...");
         lcdText = QStringLiteral("Executing scripts...");
         // The wrapper mounts the restored partitions itself.
-        opensPartitions = true;
+        partitionsOpened = BoardFixups::restoredPartitions(
+            OnboardFlashInfo{gCurrentOSInOnboardFlash, gOnboardFlashLabels, gOnboardFlashFSTypes});
     }
     void start() override
     {
@@ -145,7 +147,7 @@ std::unique_ptr<InstallStep> resizeStep(const OSConfig &config, const QString &p
                                               QStringList{QStringLiteral("/dev/") + partition, QStringLiteral("-f")});
     step->status = QStringLiteral("Resizing filesystem ...");
     step->lcdText = QStringLiteral("Resizing fs...");
-    step->opensPartitions = true;
+    step->partitionsOpened = QStringList{QStringLiteral("/dev/") + partition};
     step->failureText =
         QStringLiteral("Error: fail to resize the file system of /dev/%1 (exit status %2).").arg(partition);
     step->failureLcdText = QStringLiteral("Fail to resize fs");

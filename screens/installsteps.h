@@ -43,10 +43,11 @@ public:
     QString status;
     QString lcdText;
     bool blankLineFirst = false; // the console's body begins with a blank line
-    // The step's own tools open the written partitions exclusively or
-    // mount them (resize2fs, the restore scripts): the run's exclusive
-    // hold on the disks gives way while it runs, and only then.
-    bool opensPartitions = false;
+    // The written partitions ("/dev/mmcblk2p2") that the step's own tools
+    // open exclusively or mount (resize2fs, the restore scripts): the run's
+    // exclusive hold gives way to them while it runs, and only then; the
+    // rest of their disk stays held.
+    QStringList partitionsOpened;
 
     // Starts the work; its end comes as ended() from the event loop, never
     // from within start().

@@ -120,6 +120,37 @@ QString BoardFixups::onboardFlashNode()
     return gCurrentBoardInfo ? gCurrentBoardInfo->getOnboardFlashDevFullName() : QString();
 }
 
+void BoardFixups::findRestored(const OnboardFlashInfo &flash, QString *boot, QString *rootfs, QString *userdata)
+{
+    if (flash.currentOS.toLower() != QLatin1String("linux"))
+        return;
+    for (auto it = flash.labels.constBegin(); it != flash.labels.constEnd(); ++it) {
+        if (!flash.fsTypes.contains(it.key()))
+            continue;
+        const QString label = it.value().toLower().simplified();
+        const QString type = flash.fsTypes.value(it.key()).toLower().simplified();
+        if (label == QLatin1String("rootfs") && type == QLatin1String("ext4"))
+            *rootfs = it.key();
+        else if (label == QLatin1String("userdata") && type == QLatin1String("ext4"))
+            *userdata = it.key();
+        else if (label == QLatin1String("boot") && (type == QLatin1String("ext4") || type == QLatin1String("vfat")))
+            *boot = it.key();
+    }
+}
+
+QStringList BoardFixups::restoredPartitions(const OnboardFlashInfo &flash)
+{
+    QString boot, rootfs, userdata;
+    findRestored(flash, &boot, &rootfs, &userdata);
+    if (rootfs.isEmpty())
+        return {};
+    QStringList partitions;
+    for (const QString &p : {boot, rootfs, userdata})
+        if (!p.isEmpty())
+            partitions << p;
+    return partitions;
+}
+
 int BoardFixups::doScriptsInPath(const QString &scriptDir, const QString &scriptFile, const OnboardFlashInfo &flash,
                                  const ConsoleScreenFn &console, const RunScriptDialog::Stoppable *stoppable)
 {
@@ -132,20 +163,7 @@ int BoardFixups::doScriptsInPath(const QString &scriptDir, const QString &script
         return 0;
 
     QString boot, rootfs, userdata;
-    if (flash.currentOS.toLower() == QLatin1String("linux")) {
-        for (auto it = flash.labels.constBegin(); it != flash.labels.constEnd(); ++it) {
-            if (!flash.fsTypes.contains(it.key()))
-                continue;
-            const QString label = it.value().toLower().simplified();
-            const QString type = flash.fsTypes.value(it.key()).toLower().simplified();
-            if (label == QLatin1String("rootfs") && type == QLatin1String("ext4"))
-                rootfs = it.key();
-            else if (label == QLatin1String("userdata") && type == QLatin1String("ext4"))
-                userdata = it.key();
-            else if (label == QLatin1String("boot") && (type == QLatin1String("ext4") || type == QLatin1String("vfat")))
-                boot = it.key();
-        }
-    }
+    findRestored(flash, &boot, &rootfs, &userdata);
     if (rootfs.isEmpty())
         return -2;
 

@@ -38,6 +38,11 @@ public:
                                const ConsoleScreenFn &console = {},
                                const RunScriptDialog::Stoppable *stoppable = nullptr);
 
+    // The partitions of the restored system that the scripts' wrapper
+    // mounts (its boot, root and user-data partition, each where there is
+    // one); none when the flash holds no Linux root file system.
+    static QStringList restoredPartitions(const OnboardFlashInfo &flash);
+
     // The three operations on the onboard flash; node is the flash's device
     // node (onboardFlashNode() on the board).
     static void resetRK3399MacAddress(const QString &node);
@@ -55,6 +60,10 @@ public:
     static constexpr qint64 VENDOR_STORAGE_OFFSET = 0x380000;
     static constexpr int REGION_SIZE = 512;
 
+private:
+    static void findRestored(const OnboardFlashInfo &flash, QString *boot, QString *rootfs, QString *userdata);
+
+public:
     // True when some entry of a boot-loader environment region (after its
     // 4-byte checksum; entries are NUL-separated "name=value" texts) is the
     // ethaddr entry, in any letter case.

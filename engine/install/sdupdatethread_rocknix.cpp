@@ -107,19 +107,19 @@ int SDUpdateThread::rocknixStep(install_run &r)
     const QString bootNode = QFile::decodeName(boot.dev_name);
     const QString partition = partition_node(bootNode, 1);
     // The kernel refuses to mount a partition of a disk held exclusively:
-    // the hold gives way to the script's own mount, while the claim keeps
-    // every other job and the system's tools off the disk, and the mounted
-    // partition every other exclusive open. It is taken again before the run
-    // goes on; a disk that something else took meanwhile fails the run.
+    // the hold gives way to the script's own mount of that partition alone,
+    // while the claim keeps every other job and the system's tools off the
+    // disk and the other partitions stay held. The whole disk is taken
+    // again before the run goes on; one that something else took meanwhile
+    // is the claim's to tell (the images are all written: the run is then
+    // incomplete, not failed).
     if (targetClaim)
-        targetClaim->yieldExclusive(bootNode);
+        targetClaim->giveWay({partition});
     const int switched =
         rocknix_switch_dtb(deviceAccessPath(partition), dir + osConfig.os_rocknix_dtb, r.rocknixDtbFile, &error);
     fclose(r.rocknixDtbFile);
     r.rocknixDtbFile = nullptr;
-    QString refusal;
-    const int held = targetClaim ? targetClaim->holdExclusive(&refusal) : 0;
-    if (switched != 0)
-        return fail(r, error);
-    return held != 0 ? fail(r, refusal) : 0;
+    if (targetClaim)
+        targetClaim->retakeExclusive();
+    return switched != 0 ? fail(r, error) : 0;
 }

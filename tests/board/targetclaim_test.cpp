@@ -588,6 +588,85 @@ TEST(TargetClaim, AWrittenDiskIsHeldExclusivelyAndAMountedPartitionIsNamed)
     sh("umount " + shq(mnt));
 }
 
+// A give-way to a step whose tools open one partition trades the disk's
+// hold for holds of its other partitions: the step may mount its own, and
+// still no other program holds the disk exclusively or mounts another of
+// its partitions, and a disk the step does not touch stays held whole. A
+// disk that something took while it gave way is told once, however often
+// it is tried again, and the other disks stay held.
+TEST(TargetClaim, AGiveWayKeepsTheRestOfTheDiskHeldAndALostDiskIsToldOnce)
+{
+    ClaimRoot r;
+    seam_set_system_root(nullptr);
+    TempDir dir{"giveway"};
+    std::string why;
+    auto a = partitionedDisk(dir, &why);
+    if (!a)
+        GTEST_SKIP() << why;
+    TempDir dirB{"giveway-b"};
+    auto b = partitionedDisk(dirB, &why);
+    if (!b)
+        GTEST_SKIP() << why;
+    if (!privateMounts(&why))
+        GTEST_SKIP() << why;
+    ASSERT_EQ(sh("mkfs.ext4 -q -F " + shq(a->node() + "p2")), 0);
+    const std::string stepMount = dir / "step", other = dir / "other";
+    ASSERT_EQ(sh("mkdir -p " + shq(stepMount) + " " + shq(other)), 0);
+    const auto exclusiveRefused = [](const std::string &node) {
+        const int fd = open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        return fd < 0 && errno == EBUSY;
+    };
+    const auto mounts = [](const std::string &part, const std::string &at) {
+        if (sh("mount " + shq(part) + " " + shq(at) + " 2>/dev/null") != 0)
+            return false;
+        sh("umount " + shq(at));
+        return true;
+    };
+
+    TargetClaim claim;
+    ASSERT_EQ(
+        claim.take({QString::fromStdString(a->node()), QString::fromStdString(b->node())}, TargetClaim::Installation),
+        0);
+    QString refusal;
+    ASSERT_EQ(claim.holdExclusive(&refusal), 0) << refusal.toStdString();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        claim.giveWay({QString::fromStdString(a->node() + "p1")});
+        ASSERT_EQ(sh("mount " + shq(a->node() + "p1") + " " + shq(stepMount)), 0) << "the step's own mount";
+        EXPECT_TRUE(exclusiveRefused(a->node())) << "the disk was free during the give-way";
+        EXPECT_FALSE(mounts(a->node() + "p2", other)) << "another partition was mounted during the give-way";
+        EXPECT_TRUE(exclusiveRefused(b->node())) << "a disk the step does not touch was given up";
+        EXPECT_FALSE(mounts(b->node() + "p1", other));
+        ASSERT_EQ(sh("umount " + shq(stepMount)), 0);
+        EXPECT_EQ(claim.retakeExclusive(), 0);
+        EXPECT_TRUE(exclusiveRefused(a->node()));
+        EXPECT_FALSE(mounts(a->node() + "p1", other)) << "the disk is not held whole after the give-way";
+        EXPECT_TRUE(claim.takeLostHolds().isEmpty());
+    }
+
+    // Another program mounts the step's partition and keeps it.
+    claim.giveWay({QString::fromStdString(a->node() + "p1")});
+    ASSERT_EQ(sh("mount " + shq(a->node() + "p1") + " " + shq(other)), 0);
+    EXPECT_EQ(claim.retakeExclusive(), -EBUSY);
+    EXPECT_EQ(claim.takeLostHolds(), QStringList{QString::fromStdString(a->node() + " is in use: " + a->node() +
+                                                                        "p1 is mounted at " + other + ".")});
+    EXPECT_TRUE(exclusiveRefused(b->node())) << "the other disk was given up with the lost one";
+    EXPECT_FALSE(mounts(a->node() + "p2", stepMount)) << "what could be held of the lost disk was given up";
+    EXPECT_EQ(claim.retakeExclusive(), -EBUSY);
+    EXPECT_TRUE(claim.takeLostHolds().isEmpty()) << "a lost disk told again";
+    // A later step that opens the lost disk's other partition gets it.
+    claim.giveWay({QString::fromStdString(a->node() + "p2")});
+    EXPECT_TRUE(mounts(a->node() + "p2", stepMount));
+    sh("umount " + shq(other));
+    EXPECT_EQ(claim.retakeExclusive(), 0);
+    EXPECT_TRUE(exclusiveRefused(a->node()));
+    EXPECT_TRUE(claim.takeLostHolds().isEmpty());
+    claim.release();
+    EXPECT_TRUE(mounts(a->node() + "p2", other)) << "a partition hold outlived the release";
+}
+
 // A program of root and one of a user who may write the disk (its group),
 // started at the same moment, meet on the disk's node: one holds it, the
 // other is refused, round after round. A user who may not write the disk

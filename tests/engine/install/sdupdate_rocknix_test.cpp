@@ -235,46 +235,65 @@ TEST(SDUpdateRocknix, ScriptSwitchesTheDeviceTreeOnAnExt4BootPartition)
 
 // The step on a disk that the run holds as an installation holds it: claimed
 // and open exclusively, on a real loop disk whose partitions the kernel
-// knows. The hold gives way to the script's own mount, no other program can
-// lock the disk while the step runs, and the hold stands again after it; a
-// disk that something else took meanwhile fails the run.
+// knows. The hold gives way to the script's own mount of the boot partition
+// alone: while the step runs no other program can lock the disk, open it
+// exclusively or mount its other partition, and the whole disk is held
+// again after it. A disk that something else took meanwhile leaves every
+// image written and the run finished, its lost hold kept for the run to
+// name.
 TEST(SDUpdateRocknix, TheStepMountsTheBootPartitionOfTheHeldDisk)
 {
     VELLIX_PRIVATE_MOUNTS_OR_SKIP();
     const struct {
         const char *what;
         bool otherMount; // another program mounts the boot partition during the step
-        std::string outcome;
     } cases[] = {
-        {"nothing else on the disk", false, "finish mmcblk2 null"},
-        {"another mount of the boot partition stays", true, "error: /dev/mmcblk2 is in use by another program."},
+        {"nothing else on the disk", false},
+        {"another mount of the boot partition stays", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir t;
         VELLIX_LOOP_OR_SKIP(disk, t / "disk", 32 * MiB, 512);
-        const std::string part = disk->node() + "p1";
-        const std::string other = t / "other";
-        sh("mkdir -p " + shq(other));
+        const std::string part = disk->node() + "p1", second = disk->node() + "p2";
+        const std::string other = t / "other", intruder = t / "intruder";
+        sh("mkdir -p " + shq(other) + " " + shq(intruder));
+        // The kernel's partitions as the set lays them, and a second one
+        // with a file system of its own. This kernel reads no tables: the
+        // run's re-read, refused while the test keeps a partition open,
+        // leaves them as they are, as a kernel that reads them would.
+        ASSERT_EQ(sh("printf 'label: dos\\nstart=8192, size=16384\\nstart=24576, size=16384\\n' | " + tool("sfdisk") +
+                     " -q " + shq(disk->node()) + " && " + tool("partx") + " -a " + shq(disk->node()) +
+                     " && mkfs.ext4 -q -F " + shq(second)),
+                  0);
+        const int keep = open(second.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(keep, 0);
         RocknixSet rs("rocknix");
         const std::string image = ext4_image(t, {{"extlinux/extlinux.conf", menu}, {"KERNEL", "k"}});
         ASSERT_EQ(sh("cp " + shq(image) + " " + shq(rs.file("boot.img"))), 0);
         rs.set.node("mmcblk2", disk->node());
         rs.set.node("mmcblk2p1", part);
+        // The claim finds the disk's partitions in sysfs and their nodes
+        // by their kernel names.
+        rs.set.root.symlink("/sys", "/sys");
+        rs.set.node(disk->name() + "p1", part);
+        rs.set.node(disk->name() + "p2", second);
         MountPoint mnt(t / "mnt");
         FakeBoard board("RK3566");
 
-        // This kernel reads no tables itself: the partition that the run's
-        // re-read dropped is laid again before the mount, as by a kernel
-        // that reads them. Each tool tells whether another program could
-        // lock the disk at that moment.
-        const std::string lockTry = "if " + tool("flock") + " -n " + shq(disk->node()) +
-                                    " true; then echo locked; else echo refused; fi >> " + shq(t / "locks") + "\n";
-        const std::string realMount = tool("mount"), realCp = tool("cp"), partx = tool("partx");
+        // Each tool tells whether another program could lock the disk,
+        // open it exclusively or mount its second partition at that moment.
+        const std::string realMount = tool("mount"), realCp = tool("cp");
+        const std::string tries = "{ if " + tool("flock") + " -n " + shq(disk->node()) +
+                                  " true; then echo locked; else echo refused; fi\n"
+                                  "if python3 -c 'import os, sys; os.open(sys.argv[1], os.O_RDONLY | os.O_EXCL)' " +
+                                  shq(disk->node()) + " 2>/dev/null; then echo opened; else echo refused; fi\n" +
+                                  "if " + realMount + " " + shq(second) + " " + shq(intruder) +
+                                  " 2>/dev/null; then umount " + shq(intruder) +
+                                  "; echo mounted; else echo refused; fi; } >> " + shq(t / "tries") + "\n";
         testsupport::FakeTools tools;
-        tools.add("mount",
-                  partx + " -a " + shq(disk->node()) + " 2>/dev/null\n" + lockTry + "exec " + realMount + " \"$@\"");
-        tools.add("cp", lockTry + realCp + " \"$@\" || exit\n" +
+        tools.add("mount", tries + "exec " + realMount + " \"$@\"");
+        tools.add("cp", tries + realCp + " \"$@\" || exit\n" +
                             (c.otherMount ? "exec " + realMount + " " + shq(part) + " " + shq(other) : "exit 0"));
 
         TargetClaim claim;
@@ -287,12 +306,20 @@ TEST(SDUpdateRocknix, TheStepMountsTheBootPartitionOfTheHeldDisk)
         const bool ended = run_to_end(thread, sink);
         if (c.otherMount)
             sh("umount " + shq(other));
+        close(keep);
         ASSERT_TRUE(ended);
 
         const std::vector<std::string> lines = summary(sink.events);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), c.outcome);
-        EXPECT_EQ(read_file(t / "locks"), "refused\nrefused\n") << "the disk could be locked during the step";
+        EXPECT_EQ(lines.back(), "finish mmcblk2 null") << "every image is written";
+        const QStringList lost = claim.takeLostHolds();
+        if (c.otherMount)
+            EXPECT_EQ(lost, QStringList{QString::fromStdString("/dev/mmcblk2 is in use: " + part + " is mounted at " +
+                                                               other + ".")});
+        else
+            EXPECT_TRUE(lost.isEmpty()) << lost.join(',').toStdString();
+        EXPECT_EQ(read_file(t / "tries"), "refused\nrefused\nrefused\nrefused\nrefused\nrefused\n")
+            << "the disk could be taken during the step";
         EXPECT_TRUE(same_range(disk->node(), 32768, rs.file("board_uboot.bin"), 0, 300 * KiB));
         EXPECT_EQ(debugfs_cat(part, "/extlinux/extlinux.conf"), switched);
         EXPECT_TRUE(debugfs_cat(part, "/board-v2.dtb") == read_file(rs.file("board-v2.dtb")))
@@ -306,7 +333,7 @@ TEST(SDUpdateRocknix, TheStepMountsTheBootPartitionOfTheHeldDisk)
                 close(fd);
         }
         claim.release();
-        sh(partx + " -d " + shq(disk->node()) + " 2>/dev/null");
+        sh(tool("partx") + " -d " + shq(disk->node()) + " 2>/dev/null");
     }
 }
 
