@@ -406,62 +406,203 @@ TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
     }
 }
 
-// The exclusive hold on the flash gives way only while a step's own tools
-// open its partitions (resize2fs), and comes back after it: while the card
-// watcher runs, another program's exclusive open of the flash (what a mount
-// or mkfs of one of its partitions takes on a board, whose kernel claims a
-// partition with its disk) and a mount of one of its partitions are
-// refused; while resize2fs runs, it gets in.
-TEST(InstallOnBoard, TheHoldGivesWayOnlyToTheStepsThatOpenThePartitions)
+namespace
 {
-    testsupport::TempDir media("media");
-    testsupport::TempDir launcher("launcher");
-    // resize2fs waits for the test; the watcher, bound over the board's
-    // own, says it runs and waits for the test too.
-    testsupport::write_file(launcher / "resize2fs", "#!/bin/sh\necho \"$*\" >/tmp/resize2fs.calls\n"
-                                                    "while [ ! -e /tmp/resize2fs.release ]; do sleep 0.05; done\n");
+// Waits until the board's /tmp holds the file, or the program has ended.
+bool waitForBoardFile(SimBoard &board, const std::string &name)
+{
+    QDeadlineTimer deadline(180000);
+    while (access((board.tmpDir() + "/" + name).c_str(), F_OK) != 0 && !deadline.hasExpired() && board.running())
+        board.waitForOutput("\x01", 200); // reads on, finds nothing
+    return access((board.tmpDir() + "/" + name).c_str(), F_OK) == 0;
+}
+
+// What another program on the board gets of the flash now: its lock, its
+// exclusive open, and a mount of the partition given; each refused is
+// "refused", else what it got.
+std::string whatAnotherProgramGets(const SimBoard &board, const std::string &partition)
+{
+    const std::string flash = shq("/dev/" + board.info("FLASH_NODE"));
+    std::string out;
+    board.runInside("if flock -n " + flash +
+                        " true; then echo locked; else echo refused; fi\n"
+                        "if python3 -c 'import os, sys; os.open(sys.argv[1], os.O_RDONLY | os.O_EXCL)' " +
+                        flash +
+                        " 2>/dev/null; then echo opened; else echo refused; fi\n"
+                        "mkdir -p /tmp/intruder\n"
+                        "if mount " +
+                        shq(partition) +
+                        " /tmp/intruder 2>/dev/null; then umount /tmp/intruder; echo mounted; else echo refused; fi\n",
+                    &out);
+    return out;
+}
+
+const char kAllRefused[] = "refused\nrefused\nrefused\n";
+
+// A tool for a launcher's folder that holds its partition ("$1") open
+// exclusively, as resize2fs does, tells that it runs and waits for the
+// test; with take, another program mounts that partition as the tool ends.
+std::string holdingResize(bool take)
+{
+    return std::string("#!/bin/sh\necho \"$*\" >/tmp/resize2fs.calls\n") +
+           "python3 -c 'import os, sys, time\n"
+           "fd = os.open(sys.argv[1], os.O_RDWR | os.O_EXCL)\n"
+           "open(\"/tmp/resize2fs.started\", \"w\").close()\n"
+           "while not os.path.exists(\"/tmp/resize2fs.release\"): time.sleep(0.05)\n' \"$1\" || exit 9\n" +
+           (take ? "mkdir -p /tmp/intruder && mount \"$1\" /tmp/intruder || exit 8\n" : "");
+}
+
+// The Android set on the card, its boot image a partition with a file
+// system of its own, for the rk3568 board whose card watcher (bound over the
+// board's own) says it runs and waits for the test; the launcher's
+// resize2fs is the one given.
+SimBoardOptions heldAndroidOptions(const testsupport::TempDir &media, const testsupport::TempDir &launcher,
+                                   const std::string &resize)
+{
+    testsupport::write_file(launcher / "resize2fs", resize);
     testsupport::write_file(launcher / "cardwatch", "#!/bin/sh\n: >/tmp/cardwatch.started\n"
                                                     "while [ ! -e /tmp/cardwatch.release ]; do sleep 0.05; done\n");
     for (const char *tool : {"resize2fs", "cardwatch"})
-        ASSERT_EQ(chmod((launcher / tool).c_str(), 0755), 0);
+        EXPECT_EQ(chmod((launcher / tool).c_str(), 0755), 0);
     SimBoardOptions options = androidToolsOptions(media, launcher);
-    // A file system that another program could mount from its partition.
-    ASSERT_EQ(sh("mke2fs -q -F -t ext4 " + shq(media / "card/android-partmap/system.img") + " 4M"), 0);
-    ASSERT_FALSE(testing::Test::HasFailure());
+    const std::string set = media / "card/android-partmap";
+    // File systems that another program could mount from their partitions.
+    EXPECT_EQ(sh("mke2fs -q -F -t ext4 " + shq(set + "/boot.img") + " 2M && mke2fs -q -F -t ext4 " +
+                 shq(set + "/system.img") + " 4M"),
+              0);
+    testsupport::write_file(set + "/partmap.txt", "flash=mmc,0:boot:ext4:0x100000,0x200000:boot.img;\n"
+                                                  "flash=mmc,0:system:ext4:0x300000,0x400000:system.img;\n");
     options.board = "rk3568-emmc";
     testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nmount --bind " +
                                                   shq(launcher / "cardwatch") +
                                                   " /usr/bin/cardwatch || exit 91\nPATH=" + shq(launcher.path()) +
                                                   ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+    return options;
+}
+} // namespace
+
+// While resize2fs grows its partition, the rest of the flash stays held:
+// another program can neither lock the flash, open it exclusively nor
+// mount its other partition; while the card watcher, which opens no
+// partition, runs, the whole flash is held again, the grown partition's
+// mount refused too. The run ends well.
+TEST(InstallOnBoard, TheHoldGivesWayOnlyToTheStepsThatOpenThePartitions)
+{
+    testsupport::TempDir media("media");
+    testsupport::TempDir launcher("launcher");
+    const SimBoardOptions options = heldAndroidOptions(media, launcher, holdingResize(false));
+    ASSERT_FALSE(testing::Test::HasFailure());
     VELLIX_SIMBOARD_OR_SKIP(board, options);
-    const auto waitForFile = [&](const std::string &name) {
-        QDeadlineTimer deadline(180000);
-        while (access((board->tmpDir() + "/" + name).c_str(), F_OK) != 0 && !deadline.hasExpired() && board->running())
-            board->waitForOutput("\x01", 200); // reads on, finds nothing
-        return access((board->tmpDir() + "/" + name).c_str(), F_OK) == 0;
-    };
-    const std::string intrude = "python3 -c 'import os, sys; os.open(sys.argv[1], os.O_RDONLY | os.O_EXCL)' " +
-                                shq("/dev/" + board->info("FLASH_NODE")) + " 2>&1";
-    ASSERT_TRUE(waitForFile("resize2fs.calls")) << board->output();
-    std::string out;
-    EXPECT_EQ(board->runInside(intrude, &out), 0) << "the hold did not give way to resize2fs: " << out;
+    const std::string flash = "/dev/" + board->info("FLASH_NODE");
+    ASSERT_TRUE(waitForBoardFile(*board, "resize2fs.started")) << board->output();
+    const std::string resize = testsupport::read_file(board->tmpDir() + "/resize2fs.calls");
+    EXPECT_EQ(resize, flash + "p2 -f\n");
+    EXPECT_EQ(whatAnotherProgramGets(*board, flash + "p1"), kAllRefused) << "while resize2fs ran";
     testsupport::write_file(board->tmpDir() + "/resize2fs.release", "");
 
-    // The partition resize2fs was given, mounted by another program as
-    // its own tool would.
-    const std::string resize = testsupport::read_file(board->tmpDir() + "/resize2fs.calls");
-    const std::string partition = resize.substr(0, resize.find(' '));
-    ASSERT_EQ(partition.rfind("/dev/" + board->info("FLASH_NODE") + "p", 0), 0u) << resize;
-    const std::string mountPartition = "mkdir -p /tmp/intruder && mount -t ext4 " + shq(partition) +
-                                       " /tmp/intruder 2>&1; s=$?; umount /tmp/intruder 2>/dev/null; exit $s";
-    ASSERT_TRUE(waitForFile("cardwatch.started")) << board->output();
-    EXPECT_NE(board->runInside(intrude, &out), 0) << "the flash was free while the card watcher ran";
-    EXPECT_NE(out.find("Device or resource busy"), std::string::npos) << out;
-    EXPECT_NE(board->runInside(mountPartition, &out), 0) << partition << " was mounted while the card watcher ran";
-    EXPECT_NE(out.find("busy"), std::string::npos) << out;
+    ASSERT_TRUE(waitForBoardFile(*board, "cardwatch.started")) << board->output();
+    EXPECT_EQ(whatAnotherProgramGets(*board, flash + "p2"), kAllRefused) << "while the card watcher ran";
     testsupport::write_file(board->tmpDir() + "/cardwatch.release", "");
     EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
     EXPECT_NE(board->standardOutput().find("Finish!"), std::string::npos) << board->output();
+}
+
+namespace
+{
+// A ROCKNIX set for the rk3576 eMMC board: its boot partition (the first,
+// at 4 MiB) holds a boot menu, a second partition a file system of its own.
+void layHeldRocknixSet(const std::string &card, const std::string &scratch)
+{
+    const std::string set = card + "/rocknix";
+    const std::string tree = scratch + "/boot-tree";
+    EXPECT_EQ(sh("mkdir -p " + shq(set) + " " + shq(tree + "/extlinux")), 0);
+    testsupport::write_file(tree + "/extlinux/extlinux.conf", "LABEL ROCKNIX\n  LINUX /KERNEL\n  FDT /old.dtb\n");
+    EXPECT_EQ(sh("mke2fs -q -F -t ext4 -d " + shq(tree) + " " + shq(set + "/boot.img") +
+                 " 8M && mke2fs -q -F -t ext4 " + shq(set + "/storage.img") + " 4M"),
+              0);
+    testsupport::write_file(set + "/info.conf", "title=Held ROCKNIX\n");
+    testsupport::write_file(set + "/rocknix_idbloader.img", testsupport::pattern_bytes(64 * 1024, 22));
+    testsupport::write_file(set + "/Kelvra_W23L_uboot.bin", testsupport::pattern_bytes(300 * 1024, 23));
+    testsupport::write_file(set + "/rk3576-kelvra5-rev02.dtb", testsupport::pattern_bytes(3000, 24));
+    testsupport::write_file(set + "/partmap.txt", "flash=mmc,0:boot:ext4:0x400000,0x800000:boot.img;\n"
+                                                  "flash=mmc,0:storage:ext4:0xC00000,0x400000:storage.img;\n");
+}
+} // namespace
+
+// While the ROCKNIX script has the boot partition mounted, the rest of the
+// flash stays held: another program can neither lock the flash, open it
+// exclusively nor mount its other partition, and the run ends well. A
+// program that mounts the boot partition beside the script and keeps it
+// leaves the run incomplete, the flash named once, though every image was
+// written.
+TEST(InstallOnBoard, TheRocknixScriptsMountLeavesTheRestOfTheFlashHeld)
+{
+    for (const bool take : {false, true}) {
+        SCOPED_TRACE(take ? "the boot partition taken meanwhile" : "nothing else on the flash");
+        testsupport::TempDir media("media");
+        testsupport::TempDir launcher("launcher");
+        layHeldRocknixSet(media / "card", media.path());
+        // The script's mount of the boot partition tells that it holds it
+        // and waits for the test; every other mount is the real one's.
+        const std::string mount = testsupport::tool("mount");
+        testsupport::write_file(
+            launcher / "mount",
+            "#!/bin/sh\nif [ \"$1\" != /dev/mmcblk2p1 ]; then exec " + mount + " \"$@\"; fi\n" + mount +
+                " \"$@\" || exit\n" +
+                (take ? "mkdir -p /tmp/intruder && " + mount + " /dev/mmcblk2p1 /tmp/intruder || exit 8\n" : "") +
+                ": >/tmp/script.mounted\nwhile [ ! -e /tmp/script.release ]; do sleep 0.05; done\n");
+        ASSERT_EQ(chmod((launcher / "mount").c_str(), 0755), 0);
+        testsupport::write_file(launcher / "run",
+                                "#!/bin/sh\n" + mount + " /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" +
+                                    shq(launcher.path()) + ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+        ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+        SimBoardOptions options;
+        options.board = "rk3576-emmc";
+        options.cardDir = media / "card";
+        options.noUdisk = true;
+        options.program = launcher / "run";
+        options.args = {"-i", "/mnt/sdcard/rocknix", "--auto-exit"};
+        options.env = {"XDG_RUNTIME_DIR=/tmp"};
+        VELLIX_SIMBOARD_OR_SKIP(board, options);
+        ASSERT_TRUE(waitForBoardFile(*board, "script.mounted")) << board->output();
+        EXPECT_EQ(whatAnotherProgramGets(*board, "/dev/mmcblk2p2"), kAllRefused);
+        testsupport::write_file(board->tmpDir() + "/script.release", "");
+        if (!take) {
+            EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
+            EXPECT_NE(board->standardOutput().find("Finish!,"), std::string::npos) << board->output();
+            continue;
+        }
+        EXPECT_EQ(board->waitForExit(120000), 3) << board->output();
+        const std::string ended = board->standardOutput();
+        const std::string note = "Error: /dev/mmcblk2 is in use: /dev/mmcblk2p1 is mounted at /tmp/intruder.";
+        EXPECT_NE(ended.find("Installation Incomplete," + note), std::string::npos) << ended;
+        EXPECT_EQ(ended.find(note + ","), std::string::npos) << "named more than once: " << ended;
+        EXPECT_EQ(ended.find("Finish!"), std::string::npos) << ended;
+    }
+}
+
+// A program that takes the partition resize2fs grew, as the tool ends,
+// leaves the run incomplete with the flash named once, also after the card
+// watcher's step has tried to take it back again.
+TEST(InstallOnBoard, AFlashTakenWhileTheHoldGaveWayIsNamedOnce)
+{
+    testsupport::TempDir media("media");
+    testsupport::TempDir launcher("launcher");
+    const SimBoardOptions options = heldAndroidOptions(media, launcher, holdingResize(true));
+    ASSERT_FALSE(testing::Test::HasFailure());
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    ASSERT_TRUE(waitForBoardFile(*board, "resize2fs.started")) << board->output();
+    testsupport::write_file(board->tmpDir() + "/resize2fs.release", "");
+    ASSERT_TRUE(waitForBoardFile(*board, "cardwatch.started")) << board->output();
+    // The rest of the flash is still held while the grown partition is not.
+    EXPECT_EQ(whatAnotherProgramGets(*board, "/dev/mmcblk2p1"), kAllRefused);
+    testsupport::write_file(board->tmpDir() + "/cardwatch.release", "");
+    EXPECT_EQ(board->waitForExit(120000), 3) << board->output();
+    const std::string out = board->standardOutput();
+    const std::string note = "Error: /dev/mmcblk2 is in use: /dev/mmcblk2p2 is mounted at /tmp/intruder.";
+    EXPECT_NE(out.find("Installation Incomplete," + note), std::string::npos) << out;
+    EXPECT_EQ(out.find(note + ","), std::string::npos) << "named more than once: " << out;
+    EXPECT_EQ(out.find(note), out.rfind(note)) << out;
 }
 
 // A backup whose restore scripts cannot run (the written flash holds no
