@@ -718,6 +718,36 @@ TEST(InstallOnBoard, AHungRestoreScriptIsEndedByCancelAndByAStopSignal)
     }
 }
 
+// While a restore script runs against the restored root file system, the
+// rest of the flash stays held: another program can neither lock the
+// flash, open it exclusively nor mount its other partition, and the run
+// ends well.
+TEST(InstallOnBoard, ARestoreScriptLeavesTheRestOfTheFlashHeld)
+{
+    testsupport::TempDir media("media");
+    testsupport::TempDir launcher("launcher");
+    bool laid = false;
+    SimBoardOptions options = restoreScriptOptions(media, launcher,
+                                                   "[ -d \"$ROOTDIR\" ] || exit 1\n: >/tmp/script.started\n"
+                                                   "while [ ! -e /tmp/script.release ]; do sleep 0.05; done\n",
+                                                   &laid);
+    ASSERT_TRUE(laid);
+    // The backup's disk with a second partition of a file system of its own
+    // beside the root file system the scripts run on.
+    const std::string image = media / "card/backup.raw";
+    ASSERT_EQ(truncate(image.c_str(), 10 * MiB), 0);
+    ASSERT_EQ(sh("printf 'start=2048, size=10240, type=83\\nstart=12288, size=6144, type=83\\n' | sfdisk -q " +
+                 shq(image) + " >/dev/null && mke2fs -q -F -t ext4 -L rootfs -E offset=1048576 " + shq(image) +
+                 " 5120k && mke2fs -q -F -t ext4 -L data -E offset=6291456 " + shq(image) + " 3072k"),
+              0);
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    ASSERT_TRUE(waitForBoardFile(*board, "script.started")) << board->output();
+    EXPECT_EQ(whatAnotherProgramGets(*board, "/dev/mmcblk2p2"), kAllRefused);
+    testsupport::write_file(board->tmpDir() + "/script.release", "");
+    EXPECT_EQ(board->waitForExit(180000), 0) << board->output();
+    EXPECT_NE(board->standardOutput().find("Finish!"), std::string::npos) << board->output();
+}
+
 // A restore script that fails leaves the unattended run incomplete, the
 // script named, and the program's status says so.
 TEST(InstallOnBoard, AFailedRestoreScriptLeavesTheRunIncomplete)
