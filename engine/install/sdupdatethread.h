@@ -165,8 +165,10 @@ public:
     // The claim that holds the boot and system device for this run, when
     // the caller holds one (set before start; the caller leaves it alone
     // until the thread has ended or reported its end). The ROCKNIX step
-    // gives its exclusive hold of the boot device way to its own mount of
-    // the boot partition and takes it again; the claim stands throughout.
+    // gives the exclusive hold of the boot device way to its own mount of
+    // the boot partition alone and takes the whole device again; the claim
+    // stands throughout, and a hold it cannot take back is the claim's to
+    // tell (takeLostHolds).
     TargetClaim *targetClaim = nullptr;
 
 private:
