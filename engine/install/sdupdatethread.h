@@ -18,6 +18,7 @@
 #include <QMutex>
 #include <QStringList>
 #include <QThread>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -168,6 +169,10 @@ public:
     // gives its exclusive hold of the boot device way to its own mount of
     // the boot partition and takes it again; the claim stands throughout.
     TargetClaim *targetClaim = nullptr;
+    // Set when every check has passed and the first write to a target may
+    // follow: until then a run leaves its targets as they were. Read once
+    // the thread has ended.
+    std::atomic<bool> writingStarted{false};
 
 private:
     // The UFS boot unit, from its claim to its last byte.
