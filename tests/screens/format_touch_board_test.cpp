@@ -244,14 +244,15 @@ protected:
             << "no failed script dialog\n"
             << board->output();
         picture(shot, screen, "failed-on-purpose");
+        x->tap(close.center());
+        ASSERT_TRUE(waitForShot([](const QImage &s) { return !scriptDialogShown(s) && !optionButtons(s).isEmpty(); },
+                                &shot))
+            << "the dialog stays";
+        // The console's end screen follows the dialog.
         QStringList console;
         EXPECT_TRUE(this->console->waitForScreen(
             [&](const QStringList &s) { return formatSays(s, m.medium) == result; }, 60000, &console))
             << joined(console);
-        x->tap(close.center());
-        ASSERT_TRUE(
-            waitForShot([](const QImage &s) { return !scriptDialogShown(s) && !optionButtons(s).isEmpty(); }, &shot))
-            << "the dialog stays";
     }
 
     // The backup of the flash onto the USB drive under the name the page
@@ -395,7 +396,8 @@ TEST_F(FormatByTouch, CardFormatThatFailedLeavesItsMountPointBareAndFormatsAfter
     // drive's set, so a new configuration would be written): the next
     // format mounts the card, also where the mount point must be empty.
     ASSERT_NO_FATAL_FAILURE(format(card));
-    expectFormatted(*board, card.medium, before);
+    // Mounted, the card takes the configuration of the sets found.
+    expectFormatted(*board, card.medium, before, "vellix.conf");
     // The mount point under the card's mount, seen through a bind mount of
     // its parent alone: nothing was written there.
     std::string bare;
@@ -444,7 +446,7 @@ TEST_F(FormatByTouch, CardFormatThatFailedLeavesItsMountPointBareAndFormatsAfter
     // Right after the refusal, the format runs to its end.
     const std::string formatted = uuidOf(*board, card.medium.node);
     ASSERT_NO_FATAL_FAILURE(format(card));
-    expectFormatted(*board, card.medium, formatted);
+    expectFormatted(*board, card.medium, formatted, "vellix.conf");
 }
 
 class FormatRefusedByTouch : public FormatByTouch, public ::testing::WithParamInterface<OtherUse>
