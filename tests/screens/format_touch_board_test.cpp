@@ -245,8 +245,8 @@ protected:
             << board->output();
         picture(shot, screen, "failed-on-purpose");
         x->tap(close.center());
-        ASSERT_TRUE(waitForShot([](const QImage &s) { return !scriptDialogShown(s) && !optionButtons(s).isEmpty(); },
-                                &shot))
+        ASSERT_TRUE(
+            waitForShot([](const QImage &s) { return !scriptDialogShown(s) && !optionButtons(s).isEmpty(); }, &shot))
             << "the dialog stays";
         // The console's end screen follows the dialog.
         QStringList console;
