@@ -19,6 +19,7 @@
 #include <QImage>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace boardtest;
 using testsupport::shq;
@@ -64,7 +65,8 @@ protected:
     // it would show, six small sets on the card, one on the drive), the
     // board with its window, and the split set picked with the USB drive
     // as its system device, up to the summary's Next, which is tapped.
-    void startTheSplitOntoTheDrive(const std::function<void(SimBoard &)> &beforeNext = {})
+    void startTheSplitOntoTheDrive(const std::function<void(SimBoard &)> &beforeNext = {},
+                                   const std::string &program = "")
     {
         laySplitSet(media / "card/split", "Split Debian");
         ASSERT_EQ(testsupport::sh("mkdir -p " + shq(media / "rootdir/etc") + " && echo installed > " +
@@ -84,6 +86,7 @@ protected:
         options.cardDir = media / "card";
         options.udiskDir = media / "udisk";
         options.flashMiB = 200;
+        options.program = program;
         options.env = {"XDG_RUNTIME_DIR=/tmp", "debug_vellix=1"};
         ASSERT_NO_FATAL_FAILURE(startOnScreen(QSize(480, 800), options, &x, &board, &console));
         if (IsSkipped())
@@ -239,4 +242,34 @@ TEST_F(InstallOntoUsbDriveByTouch, CancelledWhileTheDriveIsWrittenLeavesNothingO
     // group descriptors, which a mount changes, are the image's.
     EXPECT_TRUE(testsupport::same_range(board->work() + "/disks/udisk.img", kRootOffset,
                                         media / "card/split/rootfs.img", 0, 64 * 1024));
+}
+
+TEST_F(InstallOntoUsbDriveByTouch, ASplitThatFailsBeforeWritingTheDriveListsItsSetsOnceItIsMountedAgain)
+{
+    VELLIX_SIMBOARD_POSSIBLE_OR_SKIP();
+    // An overlay image that cannot be made: the run fails before its first
+    // write, with the drive given up for it.
+    testsupport::TempDir launcher("launcher");
+    testsupport::write_file(launcher / "mkdtimg", "#!/bin/sh\necho 'mkdtimg: out of memory' >&2\nexit 1\n");
+    testsupport::write_file(launcher / "run", "#!/bin/sh\nPATH=" + shq(launcher.path()) + ":$PATH exec " +
+                                                  shq(SimBoard::vellix()) + " \"$@\"\n");
+    ASSERT_EQ(chmod((launcher / "mkdtimg").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(startTheSplitOntoTheDrive({}, launcher / "run"));
+    if (IsSkipped())
+        return;
+    QStringList screen;
+    ASSERT_TRUE(console->waitForScreen(
+        [](const QStringList &s) { return s.join('\n').contains("Failed to create dtbo.img"); }, 120000, &screen))
+        << joined(screen) << board->output();
+    // Back to the list, which follows the media: the drive, left as it
+    // was, is mounted again and its set listed.
+    console->send("c");
+    ASSERT_TRUE(console->waitForScreen(
+        [](const QStringList &s) { return isMainMenu(s) && menuEntries(s).contains("Old Drive Set"); }, 60000, &screen))
+        << joined(screen) << board->output();
+    EXPECT_EQ(board->runInside("findmnt -n -o SOURCE --mountpoint /mnt/udisk | grep -x /dev/sda1"), 0);
+    ASSERT_TRUE(console->settled(&screen)) << joined(screen);
+    EXPECT_TRUE(menuEntries(screen).contains("Old Drive Set")) << joined(screen);
+    EXPECT_EQ(menuEntries(screen).size(), cardSets.size() + 1) << joined(screen);
 }
