@@ -6,7 +6,10 @@
 // opens nothing. And cancelled while the drive is written. Either way the
 // drive now holds the installed system: nothing of it is mounted as a
 // medium, offered for a format or scanned for sets, and its new root stays
-// as the run left it. Pictures of the states go to <build>/pictures/.
+// as the run left it, until the drive is pulled out and plugged in again.
+// A split that fails before it writes the drive leaves the drive a medium:
+// mounted again, its set listed. Pictures of the states go to
+// <build>/pictures/.
 #include "tests/screens/osselect_board_support.h"
 #include "tests/screens/screen_board_support.h"
 #include "tests/screens/screen_shapes.h"
@@ -88,9 +91,15 @@ protected:
         options.flashMiB = 200;
         options.program = program;
         options.env = {"XDG_RUNTIME_DIR=/tmp", "debug_vellix=1"};
+        options.privateNet = withUevents;
         ASSERT_NO_FATAL_FAILURE(startOnScreen(QSize(480, 800), options, &x, &board, &console));
         if (IsSkipped())
             return;
+        // A USB network device whose removal later is a kernel uevent with
+        // "usb" in its path, as the drive's own would be.
+        if (withUevents) {
+            ASSERT_EQ(board->runInside("ip link add usb0 type bridge"), 0);
+        }
         QStringList screen;
         ASSERT_NO_FATAL_FAILURE(waitForSettledMenu(*console, *board, &screen, [](const QStringList &s) {
             return isMainMenu(s) && menuEntries(s).contains("Old Drive Set") && menuEntries(s).size() == 8;
@@ -156,7 +165,15 @@ protected:
         EXPECT_EQ(mounts, "") << "mounted from the drive that holds the installed system";
     }
 
+    // The drive pulled out and plugged in, and the kernel's event for it.
+    void plug(bool in)
+    {
+        ASSERT_EQ(board->plugUdisk(in), 0);
+        ASSERT_EQ(board->runInside(in ? "ip link add usb0 type bridge" : "ip link del usb0"), 0);
+    }
+
     testsupport::TempDir media{"media"};
+    bool withUevents = false; // a board of its own network, whose uevents a test may make
     QStringList cardSets;
     std::unique_ptr<XScreen> x;
     std::unique_ptr<SimBoard> board;
@@ -166,6 +183,7 @@ protected:
 
 TEST_F(InstallOntoUsbDriveByTouch, FinishShowsWhatTheMediaHoldNowTheDriveStaysTheImageAndADoubleTapOpensNothing)
 {
+    withUevents = true;
     ASSERT_NO_FATAL_FAILURE(startTheSplitOntoTheDrive());
     if (IsSkipped())
         return;
@@ -202,6 +220,15 @@ TEST_F(InstallOntoUsbDriveByTouch, FinishShowsWhatTheMediaHoldNowTheDriveStaysTh
     const std::string image = media / "card/split/rootfs.img";
     EXPECT_TRUE(testsupport::same_range(board->work() + "/disks/udisk.img", kRootOffset, image, 0,
                                         testsupport::file_size_of(image)));
+
+    // Pulled out and plugged in again, it is a medium as any other.
+    size_t from = board->output().size();
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    EXPECT_TRUE(board->waitForOutput("newHasPluged  false", 60000, from)) << board->output().substr(from);
+    from = board->output().size();
+    ASSERT_NO_FATAL_FAILURE(plug(true));
+    EXPECT_TRUE(board->waitForOutput("newHasPluged  true", 60000, from)) << board->output().substr(from);
+    EXPECT_TRUE(board->waitForMount("/mnt/udisk", 60000)) << board->output().substr(from);
 }
 
 TEST_F(InstallOntoUsbDriveByTouch, CancelledWhileTheDriveIsWrittenLeavesNothingOfItMounted)
