@@ -369,7 +369,7 @@ bool BackupRestoreModeMainWidget::isBackupRunning() const
 void BackupRestoreModeMainWidget::usbDevicesStateChanged()
 {
     const QString name = gCurrentBoardInfo ? gCurrentBoardInfo->getUdiskDevName() : QString();
-    const bool present = UDiskStatus::checkUDiskStatus(name) >= 1;
+    const bool present = gUdiskStatus.mediumListed(name);
     if (present != gUdiskStatus.exists)
         update();
 }

@@ -73,7 +73,8 @@ QStringList tfCardFormatScript(const FormatDevices &d)
 bool usbDriveFormatDevices(FormatDevices *d)
 {
     const QString name = gCurrentBoardInfo ? gCurrentBoardInfo->getUdiskDevName() : QString();
-    if (name.isEmpty())
+    // A drive that holds a system installed here is no medium to format.
+    if (name.isEmpty() || gUdiskStatus.isSetAside(name))
         return false;
     d->disk = QStringLiteral("/dev/") + name;
     d->partition = QStringLiteral("/dev/%1%2").arg(name).arg(1);

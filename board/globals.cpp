@@ -156,6 +156,23 @@ QString getVellixConfFileName()
     return config_file.isEmpty() ? gSDCardPath + QStringLiteral("/vellix.conf") : config_file;
 }
 
+QString writableVellixConfFileName()
+{
+    QString chosen;
+    {
+        QMutexLocker lock(&globals_mutex);
+        chosen = config_file;
+    }
+    if (!chosen.isEmpty())
+        return chosen;
+    // Only onto the card's own file system: a file left in the bare mount
+    // point would make every later mount of the card fail (a FUSE mount
+    // refuses a folder that is not empty), and it would not be the card's.
+    if (Util::isMountPoint(gSDCardPath.toLocal8Bit().constData()) != 1)
+        return QString();
+    return gSDCardPath + QStringLiteral("/vellix.conf");
+}
+
 void setVellixConfFileName(const QString &path)
 {
     QMutexLocker lock(&globals_mutex);

@@ -61,6 +61,10 @@ void postToMainWidget(QEvent *event);
 // reaches every reader and a card mounted late is found.
 QString getVellixConfFileName();
 void setVellixConfFileName(const QString &path); // "" restores the default
+// The configuration file that may be written now: the one the command line
+// chose, else "vellix.conf" on the installer card while the card is
+// mounted; "" while it is not, when nothing is to be written.
+QString writableVellixConfFileName();
 // Older names of the two above.
 inline QString configFilePath()
 {

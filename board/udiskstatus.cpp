@@ -71,10 +71,37 @@ int UDiskStatus::checkUDiskStatus(const QString &dev)
     return disk ? 1 : 0;
 }
 
+void UDiskStatus::setAsideInstalledSystems(const QStringList &names)
+{
+    for (const QString &name : names)
+        if (!name.isEmpty() && !setAside.contains(name))
+            setAside << name;
+}
+
+void UDiskStatus::forgetPulledDrives()
+{
+    // A list that cannot be read tells nothing of a removal.
+    setAside.removeIf([](const QString &name) { return checkUDiskStatus(name) == 0; });
+}
+
+bool UDiskStatus::isSetAside(const QString &dev)
+{
+    forgetPulledDrives();
+    return !dev.isEmpty() && setAside.contains(dev);
+}
+
+bool UDiskStatus::mediumListed(const QString &dev)
+{
+    return !isSetAside(dev) && checkUDiskStatus(dev) > 0;
+}
+
 void UDiskStatus::reCalcUdiskStatus()
 {
     const QString dev = board().getUdiskDevName();
-    const int r = checkUDiskStatus(dev);
+    // A drive that holds an installed system is no medium: mounted, its
+    // file system would change under that system.
+    const bool aside = isSetAside(dev);
+    const int r = aside ? 0 : checkUDiskStatus(dev);
     exists = r > 0;
     hasPartition1 = r > 1;
     const QByteArray mountPoint = gUDiskPath.toLatin1();
@@ -94,7 +121,7 @@ void UDiskStatus::reCalcUdiskStatus()
             }
         }
     }
-    diskSize = BoardHardwareInfo::getDiskSize(board().getUdiskDevName());
+    diskSize = aside ? 0 : BoardHardwareInfo::getDiskSize(dev);
     availableKB = 0;
 }
 

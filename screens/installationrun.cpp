@@ -355,9 +355,12 @@ bool InstallationRun::claimTargets(QString *refusal)
     }
     // Nothing may mount, swap on or stack over a disk the thread writes.
     QStringList usbDrives;
+    claimedUsbDriveNames.clear();
     for (const TargetDevice *d : {&sdUpdateThread->bootDevice, &sdUpdateThread->systemDevice})
-        if (d->type == TargetDevice::USBDrive || d->type == TargetDevice::USBCardReader)
+        if (d->type == TargetDevice::USBDrive || d->type == TargetDevice::USBCardReader) {
             usbDrives << d->getFullDevName();
+            claimedUsbDriveNames << d->devName;
+        }
     claimedUsbDrives = !usbDrives.isEmpty();
     targetClaim.unmountOwnMedia(usbDrives, osConfig.imagePath);
     if (targetClaim.holdExclusive(refusal) != 0) {
@@ -488,6 +491,7 @@ void InstallationRun::sdUpdateThreadFinishedSlot()
     State to;
     if (!move(current, Event::ThreadEnd, &to))
         return;
+    targetsWritten = sdUpdateThread->writingStarted;
     sdUpdateThread = nullptr;
     if (current == State::Writing)
         errorMessage = QStringLiteral("the installation stopped without a result.");
@@ -582,7 +586,9 @@ void InstallationRun::releaseClaimWhenIdle()
     targetClaim.release();
     if (claimedUsbDrives) {
         claimedUsbDrives = false;
-        emit usbDrivesReleased();
+        // A run that began to write a drive, to its end or not, left its
+        // system there (or a part of it): no medium to mount any more.
+        emit usbDrivesReleased(targetsWritten ? claimedUsbDriveNames : QStringList());
     }
 }
 

@@ -151,8 +151,9 @@ signals:
     void stateChanged();
     // The run has let go of the USB drives it was to write: each may hold
     // other sets now, or none, and the program's own mount of the USB
-    // drive was given up for it.
-    void usbDrivesReleased();
+    // drive was given up for it. holdingSystem: those of them the run
+    // began to write (names, as sda), which hold its system now.
+    void usbDrivesReleased(const QStringList &holdingSystem);
 
 public slots:
     void sdUpdateThreadFinishedSlot();
@@ -191,6 +192,9 @@ private:
     bool cancelledAfterWriting = false;
     bool lowFormat = false;
     bool claimedUsbDrives = false;
+    QStringList claimedUsbDriveNames;
+    // The thread passed every check and began to write its targets.
+    bool targetsWritten = false;
     QStringList excludedFiles;
     // The exclusive hold on the disks gives way to a step whose own tools
     // open the partitions, and comes back after it.

@@ -144,7 +144,9 @@ void MediaWatcher::readHotplugMessage()
 bool MediaWatcher::refreshUDiskPresence()
 {
     const QString dev = gCurrentBoardInfo ? gCurrentBoardInfo->getUdiskDevName() : QString();
-    const bool present = UDiskStatus::checkUDiskStatus(dev) > 0;
+    // A drive that holds a system installed here is no medium until it is
+    // pulled out and plugged in again.
+    const bool present = gUdiskStatus.mediumListed(dev);
     if (debugMode())
         qDebug() << "udiskStateChanged "
                  << ", newHasPluged " << (present ? "true" : "false");

@@ -51,7 +51,7 @@ public:
 signals:
     void autoStartOSChanged();
     // An installation has let go of the USB drives it was to write.
-    void usbDrivesReleased();
+    void usbDrivesReleased(const QStringList &holdingSystem);
 
 public slots:
     void nextButtonClicked();

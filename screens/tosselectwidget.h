@@ -129,8 +129,10 @@ public slots:
     void formatDone(int target);
     // An installation has let go of the USB drives it wrote or was to
     // write: the drive is measured, mounted and scanned afresh, as one
-    // plugged in.
-    void usbDrivesWritten();
+    // plugged in, unless it holds the system installed (holdingSystem:
+    // the drives the run began to write), which is no medium until it is
+    // plugged in again.
+    void usbDrivesWritten(const QStringList &holdingSystem);
     // An installation or a backup has ended: a USB drive pulled meanwhile,
     // whose mount the job kept busy, is unmounted now.
     void applyMediaChangesHeldByJob();

@@ -72,8 +72,11 @@ void TOSSelectWidget::mountSDCardFinish()
     reloadImageFiles();
 }
 
-void TOSSelectWidget::usbDrivesWritten()
+void TOSSelectWidget::usbDrivesWritten(const QStringList &holdingSystem)
 {
+    // A drive that now holds the system just installed is no medium: its
+    // new root mounted read-write would change under that system.
+    gUdiskStatus.setAsideInstalledSystems(holdingSystem);
     // Its old sets are gone with what was written over them, and the run
     // gave up the program's own mount of it to write it: they go from the
     // list now, and what the drive holds comes once it is mounted again.

@@ -123,8 +123,10 @@ QStringList TOSSelectWidget::enmuOSIds()
 
 void TOSSelectWidget::userClickTurnOffAutoFlashMenuItem()
 {
-    {
-        QSettings settings(getVellixConfFileName(), QSettings::IniFormat);
+    // Without the card mounted there is no setting to turn off, and none is
+    // written into its bare mount point.
+    if (const QString conf = writableVellixConfFileName(); !conf.isEmpty()) {
+        QSettings settings(conf, QSettings::IniFormat);
         settings.setValue("autoStart", QString());
     }
     updateAutoFlashingFlag();

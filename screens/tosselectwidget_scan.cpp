@@ -255,7 +255,8 @@ void TOSSelectWidget::reloadImageFiles_Func()
                 break;
             }
         }
-        if (!QFileInfo::exists(getVellixConfFileName())) {
+        // Written only where it may be: never into the card's bare mount point.
+        if (const QString conf = writableVellixConfFileName(); !conf.isEmpty() && !QFileInfo::exists(conf)) {
             QStringList ids;
             for (OSButton *b : osButtons) {
                 QString id = osIdOf(b->getOSConfig());
@@ -265,8 +266,7 @@ void TOSSelectWidget::reloadImageFiles_Func()
                     id.remove(cardPrefix);
                 ids << id;
             }
-            genVellixConf(getVellixConfFileName(), ids.join(", "), QString(), false, "auto", QString(), false, false,
-                          false, false);
+            genVellixConf(conf, ids.join(", "), QString(), false, "auto", QString(), false, false, false, false);
         }
     }
 

@@ -335,8 +335,16 @@ void TPreviewWidget::clearLog()
 
 void TPreviewWidget::autoStartCheckboxChanged()
 {
+    const QString conf = writableVellixConfFileName();
+    if (conf.isEmpty()) {
+        // The setting lives on the card, which is not mounted: nothing is
+        // kept, so the box shows what holds, automatic installation off.
+        const QSignalBlocker quiet(autoStartCheckbox);
+        autoStartCheckbox->setChecked(false);
+        return;
+    }
     {
-        QSettings settings(getVellixConfFileName(), QSettings::IniFormat);
+        QSettings settings(conf, QSettings::IniFormat);
         if (autoStartCheckbox->isChecked()) {
             QString value = osConfig.imagePath;
             if (osConfig.osType == OSConfig::SingleImage)

@@ -67,7 +67,7 @@ signals:
     void cancelButtonClicked();
     void done();
     // The installation has let go of the USB drives it was to write.
-    void usbDrivesReleased();
+    void usbDrivesReleased(const QStringList &holdingSystem);
 
 public slots:
     void targetDeviceChanged(const TargetDevice &boot, const TargetDevice &system);

@@ -175,9 +175,10 @@ void TMainWidget::userOffAutoTaskFromConsole(QString task)
 {
     if (task.toLower() != QLatin1String("install"))
         return;
-    const QString file = getVellixConfFileName();
+    // Without the card mounted nothing is on, and nothing is written.
+    const QString file = writableVellixConfFileName();
     const QFileInfo info(file);
-    if (info.exists() && info.isFile()) {
+    if (!file.isEmpty() && info.exists() && info.isFile()) {
         QSettings settings(file, QSettings::IniFormat);
         settings.setValue(QStringLiteral("autoStart"), QString());
     }
@@ -187,8 +188,16 @@ void TMainWidget::userOffAutoTaskFromConsole(QString task)
 
 void TMainWidget::userSetAutoInstallOSFromConsole(QString pathOrFile)
 {
+    const QString file = writableVellixConfFileName();
+    if (file.isEmpty()) {
+        // The setting lives on the card: with the card not mounted it cannot
+        // be kept, and a file in the bare mount point would block the card.
+        showConsoleReturnScreen(QStringLiteral("Error"),
+                                QStringLiteral("Can not mount your TF card, try to re-format it or reboot device."));
+        return;
+    }
     {
-        QSettings settings(getVellixConfFileName(), QSettings::IniFormat);
+        QSettings settings(file, QSettings::IniFormat);
         settings.setValue(QStringLiteral("autoStart"), pathOrFile);
     }
     showConsoleReturnScreen(

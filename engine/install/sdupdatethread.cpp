@@ -307,6 +307,7 @@ int SDUpdateThread::checkSource(install_run &r)
 
 int SDUpdateThread::startWriting(install_run &r)
 {
+    writingStarted = true;
     // Provisioning rewrites the UFS device's logical units: the road's first
     // write, made only once every input has passed its checks.
     if (int rc = provisionUfs(r))

@@ -18,6 +18,7 @@
 #include <QMutex>
 #include <QStringList>
 #include <QThread>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -170,6 +171,10 @@ public:
     // stands throughout, and a hold it cannot take back is the claim's to
     // tell (takeLostHolds).
     TargetClaim *targetClaim = nullptr;
+    // Set when every check has passed and the first write to a target may
+    // follow: until then a run leaves its targets as they were. Read once
+    // the thread has ended.
+    std::atomic<bool> writingStarted{false};
 
 private:
     // The UFS boot unit, from its claim to its last byte.

@@ -487,6 +487,34 @@ private:
     qint64 savedFlash = 0;
 };
 
+TEST_F(ConsoleScreens, AutomaticInstallingIsWrittenOnlyOntoTheMountedCard)
+{
+    // The card's file in its mount point, with the card not mounted (the
+    // mount table is empty): nothing may go there.
+    TempDir card("card");
+    const QString oldCard = gSDCardPath;
+    gSDCardPath = QString::fromStdString(card.path());
+    setConfigFilePath(QString());
+    EXPECT_EQ(run("userSetAutoInstallOSFromConsole", Q_ARG(QString, "/mnt/udisk/debian")),
+              std::vector<QStringList>(
+                  {messageScreen("Error", "Can not mount your TF card, try to re-format it or reboot device.")}));
+    EXPECT_EQ(
+        run("userOffAutoTaskFromConsole", Q_ARG(QString, "install")),
+        std::vector<QStringList>({messageScreen("Information", "\"Automatic installing\" has been turned off.")}));
+    EXPECT_TRUE(
+        QDir(QString::fromStdString(card.path())).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+
+    // Mounted, the card takes it.
+    sys.write("/proc/mounts", "/dev/mmcblk0p1 " + card.path() + " exfat rw 0 0\n");
+    EXPECT_EQ(run("userSetAutoInstallOSFromConsole", Q_ARG(QString, "/mnt/udisk/debian")),
+              std::vector<QStringList>(
+                  {messageScreen("Information", "\"Automatic installing\" has been turned ON (/mnt/udisk/debian).")}));
+    EXPECT_EQ(
+        QSettings(QString::fromStdString(card / "vellix.conf"), QSettings::IniFormat).value("autoStart").toString(),
+        "/mnt/udisk/debian");
+    gSDCardPath = oldCard;
+}
+
 TEST_F(ConsoleScreens, ScreensOfTheMainMenuAnswers)
 {
     const QString formatPrompt = ">>>Input \"format\" then press <Enter> key to continue, or \"c\" to back.";

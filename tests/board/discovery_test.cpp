@@ -173,6 +173,39 @@ TEST(UsbDriveStatus, RefreshFromMountTable)
     EXPECT_STREQ(status.mountOptions, "");
 }
 
+TEST(UsbDriveStatus, ADriveHoldingAnInstalledSystemIsNoMediumUntilPluggedInAgain)
+{
+    FakeSysRoot root;
+    UDiskPath mountPoint("/mnt/udisk");
+    root.addBlockDevice("sda", usbDisk);
+    root.write(usbDisk + "/size", "2048\n");
+    root.symlink("../.." + usbDisk, "/sys/block/sda");
+    root.write("/proc/partitions", "   8 0 1024 sda\n   8 1 1000 sda1\n   8 16 1024 sdb\n");
+    root.write("/proc/mounts", "proc /proc proc rw 0 0\n");
+    UDiskStatus status;
+    ASSERT_TRUE(status.mediumListed("sda"));
+
+    status.setAsideInstalledSystems({"sda", "sdb"});
+    status.reCalcUdiskStatus();
+    EXPECT_FALSE(status.exists || status.hasPartition1);
+    EXPECT_EQ(status.diskSize, 0);
+    EXPECT_FALSE(status.mediumListed("sda"));
+    // A partition list that cannot be read tells of no removal.
+    root.write("/proc/partitions", "");
+    EXPECT_TRUE(status.isSetAside("sda"));
+
+    // Pulled out, then plugged in again: a medium as before.
+    root.write("/proc/partitions", "   8 16 1024 sdb\n");
+    EXPECT_FALSE(status.mediumListed("sda"));
+    root.write("/proc/partitions", "   8 0 1024 sda\n   8 1 1000 sda1\n   8 16 1024 sdb\n");
+    EXPECT_TRUE(status.mediumListed("sda"));
+    status.reCalcUdiskStatus();
+    EXPECT_TRUE(status.exists && status.hasPartition1);
+    EXPECT_EQ(status.diskSize, 1024);
+    // The other drive is still there: still set aside.
+    EXPECT_TRUE(status.isSetAside("sdb"));
+}
+
 TEST(UsbDriveStatus, FreeSpaceOfTheMountedFileSystem)
 {
     VELLIX_PRIVATE_MOUNTS_OR_SKIP();

@@ -74,6 +74,27 @@ TEST(Globals, AutoInstallPathResolution)
     }
 }
 
+TEST(Globals, TheConfigurationIsWrittenOnlyOntoTheMountedCardOrWhereTheCommandLineChose)
+{
+    Media m;
+    const std::string chosen = (m.media / "vellix.conf");
+    const std::string onCard = gSDCardPath.toStdString() + "/vellix.conf";
+    const struct {
+        bool chosenFile, cardMounted;
+        std::string expected;
+    } cases[] = {
+        {true, false, chosen},
+        {true, true, chosen},
+        {false, true, onCard},
+        {false, false, ""}, // never into the bare mount point
+    };
+    for (const auto &c : cases) {
+        setConfigFilePath(c.chosenFile ? QString::fromStdString(chosen) : QString());
+        m.mounted(false, c.cardMounted);
+        EXPECT_EQ(writableVellixConfFileName().toStdString(), c.expected) << c.chosenFile << c.cardMounted;
+    }
+}
+
 TEST(Globals, MountQueries)
 {
     FakeSysRoot root;

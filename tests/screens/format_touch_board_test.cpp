@@ -9,11 +9,15 @@
 // the screen, what the screen says from the console client; a picture of
 // every state goes to <build>/pictures/. And a USB drive whose second
 // partition something else uses, whose format a finger asks for: refused in
-// an "Error" box, nothing written.
+// an "Error" box, nothing written. And a card whose format fails with the
+// card left unmounted: the next format runs to its end and the card mounts,
+// nothing having been written into its bare mount point meanwhile; so does
+// a format right after one refused.
 #include "tests/screens/drive_in_use_support.h"
 #include "tests/screens/osselect_board_support.h"
 #include "tests/screens/screen_board_support.h"
 #include "tests/screens/screen_shapes.h"
+#include "tests/support/host_tools.h"
 #include "tests/support/x_display.h"
 
 #include <QDeadlineTimer>
@@ -25,6 +29,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 using namespace boardtest;
 using testsupport::shq;
@@ -218,6 +223,38 @@ protected:
             << joined(console);
     }
 
+    // The format of a medium by touch whose script fails: the dialog keeps
+    // its result and its Close button, which closes it.
+    void formatThatFails(const Medium &m, const QString &result)
+    {
+        const std::string screen = std::string("format-") + m.name;
+        ASSERT_NO_FATAL_FAILURE(askForFormat(m, screen));
+        QImage shot;
+        QRect close;
+        ASSERT_TRUE(waitForShot(
+            [&](const QImage &s) {
+                if (!scriptDialogShown(s))
+                    return false;
+                for (const QRect &r : areasOf(s, kBlue))
+                    if (r.left() >= s.width() / 2)
+                        close = r;
+                return !close.isEmpty();
+            },
+            &shot, 240000))
+            << "no failed script dialog\n"
+            << board->output();
+        picture(shot, screen, "failed-on-purpose");
+        x->tap(close.center());
+        ASSERT_TRUE(
+            waitForShot([](const QImage &s) { return !scriptDialogShown(s) && !optionButtons(s).isEmpty(); }, &shot))
+            << "the dialog stays";
+        // The console's end screen follows the dialog.
+        QStringList console;
+        EXPECT_TRUE(this->console->waitForScreen(
+            [&](const QStringList &s) { return formatSays(s, m.medium) == result; }, 60000, &console))
+            << joined(console);
+    }
+
     // The backup of the flash onto the USB drive under the name the page
     // offers, to its end, and back at the OS list.
     void backUpToTheDrive()
@@ -323,6 +360,93 @@ TEST_F(FormatByTouch, UsbDriveAndCardFormattedThenABackupOntoTheNewDriveInstalls
     ASSERT_NO_FATAL_FAILURE(emptyFlashForBackup(*board, kRaw, kFlashMiB));
     ASSERT_NO_FATAL_FAILURE(installBack());
     expectFlashIsBackup(*board, kRaw, original);
+}
+
+TEST_F(FormatByTouch, CardFormatThatFailedLeavesItsMountPointBareAndFormatsAfterItAndAfterARefusalRun)
+{
+    VELLIX_SIMBOARD_POSSIBLE_OR_SKIP();
+    const std::string mkfs = testsupport::find_tool("mkfs.exfat");
+    if (mkfs.empty())
+        GTEST_SKIP() << "needs mkfs.exfat (run scripts/setup)";
+    // The card's first mkfs fails, after the script has unmounted the card;
+    // every later one is the real one.
+    testsupport::TempDir launcher("launcher");
+    testsupport::write_file(launcher / "mkfs.exfat",
+                            "#!/bin/sh\nif [ ! -e /tmp/mkfs-failed-once ]; then : > /tmp/mkfs-failed-once;"
+                            " echo 'mkfs.exfat: the card does not answer' >&2; exit 1; fi\nexec " +
+                                shq(mkfs) + " \"$@\"\n");
+    testsupport::write_file(launcher / "run", "#!/bin/sh\nPATH=" + shq(launcher.path()) + ":$PATH exec " +
+                                                  shq(SimBoard::vellix()) + " \"$@\"\n");
+    ASSERT_EQ(chmod((launcher / "mkfs.exfat").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+    testsupport::SimBoardOptions options = backupBoardOptions(kFlashMiB);
+    options.program = launcher / "run";
+    ASSERT_NO_FATAL_FAILURE(startOnScreen(kPanel, options, &x, &board, &console));
+    if (IsSkipped())
+        return;
+    QStringList screen;
+    ASSERT_NO_FATAL_FAILURE(waitForSettledMenu(*console, *board, &screen));
+    ASSERT_NO_FATAL_FAILURE(openBackupPage());
+    const Medium &card = kMedia[1];
+    const std::string before = uuidOf(*board, card.medium.node);
+
+    ASSERT_NO_FATAL_FAILURE(formatThatFails(card, "Failed, the script ended with exit status 1."));
+    EXPECT_NE(board->runInside("mountpoint -q /mnt/sdcard"), 0) << "the card is mounted again";
+    // The rescan after the format finds the card unmounted (and the USB
+    // drive's set, so a new configuration would be written): the next
+    // format mounts the card, also where the mount point must be empty.
+    ASSERT_NO_FATAL_FAILURE(format(card));
+    // Mounted, the card takes the configuration of the sets found.
+    expectFormatted(*board, card.medium, before, "vellix.conf");
+    // The mount point under the card's mount, seen through a bind mount of
+    // its parent alone: nothing was written there.
+    std::string bare;
+    EXPECT_EQ(board->runInside("d=$(mktemp -d) && mount --bind /mnt \"$d\" && ls -A \"$d/sdcard\"; r=$?;"
+                               " umount \"$d\"; rmdir \"$d\"; exit $r",
+                               &bare),
+              0);
+    EXPECT_EQ(bare, "") << "written into the bare mount point";
+
+    // Another program holds the card: the format is refused in a box.
+    ASSERT_EQ(board->runInside("mkfifo /tmp/card-release && setsid flock -x /dev/mmcblk0 sh -c"
+                               " ': > /tmp/card-held; read x < /tmp/card-release' </dev/null >/dev/null 2>&1 &"),
+              0);
+    QDeadlineTimer held(60000);
+    while (board->runInside("test -e /tmp/card-held") != 0 && !held.hasExpired())
+        QThread::msleep(100);
+    ASSERT_EQ(board->runInside("test -e /tmp/card-held"), 0) << "the card was not held";
+    ASSERT_NO_FATAL_FAILURE(askForFormat(card, "format-tfcard-held"));
+    EXPECT_TRUE(console->waitForScreen(
+        [&](const QStringList &s) {
+            return formatSays(s, card.medium) == "/dev/mmcblk0 is in use by another program.";
+        },
+        60000, &screen))
+        << joined(screen) << board->output();
+    QImage shot;
+    QRect ok;
+    ASSERT_TRUE(waitForShot(
+        [&](const QImage &s) {
+            ok = defaultButton(s);
+            return !ok.isEmpty() && answerBesideDefault(s, ok).isEmpty() && x->shownTitles().contains("Error");
+        },
+        &shot))
+        << "no Error box with one answer\n"
+        << board->output();
+    picture(shot, "format-tfcard-held", "refused");
+    x->tap(ok.center());
+    ASSERT_TRUE(waitForShot(
+        [&](const QImage &s) { return !x->shownTitles().contains("Error") && !optionButtons(s).isEmpty(); }, &shot))
+        << "the box stays";
+    ASSERT_EQ(board->runInside("echo go > /tmp/card-release"), 0);
+    // Let go once its lock can be had.
+    QDeadlineTimer gone(60000);
+    while (board->runInside("flock -n /dev/mmcblk0 true") != 0 && !gone.hasExpired())
+        QThread::msleep(100);
+
+    // Right after the refusal, the format runs to its end.
+    const std::string formatted = uuidOf(*board, card.medium.node);
+    ASSERT_NO_FATAL_FAILURE(format(card));
+    expectFormatted(*board, card.medium, formatted, "vellix.conf");
 }
 
 class FormatRefusedByTouch : public FormatByTouch, public ::testing::WithParamInterface<OtherUse>

@@ -6,6 +6,7 @@
 #include "tests/screens/install_support.h"
 
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSettings>
@@ -241,5 +242,14 @@ TEST(InstallSummary, AutomaticStartWritesTheConfiguration)
     page.autoStartCheckbox->setChecked(false);
     EXPECT_EQ(QSettings(QString::fromStdString(board.confFile()), QSettings::IniFormat).value("autoStart").toString(),
               "");
+    EXPECT_EQ(changed, 2);
+
+    // The card's own file with the card not mounted: nothing goes into its
+    // bare mount point, and the box shows what holds.
+    setVellixConfFileName(QString());
+    board.root.write("/proc/mounts", "/dev/sda1 " + board.udisk() + " ext4 rw 0 0\n");
+    page.autoStartCheckbox->setChecked(true);
+    EXPECT_FALSE(page.autoStartCheckbox->isChecked());
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(board.card("vellix.conf"))));
     EXPECT_EQ(changed, 2);
 }

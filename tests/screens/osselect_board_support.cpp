@@ -169,7 +169,8 @@ std::string waitForMountOf(const testsupport::SimBoard &board, const std::string
 }
 } // namespace
 
-void expectFormatted(const testsupport::SimBoard &board, const FormatMedium &m, const std::string &uuidBefore)
+void expectFormatted(const testsupport::SimBoard &board, const FormatMedium &m, const std::string &uuidBefore,
+                     const std::string &written)
 {
     using testsupport::shq;
     EXPECT_EQ(waitForMountOf(board, m.mountPoint, m.node), std::string(m.node) + "\n");
@@ -178,7 +179,9 @@ void expectFormatted(const testsupport::SimBoard &board, const FormatMedium &m, 
     EXPECT_EQ(probe, std::string(m.label) + "\n" + m.type + "\n");
     EXPECT_NE(uuidOf(board, m.node), uuidBefore) << "no new file system";
     std::string listing;
-    board.runInside("ls -A " + shq(m.mountPoint) + " | grep -v '^lost+found$'", &listing);
+    board.runInside("ls -A " + shq(m.mountPoint) + " | grep -v -x -e lost+found" +
+                        (written.empty() ? std::string() : " -e " + shq(written)),
+                    &listing);
     EXPECT_EQ(listing, "");
     EXPECT_EQ(testsupport::sh("ls " + shq(board.tmpDir()) + " | grep -q '^format'"), 1);
 }

@@ -197,8 +197,11 @@ std::string uuidOf(const testsupport::SimBoard &board, const std::string &node);
 
 // The new file system of a format: mounted where the program looks for
 // it, with its type and label, not the one of before, without the old
-// contents, and nothing of the script left behind.
-void expectFormatted(const testsupport::SimBoard &board, const FormatMedium &m, const std::string &uuidBefore);
+// contents (written: a file that the program itself may have written onto
+// it since, as its configuration onto a card), and nothing of the script
+// left behind.
+void expectFormatted(const testsupport::SimBoard &board, const FormatMedium &m, const std::string &uuidBefore,
+                     const std::string &written = "");
 
 // Writes a file below dir, making its folders.
 inline void put(const std::string &dir, const std::string &rel, const std::string &content = "x")

@@ -67,7 +67,8 @@ std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string 
                      QStringLiteral("--board"),    q(o.board),
                      QStringLiteral("--flash-os"), q(o.flashOs),
                      QStringLiteral("--program"),  q(o.program.empty() ? vellix() : o.program),
-                     QStringLiteral("--rereadpt"), q(std::string(VELLIX_BINARY_DIR) + "/bin/simboard-rereadpt")};
+                     QStringLiteral("--rereadpt"), q(std::string(VELLIX_BINARY_DIR) + "/bin/simboard-rereadpt"),
+                     QStringLiteral("--mkdtimg"),  q(std::string(VELLIX_BINARY_DIR) + "/bin/mkdtimg")};
     // A launcher given as the program still reaches the built one.
     if (!o.program.empty())
         args << QStringLiteral("--keep") << q(std::string(VELLIX_BINARY_DIR) + "/bin");
