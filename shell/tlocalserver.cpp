@@ -218,7 +218,7 @@ void TLocalServer::stopDropping(QLocalSocket *socket)
     it->quiet->stop();
     it->quiet->deleteLater();
     dropping.erase(it);
-    qDebug() << "console message of" << bytes << "bytes dropped, over" << MAX_MESSAGE_BYTES;
+    qDebug() << "console message over" << MAX_MESSAGE_BYTES << "bytes dropped";
     log2file("console message of %lld bytes dropped, over %lld\n", static_cast<long long>(bytes),
              static_cast<long long>(MAX_MESSAGE_BYTES));
 }
@@ -238,7 +238,7 @@ void TLocalServer::localSocketReadyRead()
                 startDropping(socket, data.size());
                 return;
             }
-            startDropping(socket, end + 1);
+            dropping[socket].bytes += end + 1;
             stopDropping(socket);
             data.remove(0, end + 1);
             dropped = true;
