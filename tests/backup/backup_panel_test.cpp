@@ -75,8 +75,8 @@ TEST_F(BackupBench, AfterABackupThePanelShowsTheListItsKeysActOn)
     ASSERT_TRUE(page.isVisible());
     page.switchTargetDevice(2);
     page.startBackupToFile(onMedium("panel.raw"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isBackupRunning() && window.getBackupAndRestoreTimes() == 1; },
-                                120000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !page.isBackupRunning() && window.getBackupAndRestoreTimes() == 1; }, 120000));
     ASSERT_TRUE(panelShows([](const QStringList &rows) { return rows.value(2) == "Finish!"; }))
         << rowsText(panel.panel.shown());
 
