@@ -72,10 +72,11 @@ void RunCmdThread::cleanResult()
 void RunCmdThread::deliver(const QByteArray &out, const QByteArray &err)
 {
     QStringList batch = QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+    const qsizetype stdoutPieces = batch.size();
     batch += QString::fromUtf8(err).split(QLatin1Char('\n'), Qt::KeepEmptyParts);
     if (eventType != QEvent::None) {
         if (receiver)
-            QCoreApplication::postEvent(receiver, new RunCmdThreadEvent(eventType, batch));
+            QCoreApplication::postEvent(receiver, new RunCmdThreadEvent(eventType, batch, stdoutPieces));
     } else if (collectLines) {
         QMutexLocker lock(&linesMutex);
         lines += batch;

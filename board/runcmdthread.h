@@ -10,13 +10,28 @@
 #include <QThread>
 
 // Output lines of one wake-up: standard output first, then standard error.
+// Each channel's text is split at its line feeds with empty pieces kept, so
+// every piece but a channel's last was ended by a line feed, and a channel
+// that brought nothing gives one empty piece. Where the two channels meet is
+// told by stdoutPieces: without it, a line still open at the end of one
+// channel could not be told from one that was ended.
 class RunCmdThreadEvent : public QEvent
 {
 public:
-    RunCmdThreadEvent(QEvent::Type type, const QStringList &lines) : QEvent(type), lines(lines) {}
+    // All pieces of one channel.
+    RunCmdThreadEvent(QEvent::Type type, const QStringList &lines)
+        : QEvent(type), lines(lines), stdoutPieces(lines.size())
+    {
+    }
+    RunCmdThreadEvent(QEvent::Type type, const QStringList &lines, qsizetype stdoutPieces)
+        : QEvent(type), lines(lines), stdoutPieces(stdoutPieces)
+    {
+    }
     ~RunCmdThreadEvent() override;
 
     QStringList lines;
+    // The first stdoutPieces of lines are standard output's.
+    qsizetype stdoutPieces;
 };
 
 class RunCmdThread : public QThread

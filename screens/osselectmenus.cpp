@@ -57,32 +57,31 @@ QStringList OSSelectMenus::lcdLinesFor(const QStringList &titles, int cursor)
     return {">>" + titles.value(cursor), " ", " ", QString("[%1/%2]").arg(cursor + 1).arg(titles.size())};
 }
 
-void OSSelectMenus::postLCDView()
+QStringList OSSelectMenus::lcdView() const
 {
-    if (!boardHasOnboardFlash()) {
-        USBLCDEvent::showTextToUSBLCD({missingFlashText(), " ", " ", " "}, {}, true);
-        return;
-    }
+    if (!boardHasOnboardFlash())
+        return {missingFlashText(), " ", " ", " "};
     const bool incomplete = flashIncomplete();
-    if (screen.buttons().isEmpty()) {
-        USBLCDEvent::showTextToUSBLCD(
-            {"No image files!", incomplete ? incompleteFlashRow() : " ", "Pls check SD card", "or plug USB disk."}, {},
-            true);
-        return;
-    }
-    QStringList lines;
+    if (screen.buttons().isEmpty())
+        return {"No image files!", incomplete ? incompleteFlashRow() : " ", "Pls check SD card", "or plug USB disk."};
     const QStringList titles = screen.enmuOSNames();
     const int cursor = screen.getCurrentIndex();
-    if (!incomplete) {
-        lines = lcdLinesFor(titles, cursor);
-    } else if (titles.size() <= 3) {
-        // The warning takes one row: a list of up to three keeps its rows.
-        lines = lcdLinesFor(titles, cursor) << incompleteFlashRow();
-    } else {
-        lines = {">>" + titles.value(cursor), incompleteFlashRow(), " ",
-                 QString("[%1/%2]").arg(cursor + 1).arg(titles.size())};
-    }
-    USBLCDEvent::showTextToUSBLCD(lines, lines, true);
+    if (!incomplete)
+        return lcdLinesFor(titles, cursor);
+    // The warning takes one row: a list of up to three keeps its rows.
+    if (titles.size() <= 3)
+        return lcdLinesFor(titles, cursor) << incompleteFlashRow();
+    return {">>" + titles.value(cursor), incompleteFlashRow(), " ",
+            QString("[%1/%2]").arg(cursor + 1).arg(titles.size())};
+}
+
+void OSSelectMenus::postLCDView()
+{
+    const QStringList lines = lcdView();
+    // The status line of a message is the message itself; that of the list
+    // is the list.
+    const bool list = boardHasOnboardFlash() && !screen.buttons().isEmpty();
+    USBLCDEvent::showTextToUSBLCD(lines, list ? lines : QStringList(), true);
 }
 
 void OSSelectMenus::postConsoleMainMenu()
@@ -200,6 +199,16 @@ void OSSelectMenus::lcdKeyPressed(int key)
     }
     if (mw && mw->backupRestoreWidget && mw->backupRestoreWidget->isVisible() && mw->getBackupAndRestoreTimes() != 0) {
         emit screen.simBackButtonPressedForBKUI();
+        return;
+    }
+    // A key acts only on the list the panel shows. Where the panel still
+    // shows another screen's text (the end of a backup, an error), the key
+    // brings the list back and does nothing else: its cursor may be on an
+    // entry the panel never showed.
+    if (USBLCDEvent::postedLines() != lcdView()) {
+        if (debugMode())
+            qDebug() << "the panel does not show the list, key" << key << "shows it";
+        postLCDView();
         return;
     }
     if (key == 1) {

@@ -389,6 +389,8 @@ void TMainWidget::backupRestoreMainWidgetBackButtonPressed()
 {
     backupRestoreWidget->hide();
     osSelectWidget->applyMediaChangesHeldByJob();
+    // The panel still shows the backup's last text; its keys act on the list.
+    osSelectWidget->updateUSBLCDDisplay();
     osSelectWidget->updateConsoldIrozovo();
 }
 

@@ -273,23 +273,29 @@ void RunScriptDialog::customEvent(QEvent *event)
 {
     if (event->type() != OUTPUT_EVENT_TYPE)
         return;
-    // Each piece but the last of a batch ended with a line feed. The last
-    // one stays open: a counter that returns to the start of its line
-    // (dd status=progress, a progress bar) goes on drawing over it in the
-    // next batch. An empty piece carries nothing, not even the line end of
-    // an open line: it is what a silent channel of the batch brings.
-    const QStringList &lines = static_cast<RunCmdThreadEvent *>(event)->lines;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (lines.at(i).isEmpty() && i + 1 < lines.size())
-            continue;
-        openLine.write(lines.at(i));
-        showOpenLine();
-        if (i + 1 < lines.size()) {
+    // Both channels write to the one line a terminal would show. Within a
+    // channel each piece but its last ended with a line feed; its last one
+    // stays open: a counter that returns to the start of its line (dd
+    // status=progress, a progress bar) goes on drawing over it in the next
+    // batch. An empty piece still ends the open line when a line feed came
+    // after it: a read may begin with the line feed that ends a counter.
+    const auto *batch = static_cast<RunCmdThreadEvent *>(event);
+    const qsizetype stdoutPieces = qBound<qsizetype>(0, batch->stdoutPieces, batch->lines.size());
+    writeChannel(batch->lines.mid(0, stdoutPieces));
+    writeChannel(batch->lines.mid(stdoutPieces));
+    scrollTimer.start(1);
+}
+
+void RunScriptDialog::writeChannel(const QStringList &pieces)
+{
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        if (i > 0) {
             openLine.clear();
             shownOpenLine = false;
         }
+        openLine.write(pieces.at(i));
+        showOpenLine();
     }
-    scrollTimer.start(1);
 }
 
 void RunScriptDialog::showOpenLine()

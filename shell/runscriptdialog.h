@@ -127,6 +127,8 @@ private:
     bool shownOpenLine = false;
 
     void scrollToBottom();
+    // One channel's pieces of a batch, each but the first after a line feed.
+    void writeChannel(const QStringList &pieces);
     // Puts the open line's text in the log, over its earlier state.
     void showOpenLine();
     void takeResult();

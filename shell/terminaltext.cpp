@@ -80,36 +80,59 @@ void TerminalLine::control(char16_t c)
     }
 }
 
+namespace
+{
+// The first parameter of a sequence: 0 when none is given, -1 when it is
+// not a plain number (a private mode, an intermediate byte); a number past
+// the widest line counts as the widest line.
+qsizetype firstParameter(const QString &parameters)
+{
+    qsizetype value = 0;
+    for (const QChar c : parameters) {
+        if (c == QLatin1Char(';'))
+            break;
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return -1;
+        value = qMin<qsizetype>(value * 10 + (c.unicode() - u'0'), TerminalLine::kMaxColumns);
+    }
+    return value;
+}
+} // namespace
+
+void TerminalLine::moveTo(qsizetype column)
+{
+    // A line longer than the limit (text itself is never cut) keeps its
+    // cursor where the text left it.
+    cursor = qBound<qsizetype>(0, column, qMax(cursor, kMaxColumns - 1));
+    while (cells.size() < cursor)
+        cells << QStringLiteral(" ");
+}
+
 void TerminalLine::sequence(char16_t final)
 {
-    const QStringList numbers = parameters.split(QLatin1Char(';'));
-    const int first = numbers.value(0).toInt();
-    const qsizetype count = qMax(1, first);
+    const qsizetype first = firstParameter(parameters);
+    if (first < 0)
+        return; // a variant this reader does not know changes nothing
+    const qsizetype count = qMax<qsizetype>(1, first);
     switch (final) {
     case u'K': // erase in the line: to its end, to the cursor, all of it
         if (first == 0) {
             cells = cells.mid(0, cursor);
-        } else {
+        } else if (first == 1 || first == 2) {
             for (qsizetype i = 0; i < qMin(cursor + 1, cells.size()); ++i)
                 cells[i] = QStringLiteral(" ");
             if (first == 2)
                 cells = cells.mid(0, cursor);
         }
-        break;
+        break; // any other kind of erase is ignored, as a terminal does
     case u'C': // forward
-        for (qsizetype i = 0; i < count; ++i) {
-            if (cursor >= cells.size())
-                cells << QStringLiteral(" ");
-            ++cursor;
-        }
+        moveTo(cursor + count);
         break;
     case u'D': // back
         cursor = qMax<qsizetype>(0, cursor - count);
         break;
     case u'G': // to a column, counted from 1
-        cursor = count - 1;
-        while (cells.size() < cursor)
-            cells << QStringLiteral(" ");
+        moveTo(qMin(count, kMaxColumns) - 1);
         break;
     default:
         break; // colours and the rest change nothing of the text
@@ -167,7 +190,8 @@ void TerminalLine::write(const QString &piece)
                 sequence(c);
                 state = State::Text;
             } else if (c >= 0x20 && c <= 0x3f) {
-                parameters += ch;
+                if (parameters.size() < kMaxParameterBytes)
+                    parameters += ch;
             } else if (c == kEscape) {
                 state = State::Escape;
             } else {

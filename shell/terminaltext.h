@@ -22,6 +22,14 @@ QString terminalText(const QString &text);
 class TerminalLine
 {
 public:
+    // The widest line a cursor move reaches: what a line can show, far past
+    // any panel. A count past it (ESC [ 999999999 C) stops there, so a few
+    // bytes of output never cost more than a line of this width.
+    static constexpr qsizetype kMaxColumns = 1024;
+    // The parameter bytes of one sequence that are kept; the rest is read
+    // and dropped.
+    static constexpr qsizetype kMaxParameterBytes = 32;
+
     void write(const QString &piece);
     // What the line shows now.
     QString text() const;
@@ -33,6 +41,9 @@ private:
     void put(const QString &character);
     void control(char16_t c);
     void sequence(char16_t final);
+    // Moves the cursor to the column, counted from 0, no further than a
+    // line can show; the cells up to it are there, blank where nothing was.
+    void moveTo(qsizetype column);
 
     enum class State { Text, Escape, EscapeIntermediate, Csi, String, StringEscape };
     QStringList cells; // one character each

@@ -1,6 +1,7 @@
 #include "shell/tlocalserver.h"
 
 #include "board/globals.h"
+#include "board/log2file.h"
 
 #include <QDataStream>
 #include <QDebug>
@@ -27,6 +28,10 @@ namespace
 constexpr int kListenBacklog = 50;
 // After an accept that failed for want of descriptors or memory: the next try.
 constexpr int kAcceptRetryMs = 100;
+// A message over the cap without a line feed has ended once its client has
+// sent nothing for this long; a long message written at once arrives in
+// reads far closer together.
+constexpr int kDropQuietMs = 500;
 
 // A name nobody answers on is left over from a run that ended without
 // closing it (a crash, a power cut). Anything else, a live installer or one
@@ -191,6 +196,33 @@ NO_TYPE_CHECK_WITHOUT_DESCRIPTORS void TLocalServer::localSocketNewConnection()
     }
 }
 
+void TLocalServer::startDropping(QLocalSocket *socket, qint64 bytes)
+{
+    Dropping &d = dropping[socket];
+    if (!d.quiet) {
+        d.quiet = new QTimer(socket);
+        d.quiet->setSingleShot(true);
+        d.quiet->setInterval(kDropQuietMs);
+        connect(d.quiet, &QTimer::timeout, this, [this, socket] { stopDropping(socket); });
+    }
+    d.bytes += bytes;
+    d.quiet->start();
+}
+
+void TLocalServer::stopDropping(QLocalSocket *socket)
+{
+    const auto it = dropping.find(socket);
+    if (it == dropping.end())
+        return;
+    const qint64 bytes = it->bytes;
+    it->quiet->stop();
+    it->quiet->deleteLater();
+    dropping.erase(it);
+    qDebug() << "console message over" << MAX_MESSAGE_BYTES << "bytes dropped";
+    log2file("console message of %lld bytes dropped, over %lld\n", static_cast<long long>(bytes),
+             static_cast<long long>(MAX_MESSAGE_BYTES));
+}
+
 void TLocalServer::localSocketReadyRead()
 {
     auto *socket = qobject_cast<QLocalSocket *>(sender());
@@ -200,11 +232,14 @@ void TLocalServer::localSocketReadyRead()
     QByteArray data = socket->readAll();
     bool dropped = false;
     for (;;) {
-        if (droppingLine.contains(socket)) {
+        if (dropping.contains(socket)) {
             const qsizetype end = data.indexOf('\n');
-            if (end < 0)
+            if (end < 0) {
+                startDropping(socket, data.size());
                 return;
-            droppingLine.remove(socket);
+            }
+            dropping[socket].bytes += end + 1;
+            stopDropping(socket);
             data.remove(0, end + 1);
             dropped = true;
         }
@@ -213,8 +248,7 @@ void TLocalServer::localSocketReadyRead()
         // Over the cap: dropped up to the end of the line that crosses it,
         // so that its tail never becomes an answer of its own; what follows
         // that line is read afresh.
-        qDebug() << "console message over" << MAX_MESSAGE_BYTES << "bytes dropped";
-        droppingLine.insert(socket);
+        startDropping(socket, MAX_MESSAGE_BYTES);
         data.remove(0, MAX_MESSAGE_BYTES);
     }
     if (dropped && data.isEmpty())
@@ -228,6 +262,6 @@ void TLocalServer::localSocketDisconnected()
     if (!socket)
         return;
     clientSockets.removeOne(socket);
-    droppingLine.remove(socket);
+    stopDropping(socket);
     socket->deleteLater();
 }

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
-#include <QSet>
 #include <QString>
 
 class QLocalSocket;
@@ -51,7 +51,15 @@ private:
     QSocketNotifier *acceptNotifier = nullptr;
     QTimer *acceptPause = nullptr;
     QList<QLocalSocket *> clientSockets;
-    // Clients whose message went over the cap: the rest of the line is
-    // dropped as it comes.
-    QSet<QLocalSocket *> droppingLine;
+    // A client's message that went over the cap: the rest of it is dropped
+    // as it comes, up to its line feed, or, for a message without one, up
+    // to the end of the client's burst (nothing more for a while), so that
+    // its next message is read.
+    struct Dropping {
+        QTimer *quiet = nullptr;
+        qint64 bytes = 0;
+    };
+    QHash<QLocalSocket *, Dropping> dropping;
+    void startDropping(QLocalSocket *socket, qint64 bytes);
+    void stopDropping(QLocalSocket *socket);
 };

@@ -24,6 +24,11 @@ namespace
 // completely.
 int maxlen = 0;
 
+// The lines posted last, and the lock that keeps them in the order of the
+// posts.
+QMutex postedMutex;
+QStringList posted;
+
 // The text in the encoding of the locale the program runs under (the
 // application object set it up from the environment), so that the terminal
 // shows every title as it reads; what the locale cannot write becomes "?".
@@ -50,9 +55,19 @@ void USBLCDEvent::resetStatusLineLength()
     maxlen = 0;
 }
 
+QStringList USBLCDEvent::postedLines()
+{
+    QMutexLocker lock(&postedMutex);
+    return posted;
+}
+
 void USBLCDEvent::showTextToUSBLCD(const QStringList &lcdLines, const QStringList &consoleLines, bool newline)
 {
-    postToMainWidget(new USBLCDEvent(lcdLines));
+    {
+        QMutexLocker lock(&postedMutex);
+        posted = lcdLines;
+        postToMainWidget(new USBLCDEvent(lcdLines));
+    }
 
     // One line on the terminal: a line feed or escape in a name must not break it.
     const QString status = terminalText((consoleLines.isEmpty() ? lcdLines : consoleLines).join(QLatin1Char(',')));

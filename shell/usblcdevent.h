@@ -26,6 +26,9 @@ public:
     static void showTextToUSBLCD(const QStringList &lcdLines, const QStringList &consoleLines, bool newline);
     // Forgets the longest status line printed, as at start (for tests).
     static void resetStatusLineLength();
+    // The panel lines posted last: what the panel shows once the main
+    // window has taken every text posted so far.
+    static QStringList postedLines();
 
     QStringList lines;
 };

@@ -102,3 +102,45 @@ TEST(OSSelectPanel, ListViewsAndKeysOnThePanel)
         EXPECT_TRUE(window.downloadDetailWidget->osConfig.unattendedStart);
     }
 }
+
+// A text of another screen on the panel over the list (the console's
+// one-key backup that found no flash): a key brings the list back and acts
+// on nothing; the next key acts on the entry the panel shows.
+TEST(OSSelectPanel, AKeyActsOnlyOnTheListThePanelShows)
+{
+    ScopedPanel panel;
+    Board board;
+    for (const char *title : {"Set A", "Set B"}) {
+        const std::string dir = std::string("set-") + title[4];
+        Board::put(board.card(dir + "/partmap.txt"));
+        Board::put(board.card(dir + "/info.conf"), std::string("title=") + title + "\n");
+    }
+    TMainWidget &window = board.start();
+    TOSSelectWidget &screen = board.screen();
+    // What key 2 chooses is recorded here; nothing is installed.
+    QObject::disconnect(&screen, &TOSSelectWidget::osSelectedFromUSBLCD, &window, nullptr);
+    QSignalSpy chosen(&screen, &TOSSelectWidget::osSelectedFromUSBLCD);
+    const auto shows = [&](const QStringList &rows) {
+        return QTest::qWaitFor([&] { return panel.panel.shown() == rows; }, 60000);
+    };
+    const QStringList list{">>Set A", "  Set B", QString(), QString()};
+    ASSERT_TRUE(shows(list)) << panel.panel.shown().join("|").toStdString();
+    const auto showError = [&] {
+        const qint64 saved = gOnboardFlashSize;
+        gOnboardFlashSize = 0;
+        window.start1KeyBackup(false);
+        gOnboardFlashSize = saved;
+        return shows({"Error", "no onboard flash", QString(), QString()});
+    };
+    for (const int key : {2, 1}) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(showError()) << panel.panel.shown().join("|").toStdString();
+        panel.panel.press(key);
+        EXPECT_TRUE(shows(list)) << panel.panel.shown().join("|").toStdString();
+        EXPECT_EQ(screen.getCurrentIndex(), 0);
+        EXPECT_EQ(chosen.count(), 0);
+    }
+    panel.panel.press(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chosen.count() == 1; }, 60000));
+    EXPECT_EQ(chosen.at(0).at(0).value<OSConfig>().title, "Set A");
+}

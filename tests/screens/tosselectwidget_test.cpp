@@ -191,8 +191,12 @@ TEST(OSSelectMenus, LcdViewAndKeys)
     EXPECT_EQ(board.posted.lcdLines.last(), "[1/5]") << "key 1 wraps";
 
     // Key 2 chooses the set that the LCD marks, after the wrap the first one.
+    // Its summary is on the LCD then: the next key brings the list back
+    // and moves nothing.
     QSignalSpy chosen(&screen, &TOSSelectWidget::osSelectedFromUSBLCD);
     screen.usblcdKeyPressed(2);
+    screen.usblcdKeyPressed(1);
+    EXPECT_EQ(screen.getCurrentIndex(), 0);
     screen.usblcdKeyPressed(1);
     screen.usblcdKeyPressed(2);
     ASSERT_EQ(chosen.count(), 2);

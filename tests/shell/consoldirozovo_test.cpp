@@ -3,6 +3,7 @@
 #include "shell/consoldirozovo.h"
 #include "shell/consoldirozovoevent.h"
 #include "board/globals.h"
+#include "board/seams.h"
 #include "shell/tlocalserver.h"
 #include "tests/shell/shell_support.h"
 
@@ -183,8 +184,6 @@ TEST_F(ConsoleBridge, MessageOverTheCapIsDroppedWholeUpToItsLineEnd)
         {"4 KiB of blanks, then yes", {QByteArray(4096, ' ') + "yes\\n"}, {}},
         {"64 KiB of blanks, then poweroff", {QByteArray(65536, ' ') + "poweroff\\n"}, {}},
         {"1 MiB of blanks, then yes", {QByteArray(1 << 20, ' ') + "yes\\n"}, {}},
-        // The long line's end comes in a later write.
-        {"the line's end comes later", {QByteArray(8192, ' '), "yes", " yes\\n"}, {}},
         // Only the line that crosses the cap goes, with what came before it.
         {"a line after the long one", {"1\\n" + QByteArray(5000, ' ') + "yes\\nno\\n"}, "no"},
     };
@@ -198,6 +197,37 @@ TEST_F(ConsoleBridge, MessageOverTheCapIsDroppedWholeUpToItsLineEnd)
         ASSERT_TRUE(shelltest::waitUntil([&] { return messages.size() >= expected.size(); }, 60000));
         shelltest::waitUntil([] { return false; }, 100);
         EXPECT_EQ(messages, expected);
+    }
+}
+
+// A client that never ends its messages with a line feed: one over the cap
+// is dropped and logged, and the next one is read.
+TEST_F(ConsoleBridge, MessageOverTheCapWithoutALineEndLeavesTheClientHeard)
+{
+    start();
+    ConsoleClient client;
+    ASSERT_TRUE(client.attachReply().startsWith("attached "));
+    const std::string log = seam_log_path();
+    const auto dropLines = [&] {
+        const std::string text = testsupport::read_file(log);
+        size_t count = 0;
+        for (size_t at = text.find("console message of "); at != std::string::npos;
+             at = text.find("console message of ", at + 1))
+            ++count;
+        return count;
+    };
+    for (const qsizetype size : {qsizetype(5000), qsizetype(200000)}) {
+        SCOPED_TRACE(size);
+        messages.clear();
+        const size_t before = dropLines();
+        ASSERT_TRUE(client.command("send " + QByteArray(size - 3, 'a') + "yes").startsWith("sent "));
+        ASSERT_TRUE(shelltest::waitUntil([&] { return dropLines() == before + 1; }, 60000))
+            << "the long message was not logged";
+        EXPECT_NE(testsupport::read_file(log).find("console message of " + std::to_string(size) + " bytes dropped"),
+                  std::string::npos);
+        client.command("send yes");
+        ASSERT_TRUE(shelltest::waitUntil([&] { return !messages.isEmpty(); }, 60000)) << "the client is not heard";
+        EXPECT_EQ(messages, QStringList{"yes"});
     }
 }
 

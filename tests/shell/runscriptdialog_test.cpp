@@ -116,29 +116,75 @@ TEST(RunScriptDialog, ShowsOutputAndResult)
     }
 }
 
-// Output that comes in batches as the script draws: a line not yet ended
-// goes on being drawn over in the next batch, and ends with its line feed.
-TEST(RunScriptDialog, ALineStillBeingDrawnIsDrawnOverAcrossBatches)
+// A counter drawn over itself with carriage returns on standard output,
+// each state in a read of its own: the log holds its one line, drawn over,
+// whatever the command thread brings beside it (the empty standard error of
+// each batch). The read after the last state begins with the line feed that
+// ends the counter: the next line is a line of its own.
+TEST(RunScriptDialog, ACounterFromTheCommandThreadStaysOneLine)
 {
-    RunScriptDialog d(QStringLiteral("Executing script"), QStringLiteral("/bin/true"), QStringLiteral("/bin/bash"));
-    const auto batch = [&](const QStringList &lines) {
-        RunCmdThreadEvent event(RunScriptDialog::OUTPUT_EVENT_TYPE, lines);
-        QCoreApplication::sendEvent(&d, &event);
-    };
-    // Standard output first, then standard error, each split at its line feeds.
-    batch({"start", "", ""});
-    batch({"", "10 MB copied\r"});
-    EXPECT_EQ(logOf(d), "start\n10 MB copied");
-    batch({"", "55 MB copied\r"});
-    batch({"", "100 MB copied\r"});
-    EXPECT_EQ(logOf(d), "start\n100 MB copied");
-    batch({"", "\x1b[K" + QString("100 MB copied, 2 s"), ""});
-    batch({"next", ""});
-    EXPECT_EQ(logOf(d), "start\n100 MB copied, 2 s\nnext");
-    // Erased and left empty, the line goes.
-    batch({"", "working\r"});
-    batch({"", "\r\x1b[K"});
-    EXPECT_EQ(logOf(d), "start\n100 MB copied, 2 s\nnext");
+    TempDir dir;
+    const std::string gate = dir / "shown";
+    const std::string waitForGate = "while [ ! -e " + testsupport::shq(gate) + ".$i ]; do sleep 0.01; done\n";
+    const std::string script = writeScript(dir, "echo '[tick]'\nfor i in 1 2 3 4 5; do\n"
+                                                "  printf '\\rprogress %d%%' $((i * 20))\n  " +
+                                                    waitForGate + "done\nprintf '\\n[done]\\n'\necho warning >&2\n");
+    RunScriptDialog d(QStringLiteral("Executing script"), QString::fromStdString(script), QStringLiteral("/bin/bash"));
+    // Each state is let go on once the log shows it; what the log held then
+    // is kept.
+    QStringList seen;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &d, [&] {
+        const int step = int(seen.size()) + 1;
+        if (step > 5)
+            return;
+        const QString log = logOf(d);
+        if (!log.endsWith(QStringLiteral("progress %1%").arg(step * 20)))
+            return;
+        seen << log;
+        testsupport::write_file(gate + "." + std::to_string(step), "");
+    });
+    poll.start(10);
+    runModal(d);
+    EXPECT_EQ(d.retCode, 0);
+    EXPECT_EQ(seen, (QStringList{"[tick]\nprogress 20%", "[tick]\nprogress 40%", "[tick]\nprogress 60%",
+                                 "[tick]\nprogress 80%", "[tick]\nprogress 100%"}));
+    EXPECT_EQ(logOf(d), "[tick]\nprogress 100%\n[done]\nwarning");
+}
+
+namespace
+{
+qint64 residentKiB()
+{
+    const std::string status = testsupport::read_file("/proc/self/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 6);
+}
+} // namespace
+
+// Sixteen bytes of cursor moves with huge counts cost no more than a line
+// can show: the program's memory stays where it was.
+TEST(RunScriptDialog, HugeCursorMovesCostNoMemory)
+{
+    TempDir dir;
+    const std::string calm = writeScript(dir, "printf 'start|\\n'\n");
+    {
+        // The first dialog's own allocations (fonts, styles) are not the script's.
+        RunScriptDialog warm(QStringLiteral("Executing script"), QString::fromStdString(calm),
+                             QStringLiteral("/bin/bash"));
+        runModal(warm);
+    }
+    const qint64 before = residentKiB();
+    ASSERT_GT(before, 0);
+    const std::string path = dir / "moves.sh";
+    testsupport::write_file(path, "printf 'start\\033[999999999C\\033[2147483647G|'\n"
+                                  "printf '\\033[99999999999999999999C\\033[999999999D.'\n");
+    RunScriptDialog d(QStringLiteral("Executing script"), QString::fromStdString(path), QStringLiteral("/bin/bash"));
+    runModal(d);
+    EXPECT_EQ(d.retCode, 0);
+    // The line, still open, is held as the dialog shows it.
+    EXPECT_EQ(logOf(d), ".tart |") << logOf(d).size();
+    EXPECT_LT(residentKiB() - before, 8 * 1024) << "KiB before: " << before;
 }
 
 TEST(RunScriptDialog, ScriptThatCannotBeRead)

@@ -47,6 +47,9 @@ TEST(TerminalText, ALineReadsAsATerminalLeavesIt)
         {"erase the whole line", "old text\x1b[2K\rnew", "new     "},
         {"cursor back and forward", "abcd\x1b[2Dx\x1b[1Cy", "abxdy"},
         {"to a column", "abcdef\x1b[3Gx", "abxdef"},
+        {"an unknown kind of erase is ignored", "abcd\x1b[2D\x1b[4K", "abcd"},
+        {"a private erase is ignored", "abcd\x1b[2D\x1b[?1K", "abcd"},
+        {"erase to the cursor", "abcd\x1b[2D\x1b[1K", "   d"},
         {"a window title up to its bell", "\x1b]0;title\x07shown", "shown"},
         {"a title up to ESC \\", "\x1b]2;title\x1b\\shown", "shown"},
         {"a charset choice", "\x1b(Bplain", "plain"},
@@ -64,6 +67,33 @@ TEST(TerminalText, ALineReadsAsATerminalLeavesIt)
     };
     for (const auto &c : cases)
         EXPECT_EQ(terminalLineText(c.line), c.shown) << c.what;
+}
+
+// A cursor move goes no further than the widest line, whatever its count;
+// text itself is never cut.
+TEST(TerminalText, CursorMovesStopAtTheWidestLine)
+{
+    const qsizetype last = TerminalLine::kMaxColumns - 1;
+    const struct {
+        const char *what;
+        QString line;
+        QString shown;
+    } cases[] = {
+        {"forward", "ab\x1b[999999999Cx", "ab" + QString(last - 2, ' ') + "x"},
+        {"to a column", "\x1b[2147483647Gx", QString(last, ' ') + "x"},
+        {"a count past any integer", "\x1b[99999999999999999999999Cx", QString(last, ' ') + "x"},
+        {"a count of a hundred thousand digits", "\x1b[" + QString(100000, '9') + "Cx", QString(last, ' ') + "x"},
+        {"back past the start", "abc\x1b[2147483647Dx", "xbc"},
+        {"forward from the widest column", QString(last, ' ') + "a\x1b[50Cb", QString(last, ' ') + "ab"},
+        {"a long text stays whole", QString(3000, 'a') + "\x1b[9Cb\x1b[5000Gc",
+         QString(last, 'a') + "c" + QString(3000 - last - 1, 'a') + "b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString shown = terminalLineText(c.line);
+        EXPECT_EQ(shown.size(), c.shown.size());
+        EXPECT_EQ(shown, c.shown);
+    }
 }
 
 // A sequence or a surrogate pair cut between two pieces reads as one.
