@@ -235,6 +235,13 @@ void OSSelectMenus::consoleAnswer(const QString &text)
         return;
     }
     bool handled = true;
+    // The installation's "Cancel?" takes its answer before any screen
+    // behind it would.
+    if ((t == QLatin1String("yes") || t == QLatin1String("no")) && mw->takeCancelAnswer(t == QLatin1String("yes"))) {
+        if (debugMode())
+            qDebug().noquote() << QString("    %1 has been handled ").arg(text);
+        return;
+    }
     if (t == QLatin1String("reboot")) {
         runSystemCommand("reboot");
     } else if (t == QLatin1String("poweroff")) {

@@ -119,6 +119,8 @@ int SDUpdateThread::rocknixStep(install_run &r)
     r.rocknixDtbFile = nullptr;
     QString refusal;
     const int held = targetClaim ? targetClaim->holdExclusive(&refusal) : 0;
+    if (switched == -ECANCELED)
+        return switched;
     if (switched != 0)
         return fail(r, error);
     return held != 0 ? fail(r, refusal) : 0;
