@@ -30,8 +30,8 @@ int stop_grace_ms();
 
 // One program being stopped by the rule.
 struct child_stop {
-    pid_t pid;     // the program; with group, also its process group
-    bool group;    // it leads a process group of its own
+    pid_t pid;       // the program; with group, also its process group
+    bool group;      // it leads a process group of its own
     int64_t term_ms; // when SIGTERM went, on a monotonic clock; -1: not yet
     bool killed;
 };

@@ -125,7 +125,7 @@ InstallationTexts InstallationPresenter::cancelQuestion() const
     const QString yes = QStringLiteral("Key 2: Yes");
     t.lcd = {lcdTitle, question, no, yes};
     t.status = {consoleTitle, question, no, yes};
-    t.screen = consoleScreen(consoleTitle, {question}, QStringLiteral("Enter an option (yes/no):"));
+    t.screen = consoleScreen(consoleTitle, {question}, QStringLiteral(" Enter an option (yes/no):"));
     t.answers = {QStringLiteral("yes"), QStringLiteral("no")};
     return t;
 }
@@ -179,7 +179,7 @@ InstallationTexts InstallationPresenter::step(InstallationView &v, const Install
     body << step.status;
     // A command that may hang can be ended from the console too.
     if (step.offersCancel()) {
-        t.screen = consoleScreen(consoleTitle, body, QStringLiteral("Enter \"c\" to cancel."));
+        t.screen = consoleScreen(consoleTitle, body, QStringLiteral(" Enter \"c\" to cancel."));
         t.answers = {QStringLiteral("c")};
     } else {
         t.screen = consoleScreen(consoleTitle, body);

@@ -156,7 +156,7 @@ int BoardFixups::doScriptsInPath(const QString &scriptDir, const QString &script
         if (console)
             console(consoleScreen(QStringLiteral("Executing script (in %1)").arg(terminalText(scriptDir)),
                                   {QStringLiteral("Please wait ...")},
-                                  stoppable ? QStringLiteral("Enter \"c\" to cancel.") : QString()),
+                                  stoppable ? QStringLiteral(" Enter \"c\" to cancel.") : QString()),
                     stoppable ? QStringList{QStringLiteral("c")} : QStringList());
         const QString title = QStringLiteral("Executing script");
         const int code = stoppable ? RunScriptDialog::runStoppable(title, scriptFile, *stoppable)

@@ -66,6 +66,7 @@ public:
     // the console's yes or no, a panel key. False when no question (or, for
     // a key, no installation) takes it.
     bool takeCancelAnswer(bool yes);
+    bool askCancelFromConsole();
     bool takeCancelKey(int key);
 
     // Board fix-ups after writing.

@@ -287,6 +287,13 @@ bool TMainWidget::takeCancelAnswer(bool yes)
     return run && run->isAskingCancel() && (run->answerCancel(yes), true);
 }
 
+bool TMainWidget::askCancelFromConsole()
+{
+    TProgressWidget *page = downloadDetailWidget ? downloadDetailWidget->progressWidget : nullptr;
+    InstallationRun *run = page ? page->run() : nullptr;
+    return run && run->isWorking() && run->askCancel();
+}
+
 bool TMainWidget::takeCancelKey(int key)
 {
     TProgressWidget *page = downloadDetailWidget ? downloadDetailWidget->progressWidget : nullptr;

@@ -69,8 +69,8 @@ TEST(StopRule, ACancelEndsAHungProgramAndItsGroup)
     testsupport::TempDir dir("stoprule");
     const std::string pids = dir / "pids";
     stop_set_grace_ms(300);
-    const std::string script = "trap '' TERM; sleep 100000 & echo \"$$ $!\" >" + testsupport::shq(pids) +
-                               "; while :; do sleep 1; done";
+    const std::string script =
+        "trap '' TERM; sleep 100000 & echo \"$$ $!\" >" + testsupport::shq(pids) + "; while :; do sleep 1; done";
     const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     bool stopped = false;
     auto run = std::async(std::launch::async, [&] { return run_stoppable(argv, &stopped); });

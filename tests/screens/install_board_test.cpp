@@ -563,12 +563,14 @@ TEST(InstallOnBoard, AHungRestoreScriptIsEndedByCancelAndByAStopSignal)
             // The scripts' screen takes "c", and asks as the touch screen does.
             QStringList screen;
             ASSERT_TRUE(console->waitForScreen(
-                [](const QStringList &s) { return !s.isEmpty() && s.last() == ">>> Enter \"c\" to cancel."; },
-                30000, &screen))
+                [](const QStringList &s) { return !s.isEmpty() && s.last() == ">>> Enter \"c\" to cancel."; }, 30000,
+                &screen))
                 << joined(screen);
             console->send("c");
             ASSERT_TRUE(console->waitForScreen(
-                [](const QStringList &s) { return s.contains("  Cancel?") && s.last() == ">>> Enter an option (yes/no):"; },
+                [](const QStringList &s) {
+                    return s.contains("  Cancel?") && s.last() == ">>> Enter an option (yes/no):";
+                },
                 30000, &screen))
                 << joined(screen) << board->output();
             console->send("yes");

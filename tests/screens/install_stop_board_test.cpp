@@ -121,8 +121,7 @@ void writeLauncher(const TempDir &launcher)
     EXPECT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
 }
 
-SimBoardOptions unattended(const char *board, const std::string &card, const TempDir &launcher,
-                           const std::string &path)
+SimBoardOptions unattended(const char *board, const std::string &card, const TempDir &launcher, const std::string &path)
 {
     SimBoardOptions options;
     options.board = board;
@@ -233,8 +232,7 @@ TEST(UnattendedCancelOnBoard, AWholeDiskImageCancelledWhileWrittenEndsTheProgram
     // A disk of 24 MiB (its table and file system, then data) that the
     // slow flash takes in about a minute.
     installboard::layWholeDisk(card + "/big.img");
-    ASSERT_EQ(sh("dd if=/dev/urandom of=" + shq(card + "/big.img") +
-                 " bs=1M count=18 seek=6 conv=notrunc 2>/dev/null"),
+    ASSERT_EQ(sh("dd if=/dev/urandom of=" + shq(card + "/big.img") + " bs=1M count=18 seek=6 conv=notrunc 2>/dev/null"),
               0);
     writeLauncher(launcher);
     ASSERT_FALSE(HasFatalFailure());
