@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -116,4 +118,44 @@ TEST(StopRule, ACleanUpAfterAStopRunsButNeverHangs)
     ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(run.get(), -1);
     EXPECT_TRUE(stopped);
+}
+
+// A stop signal's request (set for good, from the handler) ends a hung
+// program that the runner waits for, as a cancel does. In a child process
+// of its own, since the request is never taken back.
+TEST(StopRule, TheProgramsStopRequestEndsAHungProgram)
+{
+    testsupport::TempDir dir("stoprule");
+    const std::string pids = dir / "pids";
+    const std::string script = "trap '' TERM; echo $$ >" + testsupport::shq(pids) + "; while :; do sleep 1; done";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        stop_set_grace_ms(200);
+        std::thread stopper([&] {
+            waitForFile(pids);
+            stop_request_program();
+        });
+        const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        const int rc = seam_run(argv);
+        stopper.join();
+        _exit(rc == -1 && stop_requested() ? 0 : 1);
+    }
+    int status = -1;
+    QDeadlineTimer deadline(30000);
+    while (waitpid(child, &status, WNOHANG) == 0 && !deadline.hasExpired())
+        QThread::msleep(20);
+    if (deadline.hasExpired()) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the hung program was not ended";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const long long hung = std::atoll(testsupport::read_file(pids).c_str());
+    ASSERT_GT(hung, 0);
+    QDeadlineTimer reaped(20000);
+    while (!gone(pid_t(-hung)) && !reaped.hasExpired())
+        QThread::msleep(20);
+    EXPECT_TRUE(gone(pid_t(-hung)));
 }
