@@ -221,6 +221,56 @@ INSTANTIATE_TEST_SUITE_P(Stops, HungInstallProgram, testing::ValuesIn(cases()),
                              return name.str();
                          });
 
+// An end-of-install command that hangs deaf to SIGTERM (the file system's
+// growth), cancelled from the console: its screen takes "c", asks, and the
+// run ends incomplete, the step named as stopped and the command's process
+// group gone.
+TEST(HungInstallStepOnBoard, IsCancelledFromTheConsole)
+{
+    TempDir media("media");
+    TempDir launcher("launcher");
+    const std::string set = media / "card/android-partmap";
+    ASSERT_EQ(sh("mkdir -p " + shq(set)), 0);
+    write_file(set + "/boot.img", pattern_bytes(MiB, 5));
+    write_file(set + "/system.img", pattern_bytes(2 * MiB, 6));
+    write_file(set + "/partmap.txt", "flash=mmc,0:boot:raw:0x100000,0x200000:boot.img;\n"
+                                     "flash=mmc,0:system:ext4:0x300000,0x400000:system.img;\n");
+    write_file(launcher / "resize2fs", hangingTool("true", "true"));
+    ASSERT_EQ(chmod((launcher / "resize2fs").c_str(), 0755), 0);
+    writeLauncher(launcher);
+    ASSERT_FALSE(HasFatalFailure());
+    VELLIX_SIMBOARD_OR_SKIP(board, unattended("h3-emmc", media / "card", launcher, "/mnt/sdcard/android-partmap"));
+    write_file(board->tmpDir() + "/go", "");
+    BoardConsole console(*board);
+    ASSERT_TRUE(console.attach()) << board->output();
+    QStringList screen;
+    ASSERT_TRUE(console.waitForScreen(
+        [](const QStringList &s) {
+            return s.contains("  Resizing filesystem ...") && s.last() == ">>> Enter \"c\" to cancel.";
+        },
+        180000, &screen))
+        << joined(screen) << board->output();
+    const std::string pidFile = board->tmpDir() + "/hang.pids";
+    QDeadlineTimer started(60000);
+    while (testsupport::read_file(pidFile).empty() && !started.hasExpired() && board->running())
+        board->waitForOutput("\x01", 200); // reads on, finds nothing
+    long long hung = 0, group = 0;
+    ASSERT_EQ(sscanf(testsupport::read_file(pidFile).c_str(), "%lld %lld", &hung, &group), 2) << board->output();
+
+    ASSERT_NO_FATAL_FAILURE(cancelFromConsole(console, *board));
+    EXPECT_EQ(board->waitForExit(120000), 3) << board->output();
+    QDeadlineTimer reaped(20000);
+    while (!gone(pid_t(-group)) && !reaped.hasExpired())
+        QThread::msleep(20);
+    EXPECT_TRUE(gone(pid_t(-group))) << "the command's process group outlived the run";
+    const std::string out = board->standardOutput();
+    EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
+    EXPECT_NE(out.find("Installation Incomplete,Error: fail to resize the file system of /dev/mmcblk1p"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" (stopped)."), std::string::npos) << out;
+}
+
 // A whole-disk image, its writes held to a slow flash's pace, cancelled
 // from the console while it is written: the unattended run ends with 1.
 TEST(UnattendedCancelOnBoard, AWholeDiskImageCancelledWhileWrittenEndsTheProgram)
