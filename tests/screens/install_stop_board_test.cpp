@@ -186,6 +186,8 @@ TEST_P(HungInstallProgram, IsEndedAndNothingOfItIsLeft)
     long long hung = 0, group = 0;
     ASSERT_EQ(sscanf(testsupport::read_file(pidFile).c_str(), "%lld %lld", &hung, &group), 2) << board->output();
     ASSERT_GT(group, 1);
+    // A group of its own: a stop of it reaches nothing else of the program.
+    EXPECT_NE(pid_t(group), getpgid(pid_t(board->programPid())));
 
     if (c.stop == Stop::Signal) {
         ASSERT_EQ(kill(pid_t(board->programPid()), SIGTERM), 0);
