@@ -1,5 +1,7 @@
 #include "board/runcmdthread.h"
 
+#include "board/stoprule.h"
+
 #include <QCoreApplication>
 #include <QMutexLocker>
 #include <QElapsedTimer>
@@ -100,9 +102,9 @@ constexpr int kStopPollMs = 50;
 
 void RunCmdThread::waitForEnd(QProcess &process, bool streaming)
 {
-    const pid_t child = static_cast<pid_t>(process.processId());
-    QElapsedTimer sinceTerm;
-    bool killed = false;
+    child_stop stop;
+    child_stop_init(&stop, static_cast<pid_t>(process.processId()), ownGroup);
+    bool stopping = false;
     int grace = 0;
     for (;;) {
         if (streaming) {
@@ -120,30 +122,24 @@ void RunCmdThread::waitForEnd(QProcess &process, bool streaming)
         // number (and its group's) cannot have gone to another process.
         if (process.state() == QProcess::NotRunning) {
             // A stopped program's group is ended whole: what it started
-            // is not left behind it. A group with a member left keeps its
-            // number from any other process.
-            if (sinceTerm.isValid() && ownGroup) {
-                QElapsedTimer left;
-                left.start();
-                while (::kill(-child, SIGKILL) == 0 && !left.hasExpired(std::max(grace, 1000)))
-                    QThread::msleep(10);
-            }
+            // is not left behind it.
+            if (stopping)
+                child_stop_end_group(&stop, grace);
             return;
         }
         {
             QMutexLocker lock(&stopMutex);
+            // A stop of the whole program ends every program it started.
+            if (!stopRequested && stop_program_requested()) {
+                stopRequested = true;
+                stopGraceMs = stop_grace_ms();
+            }
             if (!stopRequested)
                 continue;
             grace = stopGraceMs;
         }
-        const pid_t target = ownGroup ? -child : child;
-        if (!sinceTerm.isValid()) {
-            ::kill(target, SIGTERM);
-            sinceTerm.start();
-        } else if (!killed && sinceTerm.hasExpired(grace)) {
-            ::kill(target, SIGKILL);
-            killed = true;
-        }
+        stopping = true;
+        child_stop_step(&stop, grace);
     }
 }
 

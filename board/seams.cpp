@@ -1,16 +1,13 @@
 #include "board/seams.h"
 
+#include "board/stoprule.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace
 {
@@ -159,24 +156,7 @@ std::string shell_quote(const std::string &text)
 
 int seam_default_runner(const char *const argv[])
 {
-    if (!argv || !argv[0])
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    if (!WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return run_stoppable(argv, nullptr);
 }
 
 int seam_run(const char *const argv[])

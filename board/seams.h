@@ -37,7 +37,9 @@ std::string shell_quote(const std::string &text);
 
 // Runs argv[0] (looked up on PATH) with the given arguments, standard input
 // closed, and waits. Returns the exit code, or -1 when the program could not
-// start or was ended by a signal. Tests may replace the runner.
+// start or was ended by a signal. The default runner stops the program by
+// the installer's one stop rule (stoprule.h): a caller tells a stop by
+// stop_requested() after the run. Tests may replace the runner.
 typedef int (*shell_runner_fn)(const char *const argv[]);
 void seam_set_shell_runner(shell_runner_fn runner); // nullptr restores the default
 int seam_run(const char *const argv[]);

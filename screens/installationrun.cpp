@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <utility>
 
 namespace
 {
@@ -71,6 +72,7 @@ constexpr Move kMoves[] = {
     {S::Failed, E::AutoExit, S::Failed},
     {S::Failed, E::Leave, S::Failed},
 
+    {S::Cancelled, E::AutoExit, S::Cancelled},
     {S::Cancelled, E::Leave, S::Cancelled},
 };
 
@@ -213,6 +215,14 @@ bool InstallationRun::moveBy(Event event)
 void InstallationRun::show(const InstallationTexts &texts)
 {
     emit viewChanged();
+    if (!texts.panel && !texts.console)
+        return;
+    shownTexts = texts;
+    // The question stays on the panel and the console while it can still
+    // be answered; what came meanwhile follows the answer.
+    if (askingCancel && mayCancel())
+        return;
+    askingCancel = false;
     texts.post();
 }
 
@@ -454,7 +464,30 @@ bool InstallationRun::cancel()
 
 bool InstallationRun::answerCancel(bool yes)
 {
-    return moveBy(yes ? Event::CancelYes : Event::CancelNo);
+    if (!std::exchange(askingCancel, false))
+        return moveBy(yes ? Event::CancelYes : Event::CancelNo);
+    // A Yes that comes once nothing can be cancelled any more is a No.
+    const State before = current;
+    const bool moved = moveBy(yes && mayCancel() ? Event::CancelYes : Event::CancelNo);
+    if (current == before)
+        shownTexts.post();
+    return moved;
+}
+
+bool InstallationRun::askCancel()
+{
+    if (!mayCancel())
+        return false;
+    askingCancel = true;
+    presenter.cancelQuestion().post();
+    return true;
+}
+
+bool InstallationRun::takePanelKey(int key)
+{
+    if (askingCancel)
+        return answerCancel(key == 2);
+    return isWorking() && askCancel();
 }
 
 bool InstallationRun::leave()
@@ -568,7 +601,7 @@ void InstallationRun::ended()
 {
     releaseClaimWhenIdle();
     // Unattended runs end the program with the final state's status.
-    if (current != State::Cancelled && autoExitConfigured()) {
+    if (autoExitConfigured()) {
         if (debugMode()) {
             qDebug() << "Found autoExit in " << getVellixConfFileName();
             qDebug() << "Quit vellix now.";

@@ -119,7 +119,18 @@ public:
     bool takeLowFormat(bool active, int percent);
     bool takeFinish(const SDUpdateFinishThreadEvent &event);
     bool cancel();
+    // The touch page's "Cancel?" answered, or the panel's or the console's.
     bool answerCancel(bool yes);
+    // The panel and the console ask "Cancel?" as the touch page does, for
+    // whatever it would cancel (the writing, an end-of-install command, the
+    // restore scripts): the console's "c" or a panel key; false when
+    // nothing may be cancelled now. The question stands until it is
+    // answered or the run moves on to what cannot be cancelled.
+    bool askCancel();
+    bool isAskingCancel() const { return askingCancel; }
+    // A panel key while the run works: key 2 answers the question Yes, key
+    // 1 No; without a question either key asks it. False when taken by nothing.
+    bool takePanelKey(int key);
     bool leave();
     // The console's "c": cancels the writing, or leaves once nothing of the
     // run goes on; refused in between.
@@ -204,6 +215,11 @@ private:
     void noteLostHolds();
     // The completion names this failure; the installation is incomplete.
     void noteStepFailure(const StepFailure &failure);
+
+    // The panel's and the console's texts last shown; while the question
+    // stands, newer ones wait here and are shown once it is answered.
+    InstallationTexts shownTexts;
+    bool askingCancel = false;
 
     // What the failed state shows.
     QString errorMessage;

@@ -116,6 +116,20 @@ InstallationTexts InstallationPresenter::cancelling(InstallationView &v) const
     return t;
 }
 
+InstallationTexts InstallationPresenter::cancelQuestion() const
+{
+    InstallationTexts t;
+    t.panel = t.console = true;
+    const QString question = QStringLiteral("Cancel?");
+    const QString no = QStringLiteral("Key 1: No");
+    const QString yes = QStringLiteral("Key 2: Yes");
+    t.lcd = {lcdTitle, question, no, yes};
+    t.status = {consoleTitle, question, no, yes};
+    t.screen = consoleScreen(consoleTitle, {question}, QStringLiteral(" Enter an option (yes/no):"));
+    t.answers = {QStringLiteral("yes"), QStringLiteral("no")};
+    return t;
+}
+
 InstallationTexts InstallationPresenter::error(InstallationView &v, const QString &message, bool stillEnding) const
 {
     const QString title = QString::fromLatin1(kFailedTitle);
@@ -163,7 +177,13 @@ InstallationTexts InstallationPresenter::step(InstallationView &v, const Install
     if (step.blankLineFirst)
         body << QStringLiteral(" ");
     body << step.status;
-    t.screen = consoleScreen(consoleTitle, body);
+    // A command that may hang can be ended from the console too.
+    if (step.offersCancel()) {
+        t.screen = consoleScreen(consoleTitle, body, QStringLiteral(" Enter \"c\" to cancel."));
+        t.answers = {QStringLiteral("c")};
+    } else {
+        t.screen = consoleScreen(consoleTitle, body);
+    }
     return t;
 }
 

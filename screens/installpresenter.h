@@ -58,6 +58,8 @@ public:
     InstallationTexts speed(InstallationView &v, const TransferFigures &figures, bool known) const;
     InstallationTexts lowFormat(InstallationView &v, bool active, int percent) const;
     InstallationTexts cancelling(InstallationView &v) const;
+    // "Cancel?" on the panel and the console, as the touch page asks it.
+    InstallationTexts cancelQuestion() const;
     // An error; stillEnding: the thread has not ended yet, nothing may be left.
     InstallationTexts error(InstallationView &v, const QString &message, bool stillEnding) const;
     InstallationTexts step(InstallationView &v, const InstallStep &step) const;

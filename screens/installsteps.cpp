@@ -5,6 +5,7 @@
 #include "board/globals.h"
 #include "board/runcmdthread.h"
 #include "board/seams.h"
+#include "board/stoprule.h"
 #include "board/util.h"
 #include "screens/onboardflash.h"
 #include "shell/boardfixups.h"
@@ -82,6 +83,7 @@ public:
         endLater(result);
     }
     bool canStop() const override { return dialog && dialog->isScriptRunning() && !dialog->wasStopped(); }
+    bool offersCancel() const override { return true; }
     bool stop() override
     {
         if (!canStop())
@@ -224,7 +226,7 @@ void InstallStep::endLater(int status)
     QTimer::singleShot(0, this, [this, status] { emit ended(status); });
 }
 
-int CommandStep::stopGraceMs = 3000;
+int CommandStep::stopGraceMs = kStopGraceMs;
 
 CommandStep::CommandStep(QString name, QString program, QStringList args)
     : InstallStep(std::move(name)), program(std::move(program)), args(std::move(args))

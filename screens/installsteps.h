@@ -57,6 +57,8 @@ public:
     virtual StepFailure failure(int status) const;
     // The work can be ended early now (a command that runs).
     virtual bool canStop() const { return false; }
+    // Its screens offer Cancel: it can be ended early once its work runs.
+    virtual bool offersCancel() const { return canStop(); }
     // Asks the work to end now; its end still comes as ended(). False when
     // it cannot be ended early and runs to its end.
     virtual bool stop() { return false; }

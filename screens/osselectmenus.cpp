@@ -239,6 +239,16 @@ void OSSelectMenus::consoleAnswer(const QString &text)
         qDebug() << "## consoldIrozovoMessageReceived: " << text;
     const QString t = text.simplified().toLower();
     TMainWidget *mw = mainWidget();
+    // An installation that may be cancelled takes "c" whatever its screen
+    // shows (a stop is reachable from the console as from the touch page),
+    // and its "Cancel?" takes the answer before any screen behind it would.
+    if (mw && ((t == QLatin1String("c") && mw->askCancelFromConsole()) ||
+               ((t == QLatin1String("yes") || t == QLatin1String("no")) &&
+                mw->takeCancelAnswer(t == QLatin1String("yes"))))) {
+        if (debugMode())
+            qDebug().noquote() << QString("    %1 has been handled ").arg(text);
+        return;
+    }
     if (!mw || !mw->consoldIrozovoAnswers.contains(t)) {
         qDebug().noquote() << QString("    %1 is not allowed ").arg(text);
         return;

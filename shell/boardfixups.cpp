@@ -170,10 +170,12 @@ int BoardFixups::doScriptsInPath(const QString &scriptDir, const QString &script
     int result = -1;
     if (RestoreScript::makeOnboardFlashCustomeScript(scriptFile, boot, rootfs, userdata, scriptDir, scripts,
                                                      flash.fsTypes)) {
+        // Scripts that may be stopped can be stopped from the console too.
         if (console)
             console(consoleScreen(QStringLiteral("Executing script (in %1)").arg(terminalText(scriptDir)),
-                                  {QStringLiteral("Please wait ...")}),
-                    QStringList());
+                                  {QStringLiteral("Please wait ...")},
+                                  stoppable ? QStringLiteral(" Enter \"c\" to cancel.") : QString()),
+                    stoppable ? QStringList{QStringLiteral("c")} : QStringList());
         const QString title = QStringLiteral("Executing script");
         const int code = stoppable ? RunScriptDialog::runStoppable(title, scriptFile, *stoppable)
                                    : RunScriptDialog::runFullScreen(title, scriptFile);

@@ -261,9 +261,12 @@ void TMainWidget::customEvent(QEvent *event)
     } else if (type == USBLCDEvent::USBLCD_EVENT_TYPE) {
         sendTextToUSBLCD(static_cast<USBLCDEvent *>(event)->lines);
     } else if (type == USBLCDKeyEvent::USBLCDKEY_EVENT_TYPE) {
+        const int key = static_cast<USBLCDKeyEvent *>(event)->key;
         if (!isBusy())
-            emit usblcdKeyPressed(static_cast<USBLCDKeyEvent *>(event)->key);
-        else if (debugMode())
+            emit usblcdKeyPressed(key);
+        // While an installation works a key asks whether to cancel it, as
+        // the touch page's Cancel does, and answers that question.
+        else if (!takeCancelKey(key) && debugMode())
             qDebug() << "Now is flashing, ignore key pressed event.";
     } else {
         QWidget::customEvent(event);

@@ -62,6 +62,12 @@ public:
     void reCalcTFCardSize();
     void reCalcTFCardAvailableSize();
     void start1KeyBackup(bool fromMenuItem);
+    // The installation's "Cancel?", asked on the panel and the console:
+    // the console's yes or no, a panel key. False when no question (or, for
+    // a key, no installation) takes it.
+    bool takeCancelAnswer(bool yes);
+    bool askCancelFromConsole();
+    bool takeCancelKey(int key);
 
     // Board fix-ups after writing.
     // With stoppable, the scripts can be stopped while they run.

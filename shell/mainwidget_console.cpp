@@ -267,20 +267,17 @@ void TMainWidget::userSayCancelFromConsole()
     // screen and the panel go back with the console, as the page's own
     // Cancel and Finish take them); in between it is refused.
     if (run && downloadDetailWidget->isVisible() && !downloadDetailWidget->isShowingSummary()) {
-        if (run->mayCancel()) {
-            downloadDetailWidget->cancelFlashing();
+        // Asked as the touch page asks it.
+        if (run->askCancel())
             return;
-        }
         if (run->state() == InstallationRun::State::Done || run->state() == InstallationRun::State::Incomplete)
             reNewCurrentOSInfo();
         if (!run->leave() && debugMode())
             qDebug() << "the installation is still ending, \"c\" refused";
         return;
     }
-    if (isInstalling() && run && run->mayCancel()) {
-        downloadDetailWidget->cancelFlashing();
+    if (isInstalling() && run && run->askCancel())
         return;
-    }
     if (backupRestoreWidget->isVisible()) {
         backupRestoreWidget->cancel(false);
         return;
@@ -290,6 +287,27 @@ void TMainWidget::userSayCancelFromConsole()
         return;
     }
     osSelectWidget->updateConsoldIrozovo();
+}
+
+bool TMainWidget::takeCancelAnswer(bool yes)
+{
+    TProgressWidget *page = downloadDetailWidget ? downloadDetailWidget->progressWidget : nullptr;
+    InstallationRun *run = page ? page->run() : nullptr;
+    return run && run->isAskingCancel() && (run->answerCancel(yes), true);
+}
+
+bool TMainWidget::askCancelFromConsole()
+{
+    TProgressWidget *page = downloadDetailWidget ? downloadDetailWidget->progressWidget : nullptr;
+    InstallationRun *run = page ? page->run() : nullptr;
+    return run && run->isWorking() && run->askCancel();
+}
+
+bool TMainWidget::takeCancelKey(int key)
+{
+    TProgressWidget *page = downloadDetailWidget ? downloadDetailWidget->progressWidget : nullptr;
+    InstallationRun *run = page ? page->run() : nullptr;
+    return run && run->takePanelKey(key);
 }
 
 void TMainWidget::start1KeyBackup(bool fromMenuItem)

@@ -2,6 +2,7 @@
 
 #include "backup/backuprestoremodemainwidget.h"
 #include "board/log2file.h"
+#include "board/stoprule.h"
 #include "screens/installationrun.h"
 #include "screens/tdownloaddetailwidget.h"
 #include "screens/tprogresswidget.h"
@@ -27,6 +28,10 @@ int pipeFds[2] = {-1, -1};
 void onSignal(int signalNumber)
 {
     const int saved = errno;
+    // At once, not through the event loop: a program that the GUI thread
+    // waits for (an unmount before the restore scripts) is stopped by it
+    // even while the loop cannot run.
+    stop_request_program();
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     // A full pipe already holds a stop request.
     [[maybe_unused]] const ssize_t n = write(pipeFds[1], &byte, 1);

@@ -6,6 +6,7 @@
 #include "board/file_util.h"
 #include "board/log2file.h"
 #include "board/seams.h"
+#include "board/stoprule.h"
 #include "board/util.h"
 #include "engine/writers/devio_util.h"
 #include "engine/writers/image_format.h"
@@ -120,6 +121,9 @@ void SDUpdateThread::requestCancel()
     QMutexLocker lock(&mutex);
     cancelled = true;
     stream_request_cancel();
+    // The programs the run starts (the ROCKNIX script, the overlay
+    // rebuild) are stopped too.
+    stop_request_job();
 }
 
 bool SDUpdateThread::isCancelled() const
@@ -157,8 +161,11 @@ void SDUpdateThread::run()
         // the stream's request that every job does when it begins.
         QMutexLocker lock(&mutex);
         stream_clear_cancel();
-        if (cancelled)
+        stop_clear_job();
+        if (cancelled) {
             stream_request_cancel();
+            stop_request_job();
+        }
     }
 
     int rc = setUp(r);
@@ -203,6 +210,7 @@ void SDUpdateThread::run()
         // The request was for this job; the next one must not inherit it.
         QMutexLocker lock(&mutex);
         stream_clear_cancel();
+        stop_clear_job();
     }
     if (rc == 0 && !r.failed) {
         postFinishMessage(bootDevice, systemDevice);

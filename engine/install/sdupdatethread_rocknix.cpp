@@ -121,5 +121,7 @@ int SDUpdateThread::rocknixStep(install_run &r)
     r.rocknixDtbFile = nullptr;
     if (targetClaim)
         targetClaim->retakeExclusive();
+    if (switched == -ECANCELED)
+        return switched;
     return switched != 0 ? fail(r, error) : 0;
 }

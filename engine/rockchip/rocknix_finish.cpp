@@ -4,6 +4,7 @@
 #include "board/globals.h"
 #include "board/log2file.h"
 #include "board/seams.h"
+#include "board/stoprule.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -205,6 +206,10 @@ int rocknix_switch_dtb(const QString &bootPartition, const QString &dtbPath, FIL
 
     const char *argv[] = {"/bin/bash", script.c_str(), nullptr};
     const int status = seam_run(argv);
+    // A stopped script proves nothing, whatever it left: the run is
+    // cancelled, not failed.
+    if (stop_requested())
+        return finish(-ECANCELED);
     if (status != 0 || exists(errorFlag) || !exists(okFlag)) {
         *error = QStringLiteral("Failed to update DTB settings.");
         return finish(-1);

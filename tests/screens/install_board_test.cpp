@@ -651,18 +651,22 @@ SimBoardOptions restoreScriptOptions(const testsupport::TempDir &media, const te
 } // namespace
 
 // A restore script that never ends, deaf to SIGTERM and with a child of its
-// own, is ended by Cancel and by a stop signal to the program: nothing of
-// its process group is left, the run is incomplete, and a stop signal ends
-// the program with 128 + its number.
+// own, is ended by Cancel (tapped, or "c" on the console; answered Yes) and
+// by a stop signal to the program: nothing of its process group is left,
+// the run is incomplete, and a stop signal ends the program with 128 + its
+// number.
 TEST(InstallOnBoard, AHungRestoreScriptIsEndedByCancelAndByAStopSignal)
 {
+    enum Way { Touch, Console, Signal };
     const struct {
-        const char *way;
-        bool touch; // Cancel tapped and answered Yes; else SIGTERM to the program
+        const char *name;
+        Way way;
         int status;
-    } ways[] = {{"Cancel tapped, Yes", true, 3}, {"SIGTERM to the program", false, 128 + SIGTERM}};
+    } ways[] = {{"Cancel tapped, Yes", Touch, 3},
+                {"c on the console, yes", Console, 3},
+                {"SIGTERM to the program", Signal, 128 + SIGTERM}};
     for (const auto &way : ways) {
-        SCOPED_TRACE(way.way);
+        SCOPED_TRACE(way.name);
         testsupport::TempDir media("media");
         testsupport::TempDir launcher("launcher");
         // Sourced by the wrapper: $$ is the wrapper's, the leader of the
@@ -677,13 +681,17 @@ TEST(InstallOnBoard, AHungRestoreScriptIsEndedByCancelAndByAStopSignal)
         std::unique_ptr<testsupport::XScreen> x;
         std::unique_ptr<SimBoard> board;
         std::unique_ptr<BoardConsole> console;
-        if (way.touch) {
+        if (way.way == Touch) {
             ASSERT_NO_FATAL_FAILURE(boardtest::startOnScreen(QSize(800, 480), options, &x, &board, &console));
             if (testing::Test::IsSkipped())
                 return;
         } else {
             VELLIX_SIMBOARD_OR_SKIP(started, options);
             board = std::move(started);
+        }
+        if (way.way == Console) {
+            console = std::make_unique<BoardConsole>(*board);
+            ASSERT_TRUE(console->attach()) << board->output();
         }
         const std::string pidFile = board->tmpDir() + "/script.pids";
         QDeadlineTimer started(180000);
@@ -692,7 +700,22 @@ TEST(InstallOnBoard, AHungRestoreScriptIsEndedByCancelAndByAStopSignal)
         long long group = 0, child = 0;
         ASSERT_EQ(sscanf(testsupport::read_file(pidFile).c_str(), "%lld %lld", &group, &child), 2) << board->output();
 
-        if (way.touch) {
+        if (way.way == Console) {
+            // The scripts' screen takes "c", and asks as the touch screen does.
+            QStringList screen;
+            ASSERT_TRUE(console->waitForScreen(
+                [](const QStringList &s) { return !s.isEmpty() && s.last() == ">>> Enter \"c\" to cancel."; }, 30000,
+                &screen))
+                << joined(screen);
+            console->send("c");
+            ASSERT_TRUE(console->waitForScreen(
+                [](const QStringList &s) {
+                    return s.contains("  Cancel?") && s.last() == ">>> Enter an option (yes/no):";
+                },
+                30000, &screen))
+                << joined(screen) << board->output();
+            console->send("yes");
+        } else if (way.way == Touch) {
             QImage shot;
             const QRect no = boardtest::tapCancelUntilAsked(*x, &shot, [&] { return board->running(); });
             QDir().mkpath(VELLIX_BINARY_DIR "/pictures");

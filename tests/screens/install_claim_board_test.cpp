@@ -267,9 +267,17 @@ TEST(InstallClaimOnBoard, ProgressFollowsASlowFlashAndCancelComesBackAtOnce)
     ASSERT_GE(shown.size(), 4) << "percentages seen: " << shown.size() << "\n" << joined(screen);
     EXPECT_LT(b.throttle->written(), (kRootMiB - 8) * MiB) << "cancel comes too late to show anything";
 
+    // "c" asks first, as the touch page does; the answer "yes" cancels.
+    console.send("c");
+    ASSERT_TRUE(console.waitForScreen(
+        [](const QStringList &s) {
+            return s.contains("  Cancel?") && !s.isEmpty() && s.last() == ">>> Enter an option (yes/no):";
+        },
+        20000, &screen))
+        << joined(screen);
     QElapsedTimer clock;
     clock.start();
-    console.send("c");
+    console.send("yes");
     ASSERT_TRUE(console.waitForScreen(boardtest::isMainMenu, 20000, &screen)) << joined(screen);
     EXPECT_LT(clock.elapsed(), 3000) << "the main menu came back late";
     // What was still queued was dropped: the flash stops taking bytes.

@@ -15,6 +15,7 @@
 #include "tests/screens/install_board_support.h"
 #include "tests/screens/install_support.h"
 #include "shell/consoldirozovoevent.h"
+#include "shell/usblcdevent.h"
 #include "shell/stopsignals.h"
 
 #include <QAbstractButton>
@@ -318,7 +319,25 @@ TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
     EXPECT_EQ(board.posted.consoleLines.last(), ">>>Enter \"c\" to cancel.");
     ASSERT_TRUE(detail.isInstallationRunning());
 
+    // "c" asks as the touch page does, and so does a key of the panel; the
+    // question is the same on both, and the panel's key 1 answers No: the
+    // run writes on. Then "yes" on the console cancels.
     ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("c");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers == QStringList{"yes", "no"}; }, 60000));
+    EXPECT_TRUE(board.posted.consoleLines.contains("Cancel?")) << board.posted.consoleLines.join('\n').toStdString();
+    EXPECT_EQ(board.posted.consoleLines.last(), ">>> Enter an option (yes/no):");
+    EXPECT_EQ(board.posted.lcdLines, (QStringList{"Setup Linux", "Cancel?", "Key 1: No", "Key 2: Yes"}));
+    USBLCDKeyEvent::sendUsbLCDKeyPressedEvent(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers.contains("c"); }, 60000));
+    EXPECT_FALSE(wasCancelled(*detail.progressWidget));
+    USBLCDKeyEvent::sendUsbLCDKeyPressedEvent(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.lcdLines.value(1) == "Cancel?"; }, 60000));
+    ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("no");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers.contains("c"); }, 60000));
+    EXPECT_FALSE(wasCancelled(*detail.progressWidget));
+    ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("c");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board.posted.consoleAnswers == QStringList{"yes", "no"}; }, 60000));
+    ConsoldIrozovoMessageEvent::sendConsoldIrozovoMessageEvent("yes");
     ASSERT_TRUE(QTest::qWaitFor([&] { return wasCancelled(*detail.progressWidget); }, 60000));
     expectBackAfterTheThreadsEnd(board, detail, loop->node(), oc);
     // The console is back at the main menu, which takes the OS numbers.

@@ -89,6 +89,8 @@ const Expected kTaken[] = {
     {S::Incomplete, E::Leave, S::Incomplete, nullptr, nullptr, nullptr, true, true},
     {S::Failed, E::AutoExit, S::Failed, nullptr, nullptr, nullptr, true, false, 1},
     {S::Failed, E::Leave, S::Failed, nullptr, nullptr, nullptr, true, true},
+    // An unattended run ends by itself however it ended.
+    {S::Cancelled, E::AutoExit, S::Cancelled, nullptr, nullptr, nullptr, false, false, 1},
     {S::Cancelled, E::Leave, S::Cancelled, nullptr, nullptr, nullptr, false, true},
 };
 

@@ -4,6 +4,7 @@
 // against a mounted ext4 partition on a loop device, and, without root,
 // with fakes of mount, umount and mountpoint over a plain directory.
 #include "board/targetclaim.h"
+#include "board/stoprule.h"
 #include "engine/tables/partition_node.h"
 #include "engine/install/sdupdatethread_rocknix.h"
 #include "engine/rockchip/rocknix_finish.h"
@@ -337,6 +338,12 @@ TEST(SDUpdateRocknix, TheStepMountsTheBootPartitionOfTheHeldDisk)
     }
 }
 
+namespace
+{
+const char *const kHungMount = "mount hangs until the run is cancelled";
+SDUpdateThread *cancelledThread = nullptr;
+} // namespace
+
 // The same step without root: mount, umount and mountpoint are fakes, and
 // the "mounted" partition is a plain directory.
 TEST(SDUpdateRocknix, UbootAndScriptOutcomes)
@@ -376,6 +383,19 @@ TEST(SDUpdateRocknix, UbootAndScriptOutcomes)
              seam_set_shell_runner([](const char *const *argv) { return seam_default_runner(argv) == 0 ? 3 : -1; });
          },
          "error: Failed to update DTB settings.", true, true},
+        // Cancelled while its mount hangs, deaf to SIGTERM: the script is
+        // ended, and the run with it, without an error.
+        {kHungMount, 300 * KiB, "",
+         [](testsupport::FakeTools &tools, SDUpdateThread &th) {
+             tools.add("mount", "trap '' TERM\nwhile :; do sleep 0.05; done");
+             stop_set_grace_ms(100);
+             cancelledThread = &th;
+             seam_set_shell_runner([](const char *const *argv) {
+                 cancelledThread->requestCancel();
+                 return seam_default_runner(argv);
+             });
+         },
+         "step 1/1 board_uboot.bin written", true, true},
         {"no room for the script's directory", 300 * KiB, "",
          [](testsupport::FakeTools &tools, SDUpdateThread &) {
              const std::string notADir = tools.dir() + "/file";
@@ -409,6 +429,7 @@ TEST(SDUpdateRocknix, UbootAndScriptOutcomes)
             c.prepare(tools, thread);
         const bool ended = run_to_end(thread, sink);
         seam_set_shell_runner(nullptr);
+        stop_set_grace_ms(0);
         seam_set_scratch_dir(scratch.c_str());
         ASSERT_TRUE(ended);
 
@@ -422,7 +443,8 @@ TEST(SDUpdateRocknix, UbootAndScriptOutcomes)
             EXPECT_EQ(tools.calls("mount"), "");
         }
         const bool switchedMenu = read_file(mnt + "/extlinux/extlinux.conf") == switched;
-        EXPECT_EQ(switchedMenu, c.scriptRan && c.what != std::string("mount fails"));
+        EXPECT_EQ(switchedMenu,
+                  c.scriptRan && c.what != std::string("mount fails") && c.what != std::string(kHungMount));
         EXPECT_TRUE(scratch_dirs("rocknix.*").empty()) << "the script's directory was left";
     }
 }
