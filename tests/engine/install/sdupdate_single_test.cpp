@@ -236,8 +236,8 @@ TEST(SDUpdateSingleImage, ADamagedGzipImageIsNamedByItsCause)
              " conv=notrunc status=none && cat length.tmp",
          "the compressed data is damaged"},
         // Small as a file, one byte more than the device once expanded.
-        {"too-big.img.gz", "head -c $((16 * 1024 * 1024 + 1)) /dev/zero | gzip -c", "the image is larger than the device",
-         true},
+        {"too-big.img.gz", "head -c $((16 * 1024 * 1024 + 1)) /dev/zero | gzip -c",
+         "the image is larger than the device", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

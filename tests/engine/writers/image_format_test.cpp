@@ -265,8 +265,8 @@ TEST(ImageFormat, TarArchivesOfEveryFormatAreToldFromDisks)
     const std::string in = "cd " + shq(t.path()) + " && ";
     ASSERT_EQ(sh(in + "mkdir -p dir/sub " + shq(longName) + " && rmdir " + shq(longName) + " && : > " + shq(longName) +
                  " && cp disk.img dir/sub/ && head -c 4194304 /dev/zero > zeros &&"
-                      " truncate -s 8M mbr gpt ext4 fat &&"
-                      " printf ',4M,L\\n,,L\\n' | " +
+                 " truncate -s 8M mbr gpt ext4 fat &&"
+                 " printf ',4M,L\\n,,L\\n' | " +
                  tool("sfdisk") + " -q mbr && printf 'label: gpt\\n,4M,L\\n,,L\\n' | " + tool("sfdisk") +
                  " -q gpt && " + tool("mke2fs") + " -q -F -t ext4 ext4 && " + tool("mkfs.vfat") + " fat >/dev/null"),
               0);
@@ -317,8 +317,8 @@ TEST(ImageFormat, TarArchivesOfEveryFormatAreToldFromDisks)
         image_format format{};
         ASSERT_EQ(image_format_of_file(f, &format), 0);
         fclose(f);
-        const image_kind expected = archive ? (gzip ? IMAGE_KIND_GZIP_ARCHIVE : IMAGE_KIND_ARCHIVE)
-                                            : (gzip ? IMAGE_KIND_GZIP : IMAGE_KIND_RAW);
+        const image_kind expected =
+            archive ? (gzip ? IMAGE_KIND_GZIP_ARCHIVE : IMAGE_KIND_ARCHIVE) : (gzip ? IMAGE_KIND_GZIP : IMAGE_KIND_RAW);
         EXPECT_STREQ(kindName(format.kind), kindName(expected));
         // The writer that takes the file refuses an archive and leaves the
         // target as it was.
