@@ -376,7 +376,8 @@ int SDUpdateThread::examineSingleImage(install_run &r)
     if (gzip) {
         if (gzip_read(file, header, sizeof header) != 0) {
             // Without an error of the system the compressed data was damaged,
-            // or the file ends inside them, which the writer would name.
+            // or the file ends before the header's bytes: a cut is named as
+            // the writer names it.
             const int err = errno ? errno : EBADMSG;
             image_format format{};
             const bool cut = image_format_of_file(file, &format) == 0 && format.kind == IMAGE_KIND_GZIP_TRUNCATED;

@@ -161,7 +161,7 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t part_size, FILE *file,
             log2file("\nThe image expands beyond the %lld bytes from 0x%llx\n", static_cast<long long>(part_size),
                      static_cast<long long>(offset));
             if (fits > 0)
-                busy[slot] = write_behind_queue(cur, buf, static_cast<int>(fits), gzip_stream_offset(gz));
+                busy[slot] = write_behind_queue(cur, buf, fits, gzip_stream_offset(gz));
             ret = WRITE_TOO_BIG;
             break;
         }
