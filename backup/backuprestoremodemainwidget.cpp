@@ -52,7 +52,7 @@ void inform(QWidget *parent, const QString &title, const QString &text)
 void refuseFormat(QWidget *page, const QString &title, const QString &text)
 {
     ConsoldIrozovoEvent::showTextToConsoldIrozovo(formatEndScreen(title, text), consoleStandardAnswers());
-    auto *box = new TMessageBox(QMessageBox::Information, QStringLiteral("Error"), text, QMessageBox::Ok, page);
+    auto *box = new TMessageBox(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, page);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

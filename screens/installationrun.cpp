@@ -407,8 +407,8 @@ bool InstallationRun::takeProgress(const SDUpdateThreadEvent &event)
     }
     if (!moveBy(Event::Progress))
         return false;
-    // The final report of the last step marks the writing's end; the bar
-    // is not touched.
+    // The final report of the last step marks the writing's end for now
+    // (another device's steps may follow); the bar is not touched.
     if (event.percent == 100 && event.stepIndex == event.stepCount) {
         figures.markWriteEnd(clock());
         return true;
@@ -453,6 +453,10 @@ bool InstallationRun::takeFinish(const SDUpdateFinishThreadEvent &event)
     if (move(current, Event::Finish, &to)) {
         bootDevice = event.bootDevice;
         systemDevice = event.systemDevice;
+        // The thread finishes once every device it wrote is flushed: data
+        // that went through the page cache is on the device only now.
+        if (figures.writeStartTaken())
+            figures.markWriteEnd(clock());
     }
     return moveBy(Event::Finish);
 }

@@ -95,8 +95,9 @@ void TransferFigures::markWriteStart(qint64 ms)
 
 void TransferFigures::markWriteEnd(qint64 ms)
 {
-    if (endMs < 0)
-        endMs = ms;
+    // The latest mark: a run that writes two devices ends the steps of the
+    // first one long before it ends its own.
+    endMs = ms;
 }
 
 qint64 TransferFigures::writeMs() const

@@ -44,12 +44,14 @@ public:
     qint64 sumTotal() const;
     qint64 sumTransferred() const;
 
-    // The writing began and ended, on a monotonic clock in milliseconds.
+    // The writing began and ended, on a monotonic clock in milliseconds:
+    // the first start mark, the latest end mark.
     void markWriteStart(qint64 ms);
     void markWriteEnd(qint64 ms);
     bool writeStartTaken() const { return startMs >= 0; }
     bool writeEndTaken() const { return endMs >= 0; }
-    // Milliseconds from the first to the final progress mark; -1 without both.
+    // Milliseconds from the first start mark to the latest end mark; -1
+    // without both.
     qint64 writeMs() const;
     // Bytes per second over the whole writing: the bytes the target took
     // over at least a second measured; -1 otherwise.

@@ -6,19 +6,54 @@
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QFile>
+#include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopedValueRollback>
 #include <QScreen>
 
 namespace
 {
+constexpr QChar WORD_JOINER(0x2060);
+
 QString dialogButtonStyle()
 {
     QFile css(QStringLiteral(":/button_dialog.css"));
     return css.open(QIODevice::ReadOnly) ? QString::fromUtf8(css.readAll()) : QString();
+}
+
+// The text as the box draws it: every word holding a slash (a path) that
+// fits on a line of the width is joined so that no line breaks inside it.
+// A line may otherwise break after a slash, and a path broken there reads
+// as two words ("/" and "dev/sda1"); a longer one still breaks rather than
+// being cut.
+QString unbrokenPaths(const QString &text, const QFontMetrics &metrics, int width)
+{
+    QString out;
+    out.reserve(text.size() * 2);
+    qsizetype i = 0;
+    while (i < text.size()) {
+        qsizetype end = i;
+        while (end < text.size() && !text.at(end).isSpace())
+            ++end;
+        const QString word = text.mid(i, end - i);
+        if (word.contains(QLatin1Char('/')) && metrics.horizontalAdvance(word) <= width) {
+            for (qsizetype k = 0; k < word.size(); ++k) {
+                out += word.at(k);
+                if (k + 1 < word.size() && !word.at(k).isHighSurrogate())
+                    out += WORD_JOINER;
+            }
+        } else {
+            out += word;
+        }
+        for (i = end; i < text.size() && text.at(i).isSpace(); ++i)
+            out += text.at(i);
+    }
+    return out;
 }
 } // namespace
 
@@ -87,6 +122,58 @@ QRect TMessageBox::panelRect() const
     return QRect(0, 0, 800, 480);
 }
 
+int TMessageBox::unbrokenHeight(QLabel *label)
+{
+    const int width = label->contentsRect().width() - 2 * label->margin() - qMax(0, label->indent());
+    // A text on one line has no break to move.
+    const QString shown = label->wordWrap() ? unbrokenPaths(label->text(), label->fontMetrics(), width) : label->text();
+    if (shown == label->text()) {
+        delete unbroken;
+        unbroken = nullptr;
+        return 0;
+    }
+    if (!unbroken) {
+        unbroken = new QLabel(this);
+        unbroken->setObjectName(QStringLiteral("messageBoxUnbrokenText"));
+        unbroken->hide();
+        label->installEventFilter(this);
+    }
+    unbroken->setTextFormat(Qt::PlainText);
+    unbroken->setFont(label->font());
+    unbroken->setPalette(label->palette());
+    unbroken->setForegroundRole(label->foregroundRole());
+    unbroken->setLayoutDirection(label->layoutDirection());
+    unbroken->setAlignment(label->alignment());
+    unbroken->setWordWrap(label->wordWrap());
+    unbroken->setIndent(label->indent());
+    unbroken->setMargin(label->margin());
+    unbroken->setContentsMargins(label->contentsMargins());
+    unbroken->setTextInteractionFlags(label->textInteractionFlags());
+    unbroken->setText(shown);
+    unbroken->resize(label->size());
+    return unbroken->wordWrap() ? unbroken->heightForWidth(label->width()) : unbroken->sizeHint().height();
+}
+
+bool TMessageBox::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Paint && unbroken &&
+        watched == findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+        // Drawn apart and laid over the label, without a ground of its own:
+        // the box's white shows through as it does under the label.
+        auto *label = static_cast<QLabel *>(watched);
+        unbroken->resize(label->size());
+        const qreal ratio = label->devicePixelRatioF();
+        QImage text(label->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        text.setDevicePixelRatio(ratio);
+        text.fill(Qt::transparent);
+        unbroken->render(&text, QPoint(), QRegion(), QWidget::DrawChildren);
+        QPainter painter(label);
+        painter.drawImage(0, 0, text);
+        return true;
+    }
+    return QMessageBox::eventFilter(watched, event);
+}
+
 void TMessageBox::fitToPanel()
 {
     auto *buttonBox = findChild<QDialogButtonBox *>();
@@ -109,21 +196,47 @@ void TMessageBox::fitToPanel()
     // offscreen shows what the panel shows: one line up to half the panel's
     // width, wrapped beyond it.
     int w = grid->totalMinimumSize().width();
-    if (auto *label = findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+    auto *label = findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    if (label) {
+        label->setMinimumHeight(0);
         label->setWordWrap(false);
         grid->invalidate();
         w = grid->totalMinimumSize().width();
         const int soft = qMin(panel.width() / 2, 500);
         if (w > soft) {
+            // Wide enough for its longest path, where the panel allows:
+            // the room beside the text (icon, spacing, margins) and the
+            // path's own width.
+            const int beside = w - label->minimumSizeHint().width();
+            int longestPath = 0;
+            for (const QString &word : label->text().split(QRegularExpression(QStringLiteral("\\s+"))))
+                if (word.contains(QLatin1Char('/')))
+                    longestPath = qMax(longestPath, label->fontMetrics().horizontalAdvance(word));
+            const int pathRoom = beside + longestPath + 2 * label->margin() + qMax(0, label->indent()) +
+                                 label->contentsMargins().left() + label->contentsMargins().right() +
+                                 2; // the rounding of the advances
             label->setWordWrap(true);
             grid->invalidate();
-            w = qMax(soft, grid->totalMinimumSize().width());
+            w = qMax(qMax(soft, qMin(pathRoom, panel.width())), grid->totalMinimumSize().width());
         }
     }
     w = qMin(panel.width(), qMax(w, buttonsWidth));
     grid->invalidate();
-    const int h = grid->hasHeightForWidth() ? grid->totalHeightForWidth(w) : grid->totalMinimumSize().height();
+    int h = grid->hasHeightForWidth() ? grid->totalHeightForWidth(w) : grid->totalMinimumSize().height();
     setFixedSize(w, qMin(h, panel.height()));
+    if (label) {
+        // The label's width is known once the layout has placed it; its
+        // text drawn with whole paths may need more lines than its own.
+        grid->activate();
+        if (const int needed = unbrokenHeight(label); needed > label->height()) {
+            label->setMinimumHeight(needed);
+            grid->invalidate();
+            h = grid->hasHeightForWidth() ? grid->totalHeightForWidth(w) : grid->totalMinimumSize().height();
+            setFixedSize(w, qMin(h, panel.height()));
+            grid->activate();
+            unbrokenHeight(label);
+        }
+    }
     // No window manager places it: centred on the panel.
     move(panel.center() - rect().center());
 }

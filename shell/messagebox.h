@@ -47,6 +47,7 @@ public:
 
 protected:
     bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
@@ -55,8 +56,14 @@ protected:
 private:
     QLabel *title = nullptr;
     bool fitting = false;
+    // Draws the message label's text with its paths joined, as that label
+    // would draw it; the label keeps the text given, which callers read.
+    QLabel *unbroken = nullptr;
 
     // Wide enough for every button's whole label, up to the panel's width;
     // the buttons go one above the other before a label would be cut.
     void fitToPanel();
+    // Sets up the drawing of the message with whole paths at the label's
+    // width; the height that drawing needs.
+    int unbrokenHeight(QLabel *label);
 };

@@ -9,6 +9,7 @@
 #include "board/stoprule.h"
 #include "board/util.h"
 #include "engine/writers/devio_util.h"
+#include "engine/writers/fs_write.h"
 #include "engine/writers/image_format.h"
 #include "engine/writers/mmc.h"
 #include "engine/install/sdupdatethreadevent.h"
@@ -85,9 +86,23 @@ QString imageFormatRefusal(const QString &path, const image_format &format, bool
             .arg(path, QLatin1String(format.compression));
     case IMAGE_KIND_GZIP_DAMAGED:
         return QStringLiteral("Failed to decompress file, ret = %1.").arg(QString::fromLocal8Bit(strerror(EBADMSG)));
+    case IMAGE_KIND_GZIP_TRUNCATED:
+        return wholeDiskWriteFailure(path, WRITE_TRUNCATED);
     default:
         return compressed.arg(path, QLatin1String(format.compression));
     }
+}
+
+QString wholeDiskWriteFailure(const QString &path, int rc)
+{
+    QString message = QStringLiteral("Failed to write image file: %1, retcode: %2.");
+    if (rc == WRITE_DAMAGED)
+        message = QStringLiteral("Failed to write image file, the compressed data is damaged: %1, retcode: %2.");
+    else if (rc == WRITE_TRUNCATED)
+        message = QStringLiteral("Failed to write image file, the file ends too early: %1, retcode: %2.");
+    else if (rc == WRITE_TOO_BIG)
+        message = QStringLiteral("Failed to write image file, the image is larger than the device: %1, retcode: %2.");
+    return message.arg(path, QString::number(rc));
 }
 
 bool isNullRecord(const install_device &d)

@@ -128,6 +128,11 @@ struct image_format;
 // the file; empty when it may be written. The whole-disk road inflates
 // gzip of raw data; no writer of a layout inflates anything.
 QString imageFormatRefusal(const QString &path, const image_format &format, bool gzipWritable);
+// The failed write of a whole-disk image, with the writer's result. The
+// faults of a gzip image's own data, most found only as it is read, after
+// its first bytes are on the device, are named before the path, so that
+// the panel's three lines still show them.
+QString wholeDiskWriteFailure(const QString &path, int rc);
 
 // The Null target: its node is "/dev/null" (in any case); it is measured
 // but never written.

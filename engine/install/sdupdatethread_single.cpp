@@ -290,19 +290,6 @@ int clearTableAreas(const install_device &boot)
     return 0;
 }
 
-// The failed write of a whole-disk image. A damaged gzip image is found
-// only as it is read, after the first bytes are on the device; its cause
-// comes before the path, so that the panel's three lines still show it.
-QString wholeDiskWriteFailure(const char *path, int rc)
-{
-    QString message = QStringLiteral("Failed to write image file: %1, retcode: %2.");
-    if (rc == WRITE_DAMAGED)
-        message = QStringLiteral("Failed to write image file, the compressed data is damaged: %1, retcode: %2.");
-    else if (rc == WRITE_TRUNCATED)
-        message = QStringLiteral("Failed to write image file, the file ends too early: %1, retcode: %2.");
-    return message.arg(text(path), QString::number(rc));
-}
-
 // Writes the checked image over the boot device from byte 0, after the
 // tables at both ends are cleared; closes the image.
 Outcome writeWholeDiskImage(const install_run &r, FILE *file, int64_t size, bool gzip)
@@ -336,7 +323,7 @@ Outcome writeWholeDiskImage(const install_run &r, FILE *file, int64_t size, bool
     if (rc == -ECANCELED)
         return {rc, QString()};
     if (rc < 0)
-        return failure(wholeDiskWriteFailure(path, rc));
+        return failure(wholeDiskWriteFailure(text(path), rc));
 
     if (mmc_rrpart(boot.dev_path) < 0)
         log2file("re-reading the partitions of %s was refused: %s\n", boot.dev_name, strerror(errno));
@@ -388,9 +375,15 @@ int SDUpdateThread::examineSingleImage(install_run &r)
     errno = 0;
     if (gzip) {
         if (gzip_read(file, header, sizeof header) != 0) {
-            // Without an error of the system the compressed data was damaged.
+            // Without an error of the system the compressed data was damaged,
+            // or the file ends before the header's bytes: a cut is named as
+            // the writer names it.
             const int err = errno ? errno : EBADMSG;
+            image_format format{};
+            const bool cut = image_format_of_file(file, &format) == 0 && format.kind == IMAGE_KIND_GZIP_TRUNCATED;
             fclose(file);
+            if (cut)
+                return fail(r, wholeDiskWriteFailure(text(path), WRITE_TRUNCATED));
             return fail(r, QStringLiteral("Failed to decompress file, ret = %1.").arg(errorText(err)));
         }
         package = memcmp(header, "RKFW", 4) == 0;

@@ -57,7 +57,7 @@ bool sparse_header_is_sparse(const sparse_header &h);
 // callers compare, so they keep their values; a cancel is -ECANCELED.
 #define WRITE_FAILED (-1)     // a malformed image, a failed read or write
 #define WRITE_SHORT_FILE (-2) // fewer bytes than a sparse header
-#define WRITE_TOO_BIG (-12)   // a sparse image that expands beyond its partition
+#define WRITE_TOO_BIG (-12)   // a sparse or gzip image that expands beyond its partition
 #define WRITE_NOT_IMAGE (-4)  // compressed data, an archive, or what a gzip expands to is none (image_format.h)
 // The faults of a gzip image's own data, which the gzip image writer tells
 // apart; no device write gives either.
@@ -112,7 +112,9 @@ bool is_gzip_file(FILE *file);
 // drives the percent. A corrupt stream is WRITE_DAMAGED, one cut short
 // WRITE_TRUNCATED, a failed read of the file -1; content that is no raw
 // image (nothing at all, a sparse image, an archive, compressed data) is
-// WRITE_NOT_IMAGE, found before its first byte is written.
+// WRITE_NOT_IMAGE, found before its first byte is written. Content that
+// runs past part_size bytes from the offset is WRITE_TOO_BIG, once what
+// fits is written.
 int write_raw_gz(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
                  const char *image_name, const char *part_name, int step_count, int step_index);
 // Fills dst with the first count decompressed bytes; when the data ends

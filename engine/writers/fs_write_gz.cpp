@@ -101,8 +101,8 @@ bool is_gzip_file(FILE *file)
            magic[1] == 0x8b;
 }
 
-int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t file_size, const char *image_name,
-                 const char *part_name, int step_count, int step_index)
+int write_raw_gz(const char *dev, int64_t offset, int64_t part_size, FILE *file, int64_t file_size,
+                 const char *image_name, const char *part_name, int step_count, int step_index)
 {
     stream_set_labels(image_name, part_name, step_count, step_index);
     stream_start_clock();
@@ -141,8 +141,28 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t f
             ret = image_read_failure(gz);
             break;
         }
+        // A file cut short ends in a short read with the error set: the
+        // cut is its fault, whatever the bytes before it are (none at all
+        // for a cut inside the header).
+        const bool last = n < static_cast<int>(GZ_SLOT_LEN);
+        if (last && check_end(gz) < 0) {
+            ret = image_read_failure(gz);
+            break;
+        }
         if (cur == offset && !expands_to_image(buf, n)) {
             ret = WRITE_NOT_IMAGE;
+            break;
+        }
+        // What it expands to is known only now: the compressed size that
+        // the caller compared says nothing of it. What fits is written, as
+        // a device that ends inside an image has it.
+        if (n > offset + part_size - cur) {
+            const int64_t fits = std::max<int64_t>(0, offset + part_size - cur);
+            log2file("\nThe image expands beyond the %lld bytes from 0x%llx\n", static_cast<long long>(part_size),
+                     static_cast<long long>(offset));
+            if (fits > 0)
+                busy[slot] = write_behind_queue(cur, buf, fits, gzip_stream_offset(gz));
+            ret = WRITE_TOO_BIG;
             break;
         }
         if (n > 0) {
@@ -151,11 +171,8 @@ int write_raw_gz(const char *dev, int64_t offset, int64_t, FILE *file, int64_t f
         }
         if (!write_behind_threaded())
             stream_report(gzip_stream_offset(gz), file_size);
-        if (n < static_cast<int>(GZ_SLOT_LEN)) {
-            if (check_end(gz) < 0)
-                ret = image_read_failure(gz);
+        if (last)
             break;
-        }
     }
     // A cancelled writer drops every write not yet made.
     const int written = write_behind_end(ret == -ECANCELED ? 0 : WRITE_BEHIND_ALL);

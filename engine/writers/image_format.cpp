@@ -58,31 +58,90 @@ const char *skippable_frames_format(const unsigned char *h, size_t len)
     return "zstd";
 }
 
-// A tar archive: "ustar" at byte 257 of its first header, whose checksum
-// (the sum of the header's bytes, its own field counted as blanks, written
-// in octal) holds. The tools sum the bytes unsigned; old ones signed.
-bool is_tar(const unsigned char *h, size_t len)
+// A tar header: 512 bytes in the layout of the oldest format, which every
+// later one keeps, told by its checksum (the sum of the header's bytes, its
+// own field counted as blanks, written in octal; the tools sum the bytes
+// unsigned, old ones signed) and by fields that parse as the tools write
+// them. The "ustar" magic at byte 257 is no requirement: the oldest format
+// has none and leaves those bytes zero. No disk begins so: a boot sector,
+// a table, a file system or a loader has no octal numbers where mode, size
+// and time stand, and zeros carry no checksum.
+constexpr size_t TAR_HEADER = 512;
+constexpr size_t TAR_NAME = 0, TAR_NAME_LEN = 100;
+constexpr size_t TAR_SUM = 148, TAR_SUM_LEN = 8;
+constexpr size_t TAR_TYPE = 156;
+constexpr size_t TAR_MAGIC = 257;
+
+// A number field: blanks, octal digits, then blanks or NULs to the field's
+// end. With extensions (a header with the magic) a value too large for
+// octal may be binary, the first byte's high bit set (0x80, or 0xFF for a
+// negative one). An empty field passes only where allowed.
+bool tar_number(const unsigned char *f, size_t len, bool may_be_empty, bool extended)
 {
-    constexpr size_t HEADER = 512, SUM_AT = 148, SUM_LEN = 8;
-    if (len < HEADER || memcmp(h + 257, "ustar", 5) != 0)
+    if (extended && (f[0] == 0x80 || f[0] == 0xFF))
+        return true;
+    size_t i = 0;
+    while (i < len && f[i] == ' ')
+        i++;
+    const size_t digits_at = i;
+    while (i < len && f[i] >= '0' && f[i] <= '7')
+        i++;
+    if (i == digits_at && !may_be_empty)
         return false;
-    size_t i = SUM_AT;
-    while (i < SUM_AT + SUM_LEN && h[i] == ' ')
+    for (; i < len; i++)
+        if (f[i] != ' ' && f[i] != '\0')
+            return false;
+    return true;
+}
+
+bool tar_checksum_holds(const unsigned char *h)
+{
+    size_t i = TAR_SUM;
+    while (i < TAR_SUM + TAR_SUM_LEN && h[i] == ' ')
         i++;
     uint32_t stored = 0;
     bool digits = false;
-    for (; i < SUM_AT + SUM_LEN && h[i] >= '0' && h[i] <= '7'; i++, digits = true)
+    for (; i < TAR_SUM + TAR_SUM_LEN && h[i] >= '0' && h[i] <= '7'; i++, digits = true)
         stored = stored * 8 + static_cast<uint32_t>(h[i] - '0');
-    if (!digits || (i < SUM_AT + SUM_LEN && h[i] != ' ' && h[i] != '\0'))
+    if (!digits || (i < TAR_SUM + TAR_SUM_LEN && h[i] != ' ' && h[i] != '\0'))
         return false;
     uint32_t sum = 0;
     int32_t signed_sum = 0;
-    for (size_t k = 0; k < HEADER; k++) {
-        const unsigned char c = k >= SUM_AT && k < SUM_AT + SUM_LEN ? ' ' : h[k];
+    for (size_t k = 0; k < TAR_HEADER; k++) {
+        const unsigned char c = k >= TAR_SUM && k < TAR_SUM + TAR_SUM_LEN ? ' ' : h[k];
         sum += c;
         signed_sum += static_cast<signed char>(c);
     }
     return stored == sum || static_cast<int32_t>(stored) == signed_sum;
+}
+
+bool is_tar(const unsigned char *h, size_t len)
+{
+    if (len < TAR_HEADER || !tar_checksum_holds(h))
+        return false;
+    // A name of text: control characters never stand in one; bytes above
+    // 127 do (UTF-8).
+    if (h[TAR_NAME] == '\0')
+        return false;
+    for (size_t i = TAR_NAME; i < TAR_NAME + TAR_NAME_LEN && h[i] != '\0'; i++)
+        if (h[i] < 0x20 || h[i] == 0x7F)
+            return false;
+    const bool extended = memcmp(h + TAR_MAGIC, "ustar", 5) == 0;
+    // Mode, owner, group, size and time; old tools left owner and group
+    // empty.
+    const struct {
+        size_t at, len;
+        bool may_be_empty;
+    } numbers[] = {{100, 8, false}, {108, 8, true}, {116, 8, true}, {124, 12, false}, {136, 12, false}};
+    for (const auto &n : numbers)
+        if (!tar_number(h + n.at, n.len, n.may_be_empty, extended))
+            return false;
+    // The oldest format knows files, links and the special files; later
+    // ones add letters for their own headers.
+    const unsigned char type = h[TAR_TYPE];
+    if (extended)
+        return type == '\0' || (type >= 0x20 && type < 0x7F);
+    return type == '\0' || (type >= '0' && type <= '7');
 }
 
 // "BZh", the block size, then the magic of the first block or of the end
@@ -152,11 +211,12 @@ bool pread_head(int fd, unsigned char *buf, size_t want, size_t *got)
 }
 
 // Inflates the first bytes of the gzip file on the descriptor; false for a
-// gzip whose start is damaged. The descriptor's offset is left as found:
-// the caller's file shares it.
-bool gzip_head(int fd, unsigned char *buf, size_t want, size_t *got, int *err)
+// gzip whose start is damaged, or (*cut set) whose file ends before them.
+// The descriptor's offset is left as found: the caller's file shares it.
+bool gzip_head(int fd, unsigned char *buf, size_t want, size_t *got, int *err, bool *cut)
 {
     *err = 0;
+    *cut = false;
     const off_t pos = lseek(fd, 0, SEEK_CUR);
     const int dup_fd = dup(fd);
     if (pos < 0 || dup_fd < 0 || lseek(dup_fd, 0, SEEK_SET) < 0) {
@@ -178,6 +238,8 @@ bool gzip_head(int fd, unsigned char *buf, size_t want, size_t *got, int *err)
             break;
         n += static_cast<size_t>(r);
     }
+    if (!ok && gz)
+        *cut = gzip_stream_failure(gz) == gzip_failure::truncated;
     if (gz)
         gzip_stream_close(gz);
     if (lseek(fd, pos, SEEK_SET) < 0 && ok) {
@@ -225,10 +287,11 @@ int image_format_of_file(FILE *file, image_format *out)
         return 0;
 
     int err = 0;
-    if (!gzip_head(fd, head, sizeof head, &len, &err)) {
+    bool cut = false;
+    if (!gzip_head(fd, head, sizeof head, &len, &err, &cut)) {
         if (err)
             return -err;
-        *out = {IMAGE_KIND_GZIP_DAMAGED, "gzip"};
+        *out = {cut ? IMAGE_KIND_GZIP_TRUNCATED : IMAGE_KIND_GZIP_DAMAGED, "gzip"};
         return 0;
     }
     const image_format inner = image_format_of_head(head, len);

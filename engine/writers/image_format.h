@@ -24,6 +24,7 @@ enum image_kind {
     IMAGE_KIND_GZIP_COMPRESSED, // gzip of another compressed format's data
     IMAGE_KIND_GZIP_ARCHIVE,    // gzip of a tar archive
     IMAGE_KIND_GZIP_DAMAGED,    // gzip whose first member cannot be inflated
+    IMAGE_KIND_GZIP_TRUNCATED,  // gzip whose file ends before its first bytes inflate
     IMAGE_KIND_COMPRESSED,      // another compressed format's data
     IMAGE_KIND_ARCHIVE,         // a tar archive
 };

@@ -802,6 +802,8 @@ TEST_F(BackupPage, FormattingADiskThatAnotherJobHoldsRunsNothing)
     for (QWidget *w : QApplication::topLevelWidgets())
         if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible()) {
             shown << box->text();
+            // A refusal is an error, with the error icon as every other.
+            EXPECT_EQ(box->icon(), QMessageBox::Critical);
             box->close();
         }
     EXPECT_EQ(shown, QStringList({"/dev/mmcblk0 is in use by a backup."}));

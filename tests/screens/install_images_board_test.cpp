@@ -2,7 +2,8 @@
 // the simulated board, unattended: gzip images of every gzip tool install
 // as what they expand to, byte for byte; what is no image (another
 // compressed format, gzip of a sparse image, of a tar archive or of
-// nothing, a gzip image named in a layout, an empty one) is refused before
+// nothing, a tar archive of any format, a gzip image named in a layout, an
+// empty one) is refused before
 // the low format, and the flash stays byte for byte as the copy taken
 // before the program started. And an image
 // swapped, while the run reads its set, for a link to a file on the flash
@@ -82,6 +83,15 @@ TEST(InstallImagesOnBoard, WhatIsNoImageIsRefusedBeforeTheLowFormat)
          "Image file /mnt/sdcard/set/rootfs.img.gz is compressed with gzip: decompress it first."},
         {"a tar archive in gzip", "tar -czf card/disk.img.tar.gz disk.img", "/mnt/sdcard/disk.img.tar.gz",
          "Image file /mnt/sdcard/disk.img.tar.gz is a tar archive compressed with gzip: extract the image from it"
+         " first."},
+        // The oldest tar format has no magic; named as images are.
+        {"a v7 tar archive", "tar --format=v7 -cf card/disk.img disk.img", "/mnt/sdcard/disk.img",
+         "Image file /mnt/sdcard/disk.img is a tar archive: extract the image from it first."},
+        {"a v7 tar archive named .raw", "tar --format=v7 -cf card/disk.raw disk.img", "/mnt/sdcard/disk.raw",
+         "Image file /mnt/sdcard/disk.raw is a tar archive: extract the image from it first."},
+        {"a v7 tar archive in gzip", "tar --format=v7 -cf - disk.img | gzip -c > card/disk.img.gz",
+         "/mnt/sdcard/disk.img.gz",
+         "Image file /mnt/sdcard/disk.img.gz is a tar archive compressed with gzip: extract the image from it"
          " first."},
         // pzstd begins its stream with a skippable frame.
         {"a pzstd image", "pzstd -q -c disk.img > card/disk.img", "/mnt/sdcard/disk.img",

@@ -10,6 +10,7 @@
 #include "shell/consoldirozovo.h"
 #include "tests/screens/install_board_support.h"
 #include "tests/screens/install_support.h"
+#include "tests/support/qt_support.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -385,20 +386,52 @@ TEST(InstallProgress, SpeedAndTimesComeOnlyFromAMeasuredWindow)
     EXPECT_EQ(page.speedLabel->text(), "Speed: 10 MB/s");
 }
 
+// The total time runs from the first report of the writing to the finish,
+// which the thread sends once every device it wrote is flushed; the average
+// is taken over it, and only over a measured second.
 TEST(InstallFinish, AverageSpeedOnlyOverAMeasuredSecond)
 {
+    struct Mark {
+        qint64 afterMs; // since the report before
+        int percent, index, count;
+    };
     struct Case {
         const char *name;
-        qint64 writeMs;   // first progress to the final mark; -1: no final mark
-        qint64 bootBytes; // taken by the target; the rootfs image is never written
+        std::vector<Mark> marks; // after the first report, 1% of step 1/2
+        qint64 finishMs;         // from the last report to the finish
+        qint64 bootBytes;        // taken by the target; the rootfs image is never written
         const char *average, *lcdSpeed, *total;
+        const char *picture = nullptr; // of the finished page, at the board's 480x800
     };
     const Case cases[] = {
         // A boot-only run over in 40 ms: the time is true, a speed would not be.
-        {"instant", 40, 30 * MiB, "", "", "Total time: 00:00:00"},
+        {"instant", {{40, 100, 2, 2}}, 0, 30 * MiB, "", "", "Total time: 00:00:00"},
         // The average counts what was written, not the sizes of the set.
-        {"boot-only", 2000, 100 * MiB, "Average speed: 50 MB/s", "Speed: 50 MB/s", "Total time: 00:00:02"},
-        {"no-end", -1, 100 * MiB, "", "", ""},
+        {"boot-only",
+         {{2000, 100, 2, 2}},
+         0,
+         100 * MiB,
+         "Average speed: 50 MB/s",
+         "Speed: 50 MB/s",
+         "Total time: 00:00:02"},
+        // What went through the page cache is written once flushed.
+        {"flushed after the last step",
+         {{1000, 100, 2, 2}},
+         3000,
+         100 * MiB,
+         "Average speed: 25 MB/s",
+         "Speed: 25 MB/s",
+         "Total time: 00:00:04"},
+        // The split road: the flash's steps, then the USB drive's.
+        {"two devices",
+         {{10, 100, 2, 2}, {0, 0, 1, 2}, {3990, 100, 2, 2}},
+         0,
+         100 * MiB,
+         "Average speed: 25 MB/s",
+         "Speed: 25 MB/s",
+         "Total time: 00:00:04",
+         "progress-finish-two-devices-480x800"},
+        {"no final report", {}, 2000, 100 * MiB, "Average speed: 50 MB/s", "Speed: 50 MB/s", "Total time: 00:00:02"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,11 +448,13 @@ TEST(InstallFinish, AverageSpeedOnlyOverAMeasuredSecond)
         detail.handleProgressEvent(&first);
         auto taken = speed("/media/set/boot.img", c.bootBytes, 100 * MiB, 500);
         detail.handleSpeedEvent(&taken);
-        if (c.writeMs >= 0) {
-            now += c.writeMs;
-            auto last = progress(100, 2, 2, "/media/set/rootfs.img");
-            detail.handleProgressEvent(&last);
+        for (const Mark &m : c.marks) {
+            now += m.afterMs;
+            auto mark =
+                progress(m.percent, m.index, m.count, m.index == 1 ? "/media/set/boot.img" : "/media/set/rootfs.img");
+            detail.handleProgressEvent(&mark);
         }
+        now += c.finishMs;
         rec.clear();
         SDUpdateFinishThreadEvent fin;
         fin.bootDevice = TargetDevice{7, "null", ""};
@@ -431,6 +466,12 @@ TEST(InstallFinish, AverageSpeedOnlyOverAMeasuredSecond)
         EXPECT_EQ(page.timeLabel->text(), c.total);
         ASSERT_FALSE(rec.lcd.empty());
         EXPECT_EQ(rec.lcd.back().mid(0, 2), (QStringList{"Finish!", c.lcdSpeed}));
+        if (c.picture) {
+            detail.resize(480, 800);
+            detail.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&detail));
+            EXPECT_TRUE(testsupport::savePicture(&detail, QString::fromLatin1(c.picture)));
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -35,6 +36,11 @@ const Box kBoxes[] = {
      "The capacity of this TF card is not enough to backup eMMC Flash (29.1 GB), please use a larger TF card.",
      {"OK"}},
     {"network", QMessageBox::Critical, "Error", "Unable to write network configuration!", {"OK"}},
+    {"in-use",
+     QMessageBox::Critical,
+     "Error",
+     "/dev/mmcblk0 is in use: /dev/mmcblk0p1 is mounted at /mnt/sdcard.",
+     {"OK"}},
     {"reboot",
      QMessageBox::Information,
      "Reboot",
@@ -169,6 +175,77 @@ TEST_P(MessageBoxes, ButtonLabelsWholeOnThePanel)
             ASSERT_GE(wideLeft, 0) << label.toStdString();
             EXPECT_EQ(right - left, wideRight - wideLeft) << label.toStdString() << " is cut";
         }
+    }
+}
+
+// Two pixels alike but for the rounding of a text's edges.
+bool near(QRgb a, QRgb b)
+{
+    return qAbs(qRed(a) - qRed(b)) <= 48 && qAbs(qGreen(a) - qGreen(b)) <= 48 && qAbs(qBlue(a) - qBlue(b)) <= 48;
+}
+
+// Where each path of the text stands in the drawn box: the picture of the
+// path drawn alone, found among the box's pixels. A path broken over two
+// lines is not found.
+bool drawnWhole(QLabel *label, const QString &path)
+{
+    const QImage shown = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QFontMetrics fm(label->font());
+    QImage alone(fm.horizontalAdvance(path) + 8, fm.height() + 8, QImage::Format_RGB32);
+    alone.fill(shown.pixel(0, 0));
+    {
+        QPainter p(&alone);
+        p.setFont(label->font());
+        p.setPen(label->palette().color(label->foregroundRole()));
+        p.drawText(4, 4 + fm.ascent(), path);
+    }
+    // The ink of the path alone: the rectangle of pixels unlike the ground.
+    QRect ink;
+    for (int y = 0; y < alone.height(); ++y)
+        for (int x = 0; x < alone.width(); ++x)
+            if (alone.pixel(x, y) != alone.pixel(0, 0))
+                ink |= QRect(x, y, 1, 1);
+    if (ink.isEmpty())
+        return false;
+    const QImage glyphs = alone.copy(ink);
+    for (int y = 0; y + glyphs.height() <= shown.height(); ++y)
+        for (int x = 0; x + glyphs.width() <= shown.width(); ++x) {
+            bool same = true;
+            for (int gy = 0; same && gy < glyphs.height(); ++gy)
+                for (int gx = 0; same && gx < glyphs.width(); ++gx)
+                    same = near(shown.pixel(x + gx, y + gy), glyphs.pixel(gx, gy));
+            if (same)
+                return true;
+        }
+    return false;
+}
+
+// A line may break after a slash: a path broken there reads as two words
+// ("/" and "dev/sda1"). On the narrowest panel, where the texts wrap, every
+// path stands whole on its line; one longer than the box's line may still
+// break, rather than be cut.
+TEST(MessageBoxTexts, PathsStandWholeOnTheirLines)
+{
+    const struct {
+        QString text;
+        QStringList paths;
+    } cases[] = {
+        {"/dev/mmcblk0 is in use: /dev/mmcblk0p1 is mounted at /mnt/sdcard.",
+         {"/dev/mmcblk0", "/dev/mmcblk0p1", "/mnt/sdcard."}},
+        {"/dev/sda is in use: /dev/sda1 is the backing file of /dev/loop3.", {"/dev/sda1", "/dev/loop3."}},
+        // Wider than half the panel: the box widens for it.
+        {"The medium holding /mnt/udisk/images/debian-12-desktop has been removed.",
+         {"/mnt/udisk/images/debian-12-desktop"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        Shown shown({"paths", QMessageBox::Critical, "Error", c.text, {"OK"}}, QSize(480, 800));
+        auto *label = shown.box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+        ASSERT_TRUE(label);
+        EXPECT_EQ(shown.box->text(), c.text) << "the text callers read is the one given";
+        EXPECT_TRUE(label->wordWrap()) << "the text does not wrap: nothing shown";
+        for (const QString &path : c.paths)
+            EXPECT_TRUE(drawnWhole(label, path)) << path.toStdString() << " is broken";
     }
 }
 

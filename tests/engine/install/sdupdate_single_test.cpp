@@ -149,6 +149,9 @@ TEST(SDUpdateSingleImage, ImageThatCannotBeWrittenLeavesTheDeviceAsItWas)
     // Announces one block more than its chunks hold.
     enginetest::SparseImage shortSparse;
     shortSparse.raw(pattern_bytes(4 * 4096, 5)).fill(0x11111111, 4);
+    testsupport::write_file(t / "disk.img", pattern_bytes(MiB, 6));
+    ASSERT_EQ(sh("cd " + shq(t.path()) + " && tar --format=v7 -cf v7.tar disk.img"), 0);
+    const std::string v7tar = testsupport::read_file(t / "v7.tar");
     const struct {
         const char *name;
         std::string content;
@@ -171,6 +174,14 @@ TEST(SDUpdateSingleImage, ImageThatCannotBeWrittenLeavesTheDeviceAsItWas)
         {"empty.img.gz", enginetest::gzip_of(""), "Image file %1 holds no data once decompressed."},
         {"xz-inside.gz", enginetest::gzip_of(std::string("\xfd\x37\x7a\x58\x5a\x00", 6) + pattern_bytes(100, 4)),
          "Image file %1 is compressed with xz inside gzip: decompress it first."},
+        // Cut inside its header: no byte of what it holds is known, but the
+        // fault is.
+        {"header-cut.img.gz", enginetest::gzip_of(pattern_bytes(1000, 5)).substr(0, 6),
+         "Failed to write image file, the file ends too early: %1, retcode: -32."},
+        // The oldest tar format has no magic.
+        {"v7.img", v7tar, "Image file %1 is a tar archive: extract the image from it first."},
+        {"v7.img.gz", enginetest::gzip_of(v7tar),
+         "Image file %1 is a tar archive compressed with gzip: extract the image from it first."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,8 +207,9 @@ TEST(SDUpdateSingleImage, ImageThatCannotBeWrittenLeavesTheDeviceAsItWas)
 }
 
 // A gzip image whose fault shows only once it is read, after its first
-// bytes are on the device: the error says what is wrong with the file, in
-// its first 60 characters, which the panel's three lines show.
+// bytes are on the device (damaged, cut, or larger than the device once
+// expanded): the error says what is wrong with the file, in its first 60
+// characters, which the panel's three lines show.
 TEST(SDUpdateSingleImage, ADamagedGzipImageIsNamedByItsCause)
 {
     TempDir t;
@@ -211,6 +223,7 @@ TEST(SDUpdateSingleImage, ADamagedGzipImageIsNamedByItsCause)
         const char *name;
         std::string make; // from disk.gz in the test's folder
         const char *cause;
+        bool sound = false; // a gzip stream without fault of its own
     } cases[] = {
         {"cut.img.gz", "head -c " + std::to_string(size / 2) + " disk.gz", "the file ends too early"},
         {"no-trailer.img.gz", "head -c " + std::to_string(size - 8) + " disk.gz", "the file ends too early"},
@@ -222,15 +235,20 @@ TEST(SDUpdateSingleImage, ADamagedGzipImageIsNamedByItsCause)
          "cp disk.gz length.tmp && printf '\\125' | dd of=length.tmp bs=1 seek=" + std::to_string(size - 2) +
              " conv=notrunc status=none && cat length.tmp",
          "the compressed data is damaged"},
+        // Small as a file, one byte more than the device once expanded.
+        {"too-big.img.gz", "head -c $((16 * 1024 * 1024 + 1)) /dev/zero | gzip -c",
+         "the image is larger than the device", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(sh("cd " + shq(t.path()) + " && { " + c.make + "; } > " + shq(set.path(c.name))), 0);
-        ASSERT_NE(sh("zcat " + shq(set.path(c.name)) + " >/dev/null 2>&1"), 0) << "zcat takes it";
+        ASSERT_EQ(sh("zcat " + shq(set.path(c.name)) + " >/dev/null 2>&1") == 0, c.sound) << "what zcat says of it";
         const std::string error = errorOf(install(single(set, c.name)));
         const std::string head = std::string("Failed to write image file, ") + c.cause + ": ";
         EXPECT_EQ(error.substr(0, head.size()), head);
-        EXPECT_LE(head.size(), 60u);
+        // Every word of the cause begins there; the last may be cut.
+        const std::string cause = c.cause;
+        EXPECT_LE(error.find(c.cause) + cause.rfind(' ') + 1, 60u);
         EXPECT_NE(error.find(set.path(c.name) + ", retcode: -"), std::string::npos) << error;
         sh("rm -f " + shq(set.path(c.name)));
     }

@@ -125,6 +125,35 @@ TEST(Gzip, TruncatedOrDamagedImagesFail)
     }
 }
 
+// What the data expands to is known only as it is read: past its partition
+// the writer stops, with what fits written and nothing beyond it.
+TEST(Gzip, AnImageThatExpandsPastItsPartitionIsTooBig)
+{
+    Inputs in;
+    const int64_t room = 3 * 1024 * 1024 + 100, offset = 4096;
+    const struct {
+        const char *what;
+        int64_t size;
+        int result;
+    } cases[] = {
+        {"fits exactly", room, 0},
+        {"one byte more", room + 1, WRITE_TOO_BIG},
+        {"many reads more", room + 9 * 1024 * 1024, WRITE_TOO_BIG},
+    };
+    const std::string old = pattern_bytes(16 * 1024 * 1024, 12);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(in.path("data"), mixed(static_cast<size_t>(c.size), 11));
+        in.make("data.gz", "gzip -1 -c data");
+        write_file(in.path("target"), old);
+        Hooks hooks;
+        EXPECT_EQ(write_through(write_raw_gz, in.path("target"), in.path("data.gz"), offset, room), c.result);
+        EXPECT_TRUE(same_range(in.path("target"), offset, in.path("data"), 0, room));
+        const std::string now = read_file(in.path("target"));
+        EXPECT_TRUE(now.substr(offset + room) == old.substr(offset + room)) << "written past the partition";
+    }
+}
+
 TEST(Gzip, HeaderReadStartsAtTheBeginningAndStopsAtTheEnd)
 {
     Inputs in;

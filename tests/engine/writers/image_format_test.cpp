@@ -6,6 +6,7 @@
 #include "engine/writers/image_format.h"
 #include "engine/writers/mmc.h"
 #include "tests/engine/engine_support.h"
+#include "tests/support/host_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,8 @@ const char *kindName(image_kind k)
         return "gzip of compressed";
     case IMAGE_KIND_GZIP_DAMAGED:
         return "damaged gzip";
+    case IMAGE_KIND_GZIP_TRUNCATED:
+        return "cut gzip";
     case IMAGE_KIND_COMPRESSED:
         return "compressed";
     case IMAGE_KIND_GZIP_ARCHIVE:
@@ -126,6 +129,8 @@ TEST(ImageFormat, EachKindIsToldFromItsBytes)
         {"gzip of pzstd", "@pzstd.gz", IMAGE_KIND_GZIP_COMPRESSED, "zstd", NO, NO},
         {"gzip of a tar archive", "@tar.gz", IMAGE_KIND_GZIP_ARCHIVE, "gzip", NO, NO},
         {"gzip damaged at its start", "@damaged.gz", IMAGE_KIND_GZIP_DAMAGED, "gzip", NO, WRITE_DAMAGED},
+        {"gzip cut inside its header", read_file(t / "raw.gz").substr(0, 6), IMAGE_KIND_GZIP_TRUNCATED, "gzip", SHORT,
+         WRITE_TRUNCATED},
         // RFC 1952: a reader refuses them, as gzip and zlib do.
         {"gzip with reserved flag 0x20", "@flag050.gz", IMAGE_KIND_GZIP_DAMAGED, "gzip", NO, WRITE_DAMAGED},
         {"gzip with reserved flag 0x40", "@flag110.gz", IMAGE_KIND_GZIP_DAMAGED, "gzip", NO, WRITE_DAMAGED},
@@ -240,5 +245,97 @@ TEST(ImageFormat, WritersRefuseWhatIsNoImageAndWriteNothing)
             EXPECT_EQ(image_file_check(f, file_size_of(t / c.image), 128 * 1024), WRITE_NOT_IMAGE);
         }
         fclose(f);
+    }
+}
+
+// Archives as each format of the tar tool writes them, the oldest without
+// the "ustar" magic, beside disks as the tools that make them write their
+// first sectors: a tar header is told by its checksum and its fields, and
+// no disk passes for one. Each also inside gzip.
+TEST(ImageFormat, TarArchivesOfEveryFormatAreToldFromDisks)
+{
+    VELLIX_REQUIRE_TOOL("sfdisk");
+    VELLIX_REQUIRE_TOOL("mke2fs");
+    VELLIX_REQUIRE_TOOL("mkfs.vfat");
+    TempDir t("tar");
+    write_file(t / "disk.img", pattern_bytes(70000, 3));
+    const std::string longName = "l/" + std::string(60, 'n') + "/" + std::string(60, 'm');
+    // An idbloader begins with its header, encrypted or (newer ones) "RKNS".
+    write_file(t / "idbloader", "RKNS" + pattern_bytes(4 * 1024 - 4, 4));
+    const std::string in = "cd " + shq(t.path()) + " && ";
+    ASSERT_EQ(sh(in + "mkdir -p dir/sub " + shq(longName) + " && rmdir " + shq(longName) + " && : > " + shq(longName) +
+                 " && cp disk.img dir/sub/ && head -c 4194304 /dev/zero > zeros &&"
+                 " truncate -s 8M mbr gpt ext4 fat &&"
+                 " printf ',4M,L\\n,,L\\n' | " +
+                 tool("sfdisk") + " -q mbr && printf 'label: gpt\\n,4M,L\\n,,L\\n' | " + tool("sfdisk") +
+                 " -q gpt && " + tool("mke2fs") + " -q -F -t ext4 ext4 && " + tool("mkfs.vfat") + " fat >/dev/null"),
+              0);
+    std::vector<std::string> archives;
+    for (const char *format : {"v7", "oldgnu", "gnu", "ustar", "posix"}) {
+        const std::string f = format;
+        const std::string tar = "tar --format=" + f + " -cf ";
+        ASSERT_EQ(sh(in + tar + f + ".tar disk.img && " + tar + f + "-dir.tar dir"), 0) << f;
+        archives.insert(archives.end(), {f + ".tar", f + "-dir.tar"});
+        if (f != "v7") { // which has no room for a long name
+            ASSERT_EQ(sh(in + tar + f + "-long.tar " + shq(longName)), 0) << f;
+            archives.push_back(f + "-long.tar");
+        }
+    }
+    // Headers that only the checksum and the fields tell: the sum of an
+    // old tool, which counts bytes above 127 as negative, and a header
+    // whose sum holds while its size is no number.
+    const auto resum = [](std::string h, bool signed_sum) {
+        h.replace(148, 8, 8, ' ');
+        long sum = 0;
+        for (size_t i = 0; i < 512; i++)
+            sum += signed_sum ? static_cast<signed char>(h[i]) : static_cast<unsigned char>(h[i]);
+        char field[8];
+        snprintf(field, sizeof field, "%06lo", static_cast<unsigned long>(sum));
+        h.replace(148, 7, field, 7); // six digits, NUL, and the blank left
+        return h;
+    };
+    std::string v7 = read_file(t / "v7.tar");
+    v7.replace(0, 8, "\xc3\xa9t\xc3\xa9.img", 8);
+    write_file(t / "signed-sum.tar", resum(v7, true));
+    archives.push_back("signed-sum.tar");
+    std::string sizeless = read_file(t / "v7.tar");
+    sizeless.replace(124, 11, "size 1 KiB ");
+    write_file(t / "sizeless", resum(sizeless, false));
+
+    std::vector<std::string> disks = {"zeros", "mbr", "gpt", "ext4", "fat", "idbloader", "disk.img", "sizeless"};
+    for (const std::string &name : archives)
+        ASSERT_EQ(sh(in + "gzip -c " + name + " > " + name + ".gz"), 0);
+    for (const std::string &name : disks)
+        ASSERT_EQ(sh(in + "gzip -c " + name + " > " + name + ".gz"), 0);
+
+    const std::string old = pattern_bytes(256 * 1024, 9);
+    const auto check = [&](const std::string &name, bool archive, bool gzip) {
+        SCOPED_TRACE(name);
+        const std::string path = t / name;
+        FILE *f = fopen(path.c_str(), "rb");
+        ASSERT_TRUE(f);
+        image_format format{};
+        ASSERT_EQ(image_format_of_file(f, &format), 0);
+        fclose(f);
+        const image_kind expected =
+            archive ? (gzip ? IMAGE_KIND_GZIP_ARCHIVE : IMAGE_KIND_ARCHIVE) : (gzip ? IMAGE_KIND_GZIP : IMAGE_KIND_RAW);
+        EXPECT_STREQ(kindName(format.kind), kindName(expected));
+        // The writer that takes the file refuses an archive and leaves the
+        // target as it was.
+        write_file(t / "target", old);
+        Hooks hooks;
+        const int rc = write_through(gzip ? write_raw_gz : write_image, t / "target", path, 0, 16 * MiB);
+        EXPECT_EQ(rc, archive ? WRITE_NOT_IMAGE : 0);
+        if (archive) {
+            EXPECT_TRUE(read_file(t / "target") == old) << "the target was changed";
+        }
+    };
+    for (const std::string &name : archives) {
+        check(name, true, false);
+        check(name + ".gz", true, true);
+    }
+    for (const std::string &name : disks) {
+        check(name, false, false);
+        check(name + ".gz", false, true);
     }
 }
