@@ -131,6 +131,7 @@ void expectWritten(const std::string &dev, const Board &board, const std::string
 
 TEST(InstallRun, TouchAndConsoleRoadsWriteEveryImage)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
     for (const char *road : {"touch", "console"}) {
@@ -175,6 +176,7 @@ TEST(InstallRun, TouchAndConsoleRoadsWriteEveryImage)
 // posts afterwards covers the refusal, and the console can leave it.
 TEST(InstallRun, ARunRefusedAsItStartsIsShownFailedOnEveryFrontEnd)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
     for (const char *road : {"touch", "console"}) {
@@ -213,6 +215,7 @@ TEST(InstallRun, ARunRefusedAsItStartsIsShownFailedOnEveryFrontEnd)
 
 TEST(InstallRun, CancelDuringALongWriteLeadsBackOnceTheThreadHasEnded)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 1024 * MiB, 512);
     Board board;
@@ -238,6 +241,7 @@ TEST(InstallRun, CancelDuringALongWriteLeadsBackOnceTheThreadHasEnded)
 
 TEST(InstallRun, TheCancelQuestionOpenAtTheEndOfTheRunChangesNothing)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 1024 * MiB, 512);
     Board board;
@@ -297,6 +301,7 @@ TEST(InstallRun, TheCancelQuestionOpenAtTheEndOfTheRunChangesNothing)
 
 TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 1024 * MiB, 512);
     Board board;
@@ -330,6 +335,7 @@ TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
 
 TEST(InstallRun, ADamagedImageShowsTheThreadsErrorThroughThePanelRoad)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
     Board board;

@@ -53,6 +53,7 @@ template <typename Found> bool waitForShot(const XScreen &x, Found found, QImage
 
 TEST(InstallOntoUsbDriveByTouch, FinishShowsWhatTheDriveHoldsNowAndADoubleTapOpensNothing)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     laySplitSet(media / "card/split", "Split Debian");
     QStringList cardSets{"Split Debian"};
