@@ -180,7 +180,9 @@ public:
     // did. replaceOld: the file of that name, kept until now, swaps names
     // with the new one in one step and is removed only after the flush, so
     // that at no moment, on the medium or in its folder, is the older
-    // backup without a name. 0 or the negative error number.
+    // backup without a name; where the file system cannot swap, it steps
+    // aside to a hidden name for the moment between two renames and is
+    // still removed only after the flush. 0 or the negative error number.
     int publish(bool replaceOld)
     {
         if (fsync(dirFd) != 0)
