@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,7 +180,9 @@ public:
     // did. replaceOld: the file of that name, kept until now, swaps names
     // with the new one in one step and is removed only after the flush, so
     // that at no moment, on the medium or in its folder, is the older
-    // backup without a name. 0 or the negative error number.
+    // backup without a name; where the file system cannot swap, it steps
+    // aside to a hidden name for the moment between two renames and is
+    // still removed only after the flush. 0 or the negative error number.
     int publish(bool replaceOld)
     {
         if (fsync(dirFd) != 0)
@@ -219,9 +222,17 @@ public:
             fclose(file);
             file = nullptr;
         }
+        // Compared before the lock goes, which no descriptor may outlive
+        // on FUSE when the file is removed (see replaceByExchange).
         struct stat st;
-        if (created && !published && fstatat(dirFd, partName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            st.st_dev == written.st_dev && st.st_ino == written.st_ino)
+        const bool ours = created && !published &&
+                          fstatat(dirFd, partName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          st.st_dev == written.st_dev && st.st_ino == written.st_ino;
+        if (lockFd >= 0) {
+            close(lockFd);
+            lockFd = -1;
+        }
+        if (ours)
             unlinkat(dirFd, partName.constData(), 0);
         // Also when it has taken "<file>.d" already: it was made for this
         // backup and belongs to no other file.
@@ -229,33 +240,31 @@ public:
             removeOwnCompanion(companion);
         companion.clear();
         created = false;
-        if (lockFd >= 0) {
-            close(lockFd);
-            lockFd = -1;
-        }
     }
 
 private:
-    // The new file takes the name of the old one, which takes the hidden
-    // name meanwhile (held by a lock, so that no scan takes it for a
-    // leftover) and goes once the folder is flushed. A file system that
-    // cannot swap two names replaces the old file in one rename instead.
+    // The new file takes the name of the old one, which takes a hidden name
+    // meanwhile (held by a lock, so that no scan takes it for a leftover)
+    // and goes once the folder is flushed. Every descriptor of the old file
+    // is closed before it is removed: FUSE keeps a file removed while open
+    // under a hidden name of its own, which outlives the backup on the
+    // medium when the last close comes late or never reaches it.
     int replaceByExchange()
     {
-        const int oldFd = openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int oldFd = openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (oldFd >= 0)
             flock(oldFd, LOCK_EX | LOCK_NB);
-        const auto closeOld = qScopeGuard([&] {
+        const auto closeOld = [&] {
             if (oldFd >= 0)
                 close(oldFd);
-        });
+            oldFd = -1;
+        };
+        const auto closeAtEnd = qScopeGuard(closeOld);
         if (renameat2(dirFd, partName.constData(), dirFd, name.constData(), RENAME_EXCHANGE) != 0) {
-            if (errno != EINVAL)
+            // exFAT, FAT and FUSE cannot swap two names.
+            if (errno != EINVAL && errno != ENOSYS)
                 return -errno;
-            if (renameat(dirFd, partName.constData(), dirFd, name.constData()) != 0)
-                return -errno;
-            published = true;
-            return fsync(dirFd) == 0 ? 0 : -errno;
+            return replaceByRenames(closeOld);
         }
         if (fsync(dirFd) != 0) {
             const int err = errno;
@@ -268,7 +277,49 @@ private:
         published = true;
         // The older backup's place. A removal the medium never got leaves
         // a hidden file that the next scan removes.
+        closeOld();
         unlinkat(dirFd, partName.constData(), 0);
+        fsync(dirFd);
+        return 0;
+    }
+
+    // The same in three renames, for a file system that cannot swap: the
+    // older backup steps aside to a hidden name of its own, the new one
+    // takes the name, and the older goes only after the folder's flush;
+    // where a step fails, each takes back the name it had.
+    int replaceByRenames(const std::function<void()> &closeOld)
+    {
+        QByteArray aside;
+        for (int attempt = 0; attempt < 16 && aside.isEmpty(); ++attempt) {
+            const QByteArray candidate = newUnfinishedBackupName();
+            struct stat taken;
+            if (candidate != partName && fstatat(dirFd, candidate.constData(), &taken, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT)
+                aside = candidate;
+        }
+        if (aside.isEmpty())
+            return -EEXIST;
+        if (const int rc = renameNew(name, aside))
+            return rc;
+        const auto putOldBack = [&] {
+            renameNew(aside, name);
+            fsync(dirFd);
+        };
+        if (const int rc = renameNew(partName, name)) {
+            putOldBack();
+            return rc;
+        }
+        if (fsync(dirFd) != 0) {
+            const int err = errno;
+            // The new one back under its hidden name, where discard()
+            // finds it, and the older one under its own.
+            if (renameNew(name, partName) == 0)
+                putOldBack();
+            return -err;
+        }
+        published = true;
+        closeOld();
+        unlinkat(dirFd, aside.constData(), 0);
         fsync(dirFd);
         return 0;
     }

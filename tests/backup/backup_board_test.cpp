@@ -146,6 +146,7 @@ std::vector<int> barPercents(const std::string &out, const std::string &title)
 
 TEST(BackupOnTheBoard, ConsoleBackupToTheUsbDriveCopiesTheWholeFlash)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     SimBoardOptions options;
     options.flashMiB = 256;
     options.udiskMiB = 400; // ext4 room for one copy of the flash, not two
@@ -243,6 +244,7 @@ TEST(BackupOnTheBoard, ConsoleBackupToTheUsbDriveCopiesTheWholeFlash)
 // through the outside client, and what the automatic-install answers write.
 TEST(BackupOnTheBoard, ConsoleScreensOfTheMainMenuAnswers)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     SimBoardOptions options;
     options.env = {"XDG_RUNTIME_DIR=/tmp"};
     VELLIX_SIMBOARD_OR_SKIP(board, options);

@@ -33,6 +33,7 @@ std::string md5(const std::string &path)
 
 TEST(BackupOntoTheFlashOnBoard, ADriveThatIsALoopDeviceOverAFileOfTheFlashIsRefused)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     // The file system in the file is larger than the flash, so that the
     // room for the copy refuses nothing; the file is sparse, and the
     // file system's tables are written whole at once, so that nothing

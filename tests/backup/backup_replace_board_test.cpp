@@ -62,6 +62,7 @@ std::string driveListing(const SimBoard &board)
 
 TEST(BackupReplaceOnBoard, TheOlderBackupStaysWholeUntilTheNewOneTakesItsName)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     const std::string question = "touch: box " + kOld + " already exists. Do you want to replace it?";
     const std::string warning = "touch: box " + kOld +
                                 " already exists. There is not enough free disk space on your removable disk for "

@@ -101,7 +101,8 @@ void BackupBench::TearDown()
 {
     mmc_release();
     stream_clear_cancel();
-    if (mediumMounted)
+    // A FUSE medium's driver ends with the unmount; lazily only if busy.
+    if (mediumMounted && umount2(mountDir.c_str(), 0) != 0)
         umount2(mountDir.c_str(), MNT_DETACH);
     flash.reset();
     medium.reset();
@@ -144,9 +145,11 @@ bool BackupBench::prepare(long long flashBytes, long long mediumBytes, bool rand
     if (!mediumLoop)
         return false;
     medium.emplace(std::move(*mediumLoop));
-    if (sh(tool("mkfs.ext4") + " -q -F -L UDISK " + mediumMkfsOptions + " " + shq(medium->node()) +
-           " >/dev/null 2>&1") != 0) {
-        *why = "mkfs.ext4 failed";
+    const std::string mkfs = mediumFsType == "exfat" ? tool("mkfs.exfat") + " -L UDISK " + shq(medium->node())
+                                                     : tool("mkfs.ext4") + " -q -F -L UDISK " + mediumMkfsOptions +
+                                                           " " + shq(medium->node());
+    if (sh(mkfs + " >/dev/null 2>&1") != 0) {
+        *why = "mkfs." + mediumFsType + " failed";
         return false;
     }
     struct stat flashSt, mediumSt;
@@ -158,11 +161,8 @@ bool BackupBench::prepare(long long flashBytes, long long mediumBytes, bool rand
         return false;
     mountDir = dir / "udisk";
     sh("mkdir -p " + shq(mountDir));
-    if (mount(medium->node().c_str(), mountDir.c_str(), "ext4", 0, nullptr) != 0) {
-        *why = std::string("cannot mount the medium: ") + strerror(errno);
+    if (!mountMedium(why))
         return false;
-    }
-    mediumMounted = true;
     gUDiskPath = QString::fromStdString(mountDir);
     // The flash must be reachable under the name the board gives it; the
     // host's own /dev stays untouched outside this namespace.
@@ -174,6 +174,7 @@ bool BackupBench::prepare(long long flashBytes, long long mediumBytes, bool rand
     if (!makeNode("/dev/null", S_IFCHR, makedev(1, 3), why) || !makeNode("/dev/zero", S_IFCHR, makedev(1, 5), why) ||
         !makeNode("/dev/urandom", S_IFCHR, makedev(1, 9), why) ||
         !makeNode("/dev/loop-control", S_IFCHR, makedev(10, 237), why) ||
+        !makeNode("/dev/fuse", S_IFCHR, makedev(10, 229), why) ||
         !makeNode(flash->node(), S_IFBLK, flashSt.st_rdev, why) ||
         !makeNode(medium->node(), S_IFBLK, mediumSt.st_rdev, why) ||
         !makeNode("/dev/mmcblk1", S_IFBLK, flashSt.st_rdev, why))
@@ -192,6 +193,41 @@ bool BackupBench::prepare(long long flashBytes, long long mediumBytes, bool rand
     sysroot.write("/dev/" + name, "");
     gOnboardFlashSize = flashBytes / 1024;
     return true;
+}
+
+bool BackupBench::mountMedium(std::string *why)
+{
+    if (mount(medium->node().c_str(), mountDir.c_str(), mediumFsType.c_str(), 0, nullptr) == 0) {
+        mediumMounted = true;
+        return true;
+    }
+    const int err = errno;
+    // A kernel without the exFAT driver: its FUSE driver, which forks
+    // into the background once the medium is mounted.
+    if (mediumFsType == "exfat" && err == ENODEV) {
+        if (find_tool("mount.exfat-fuse").empty()) {
+            *why = "no exFAT driver here (neither the kernel's nor exfat-fuse)";
+            return false;
+        }
+        if (sh(tool("mount.exfat-fuse") + " " + shq(medium->node()) + " " + shq(mountDir) + " >/dev/null 2>&1") == 0) {
+            mediumMounted = true;
+            return true;
+        }
+        *why = "mount.exfat-fuse cannot mount the medium";
+        return false;
+    }
+    *why = std::string("cannot mount the medium: ") + strerror(err);
+    return false;
+}
+
+bool BackupBench::remountMedium(std::string *why)
+{
+    if (umount2(mountDir.c_str(), 0) != 0) {
+        *why = std::string("cannot unmount the medium: ") + strerror(errno);
+        return false;
+    }
+    mediumMounted = false;
+    return mountMedium(why);
 }
 
 std::vector<Recorded> BackupBench::runBackup(const QString &file, int target, bool overwrite, bool companion,

@@ -89,9 +89,14 @@ protected:
     std::string mediumListing() const;
 
     // Set before prepare(): where the medium's loop device keeps its data
-    // (default: a file in dir), and what mkfs.ext4 is told besides.
+    // (default: a file in dir), what mkfs.ext4 is told besides, and the
+    // medium's file system ("ext4", or "exfat": through the kernel's driver
+    // or else exfat-fuse).
     std::string mediumBacking;
     std::string mediumMkfsOptions;
+    std::string mediumFsType = "ext4";
+    // Unmounts the medium and mounts it afresh, as the next plug-in would.
+    bool remountMedium(std::string *why);
 
     testsupport::TempDir dir{"backup"};
     testsupport::FakeSysRoot sysroot;
@@ -101,6 +106,7 @@ protected:
     EventRecorder recorder;
 
 private:
+    bool mountMedium(std::string *why);
     testsupport::RunningBoard running{&board};
     bool devOverlay = false, mediumMounted = false;
     QString savedUDisk, savedSDCard;

@@ -650,6 +650,137 @@ TEST_F(FailingMediumBench, TheOlderBackupOutlivesAMediumFailingAtEachStepOfTheEn
     }
 }
 
+namespace
+{
+// Lets each held call of the thread go on once onCall has seen it; an
+// answer other than 0 fails the call with that error number instead. False
+// when the thread's filter never came.
+bool answerHeldCalls(HeldBackupThread &thread, const std::function<int(const seccomp_notif &)> &onCall)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (thread.listener == 0 && clock.elapsed() < 60000)
+        QThread::msleep(1);
+    const int fd = thread.listener;
+    if (fd <= 0)
+        return false;
+    while (!thread.isFinished() && clock.elapsed() < 120000) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0 || !(p.revents & POLLIN))
+            continue;
+        seccomp_notif req = {};
+        if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0)
+            continue;
+        seccomp_notif_resp resp = {};
+        resp.id = req.id;
+        resp.error = -onCall(req);
+        resp.flags = resp.error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+        ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+    close(fd);
+    return true;
+}
+
+// The new name of a held rename: the thread shares this process's memory.
+std::string renamedTo(const seccomp_notif &req)
+{
+    return req.data.nr == __NR_fsync ? std::string() : std::string(reinterpret_cast<const char *>(req.data.args[3]));
+}
+
+bool isFolder(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+} // namespace
+
+// A backup over an older one, on a medium that cannot swap two names
+// (exFAT) and on one that can (ext4). At every rename and flush of the
+// backup's end the older backup is whole on the medium, or the new one is
+// under its name; a folder sync that fails once leaves the older one under
+// its name and nothing else; the next backup takes its place, and the
+// medium, mounted afresh, holds it and nothing hidden (no copy that a FUSE
+// driver keeps of a file removed while open).
+class ReplacedBackupBench : public BackupBench, public testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(ReplacedBackupBench, TheOlderBackupIsWholeUntilTheNewOneHasItsNameAndNothingElseStays)
+{
+    VELLIX_BOARD_TEST_OR_SKIP();
+    mediumFsType = GetParam();
+    std::string why;
+    if (!prepare(8 * MiB, 48 * MiB, true, &why))
+        GTEST_SKIP() << why;
+    const std::string old = mountDir + "/old.raw";
+    ASSERT_EQ(sh("head -c 3M /dev/urandom > " + shq(old) + " && sync"), 0);
+    const std::string oldSum = md5_of(old), newSum = md5_of(flash->node());
+    std::string checksums;
+    const auto oldKept = [&] {
+        sh("cd " + shq(mountDir) + " && for f in .[!.]* *; do [ -f \"$f\" ] && md5sum < \"$f\"; done", &checksums);
+        return checksums.find(oldSum) != std::string::npos || md5_of(old) == newSum;
+    };
+    const auto run = [&](bool failSyncOnce) {
+        recorder.events.clear();
+        HeldBackupThread thread;
+        OnboardFlashBackupAndRestoreThread::currentAction = 1;
+        thread.imageFile = QString::fromStdString(old);
+        thread.target = 2;
+        thread.overwriteConfirmed = true;
+        thread.clearCancel();
+        thread.start();
+        bool named = false, failed = false;
+        int held = 0;
+        const bool answered = answerHeldCalls(thread, [&](const seccomp_notif &req) {
+            ++held;
+            EXPECT_TRUE(oldKept()) << "call " << held << ", the medium holds:\n" << checksums;
+            named = named || renamedTo(req) == "old.raw";
+            if (failSyncOnce && named && !failed && req.data.nr == __NR_fsync &&
+                isFolder(static_cast<int>(req.data.args[0]))) {
+                failed = true;
+                return EIO;
+            }
+            return 0;
+        });
+        EXPECT_TRUE(thread.wait(60000));
+        QCoreApplication::sendPostedEvents(&recorder);
+        if (thread.listener < 0)
+            GTEST_SKIP() << "no seccomp user notification here: " << strerror(-thread.listener);
+        ASSERT_TRUE(answered);
+        ASSERT_TRUE(named) << "the new backup never took the name";
+        ASSERT_EQ(failed, failSyncOnce);
+    };
+
+    {
+        SCOPED_TRACE("the folder's sync fails once");
+        ASSERT_NO_FATAL_FAILURE(run(true));
+        if (IsSkipped())
+            return;
+        ASSERT_EQ(recorder.errors().size(), 1u);
+        EXPECT_EQ(
+            recorder.errors().front(),
+            QStringLiteral("Failed to write image file: %1, retcode: -%2.").arg(QString::fromStdString(old)).arg(EIO));
+        for (const Recorded &e : recorder.events)
+            EXPECT_NE(e.type, finishType);
+        EXPECT_EQ(mediumListing(), "old.raw\n");
+        EXPECT_EQ(md5_of(old), oldSum);
+    }
+    {
+        SCOPED_TRACE("the next backup");
+        ASSERT_NO_FATAL_FAILURE(run(false));
+        ASSERT_TRUE(recorder.errors().empty()) << recorder.errors().front().toStdString();
+        EXPECT_EQ(recorder.events.back().type, finishType);
+        EXPECT_EQ(mediumListing(), "old.raw\n");
+        EXPECT_EQ(md5_of(old), newSum);
+    }
+    ASSERT_TRUE(remountMedium(&why)) << why;
+    EXPECT_EQ(mediumListing(), "old.raw\n");
+    EXPECT_EQ(md5_of(old), newSum);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, ReplacedBackupBench, testing::Values("exfat", "ext4"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
 TEST_F(BackupBench, ACompanionFolderThatCannotBeWrittenFailsTheBackup)
 {
     std::string why;

@@ -44,6 +44,7 @@ std::vector<std::string> events(const std::string &output)
 
 TEST(BackupOnTheBoard, TouchBackupToTheUsbDriveThenInstalledBackOntoAnEmptiedFlash)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     SimBoardOptions options = boardtest::backupBoardOptions(kFlashMiB);
     options.program = VELLIX_BINARY_DIR "/bin/vellix_backup_touch_host";
     options.args = {"--start-when", "/tmp/flash-laid", "--pictures", "/tmp", "--then", SimBoard::vellix()};

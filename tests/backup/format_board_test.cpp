@@ -42,6 +42,7 @@ const Medium kMedia[] = {
 
 TEST(FormatOnTheBoard, ConsoleFormatsDriveAndCardThenABackupOntoTheNewDriveInstallsBack)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     VELLIX_SIMBOARD_OR_SKIP(board, boardtest::backupBoardOptions(kFlashMiB));
     std::string original;
     ASSERT_NO_FATAL_FAILURE(boardtest::markFlash(*board, 180, &original));
@@ -98,6 +99,7 @@ TEST(FormatOnTheBoard, ConsoleFormatsDriveAndCardThenABackupOntoTheNewDriveInsta
 
 TEST(FormatOnTheBoard, ConsoleRefusesADriveWhoseSecondPartitionIsInUseAndWritesNothing)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     for (const boardtest::OtherUse &use : boardtest::kOtherUses) {
         SCOPED_TRACE(use.name);
         // The program starts once the drive has its second partition and

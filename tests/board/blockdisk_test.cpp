@@ -52,6 +52,7 @@ TEST(BlockDisk, APartitionLeadsToItsDiskAndADiskToItself)
 // the disk's node name one disk.
 TEST(BlockDisk, ALoopPartitionNodeLeadsToTheLoopDisk)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     TempDir dir("blockdisk");
     std::string why;
     auto loop = LoopDevice::attach(dir.path() + "/disk.img", 8 << 20, 512, &why);

@@ -22,6 +22,7 @@ std::vector<unsigned char> fileWith(size_t size, size_t at, const std::string &b
 
 TEST(Partitions, OnALoopDisk)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     TempDir dir;
     VELLIX_LOOP_OR_SKIP(loop, dir / "disk.img", 48LL << 20, 512);
     // Partitions 1, 2 (extended), 5 and 6 (logical): the numbers have a gap.

@@ -49,6 +49,7 @@ void picture(const QImage &shot, const std::string &state)
 
 TEST(BackupCancelByTouch, TheWindowAnswersAndTheMenuIsBackWithinThreeSecondsAtOneMegabyteASecond)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media{"media"};
     laySets(media / "card");
     SimBoardOptions options = backupBoardOptions(256);

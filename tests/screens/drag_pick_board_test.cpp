@@ -85,6 +85,7 @@ class DragAndPick : public ::testing::TestWithParam<Case>
 protected:
     void SetUp() override
     {
+        VELLIX_BOARD_TEST_OR_SKIP();
         const Case c = GetParam();
         laySets(media / "card", c.view);
         SimBoardOptions options;

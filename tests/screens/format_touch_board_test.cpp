@@ -335,6 +335,7 @@ protected:
 
 TEST_F(FormatByTouch, UsbDriveAndCardFormattedThenABackupOntoTheNewDriveInstallsBack)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     ASSERT_NO_FATAL_FAILURE(startOnScreen(kPanel, backupBoardOptions(kFlashMiB), &x, &board, &console));
     if (IsSkipped())
         return;
@@ -455,6 +456,7 @@ class FormatRefusedByTouch : public FormatByTouch, public ::testing::WithParamIn
 
 TEST_P(FormatRefusedByTouch, UsbDriveWhoseSecondPartitionIsInUseIsRefusedInABoxAndNothingIsWritten)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     const OtherUse &use = GetParam();
     std::string name = use.name;
     std::replace(name.begin(), name.end(), ' ', '-');

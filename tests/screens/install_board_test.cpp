@@ -114,6 +114,7 @@ SimBoardOptions androidToolsOptions(const testsupport::TempDir &media, const tes
 
 TEST(InstallOnBoard, UnattendedFromTheCommandLineEndsByItself)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     // The set as it is, and with its images links to files elsewhere on
     // the card (one relative, one by the card's mount point), which are
     // read as the files they lead to.
@@ -135,6 +136,7 @@ TEST(InstallOnBoard, UnattendedFromTheCommandLineEndsByItself)
 // -i of a link to a set installs the set, as the folder itself would be.
 TEST(InstallOnBoard, TheCommandLineFollowsALinkToASet)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     installboard::layPartmapSet(media / "card/debian-partmap", media / "expanded", kTitle);
     ASSERT_EQ(symlink("debian-partmap", (media / "card/latest").c_str()), 0);
@@ -146,6 +148,7 @@ TEST(InstallOnBoard, TheCommandLineFollowsALinkToASet)
 // ever, and nothing is written.
 TEST(InstallOnBoard, TheCommandLineRefusesWhatIsNoSet)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     const struct {
         const char *what;
         std::string path;
@@ -174,6 +177,7 @@ TEST(InstallOnBoard, TheCommandLineRefusesWhatIsNoSet)
 
 TEST(InstallOnBoard, ConsoleChoosesConfirmsAndWatchesTheInstallation)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     installboard::layPartmapSet(media / "udisk/debian-partmap", media / "expanded", kTitle);
     boardtest::put(media / "card", "halverinwrt24/parameter.txt");
@@ -241,6 +245,7 @@ TEST(InstallOnBoard, ConsoleChoosesConfirmsAndWatchesTheInstallation)
 
 TEST(InstallOnBoard, ASlowEndOfInstallStepKeepsTheConsoleAndEveryAnswerOut)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     const std::string set = media / "card/debian-partmap";
     installboard::layPartmapSet(set, media / "expanded", kTitle);
@@ -326,6 +331,7 @@ TEST(InstallOnBoard, ASlowEndOfInstallStepKeepsTheConsoleAndEveryAnswerOut)
 
 TEST(InstallOnBoard, FailedEndOfInstallStepsAreNamedAndTheUnattendedRunExitsIncomplete)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     // Failing tools first on the program's PATH.
     testsupport::TempDir launcher("launcher");
@@ -363,6 +369,7 @@ TEST(InstallOnBoard, FailedEndOfInstallStepsAreNamedAndTheUnattendedRunExitsInco
 // SIGTERM is killed, and one that exits 0 on it is still not done.
 TEST(InstallOnBoard, AHungEndOfInstallCommandIsEndedByAStopSignal)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     for (const auto &way : installboard::kStopWays) {
         SCOPED_TRACE(way.way);
         testsupport::TempDir media("media");
@@ -488,6 +495,7 @@ SimBoardOptions heldAndroidOptions(const testsupport::TempDir &media, const test
 // mount refused too. The run ends well.
 TEST(InstallOnBoard, TheHoldGivesWayOnlyToTheStepsThatOpenThePartitions)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     testsupport::TempDir launcher("launcher");
     const SimBoardOptions options = heldAndroidOptions(media, launcher, holdingResize(false));
@@ -537,6 +545,7 @@ void layHeldRocknixSet(const std::string &card, const std::string &scratch)
 // written.
 TEST(InstallOnBoard, TheRocknixScriptsMountLeavesTheRestOfTheFlashHeld)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     for (const bool take : {false, true}) {
         SCOPED_TRACE(take ? "the boot partition taken meanwhile" : "nothing else on the flash");
         testsupport::TempDir media("media");
@@ -586,6 +595,7 @@ TEST(InstallOnBoard, TheRocknixScriptsMountLeavesTheRestOfTheFlashHeld)
 // watcher's step has tried to take it back again.
 TEST(InstallOnBoard, AFlashTakenWhileTheHoldGaveWayIsNamedOnce)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     testsupport::TempDir launcher("launcher");
     const SimBoardOptions options = heldAndroidOptions(media, launcher, holdingResize(true));
@@ -610,6 +620,7 @@ TEST(InstallOnBoard, AFlashTakenWhileTheHoldGaveWayIsNamedOnce)
 // them, never complete with the scripts skipped.
 TEST(InstallOnBoard, RestoreScriptsThatCannotRunLeaveTheRunIncomplete)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     testsupport::TempDir launcher("launcher");
     sh("mkdir -p " + shq(media / "card/backup.raw.d"));
@@ -657,6 +668,7 @@ SimBoardOptions restoreScriptOptions(const testsupport::TempDir &media, const te
 // number.
 TEST(InstallOnBoard, AHungRestoreScriptIsEndedByCancelAndByAStopSignal)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     enum Way { Touch, Console, Signal };
     const struct {
         const char *name;
@@ -747,6 +759,7 @@ TEST(InstallOnBoard, AHungRestoreScriptIsEndedByCancelAndByAStopSignal)
 // ends well.
 TEST(InstallOnBoard, ARestoreScriptLeavesTheRestOfTheFlashHeld)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     testsupport::TempDir launcher("launcher");
     bool laid = false;
@@ -775,6 +788,7 @@ TEST(InstallOnBoard, ARestoreScriptLeavesTheRestOfTheFlashHeld)
 // script named, and the program's status says so.
 TEST(InstallOnBoard, AFailedRestoreScriptLeavesTheRunIncomplete)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     testsupport::TempDir launcher("launcher");
     bool laid = false;

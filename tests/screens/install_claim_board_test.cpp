@@ -152,6 +152,7 @@ const char *const kBackupRefusal = "/dev/mmcblk1 is in use by a backup.";
 
 TEST(InstallClaimOnBoard, ASecondInstallerWhileTheFirstWritesOrFinishesWritesNothing)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     constexpr int kRootMiB = 24;
     SlowBoard b;
     laySet(b.media / "card/set-a", "Set A Debian", kRootMiB);
@@ -188,6 +189,7 @@ TEST(InstallClaimOnBoard, ASecondInstallerWhileTheFirstWritesOrFinishesWritesNot
 
 TEST(InstallClaimOnBoard, AKilledInstallerDoesNotBlockTheNext)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     constexpr int kRootMiB = 24;
     SlowBoard b;
     laySet(b.media / "card/set-a", "Set A Debian", kRootMiB);
@@ -221,6 +223,7 @@ TEST(InstallClaimOnBoard, AKilledInstallerDoesNotBlockTheNext)
 
 TEST(InstallClaimOnBoard, ProgressFollowsASlowFlashAndCancelComesBackAtOnce)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     constexpr int kRootMiB = 40;
     SlowBoard b;
     laySet(b.media / "card/set-a", "Set A Debian", kRootMiB);
@@ -314,6 +317,7 @@ void startBackup(BoardConsole &console)
 
 TEST(InstallClaimOnBoard, ABackupDuringAnInstallationIsRefused)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     constexpr int kRootMiB = 24;
     SlowBoard b;
     laySet(b.media / "card/set-a", "Set A Debian", kRootMiB);
@@ -358,6 +362,7 @@ TEST(InstallClaimOnBoard, ABackupDuringAnInstallationIsRefused)
 // program would take it.
 TEST(InstallClaimOnBoard, AnInstallerDuringABackupWritesNothingAndTheBackupCompletes)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     // The backup reads the flash at 8 MB/s from the device itself (its
     // buffers dropped first): half a minute for the whole of it.
     constexpr int kFlashMiB = 256;
@@ -457,6 +462,7 @@ std::string listing(const SimBoard &board, const std::string &dir)
 // scratch folder go as well.
 TEST(BackupStopOnBoard, ABackupEndedBySignalLeavesNothingTheNextStartLists)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     constexpr int kFlashMiB = 200;
     for (const int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
@@ -532,6 +538,7 @@ TEST(BackupStopOnBoard, ABackupEndedBySignalLeavesNothingTheNextStartLists)
 // and the run's socket, key files and scratch folder go before it exits.
 TEST(BackupStopOnBoard, SigtermDuringAnInstallationCancelsItAndCleansUp)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     constexpr int kRootMiB = 24;
     SlowBoard b;
     laySet(b.media / "card/set-a", "Set A Debian", kRootMiB);

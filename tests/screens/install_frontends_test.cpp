@@ -83,6 +83,7 @@ QStringList gptParts(const std::string &dev)
 
 TEST(InstallFrontEnds, PanelKeysInstallTheSetAtTheCursor)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
     screentest::ScopedPanel panel;
@@ -126,6 +127,7 @@ TEST(InstallFrontEnds, PanelKeysInstallTheSetAtTheCursor)
 
 TEST(InstallFrontEnds, TouchSplitsARockchipSetOverTheFlashAndAUsbDrive)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(flash, t / "flash", 64 * MiB, 512);
     VELLIX_LOOP_OR_SKIP(usb, t / "usb", 64 * MiB, 512);
@@ -219,6 +221,7 @@ TEST(InstallFrontEnds, TouchSplitsARockchipSetOverTheFlashAndAUsbDrive)
 
 TEST(InstallFrontEnds, EveryFrontEndWaitsForTheLastEndOfInstallStep)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
     screentest::ScopedPanel panel;

@@ -24,6 +24,7 @@ using testsupport::SimBoardOptions;
 
 TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     // A flash that holds what the run reads is mounted: that refuses the
     // run first, before its thread looks at what it reads.
     const std::string kFlashMounted = "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is mounted at /mnt/udisk.";
@@ -184,6 +185,7 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
 // mounted elsewhere; every other drive still is.
 TEST(InstallRefusedOnBoard, TheDriveHoldingTheSetIsNotOffered)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     installboard::layPartmapSet(media / "udisk/debian-partmap", media / "expanded", "Partmap Debian");
     testsupport::TempDir launcher("launcher");

@@ -98,6 +98,7 @@ class InstallRefusedByTouch : public ::testing::TestWithParam<Road>
 
 TEST_P(InstallRefusedByTouch, AFlashWithAPartitionMountedReadWriteIsRefusedAndNothingIsWritten)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     const Road road = GetParam();
     const std::string prefix = std::string(road.name) + "-";
     testsupport::TempDir media("media");

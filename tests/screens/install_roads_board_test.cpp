@@ -450,6 +450,7 @@ class InstallRoadOnBoard : public testing::TestWithParam<Road>
 
 TEST_P(InstallRoadOnBoard, RunsToItsEndAndTheFlashReadsBack)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     const Road &road = GetParam();
     TempDir media("media");
     const std::string card = media / "card";

@@ -132,6 +132,7 @@ void expectWritten(const std::string &dev, const Board &board, const std::string
 
 TEST(InstallRun, TouchAndConsoleRoadsWriteEveryImage)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
     for (const char *road : {"touch", "console"}) {
@@ -176,6 +177,7 @@ TEST(InstallRun, TouchAndConsoleRoadsWriteEveryImage)
 // posts afterwards covers the refusal, and the console can leave it.
 TEST(InstallRun, ARunRefusedAsItStartsIsShownFailedOnEveryFrontEnd)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
     for (const char *road : {"touch", "console"}) {
@@ -214,6 +216,7 @@ TEST(InstallRun, ARunRefusedAsItStartsIsShownFailedOnEveryFrontEnd)
 
 TEST(InstallRun, CancelDuringALongWriteLeadsBackOnceTheThreadHasEnded)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 1024 * MiB, 512);
     Board board;
@@ -239,6 +242,7 @@ TEST(InstallRun, CancelDuringALongWriteLeadsBackOnceTheThreadHasEnded)
 
 TEST(InstallRun, TheCancelQuestionOpenAtTheEndOfTheRunChangesNothing)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 1024 * MiB, 512);
     Board board;
@@ -298,6 +302,7 @@ TEST(InstallRun, TheCancelQuestionOpenAtTheEndOfTheRunChangesNothing)
 
 TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 1024 * MiB, 512);
     Board board;
@@ -349,6 +354,7 @@ TEST(InstallRun, ConsoleCancelStopsTheWriteAndLeadsBack)
 
 TEST(InstallRun, ADamagedImageShowsTheThreadsErrorThroughThePanelRoad)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
     Board board;

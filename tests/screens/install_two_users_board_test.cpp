@@ -140,6 +140,7 @@ bool refused(const Installer &run)
 
 TEST(InstallClaimOnBoard, OfARootAndAUsersInstallerStartedTogetherOneWritesAndTheOtherIsRefused)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     const struct group *diskGroup = getgrnam("disk");
     if (!diskGroup)
         GTEST_SKIP() << "this machine has no disk group";

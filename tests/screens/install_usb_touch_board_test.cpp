@@ -183,6 +183,7 @@ protected:
 
 TEST_F(InstallOntoUsbDriveByTouch, FinishShowsWhatTheMediaHoldNowTheDriveStaysTheImageAndADoubleTapOpensNothing)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     withUevents = true;
     ASSERT_NO_FATAL_FAILURE(startTheSplitOntoTheDrive());
     if (IsSkipped())

@@ -132,6 +132,7 @@ protected:
 
 TEST_F(MediaOnTheBoard, DrivePulledDuringAnInstallationLeavesTheListAndIsMeasuredWhenPluggedAgain)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     // Sets whose image is written slowly enough for the drive to be pulled
     // while the installation still reads it.
     const auto laySet = [&](const std::string &dir, const std::string &title, char fill) {
@@ -235,6 +236,7 @@ TEST_F(MediaOnTheBoard, DrivePulledDuringAnInstallationLeavesTheListAndIsMeasure
 
 TEST_F(MediaOnTheBoard, DrivePulledWhileTheDeviceDialogIsOpenLeavesTheDialog)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     // A Rockchip set that may be split, so that the summary offers its
     // devices; it lies on the card, so the USB drive is offered.
     const std::string set = media / "card/split-debian";

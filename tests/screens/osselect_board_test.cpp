@@ -101,6 +101,7 @@ SimBoardOptions boardWith(const testsupport::TempDir &media, std::vector<std::st
 
 TEST(OSSelectOnBoard, OrderOfTheListConfigurationWrittenAndNothingRunFromNames)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     const QString pwnedGz = QString("it's \"q\" $(touch %1) `touch %1`.gz").arg(kMarker);
     const QString pwnedRaw = QString("%1).raw").arg(kMarker);
     const QString pwnedRawId = QString("$(touch /tmp/%1).raw").arg(kMarker);
@@ -159,6 +160,7 @@ TEST(OSSelectOnBoard, OrderOfTheListConfigurationWrittenAndNothingRunFromNames)
 
 TEST(OSSelectOnBoard, ConsoleMainMenuAndTheAnswersItTakes)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     put(media / "card", "halverinwrt24/parameter.txt");
     put(media / "card", "halverinwrt24/info.conf", "title=HalverinWrt 24\n");
@@ -219,6 +221,7 @@ TEST(OSSelectOnBoard, ConsoleMainMenuAndTheAnswersItTakes)
 
 TEST(OSSelectOnBoard, AutoStartTakesThePathOfTheLcdKey)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     layCard(media / "card");
     put(media / "card", "vellix.conf", "autoStart=split/boot.img\n[UI]\nwelcomeMessage=auto\n");
@@ -238,6 +241,7 @@ TEST(OSSelectOnBoard, AutoStartTakesThePathOfTheLcdKey)
 
 TEST(OSSelectOnBoard, UsbDriveFollowsKernelHotPlugEventsOnly)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     put(media / "card", "halverinwrt24/parameter.txt");
     put(media / "card", "halverinwrt24/info.conf", "title=HalverinWrt 24\n");

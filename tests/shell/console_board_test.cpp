@@ -87,6 +87,7 @@ bool answered(BoardConsole &console, const QByteArray &answer, int guardMs = 600
 
 TEST(ConsoleOnBoard, NamesWithControlCharactersAreOneLineEach)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     put(media / "udisk", "new\nline.img");
     put(media / "udisk", "esc\x1b[2Jred.img");
@@ -110,6 +111,7 @@ TEST(ConsoleOnBoard, NamesWithControlCharactersAreOneLineEach)
 
 TEST(ConsoleOnBoard, SecondInstallerLeavesTheLiveConsoleAlone)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     VELLIX_SIMBOARD_OR_SKIP(board, boardWith(media));
     BoardConsole console(*board);
@@ -144,6 +146,7 @@ TEST(ConsoleOnBoard, SecondInstallerLeavesTheLiveConsoleAlone)
 
 TEST(ConsoleOnBoard, KilledRunsSocketAndSegmentAreTakenOver)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     // The board's program runs twice: the first run is killed.
     testsupport::TempDir media("media");
     testsupport::TempDir dir("launcher");
@@ -181,6 +184,7 @@ TEST(ConsoleOnBoard, KilledRunsSocketAndSegmentAreTakenOver)
 
 TEST(ConsoleOnBoard, NewClientIsServedAfterAFloodUnderALowDescriptorLimit)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     testsupport::TempDir dir("launcher");
     SimBoardOptions options = boardWith(media);
@@ -212,6 +216,7 @@ TEST(ConsoleOnBoard, NewClientIsServedAfterAFloodUnderALowDescriptorLimit)
 
 TEST(ConsoleOnBoard, LineOverTheReadCapEndingInYesIsNotTaken)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     testsupport::TempDir media("media");
     VELLIX_SIMBOARD_OR_SKIP(board, boardWith(media));
     BoardConsole console(*board);

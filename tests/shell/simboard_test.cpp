@@ -70,6 +70,7 @@ std::string partitionLabels(const std::string &loop)
 
 TEST(SimulatedBoard, ProgramIdentifiesBoardAndOnboardFlash)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     const struct {
         const char *board, *name, *soc, *node, *kind, *chunk, *partitionPrefix;
     } cases[] = {
@@ -136,6 +137,7 @@ TEST(SimulatedBoard, ProgramIdentifiesBoardAndOnboardFlash)
 
 TEST(SimulatedBoard, FakesRecordAndNothingReachesTheMachine)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     SimBoardOptions options;
     options.env = {"XDG_RUNTIME_DIR=/tmp"};
     options.privateNet = true;
@@ -350,6 +352,7 @@ TEST(SimulatedBoard, ARunWorksInsideTheTemporaryFolderItWasGiven)
 // re-read still keeps every other program's lock of the disk off.
 TEST(SimulatedBoard, ARereadOfTheTableLaysItsPartitionsBeforeItReturns)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     TempDir dir("launcher");
     // The new table is made in a file and copied onto the flash, so that
     // nothing but the re-reads below tells the kernel of it.

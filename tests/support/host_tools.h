@@ -15,6 +15,12 @@ std::string find_tool(const std::string &name);
 // name when it is nowhere, so that the command fails saying what is missing.
 std::string tool(const std::string &name);
 
+// Appends the sbin folders that PATH lacks to this process's PATH, so that
+// every command a fixture runs (and every program it starts) finds mke2fs,
+// sfdisk, losetup and the like as root's PATH would. Called once at the
+// start of every test executable.
+void add_sbin_folders_to_path();
+
 } // namespace testsupport
 
 // Skips the current test with a reason unless the program can be found.

@@ -36,11 +36,7 @@ std::string SimBoard::vellix()
 
 std::string SimBoard::cannotHold()
 {
-    if (geteuid() != 0)
-        return "needs root (loop devices and a mount namespace)";
-    if (sh(tool("losetup") + " -f >/dev/null 2>&1") != 0)
-        return "losetup finds no free loop device";
-    return {};
+    return board_test_refusal();
 }
 
 std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string *why, bool *skip)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "tests/support/start_or_skip.h"
+#include "tests/support/support.h"
 
 #include <QProcess>
 
@@ -110,10 +111,6 @@ private:
 // hold one, and fails it when the board cannot be laid.
 #define VELLIX_SIMBOARD_OR_SKIP(var, options) VELLIX_START_OR_SKIP(var, testsupport::SimBoard, options)
 
-// Skips the test at once when this machine cannot hold a simulated board,
-// before the test prepares anything for it.
-#define VELLIX_SIMBOARD_POSSIBLE_OR_SKIP()                                                                             \
-    do {                                                                                                               \
-        if (const std::string why_ = testsupport::SimBoard::cannotHold(); !why_.empty())                               \
-            GTEST_SKIP() << why_;                                                                                      \
-    } while (0)
+// The board tests' guard (VELLIX_BOARD_TEST_OR_SKIP in support.h) under
+// the name that the simulated board's tests have used.
+#define VELLIX_SIMBOARD_POSSIBLE_OR_SKIP() VELLIX_BOARD_TEST_OR_SKIP()

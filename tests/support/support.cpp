@@ -168,6 +168,15 @@ bool enter_private_mount_namespace(std::string *why)
     return failure.empty();
 }
 
+std::string board_test_refusal()
+{
+    if (geteuid() != 0)
+        return "needs root (loop devices and a mount namespace)";
+    if (sh(tool("losetup") + " -f >/dev/null 2>&1") != 0)
+        return "losetup finds no free loop device";
+    return {};
+}
+
 int sh(const std::string &command, std::string *out)
 {
     FILE *p = popen(command.c_str(), "r");

@@ -120,6 +120,22 @@ private:
     if (!var)                                                                                                          \
     GTEST_SKIP() << var##_why
 
+// Why this machine cannot hold a test that needs root, loop devices and a
+// mount namespace (a simulated board, a medium under a loop, a mount); empty
+// when it can.
+std::string board_test_refusal();
+
+// The guard of every board test: the first line of each test that needs
+// root, a loop device, a mount or a simulated board, before it lays any
+// fixture (for a fixture class or a table of cases, in the test body or in
+// SetUp). It skips the test with the reason, so that as a user the suite
+// skips such tests instead of failing in a fixture that only root can lay.
+#define VELLIX_BOARD_TEST_OR_SKIP()                                                                                    \
+    do {                                                                                                               \
+        if (const std::string board_test_why_ = testsupport::board_test_refusal(); !board_test_why_.empty())           \
+            GTEST_SKIP() << board_test_why_;                                                                           \
+    } while (0)
+
 // Skips the current test with a reason unless it runs as root.
 #define VELLIX_REQUIRE_ROOT()                                                                                          \
     do {                                                                                                               \

@@ -20,6 +20,8 @@
 int main(int argc, char **argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // A user's PATH often lacks the sbin folders, where the fixtures' tools are.
+    testsupport::add_sbin_folders_to_path();
     if (geteuid() == 0)
         unshare(CLONE_NEWIPC); // without it, as a user, runs only risk a rare collision
     // A run killed earlier left its loop devices attached; this one may need them.

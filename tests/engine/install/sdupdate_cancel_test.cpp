@@ -9,6 +9,7 @@ using namespace sdtest;
 using enginetest::ChunkSize;
 TEST(SDUpdateCancel, CancelDuringALargeWriteEndsTheRunQuietly)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 512 * MiB, 512);
     InstallSet set;

@@ -199,6 +199,7 @@ TEST(SDUpdateInputs, RefusedSetsLeaveALowFormatTargetAsItWas)
 
 TEST(SDUpdateInputs, DeviceWithoutDiscardIsInstalledAnyway)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     std::string why;
     const std::string node = attach_without_discard(16 * MiB, &why);
     if (node.empty())
@@ -309,6 +310,7 @@ TEST(SDUpdateInputs, WholeDiskImageLeavesNoStaleGpt)
 // before the image step begins.
 TEST(SDUpdateInputs, WholeDiskLowFormatComesBeforeTheImageStep)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
     InstallSet set;

@@ -27,6 +27,7 @@ void make_sparse(const std::string &raw, const std::string &sparse, long long si
 
 TEST(SDUpdateInstall, PartitionMapSetOntoALoopDevice)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
     const std::string dev = loop->node();
@@ -80,6 +81,7 @@ TEST(SDUpdateInstall, PartitionMapSetOntoALoopDevice)
 
 TEST(SDUpdateInstall, ParameterSetOntoALoopDeviceGetsAGpt)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     FakeBoard board("RK3588");
     for (int ss : {512, 4096}) {
         SCOPED_TRACE(ss);
@@ -153,6 +155,7 @@ TEST(SDUpdateInstall, ParameterSetOntoALoopDeviceGetsAGpt)
 
 TEST(SDUpdateInstall, LowFormatLeavesZerosAndReportsTheDiscard)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     TempDir t;
     testsupport::write_file(t / "disk", pattern_bytes(64 * MiB, 21));
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
@@ -184,6 +187,7 @@ TEST(SDUpdateInstall, LowFormatLeavesZerosAndReportsTheDiscard)
 // whole, and one sector more is refused before anything is written.
 TEST(SDUpdateInstall, AnImageThatFillsTheGrowingGptPartitionKeepsTheBackupTable)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     FakeBoard board("RK3588");
     for (int ss : {512, 4096}) {
         SCOPED_TRACE(ss);

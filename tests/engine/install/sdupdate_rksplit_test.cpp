@@ -274,6 +274,7 @@ TEST(RockchipSplit, ALineWhoseMarkerWouldBeDroppedLeavesTheFlashAsItWas)
 
 TEST(RockchipSplit, BootAndSystemDevicesEachGetTheirGpt)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     FakeBoard board("RK3588");
     TempDir t;
     VELLIX_LOOP_OR_SKIP(bootLoop, t / "boot", 64 * MiB, 512);

@@ -84,6 +84,7 @@ struct BuiltinIdbloader : enginetest::BuiltinIdbloader {
 
 TEST(SDUpdateSingleImage, WholeDiskImagesAreWrittenAsTheirSourceExpands)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     TempDir t;
     const long long deviceSize = 16 * MiB;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", deviceSize, 512);
@@ -133,6 +134,7 @@ TEST(SDUpdateSingleImage, WholeDiskImagesAreWrittenAsTheirSourceExpands)
 
 TEST(SDUpdateSingleImage, ImageThatCannotBeWrittenLeavesTheDeviceAsItWas)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     TempDir t;
     const long long deviceSize = 8 * MiB;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", deviceSize, 512);
@@ -212,6 +214,7 @@ TEST(SDUpdateSingleImage, ImageThatCannotBeWrittenLeavesTheDeviceAsItWas)
 // characters, which the panel's three lines show.
 TEST(SDUpdateSingleImage, ADamagedGzipImageIsNamedByItsCause)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 16 * MiB, 512);
     InstallSet set;
@@ -256,6 +259,7 @@ TEST(SDUpdateSingleImage, ADamagedGzipImageIsNamedByItsCause)
 
 TEST(SDUpdateSingleImage, ParameterFileAsTheImageLaysOutTheDevice)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     FakeBoard board("RK3588");
     TempDir t;
     VELLIX_LOOP_OR_SKIP(loop, t / "disk", 64 * MiB, 512);
@@ -281,6 +285,7 @@ TEST(SDUpdateSingleImage, ParameterFileAsTheImageLaysOutTheDevice)
 
 TEST(SDUpdateSingleImage, FirmwarePackageIsUnpackedAndInstalled)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     FakeBoard board("RK3588");
     BuiltinIdbloader idbloader;
     const Package package;

@@ -122,6 +122,7 @@ TEST(SDUpdateUfs, WhichInstallationsBootFromTheUfsDevice)
 
 TEST(SDUpdateUfs, FreshDeviceIsProvisionedAndItsBootUnitGetsTheSetsIdbloader)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     TempDir t;
     VELLIX_LOOP_OR_SKIP(main, t / "main", 8 * MiB, 4096);
     VELLIX_LOOP_OR_SKIP(unit, t / "unit", 4 * MiB, 4096);
@@ -152,6 +153,7 @@ TEST(SDUpdateUfs, FreshDeviceIsProvisionedAndItsBootUnitGetsTheSetsIdbloader)
 
 TEST(SDUpdateUfs, SetWithoutIdbloaderGetsTheBuiltInOneAndItsDirectoryIsRemoved)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     TempDir t;
     VELLIX_LOOP_OR_SKIP(main, t / "main", 8 * MiB, 512);
     VELLIX_LOOP_OR_SKIP(unit, t / "unit", 4 * MiB, 512);

@@ -258,6 +258,7 @@ TEST(RkParm, UuidLines)
 // installer reads it, becomes a GPT on a loop device.
 TEST(RkParm, ParameterFileIntoGpt)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     const std::string parameter =
         "FIRMWARE_VER: 1.0\n"
         "MACHINE_MODEL: RK3568\n"

@@ -201,6 +201,7 @@ TEST(GptTable, HeaderGeometry)
 // blkid, then its primary header destroyed and rebuilt from the backup.
 TEST(GptTable, LoopDevicesCheckedBySgdisk)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     const char *uboot_uuid = "614e0000-0000-4b53-8000-1d28000054a9";
     const char *root_uuid = "B921B045-1DF0-41C3-AF44-4C6F280D3FAE";
     for (int ss : {512, 4096}) {
@@ -279,6 +280,7 @@ TEST(GptTable, LoopDevicesCheckedBySgdisk)
 // old one, at either end of the disk.
 TEST(GptTable, EmptyTableReplacesOldOne)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     for (int ss : {512, 4096}) {
         SCOPED_TRACE(ss);
         TempDir t;

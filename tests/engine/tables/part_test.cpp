@@ -135,6 +135,7 @@ TEST(MbrTable, LayoutsReadBackBySfdisk)
 // On a device of 4096-byte sectors the table counts in those sectors.
 TEST(MbrTable, LoopDevicesOfBothSectorSizes)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     for (int ss : {512, 4096}) {
         SCOPED_TRACE(ss);
         TempDir t;

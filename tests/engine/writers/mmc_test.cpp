@@ -188,6 +188,7 @@ TEST(Mmc, DiscardOfAFileFailsAndStillFinishes)
 
 TEST(Mmc, LoopDevicesAt512And4096ByteSectors)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     for (int sector : {512, 4096}) {
         SCOPED_TRACE("sector size " + std::to_string(sector));
         TempDir t;

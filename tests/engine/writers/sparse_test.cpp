@@ -98,6 +98,7 @@ TEST(Sparse, Img2simgImagesExpandLikeSimg2img)
 
 TEST(Sparse, Img2simgImagesOntoLoopDevices)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     for (int sector : {512, 4096}) {
         SCOPED_TRACE("sector size " + std::to_string(sector));
         TempDir t;

@@ -33,6 +33,7 @@ void layImages(const TempDir &t, const std::string &data)
 // order, zero fills included; the writer fails and says why.
 TEST(WriterDevice, ADeviceThatEndsInsideTheImageStopsTheWriter)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     for (int sector : {512, 4096}) {
         SCOPED_TRACE("sector size " + std::to_string(sector));
         TempDir t;
