@@ -113,12 +113,16 @@ int SDUpdateThread::rocknixStep(install_run &r)
     // goes on; a disk that something else took meanwhile fails the run.
     if (targetClaim)
         targetClaim->yieldExclusive(bootNode);
+    if (mainUnitClaim.held())
+        mainUnitClaim.yieldExclusive(bootNode);
     const int switched =
         rocknix_switch_dtb(deviceAccessPath(partition), dir + osConfig.os_rocknix_dtb, r.rocknixDtbFile, &error);
     fclose(r.rocknixDtbFile);
     r.rocknixDtbFile = nullptr;
     QString refusal;
-    const int held = targetClaim ? targetClaim->holdExclusive(&refusal) : 0;
+    int held = targetClaim ? targetClaim->holdExclusive(&refusal) : 0;
+    if (held == 0 && mainUnitClaim.held())
+        held = mainUnitClaim.holdExclusive(&refusal);
     if (switched != 0)
         return fail(r, error);
     return held != 0 ? fail(r, refusal) : 0;
