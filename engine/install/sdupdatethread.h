@@ -101,8 +101,8 @@ struct install_run {
     char ufsBootNode[INSTALL_PATH_LEN];
     char idbloaderPath[INSTALL_PATH_LEN];
     char idbloaderTmpDir[INSTALL_LONG_PATH_LEN];
-    // The record (0 boot, 1 system) that is the UFS device's system unit,
-    // which provisioning reshapes; -1 when none is written. Its capacity and
+    // The record (0, the boot device) that is the UFS device's system unit,
+    // which provisioning reshapes; -1 when no record writes it. Its capacity and
     // sector size are those provisioning will give it (ufsPredicted) or, on
     // a device that needs none, those it has; mainUnitDevice is the device
     // number its node had when measured.

@@ -38,12 +38,11 @@ int SDUpdateThread::decideRockchipUfs(install_run &r)
     if (!putField(r.idbloaderPath, sizeof r.idbloaderPath, path.toLocal8Bit()))
         return fail(r, QStringLiteral("Path too long: %1").arg(path));
     r.isRockchipUfs = true;
-    // The UFS device's system unit is written as the boot device, or, with
-    // no boot device, as the system device of a split set.
+    // The UFS device is provisioned only for a run that writes its system
+    // unit, as the boot device: with no boot device nothing of the run is
+    // the device's, and reshaping its units would lose what they hold.
     if (bootDevice.type == TargetDevice::OnboardUFS)
         r.ufsMainRecord = 0;
-    else if (bootDevice.isNone() && systemDevice.type == TargetDevice::OnboardUFS && recordUsed(r.devices[1]))
-        r.ufsMainRecord = 1;
     return 0;
 }
 

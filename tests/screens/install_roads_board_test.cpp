@@ -56,10 +56,17 @@ struct Road {
     int fileSystems;   // how many ext file systems the flash holds at least
     std::function<void(const SimBoard &board, const std::string &card)> more;
     Drive drive = nullptr; // nullptr: unattended, "-i SET --auto-exit"
-    // The UFS device fresh from the factory: provisioned by the first run,
-    // whose set is installed a second time onto the provisioned device; the
-    // flash (its main unit) is read back at its own sector size.
-    bool ufsFresh = false;
+    enum Ufs {
+        UfsAsBuilt,
+        // The UFS device fresh from the factory, provisioned by the first
+        // run, whose set is installed a second time onto the provisioned
+        // device; the flash (its main unit) is read back at its own sector
+        // size.
+        UfsProvisioned,
+        // Fresh from the factory, and left so by a road that writes nothing
+        // to it.
+        UfsLeftFresh,
+    } ufs = UfsAsBuilt;
 };
 
 // A Rockchip parameter text of the given mode line over the default layout
@@ -298,6 +305,73 @@ void splitByTouch(SimBoardOptions options, std::unique_ptr<SimBoard> *board)
     ASSERT_EQ((*board)->waitForExit(300000), 0) << (*board)->output();
 }
 
+// A split set with no boot device: a finger opens the set, takes the skip
+// for the boot device and the USB drive for the system device, and takes
+// "Next"; the program ends by itself once the run is done.
+void nullBootByTouch(SimBoardOptions options, std::unique_ptr<SimBoard> *board)
+{
+    options.args = {"--auto-exit"};
+    // The USB drive holds no set of its own, so that the set is the menu's one.
+    options.noUdisk = false;
+    options.udiskDir = options.cardDir + "/../udisk";
+    ASSERT_EQ(sh("mkdir -p " + shq(options.udiskDir)), 0);
+    std::unique_ptr<testsupport::XScreen> x;
+    std::unique_ptr<boardtest::BoardConsole> console;
+    ASSERT_NO_FATAL_FAILURE(boardtest::startOnScreen(QSize(800, 480), options, &x, board, &console));
+    if (testing::Test::IsSkipped())
+        return;
+    QStringList screen;
+    ASSERT_TRUE(console->waitForScreen(
+        [](const QStringList &s) {
+            return boardtest::isMainMenu(s) && boardtest::menuEntries(s) == QStringList{"Split Debian"};
+        },
+        120000, &screen))
+        << boardtest::joined(screen) << (*board)->output();
+    QList<QRect> sets;
+    boardtest::stillButtons(*x, boardtest::osButtons, &sets);
+    ASSERT_EQ(sets.size(), 1) << "one button for the one set";
+    x->tap(sets.first().center());
+    ASSERT_TRUE(console->waitForScreen(boardtest::isSummary, 60000, &screen))
+        << boardtest::joined(screen) << (*board)->output();
+
+    const auto anyGrey = [](const QImage &shot) { return boardtest::greyButtons(shot, false, 50); };
+    QList<QRect> summary;
+    QImage shot = boardtest::stillButtons(*x, anyGrey, &summary);
+    const QRect next = boardtest::areaOf(shot, boardtest::kBlue);
+    ASSERT_FALSE(next.isEmpty()) << "no Next button";
+    ASSERT_GE(summary.size(), 2) << "no device buttons on the summary";
+    const QList<QRect> devices = summary;
+    // Opens the dialog of a summary button and takes its button of that
+    // index (-1: the last).
+    const auto choose = [&](const QRect &button, int index) {
+        x->tap(button.center());
+        const auto dialogButtons = [&](const QImage &s) {
+            QList<QRect> added;
+            for (const QRect &r : anyGrey(s))
+                if (!devices.contains(r))
+                    added << r;
+            return added;
+        };
+        QList<QRect> offered;
+        QDeadlineTimer opened(60000);
+        while (offered.size() != 3 && !opened.hasExpired())
+            boardtest::stillButtons(*x, dialogButtons, &offered);
+        ASSERT_EQ(offered.size(), 3) << "onboard flash, USB drive and skip\n" << (*board)->output();
+        x->tap(offered[index < 0 ? offered.size() - 1 : index].center());
+        QDeadlineTimer closed(60000);
+        QImage now;
+        do
+            now = x->grab();
+        while (!dialogButtons(now).isEmpty() && !closed.hasExpired());
+        ASSERT_TRUE(dialogButtons(now).isEmpty()) << "the dialog did not close";
+    };
+    ASSERT_NO_FATAL_FAILURE(choose(devices[0], -1));
+    ASSERT_NO_FATAL_FAILURE(choose(devices[1], 1));
+    x->tap(next.center());
+    // A guard only: the run ends by itself, while the screen still stands.
+    ASSERT_EQ((*board)->waitForExit(300000), 0) << (*board)->output();
+}
+
 const Road kRoads[] = {
     {"RocknixOnEmmc", "rk3576-emmc",
      [](const std::string &card, const std::string &scratch, std::vector<Placed> *placed) {
@@ -419,9 +493,28 @@ const Road kRoads[] = {
     // run: its main unit then has 4096-byte blocks and 16 MiB less room.
     [] {
         Road road = gptParameterRoad("UfsFreshFromTheFactory", "rk3576-ufs", "ufsboot.img");
-        road.ufsFresh = true;
+        road.ufs = Road::UfsProvisioned;
         return road;
     }(),
+    // No boot device, the root file system onto a USB drive: a fresh UFS
+    // device, which nothing of the road writes, is not provisioned either.
+    {"UfsFreshWithNoBootDevice", "rk3576-ufs",
+     [](const std::string &card, const std::string &, std::vector<Placed> *placed) {
+         boardtest::laySplitSet(card + "/split", "Split Debian");
+         *placed = {{"udisk.img", "card/split/rootfs.img", 0x4000LL * 512}};
+         return std::string("/mnt/sdcard/split");
+     },
+     "gpt", 0,
+     [](const SimBoard &board, const std::string &) {
+         EXPECT_EQ(testsupport::read_file(board.work() + "/records/ufs-rescan.calls"), "");
+         EXPECT_FALSE(testsupport::file_size_of(board.work() + "/disks/ufsboot.img") > 0) << "a boot unit appeared";
+         const std::string device = testsupport::read_file(board.work() + "/ufs/device");
+         ASSERT_EQ(device.size(), 89u);
+         EXPECT_EQ(device[6], 1) << "bNumberLU";
+         const std::string verify = partio::sgdisk_verify(board.work() + "/disks/udisk.img");
+         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+     },
+     nullBootByTouch, Road::UfsLeftFresh},
     // Boot loader and kernel on the flash, the root file system on the USB
     // drive from its first partition on, each disk with a table of its own.
     {"SplitOverTheFlashAndAUsbDrive", "rk3568-emmc",
@@ -478,7 +571,7 @@ TEST_P(InstallRoadOnBoard, RunsToItsEndAndTheFlashReadsBack)
                                        "[ \"$2\" = -s ] && cat \"$3\" >> /tmp/fw_setenv.env\nexit 0\n");
     // A fresh UFS device gets the same set twice: once provisioned, once
     // onto the provisioned device.
-    const std::string again = road.ufsFresh ? shq(SimBoard::vellix()) + " \"$@\" || exit $?\n" : "";
+    const std::string again = road.ufs == Road::UfsProvisioned ? shq(SimBoard::vellix()) + " \"$@\" || exit $?\n" : "";
     write_file(launcher / "run",
                "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" + shq(launcher.path()) +
                    ":$PATH\nexport PATH\n" + again + "exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
@@ -492,7 +585,7 @@ TEST_P(InstallRoadOnBoard, RunsToItsEndAndTheFlashReadsBack)
     options.flashMiB = 200;
     options.program = launcher / "run";
     options.env = {"XDG_RUNTIME_DIR=/tmp"};
-    options.ufsFresh = road.ufsFresh;
+    options.ufsFresh = road.ufs != Road::UfsAsBuilt;
     std::unique_ptr<SimBoard> board;
     if (road.drive) {
         ASSERT_NO_FATAL_FAILURE(road.drive(options, &board));
@@ -516,7 +609,7 @@ TEST_P(InstallRoadOnBoard, RunsToItsEndAndTheFlashReadsBack)
     int sector = 512;
     std::string node = flash;
     std::optional<testsupport::LoopDevice> unit;
-    if (road.ufsFresh) {
+    if (road.ufs == Road::UfsProvisioned) {
         EXPECT_NE(out.find("Finish!,", finished + 1), std::string::npos) << "no second run\n" << out;
         EXPECT_NE(out.find("UFS initialized: 4 LUs, boot LU-1"), std::string::npos) << out;
         EXPECT_EQ(testsupport::read_file(board->work() + "/records/ufs-rescan.calls"), "0 - -\n") << "provisioned once";
