@@ -240,7 +240,8 @@ private:
     int predictUfsMainUnit(install_run &r, install_device &d);
 
     // Measures each used record (accessible node, capacity, sector size,
-    // current MBR/EBR table into mbr_parts for the log). Writes nothing: the
+    // current MBR/EBR table into mbr_parts for the log); the UFS system unit
+    // of a device still to be provisioned as provisioning will leave it. Writes nothing: the
     // low format runs later, through lowFormatDevices, once the inputs have
     // been checked. (sdupdatethread_prepare.cpp)
     int prepareDevices(install_run &r);
