@@ -57,11 +57,11 @@ int SDUpdateThread::predictUfsMainUnit(install_run &r, install_device &d)
     const int rc = ufs_predict_main_unit(&unit);
     if (rc < 0)
         return fail(r, QStringLiteral("Fail to init UFS drive."));
-    if (rc == 1 || unit.bytes <= 0)
-        return rc == 1
-                   ? 0
-                   : fail(r, QStringLiteral("Invalid disk size (%1) %2")
-                                 .arg(QString::number(unit.bytes / PART_SECTOR_SIZE), QFile::decodeName(d.dev_name)));
+    if (rc == 1)
+        return 0; // provisioned already: the unit stays as it is
+    if (unit.bytes <= 0)
+        return fail(r, QStringLiteral("Invalid disk size (%1) %2")
+                           .arg(QString::number(unit.bytes / PART_SECTOR_SIZE), QFile::decodeName(d.dev_name)));
     log2file("[%s] now %lld bytes, sector size %dB; as provisioning will make it:\n", d.dev_name,
              static_cast<long long>(d.capacity) * PART_SECTOR_SIZE, d.sector_size);
     d.capacity = unit.bytes / PART_SECTOR_SIZE;
