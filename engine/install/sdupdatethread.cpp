@@ -390,5 +390,7 @@ int SDUpdateThread::cleanUp(install_run &r)
     }
     removeTree(r.tmpPackageDir);
     removeTree(r.idbloaderTmpDir);
-    return mmc_release();
+    const int released = mmc_release();
+    mainUnitClaim.release();
+    return released;
 }

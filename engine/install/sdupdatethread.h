@@ -102,6 +102,14 @@ struct install_run {
     char ufsBootNode[INSTALL_PATH_LEN];
     char idbloaderPath[INSTALL_PATH_LEN];
     char idbloaderTmpDir[INSTALL_LONG_PATH_LEN];
+    // The record (0, the boot device) that is the UFS device's system unit,
+    // which provisioning reshapes; -1 when no record writes it. Its capacity and
+    // sector size are those provisioning will give it (ufsPredicted) or, on
+    // a device that needs none, those it has; mainUnitDevice is the device
+    // number its node had when measured.
+    int ufsMainRecord;
+    bool ufsPredicted;
+    uint64_t mainUnitDevice;
     // ROCKNIX: the board's u-boot file and device tree in the set directory.
     char rocknixUboot[INSTALL_LONG_PATH_LEN];
     char rocknixDtb[INSTALL_LONG_PATH_LEN];
@@ -184,6 +192,9 @@ public:
 private:
     // The UFS boot unit, from its claim to its last byte.
     TargetClaim bootUnitClaim;
+    // The UFS system unit, when provisioning made it a device other than
+    // the one claimed before the run.
+    TargetClaim mainUnitClaim;
 
 protected:
     void run() override;
@@ -230,9 +241,19 @@ private:
     // far against every target, the unit now among them: the set, the
     // layout and loaders, and every image kept open, on its descriptor.
     int claimBootUnit(install_run &r);
+    // The UFS system unit as provisioning left it: measured again and
+    // refused unless it is what the checks used; claimed when its node now
+    // leads to another device. (sdupdatethread_ufs.cpp)
+    int checkProvisionedMainUnit(install_run &r);
+    // Where the UFS device still needs provisioning, the system unit's
+    // record gets the size and sector size its configuration will give it.
+    // 1 when it did, 0 when the device is to be measured as it is.
+    // (sdupdatethread_ufs.cpp)
+    int predictUfsMainUnit(install_run &r, install_device &d);
 
     // Measures each used record (accessible node, capacity, sector size,
-    // current MBR/EBR table into mbr_parts for the log). Writes nothing: the
+    // current MBR/EBR table into mbr_parts for the log); the UFS system unit
+    // of a device still to be provisioned as provisioning will leave it. Writes nothing: the
     // low format runs later, through lowFormatDevices, once the inputs have
     // been checked. (sdupdatethread_prepare.cpp)
     int prepareDevices(install_run &r);

@@ -8,6 +8,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 int SDUpdateThread::prepareDevices(install_run &r)
 {
@@ -31,6 +32,14 @@ int SDUpdateThread::prepareDevices(install_run &r)
         if (sector_size < PART_SECTOR_SIZE || (sector_size & (sector_size - 1)) != 0)
             sector_size = PART_SECTOR_SIZE;
         d.sector_size = sector_size;
+        if (i == r.ufsMainRecord) {
+            struct stat st;
+            r.mainUnitDevice = stat(d.dev_path, &st) == 0 ? st.st_rdev : 0;
+            const int rc = predictUfsMainUnit(r, d);
+            if (rc < 0)
+                return rc;
+            r.ufsPredicted = rc == 1;
+        }
 
         const long long bytes = static_cast<long long>(d.capacity) * PART_SECTOR_SIZE;
         log2file("%s", LOG_RULE_64);
@@ -40,8 +49,8 @@ int SDUpdateThread::prepareDevices(install_run &r)
 
         d.mbr_count = 0;
         const int ret =
-            disk_part_table_info(d.dev_path, d.sector_size, d.mbr_parts, MBR_PARTS_MAX, &d.mbr_count, mmc_read);
-        // The old table is only read for the log and is about to be
+            disk_part_table_info(d.dev_path, sector_size, d.mbr_parts, MBR_PARTS_MAX, &d.mbr_count, mmc_read);
+        // The old table (read in the sectors the device has now) is only read for the log and is about to be
         // replaced: one the reader cannot follow (a link past the device's
         // end, more entries than it keeps) must not stop the install.
         if (ret < 0)

@@ -115,12 +115,16 @@ int SDUpdateThread::rocknixStep(install_run &r)
     // incomplete, not failed).
     if (targetClaim)
         targetClaim->giveWay({partition});
+    if (mainUnitClaim.held())
+        mainUnitClaim.giveWay({partition});
     const int switched =
         rocknix_switch_dtb(deviceAccessPath(partition), dir + osConfig.os_rocknix_dtb, r.rocknixDtbFile, &error);
     fclose(r.rocknixDtbFile);
     r.rocknixDtbFile = nullptr;
     if (targetClaim)
         targetClaim->retakeExclusive();
+    if (mainUnitClaim.held())
+        mainUnitClaim.retakeExclusive();
     if (switched == -ECANCELED)
         return switched;
     return switched != 0 ? fail(r, error) : 0;

@@ -297,15 +297,21 @@ int reset(ufs_hba *hba, int host)
     return rc;
 }
 
-int provision(ufs_hba *hba, int32_t mode, int host)
+// What the device holds, read through the queries that provisioning makes
+// before its first write (the attributes, then the descriptors, then the
+// lock), in that order. *provisioned is set, and nothing after the device
+// descriptor read, when mode 0 finds the device provisioned already. 0, or
+// the error of the first query that failed; -1 for a locked configuration.
+int read_device(ufs_hba *hba, int32_t mode, uint32_t *boot_lun_en, uint32_t *ref_clk_freq, bool *provisioned)
 {
-    uint32_t boot_lun_en = 0, ref_clk_freq = 0, conf_lock = 1;
-    int rc = ufs_read_attr(hba, QUERY_ATTR_IDN_BOOT_LU_EN, &boot_lun_en);
+    uint32_t conf_lock = 1;
+    *provisioned = false;
+    int rc = ufs_read_attr(hba, QUERY_ATTR_IDN_BOOT_LU_EN, boot_lun_en);
     if (rc) {
         printf("read bBootLunEn fail. ret = %d\n", rc);
         return rc;
     }
-    rc = ufs_read_attr(hba, QUERY_ATTR_IDN_REF_CLK_FREQ, &ref_clk_freq);
+    rc = ufs_read_attr(hba, QUERY_ATTR_IDN_REF_CLK_FREQ, ref_clk_freq);
     if (rc) {
         printf("read bRefClkFreq fail. ret = %d\n", rc);
         return rc;
@@ -317,9 +323,9 @@ int provision(ufs_hba *hba, int32_t mode, int host)
         return rc;
     }
 
-    if (mode == 0 && boot_lun_en == 1 && hba->dev_desc[DEV_NUMBER_LU] == SYSTEM_LUS &&
+    if (mode == 0 && *boot_lun_en == 1 && hba->dev_desc[DEV_NUMBER_LU] == SYSTEM_LUS &&
         hba->dev_desc[DEV_BOOT_ENABLE] != 0) {
-        printf("UFS device stat: %d LUs, boot LU-%d\n", SYSTEM_LUS, 1);
+        *provisioned = true;
         return 0;
     }
 
@@ -345,6 +351,20 @@ int provision(ufs_hba *hba, int32_t mode, int host)
     if (conf_lock != 0) {
         printf("UFS configuration descriptor is locked (bConfigDescrLock %u)\n", conf_lock);
         return -1;
+    }
+    return 0;
+}
+
+int provision(ufs_hba *hba, int32_t mode, int host)
+{
+    uint32_t boot_lun_en = 0, ref_clk_freq = 0;
+    bool provisioned = false;
+    int rc = read_device(hba, mode, &boot_lun_en, &ref_clk_freq, &provisioned);
+    if (rc)
+        return rc;
+    if (provisioned) {
+        printf("UFS device stat: %d LUs, boot LU-%d\n", SYSTEM_LUS, 1);
+        return 0;
     }
 
     if (mode == 2)
@@ -438,7 +458,10 @@ int ufs_write_conf_desc(ufs_hba *hba, const uint8_t *conf)
     return bsg_write_desc(hba->fd, &req, &rep, QUERY_DESC_IDN_CONFIGURATION, 0, uint16_t(hba->conf_desc_len), raw);
 }
 
-int ufs_init(int32_t mode)
+namespace
+{
+// Finds and opens the UFS bsg node, runs fn on it and closes it again.
+template <typename Fn> int with_device(Fn fn)
 {
     uint8_t dev_desc[UFS_DEV_DESC_COPY_SIZE] = {};
     uint8_t geo_desc[UFS_GEO_DESC_COPY_SIZE] = {};
@@ -466,7 +489,37 @@ int ufs_init(int32_t mode)
         printf("cannot open device (%s), errno=%d\n", hba.path, errno);
         return -1;
     }
-    rc = provision(&hba, mode, host);
+    rc = fn(&hba, host);
     close(hba.fd);
     return rc;
+}
+} // namespace
+
+int ufs_init(int32_t mode)
+{
+    return with_device([mode](ufs_hba *hba, int host) { return provision(hba, mode, host); });
+}
+
+int ufs_predict_main_unit(ufs_main_unit *unit)
+{
+    return with_device([unit](ufs_hba *hba, int) {
+        uint32_t boot_lun_en = 0, ref_clk_freq = 0;
+        bool provisioned = false;
+        int rc = read_device(hba, 0, &boot_lun_en, &ref_clk_freq, &provisioned);
+        if (rc)
+            return rc;
+        if (provisioned)
+            return 1;
+        rc = build_provisioned_conf(hba->conf_desc, hba->geo_desc, hba->new_conf_desc);
+        if (rc)
+            return rc;
+        // A unit of normal memory holds its allocation units at their raw
+        // size: AU sectors of 512 bytes each.
+        const uint64_t au =
+            uint64_t(hba->geo_desc[GEO_ALLOCATION_UNIT_SIZE]) * ufs_get_be32(hba->geo_desc + GEO_SEGMENT_SIZE);
+        const uint8_t *lu0 = unit_block(hba->new_conf_desc, 0);
+        unit->bytes = int64_t(uint64_t(ufs_get_be32(lu0 + UNIT_NUM_ALLOC_UNITS)) * au * 512);
+        unit->block_size = 1 << lu0[UNIT_LOGICAL_BLOCK_SIZE];
+        return 0;
+    });
 }

@@ -38,6 +38,19 @@ struct ufs_hba {
 // any other: provision even when already provisioned. 0 or negative.
 int ufs_init(int32_t mode);
 
+// The system unit (LU0) as provisioning in mode 0 will leave it.
+struct ufs_main_unit {
+    int64_t bytes;
+    int block_size; // logical block size in bytes
+};
+// Asks the device through the same reads as ufs_init in mode 0, writing
+// nothing: 1 when provisioning would find it provisioned already (and leave
+// its units as they are); 0 with *unit as the configuration that
+// provisioning would write defines LU0; negative where provisioning would
+// fail before its first write (a failed query, a locked configuration, a
+// geometry that gives no units).
+int ufs_predict_main_unit(ufs_main_unit *unit);
+
 int ufs_read_attr(ufs_hba *hba, uint8_t idn, uint32_t *value);
 int ufs_write_attr(ufs_hba *hba, uint8_t idn, uint32_t value);
 

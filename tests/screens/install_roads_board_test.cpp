@@ -18,6 +18,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 
 using testsupport::MiB;
@@ -55,6 +56,17 @@ struct Road {
     int fileSystems;   // how many ext file systems the flash holds at least
     std::function<void(const SimBoard &board, const std::string &card)> more;
     Drive drive = nullptr; // nullptr: unattended, "-i SET --auto-exit"
+    enum Ufs {
+        UfsAsBuilt,
+        // The UFS device fresh from the factory, provisioned by the first
+        // run, whose set is installed a second time onto the provisioned
+        // device; the flash (its main unit) is read back at its own sector
+        // size.
+        UfsProvisioned,
+        // Fresh from the factory, and left so by a road that writes nothing
+        // to it.
+        UfsLeftFresh,
+    } ufs = UfsAsBuilt;
 };
 
 // A Rockchip parameter text of the given mode line over the default layout
@@ -87,15 +99,16 @@ std::string flashOf(const SimBoard &board)
 }
 
 // e2fsck -fn over every partition of the disk file that holds an ext file
-// system; the number checked.
-int checkFileSystems(const std::string &disk, const std::string &scratch)
+// system, its table read from node (the file, or a device over it with the
+// disk's own sector size); the number checked.
+int checkFileSystems(const std::string &disk, const std::string &scratch, const std::string &node, int sector)
 {
     int checked = 0;
-    const partio::sfdisk_table table = partio::sfdisk_json(disk);
+    const partio::sfdisk_table table = partio::sfdisk_json(node);
     for (const partio::sfdisk_part &p : table.parts) {
         const std::string part = scratch + "/part";
-        EXPECT_EQ(sh("dd if=" + shq(disk) + " of=" + shq(part) + " bs=512 skip=" + std::to_string(p.start) +
-                     " count=" + std::to_string(p.size) + " 2>/dev/null"),
+        EXPECT_EQ(sh("dd if=" + shq(disk) + " of=" + shq(part) + " bs=" + std::to_string(sector) +
+                     " skip=" + std::to_string(p.start) + " count=" + std::to_string(p.size) + " 2>/dev/null"),
                   0);
         std::string type;
         sh("blkid -p -o value -s TYPE " + shq(part), &type);
@@ -292,6 +305,73 @@ void splitByTouch(SimBoardOptions options, std::unique_ptr<SimBoard> *board)
     ASSERT_EQ((*board)->waitForExit(300000), 0) << (*board)->output();
 }
 
+// A split set with no boot device: a finger opens the set, takes the skip
+// for the boot device and the USB drive for the system device, and takes
+// "Next"; the program ends by itself once the run is done.
+void nullBootByTouch(SimBoardOptions options, std::unique_ptr<SimBoard> *board)
+{
+    options.args = {"--auto-exit"};
+    // The USB drive holds no set of its own, so that the set is the menu's one.
+    options.noUdisk = false;
+    options.udiskDir = options.cardDir + "/../udisk";
+    ASSERT_EQ(sh("mkdir -p " + shq(options.udiskDir)), 0);
+    std::unique_ptr<testsupport::XScreen> x;
+    std::unique_ptr<boardtest::BoardConsole> console;
+    ASSERT_NO_FATAL_FAILURE(boardtest::startOnScreen(QSize(800, 480), options, &x, board, &console));
+    if (testing::Test::IsSkipped())
+        return;
+    QStringList screen;
+    ASSERT_TRUE(console->waitForScreen(
+        [](const QStringList &s) {
+            return boardtest::isMainMenu(s) && boardtest::menuEntries(s) == QStringList{"Split Debian"};
+        },
+        120000, &screen))
+        << boardtest::joined(screen) << (*board)->output();
+    QList<QRect> sets;
+    boardtest::stillButtons(*x, boardtest::osButtons, &sets);
+    ASSERT_EQ(sets.size(), 1) << "one button for the one set";
+    x->tap(sets.first().center());
+    ASSERT_TRUE(console->waitForScreen(boardtest::isSummary, 60000, &screen))
+        << boardtest::joined(screen) << (*board)->output();
+
+    const auto anyGrey = [](const QImage &shot) { return boardtest::greyButtons(shot, false, 50); };
+    QList<QRect> summary;
+    QImage shot = boardtest::stillButtons(*x, anyGrey, &summary);
+    const QRect next = boardtest::areaOf(shot, boardtest::kBlue);
+    ASSERT_FALSE(next.isEmpty()) << "no Next button";
+    ASSERT_GE(summary.size(), 2) << "no device buttons on the summary";
+    const QList<QRect> devices = summary;
+    // Opens the dialog of a summary button and takes its button of that
+    // index (-1: the last).
+    const auto choose = [&](const QRect &button, int index) {
+        x->tap(button.center());
+        const auto dialogButtons = [&](const QImage &s) {
+            QList<QRect> added;
+            for (const QRect &r : anyGrey(s))
+                if (!devices.contains(r))
+                    added << r;
+            return added;
+        };
+        QList<QRect> offered;
+        QDeadlineTimer opened(60000);
+        while (offered.size() != 3 && !opened.hasExpired())
+            boardtest::stillButtons(*x, dialogButtons, &offered);
+        ASSERT_EQ(offered.size(), 3) << "onboard flash, USB drive and skip\n" << (*board)->output();
+        x->tap(offered[index < 0 ? offered.size() - 1 : index].center());
+        QDeadlineTimer closed(60000);
+        QImage now;
+        do
+            now = x->grab();
+        while (!dialogButtons(now).isEmpty() && !closed.hasExpired());
+        ASSERT_TRUE(dialogButtons(now).isEmpty()) << "the dialog did not close";
+    };
+    ASSERT_NO_FATAL_FAILURE(choose(devices[0], -1));
+    ASSERT_NO_FATAL_FAILURE(choose(devices[1], 1));
+    x->tap(next.center());
+    // A guard only: the run ends by itself, while the screen still stands.
+    ASSERT_EQ((*board)->waitForExit(300000), 0) << (*board)->output();
+}
+
 const Road kRoads[] = {
     {"RocknixOnEmmc", "rk3576-emmc",
      [](const std::string &card, const std::string &scratch, std::vector<Placed> *placed) {
@@ -409,6 +489,32 @@ const Road kRoads[] = {
      "dos", 1, nullptr},
     // The idbloader goes to the UFS device's boot unit.
     gptParameterRoad("UfsIdbloaderOnTheBootUnit", "rk3576-ufs", "ufsboot.img"),
+    // A UFS device fresh from the factory, provisioned and installed in one
+    // run: its main unit then has 4096-byte blocks and 16 MiB less room.
+    [] {
+        Road road = gptParameterRoad("UfsFreshFromTheFactory", "rk3576-ufs", "ufsboot.img");
+        road.ufs = Road::UfsProvisioned;
+        return road;
+    }(),
+    // No boot device, the root file system onto a USB drive: a fresh UFS
+    // device, which nothing of the road writes, is not provisioned either.
+    {"UfsFreshWithNoBootDevice", "rk3576-ufs",
+     [](const std::string &card, const std::string &, std::vector<Placed> *placed) {
+         boardtest::laySplitSet(card + "/split", "Split Debian");
+         *placed = {{"udisk.img", "card/split/rootfs.img", 0x4000LL * 512}};
+         return std::string("/mnt/sdcard/split");
+     },
+     "gpt", 0,
+     [](const SimBoard &board, const std::string &) {
+         EXPECT_EQ(testsupport::read_file(board.work() + "/records/ufs-rescan.calls"), "");
+         EXPECT_FALSE(testsupport::file_size_of(board.work() + "/disks/ufsboot.img") > 0) << "a boot unit appeared";
+         const std::string device = testsupport::read_file(board.work() + "/ufs/device");
+         ASSERT_EQ(device.size(), 89u);
+         EXPECT_EQ(device[6], 1) << "bNumberLU";
+         const std::string verify = partio::sgdisk_verify(board.work() + "/disks/udisk.img");
+         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+     },
+     nullBootByTouch, Road::UfsLeftFresh},
     // Boot loader and kernel on the flash, the root file system on the USB
     // drive from its first partition on, each disk with a table of its own.
     {"SplitOverTheFlashAndAUsbDrive", "rk3568-emmc",
@@ -464,8 +570,12 @@ TEST_P(InstallRoadOnBoard, RunsToItsEndAndTheFlashReadsBack)
     TempDir launcher("launcher");
     write_file(launcher / "fw_setenv", "#!/bin/sh\necho \"$*\" >> /tmp/fw_setenv.calls\n"
                                        "[ \"$2\" = -s ] && cat \"$3\" >> /tmp/fw_setenv.env\nexit 0\n");
-    write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" +
-                                     shq(launcher.path()) + ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+    // A fresh UFS device gets the same set twice: once provisioned, once
+    // onto the provisioned device.
+    const std::string again = road.ufs == Road::UfsProvisioned ? shq(SimBoard::vellix()) + " \"$@\" || exit $?\n" : "";
+    write_file(launcher / "run",
+               "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" + shq(launcher.path()) +
+                   ":$PATH\nexport PATH\n" + again + "exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
     ASSERT_EQ(symlink(dtbocheck::mkdtimg_path().c_str(), (launcher / "mkdtimg").c_str()), 0);
     ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
     ASSERT_EQ(chmod((launcher / "fw_setenv").c_str(), 0755), 0);
@@ -476,6 +586,7 @@ TEST_P(InstallRoadOnBoard, RunsToItsEndAndTheFlashReadsBack)
     options.flashMiB = 200;
     options.program = launcher / "run";
     options.env = {"XDG_RUNTIME_DIR=/tmp"};
+    options.ufsFresh = road.ufs != Road::UfsAsBuilt;
     std::unique_ptr<SimBoard> board;
     if (road.drive) {
         ASSERT_NO_FATAL_FAILURE(road.drive(options, &board));
@@ -489,17 +600,37 @@ TEST_P(InstallRoadOnBoard, RunsToItsEndAndTheFlashReadsBack)
         ASSERT_EQ(board->waitForExit(300000), 0) << board->output();
     }
     const std::string out = board->standardOutput();
-    EXPECT_NE(out.find("Finish!,"), std::string::npos) << board->output();
+    const size_t finished = out.find("Finish!,");
+    EXPECT_NE(finished, std::string::npos) << board->output();
     EXPECT_EQ(out.find("Error"), std::string::npos) << out;
 
     const std::string flash = flashOf(*board);
-    const partio::sfdisk_table table = partio::sfdisk_json(flash);
+    // The table is read as the board's kernel reads it: in the sectors of
+    // the unit, which are 4096 bytes once a UFS device is provisioned.
+    int sector = 512;
+    std::string node = flash;
+    std::optional<testsupport::LoopDevice> unit;
+    if (road.ufs == Road::UfsProvisioned) {
+        EXPECT_NE(out.find("Finish!,", finished + 1), std::string::npos) << "no second run\n" << out;
+        EXPECT_NE(out.find("UFS initialized: 4 LUs, boot LU-1"), std::string::npos) << out;
+        EXPECT_EQ(testsupport::read_file(board->work() + "/records/ufs-rescan.calls"), "0 - -\n") << "provisioned once";
+        sector = 4096;
+        std::string why;
+        auto attached = testsupport::LoopDevice::attach(flash, testsupport::file_size_of(flash), sector, &why);
+        ASSERT_TRUE(attached) << why;
+        unit.emplace(std::move(*attached));
+        node = unit->node();
+        std::string blocks;
+        sh("blockdev --getss " + shq(node), &blocks);
+        EXPECT_EQ(blocks, "4096\n");
+    }
+    const partio::sfdisk_table table = partio::sfdisk_json(node);
     EXPECT_EQ(table.label, road.label);
     if (std::string(road.label) == "gpt") {
-        const std::string verify = partio::sgdisk_verify(flash);
+        const std::string verify = partio::sgdisk_verify(node);
         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
     }
-    EXPECT_GE(checkFileSystems(flash, media.path()), road.fileSystems) << "file systems checked";
+    EXPECT_GE(checkFileSystems(flash, media.path(), node, sector), road.fileSystems) << "file systems checked";
     for (const Placed &p : placed) {
         SCOPED_TRACE(p.image);
         const std::string source = media / p.image;
@@ -514,5 +645,92 @@ TEST_P(InstallRoadOnBoard, RunsToItsEndAndTheFlashReadsBack)
 
 INSTANTIATE_TEST_SUITE_P(Roads, InstallRoadOnBoard, testing::ValuesIn(kRoads),
                          [](const testing::TestParamInfo<Road> &info) { return std::string(info.param.name); });
+
+// The bytes of a file of the board's UFS device (its descriptors and
+// attributes, as the device answers them).
+std::string ufsState(const SimBoard &board, const std::string &name)
+{
+    return testsupport::read_file(board.work() + "/ufs/" + name);
+}
+
+// A set that a fresh UFS device cannot take is refused before its first
+// write: the device keeps the descriptors and attributes it came with (no
+// boot unit, one main unit of 512-byte blocks) and no rescan is asked for.
+// A main unit that provisioning leaves other than its configuration says is
+// refused before its first byte.
+TEST(InstallRoadOnBoard, AFreshUfsDeviceRefusesWhatItCannotTake)
+{
+    const std::string xz = std::string("\xfd\x37\x7a\x58\x5a\x00\x00\x04", 8) + pattern_bytes(4096, 4);
+    const struct {
+        const char *what;
+        std::function<void(const std::string &set)> spoil;
+        bool locked, shortUnit;
+        std::string message;
+        bool provisioned;
+    } cases[] = {
+        {"an xz boot image", [&](const std::string &set) { write_file(set + "/boot.img", xz); }, false, false,
+         "Image file /mnt/sdcard/set/boot.img is compressed with xz: decompress it first.", false},
+        // Room enough on the unit as the factory left it, not once
+        // provisioning has taken the boot units' share.
+        {"a root image too big for the unit as it will be",
+         [](const std::string &set) { ASSERT_EQ(sh("truncate -s 140M " + shq(set + "/rootfs.img")), 0); }, false, false,
+         "Image file /mnt/sdcard/set/rootfs.img too big.", false},
+        {"a locked configuration", [](const std::string &) {}, true, false, "Fail to init UFS drive.", false},
+        {"a main unit short of its configuration", [](const std::string &) {}, false, true,
+         "the system unit has 46848 sectors of 4096 bytes after provisioning, 47104 were expected", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir media("media");
+        const std::string card = media / "card";
+        layParameterSet(card + "/set", parameterText("TYPE: GPT\n"));
+        c.spoil(card + "/set");
+        ASSERT_FALSE(HasFatalFailure());
+        TempDir launcher("launcher");
+        write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nexec " +
+                                         shq(SimBoard::vellix()) + " \"$@\"\n");
+        ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+        SimBoardOptions options;
+        options.board = "rk3576-ufs";
+        options.cardDir = card;
+        options.noUdisk = true;
+        options.flashMiB = 200;
+        options.program = launcher / "run";
+        options.env = {"XDG_RUNTIME_DIR=/tmp"};
+        options.args = {"-i", "/mnt/sdcard/set", "--auto-exit"};
+        options.ufsFresh = true;
+        options.ufsLocked = c.locked;
+        options.ufsShort = c.shortUnit;
+        VELLIX_SIMBOARD_OR_SKIP(board, options);
+        ASSERT_TRUE(board->waitForOutput(c.message, 120000)) << board->output();
+        EXPECT_EQ(board->standardOutput().find("Finish!"), std::string::npos) << board->output();
+
+        // bNumberLU, bBootEnable; the first two units of the configuration.
+        const std::string device = ufsState(*board, "device"), config = ufsState(*board, "config");
+        ASSERT_EQ(device.size(), 89u);
+        ASSERT_EQ(config.size(), 230u);
+        const std::string rescans = testsupport::read_file(board->work() + "/records/ufs-rescan.calls");
+        if (c.provisioned) {
+            EXPECT_EQ(rescans, "0 - -\n");
+            // Nothing reached the unit: its bytes are the zeros it was made of.
+            const std::string flash = flashOf(*board);
+            EXPECT_EQ(
+                sh("cmp -s -n " + std::to_string(testsupport::file_size_of(flash)) + " " + shq(flash) + " /dev/zero"),
+                0)
+                << "the main unit was written";
+            continue;
+        }
+        EXPECT_EQ(rescans, "");
+        EXPECT_EQ(device[6], 1) << "bNumberLU";
+        EXPECT_EQ(device[8], 0) << "bBootEnable";
+        EXPECT_EQ(config[3], 0) << "bBootEnable";
+        EXPECT_EQ(config.substr(22, 10), std::string("\x01\0\0\0\0\0\0\xc8\0\x09", 10)) << "LU0";
+        EXPECT_EQ(config.substr(48, 26), std::string(26, '\0')) << "LU1";
+        EXPECT_EQ(ufsState(*board, "attr-00"), "0\n");
+        EXPECT_EQ(ufsState(*board, "attr-0a"), "0\n");
+        EXPECT_EQ(ufsState(*board, "attr-0b"), c.locked ? "1\n" : "0\n");
+        EXPECT_FALSE(testsupport::file_size_of(board->work() + "/disks/ufsboot.img") > 0) << "a boot unit appeared";
+    }
+}
 
 } // namespace

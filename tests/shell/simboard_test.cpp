@@ -391,3 +391,65 @@ TEST(SimulatedBoard, ARereadOfTheTableLaysItsPartitionsBeforeItReturns)
                                        "same disk node\n")
         << board->output();
 }
+
+// The board's UFS device, fresh from the factory, answers a query through
+// the UFS host's bsg node as the device does: its descriptors as laid, a
+// configuration written (the device descriptor then counts its units), or
+// refused while bConfigDescrLock is set; an SG_IO on any other node is the
+// kernel's own.
+TEST(SimulatedBoard, AFreshUfsDeviceAnswersQueriesAndKeepsItsLock)
+{
+    TempDir dir("launcher");
+    write_file(dir / "query.pl", R"perl(use strict;
+# One UFS query through the bsg node: function, opcode, IDN, data to write.
+sub query {
+    my ($fh, $fn, $op, $idn, $data) = @_;
+    my $rd = $op == 1;
+    my $len = $rd ? 255 : length($data);
+    my $req = pack("L", 0x16) . pack("C10", 0x16, 0, 0, 0, 0, $fn, 0, 0, 0, 0) . pack("n", $len) .
+        pack("C4", $op, $idn, 0, 0) . pack("n", 0) . pack("n", $len) . pack("N", 0) . ("\0" x 8);
+    my $rep = "\0" x 40;
+    my $din = "\0" x 255;
+    my $out = $rd ? "" : $data;
+    my $hdr = pack("l L L L Q Q L L L L Q L L L L Q Q L L Q L L L L L L L L l l Q L L",
+        ord('Q'), 0, 2, 36, unpack("Q", pack("p", $req)), 0, 0, 0, 0, 40, unpack("Q", pack("p", $rep)),
+        0, $rd ? 0 : $len, 0, $rd ? 255 : 0, $rd ? 0 : unpack("Q", pack("p", $out)),
+        $rd ? unpack("Q", pack("p", $din)) : 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    ioctl($fh, 0x2285, $hdr) or return ("ioctl: $!", "");
+    return (sprintf("%02x", ord(substr($rep, 14, 1))), substr($din, 0, ord(substr($din, 0, 1))));
+}
+open(my $bsg, "+<", "/dev/bsg/ufs-bsg0") or die "open: $!\n";
+my ($r, $dev) = query($bsg, 1, 1, 0);
+printf "device %s %d %d\n", $r, length($dev), ord(substr($dev, 6, 1));
+my ($r2, $conf) = query($bsg, 1, 1, 1);
+substr($conf, 3, 1) = "\1";
+substr($conf, 22 + 26, 1) = "\1";
+($r) = query($bsg, 0x81, 2, 1, $conf);
+print "write config $r\n";
+($r, $dev) = query($bsg, 1, 1, 0);
+printf "device %d\n", ord(substr($dev, 6, 1));
+open(my $null, "+<", "/dev/null") or die;
+($r) = query($null, 1, 1, 0);
+print "elsewhere $r\n";
+)perl");
+    write_file(dir / "run", "#!/bin/sh\nexec perl " + shq(dir / "query.pl") + "\n");
+    ASSERT_EQ(chmod((dir / "run").c_str(), 0755), 0);
+    for (bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "locked" : "unlocked");
+        SimBoardOptions options;
+        options.board = "rk3576-ufs";
+        options.program = dir / "run";
+        options.noUdisk = true;
+        options.flashMiB = 200;
+        options.ufsFresh = true;
+        options.ufsLocked = locked;
+        VELLIX_SIMBOARD_OR_SKIP(board, options);
+        ASSERT_EQ(board->waitForExit(120000), 0) << board->output();
+        EXPECT_EQ(board->standardOutput(),
+                  std::string("device 00 89 1\n") +
+                      (locked ? "write config f7\ndevice 1\n" : "write config 00\ndevice 2\n") +
+                      "elsewhere ioctl: Inappropriate ioctl for device\n")
+            << board->output();
+        EXPECT_EQ(testsupport::read_file(board->work() + "/ufs/attr-0b"), locked ? "1\n" : "0\n");
+    }
+}

@@ -78,6 +78,12 @@ std::unique_ptr<SimBoard> SimBoard::start(const SimBoardOptions &o, std::string 
         args << QStringLiteral("--flash-size") << QString::number(o.flashMiB);
     if (o.noUdisk)
         args << QStringLiteral("--no-udisk");
+    if (o.ufsFresh)
+        args << QStringLiteral("--ufs-fresh");
+    if (o.ufsLocked)
+        args << QStringLiteral("--ufs-locked");
+    if (o.ufsShort)
+        args << QStringLiteral("--ufs-short");
     if (o.udiskUnplugged)
         args << QStringLiteral("--udisk-unplugged");
     if (o.hdmi)

@@ -29,6 +29,11 @@ struct SimBoardOptions {
     int udiskMiB = 0;              // size of the USB drive; 0 = the harness's own (256 MiB)
     int flashMiB = 0;              // size of the onboard flash (200 or more); 0 = the harness's own (1 GiB)
     std::string flashOs = "linux"; // linux, android or blank
+    // rk3576-ufs: the UFS device fresh from the factory, answering the
+    // program's queries and rescan (--ufs-fresh); its configuration locked
+    // (--ufs-locked); its main unit one allocation unit short of what its
+    // configuration defines after the rescan (--ufs-short).
+    bool ufsFresh = false, ufsLocked = false, ufsShort = false;
     bool hdmi = false;
     bool privateNet = false; // own network namespace (for uevent tests)
     std::string program;     // "" = the built vellix

@@ -5,14 +5,25 @@
 // so the re-read is done and then the harness outside lays the partitions of
 // the new table, all before the ioctl returns to its caller.
 //
-//   simboard-rereadpt RETABLE-DIR PROGRAM [ARGUMENTS...]
+//   simboard-rereadpt [--ufs UFS-DIR] RETABLE-DIR PROGRAM [ARGUMENTS...]
+//
+// With --ufs the board's UFS device is answered the same way: the program's
+// SG_IO on the UFS host's bsg node (/dev/bsg/ufs-bsg0) reads and writes the
+// device's descriptors and attributes, kept as files in UFS-DIR (device,
+// geometry, config; attr-00, attr-0a, attr-0b holding a decimal number), as
+// the device answers its query requests. A descriptor write is refused while
+// bConfigDescrLock is set; the configuration takes effect when the host is
+// rescanned, which the harness sees (see ufs_server in scripts/simboard).
+// Every other SG_IO runs as it is.
 //
 // The program keeps this process's number (the board's tests signal it and
 // read its mounts by it); a process outside the program's seccomp filter,
 // and no child of the program, answers the re-reads. RETABLE-DIR is the board's folder of the harness's
 // request pipe, where the table tools of the board ask as well.
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +34,14 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <string>
+#include <vector>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <linux/bsg.h>
+#include <scsi/sg.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,18 +66,20 @@ void say(const char *what)
     fprintf(stderr, "simboard: %s: %s\n", what, strerror(errno));
 }
 
-// ioctl(fd, BLKRRPART) goes to the listener; every other call runs as it is.
-// The request is an unsigned int to the kernel: only the low half counts.
-int install_filter()
+// ioctl(fd, BLKRRPART) and, for a board with a UFS device, ioctl(fd, SG_IO)
+// go to the listener; every other call runs as it is. The request is an
+// unsigned int to the kernel: only the low half counts.
+int install_filter(bool ufs)
 {
     constexpr unsigned request_low = offsetof(seccomp_data, args) + sizeof(__u64) * 1;
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 5),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, request_low),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, BLKRRPART, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, BLKRRPART, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ufs ? SG_IO : BLKRRPART, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
     };
@@ -174,8 +191,212 @@ void lay_partitions(const std::string &dir, dev_t disk)
     unlink(reply.c_str());
 }
 
+// ---- the UFS device
+
+constexpr const char *kBsgNode = "/dev/bsg/ufs-bsg0";
+
+bool read_state(const std::string &path, std::vector<uint8_t> *bytes)
+{
+    FILE *f = fopen(path.c_str(), "rbe");
+    if (!f)
+        return false;
+    uint8_t buf[256];
+    const size_t n = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    bytes->assign(buf, buf + n);
+    return true;
+}
+
+bool write_state(const std::string &path, const void *data, size_t len)
+{
+    // Whole or not at all: the harness reads it at the rescan.
+    const std::string part = path + ".new";
+    FILE *f = fopen(part.c_str(), "wbe");
+    if (!f)
+        return false;
+    const bool ok = fwrite(data, 1, len, f) == len && fflush(f) == 0 && fsync(fileno(f)) == 0;
+    fclose(f);
+    return ok && rename(part.c_str(), path.c_str()) == 0;
+}
+
+bool read_attr(const std::string &dir, unsigned idn, uint32_t *value)
+{
+    char name[16];
+    snprintf(name, sizeof name, "/attr-%02x", idn);
+    FILE *f = fopen((dir + name).c_str(), "re");
+    if (!f)
+        return false;
+    unsigned long v = 0;
+    const bool ok = fscanf(f, "%lu", &v) == 1;
+    fclose(f);
+    *value = static_cast<uint32_t>(v);
+    return ok;
+}
+
+bool write_attr(const std::string &dir, unsigned idn, uint32_t value)
+{
+    char name[16];
+    snprintf(name, sizeof name, "/attr-%02x", idn);
+    const std::string text = std::to_string(value) + "\n";
+    return write_state(dir + name, text.data(), text.size());
+}
+
+const char *desc_file(unsigned idn)
+{
+    switch (idn) {
+    case 0:
+        return "/device";
+    case 1:
+        return "/config";
+    case 7:
+        return "/geometry";
+    default:
+        return nullptr;
+    }
+}
+
+bool peer_read(pid_t pid, uint64_t address, void *into, size_t len)
+{
+    iovec local{into, len}, remote{reinterpret_cast<void *>(address), len};
+    return len == 0 || process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
+
+bool peer_write(pid_t pid, uint64_t address, const void *from, size_t len)
+{
+    iovec local{const_cast<void *>(from), len}, remote{reinterpret_cast<void *>(address), len};
+    return len == 0 || process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
+
+uint16_t be16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+// Answers one query request of the program as the device does: descriptor
+// reads and writes (the configuration only, unless locked), attribute
+// reads and writes; the reply carries the query response UPIU. 0, or the
+// errno of a call the device could not even take.
+int answer_query(pid_t pid, uint64_t header, const std::string &dir)
+{
+    sg_io_v4 h{};
+    if (!peer_read(pid, header, &h, sizeof h))
+        return EFAULT;
+    if (h.guard != 'Q' || h.protocol != BSG_PROTOCOL_SCSI || h.subprotocol != BSG_SUB_PROTOCOL_SCSI_TRANSPORT ||
+        h.request_len < 36 || h.max_response_len < 40)
+        return EINVAL;
+    uint8_t rq[36];
+    if (!peer_read(pid, h.request, rq, sizeof rq))
+        return EFAULT;
+    const uint8_t function = rq[9], opcode = rq[16], idn = rq[17], index = rq[18];
+    const uint16_t length = be16(rq + 22);
+    uint32_t value = static_cast<uint32_t>(rq[24]) << 24 | rq[25] << 16 | rq[26] << 8 | rq[27];
+    uint8_t response = 0; // success
+    uint16_t answered = 0;
+    enum : uint8_t {
+        NOT_READABLE = 0xF6,
+        NOT_WRITTEN = 0xF7,
+        ALREADY_WRITTEN = 0xF8,
+        BAD_LENGTH = 0xF9,
+        BAD_INDEX = 0xFC,
+        BAD_IDN = 0xFD,
+        BAD_OPCODE = 0xFE,
+        FAILURE = 0xFF
+    };
+    const bool reading = function == 0x01, writing = function == 0x81;
+    if (opcode == 1 && reading) {
+        std::vector<uint8_t> desc;
+        const char *file = desc_file(idn);
+        if (!file)
+            response = BAD_IDN;
+        else if (index != 0)
+            response = BAD_INDEX;
+        else if (!read_state(dir + file, &desc))
+            response = NOT_READABLE;
+        else {
+            answered = static_cast<uint16_t>(std::min<size_t>({length, desc.size(), h.din_xfer_len}));
+            if (!peer_write(pid, h.din_xferp, desc.data(), answered))
+                return EFAULT;
+        }
+    } else if (opcode == 2 && writing) {
+        std::vector<uint8_t> config, device, data(h.dout_xfer_len);
+        uint32_t locked = 1;
+        if (!peer_read(pid, h.dout_xferp, data.data(), data.size()))
+            return EFAULT;
+        if (idn != 1)
+            response = NOT_WRITTEN;
+        else if (index != 0)
+            response = BAD_INDEX;
+        else if (!read_attr(dir, 0x0B, &locked) || locked != 0)
+            response = NOT_WRITTEN;
+        else if (!read_state(dir + "/config", &config) || !read_state(dir + "/device", &device) || device.size() < 0x1C)
+            response = FAILURE;
+        else if (length != config.size() || data.size() != config.size())
+            response = BAD_LENGTH;
+        else {
+            // The device descriptor tells what the configuration defines.
+            const unsigned header_len = device[0x1A], unit_len = device[0x1B];
+            int enabled = 0;
+            for (unsigned n = 0; n < 8 && header_len + unit_len * (n + 1) <= data.size(); ++n)
+                enabled += data[header_len + unit_len * n] != 0;
+            device[6] = static_cast<uint8_t>(enabled);
+            device[8] = data[3];
+            if (!write_state(dir + "/config", data.data(), data.size()) ||
+                !write_state(dir + "/device", device.data(), device.size()))
+                response = FAILURE;
+            else
+                answered = length;
+        }
+    } else if (opcode == 3 && reading) {
+        if (idn != 0x00 && idn != 0x0A && idn != 0x0B)
+            response = BAD_IDN;
+        else if (!read_attr(dir, idn, &value))
+            response = NOT_READABLE;
+    } else if (opcode == 4 && writing) {
+        uint32_t held = 0;
+        if (idn != 0x00 && idn != 0x0A && idn != 0x0B)
+            response = BAD_IDN;
+        else if (idn == 0x0B && read_attr(dir, idn, &held) && held != 0)
+            response = ALREADY_WRITTEN; // the lock is written once, for good
+        else if (!write_attr(dir, idn, value))
+            response = NOT_WRITTEN;
+        value = 0;
+    } else {
+        response = BAD_OPCODE;
+    }
+
+    uint8_t rp[40] = {};
+    const uint32_t result = 0, payload = sizeof rp;
+    memcpy(rp, &result, 4);
+    memcpy(rp + 4, &payload, 4);
+    rp[8] = 0x36; // query response
+    rp[13] = function;
+    rp[14] = response;
+    rp[20] = opcode;
+    rp[21] = idn;
+    rp[22] = index;
+    rp[23] = rq[19];
+    rp[26] = static_cast<uint8_t>(answered >> 8);
+    rp[27] = static_cast<uint8_t>(answered);
+    for (int i = 0; i < 4; ++i)
+        rp[28 + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    h.info = 0;
+    h.response_len = sizeof rp;
+    h.din_resid = 0;
+    h.dout_resid = 0;
+    if (!peer_write(pid, h.response, rp, sizeof rp) || !peer_write(pid, header, &h, sizeof h))
+        return EFAULT;
+    return 0;
+}
+
+// The caller's descriptor names the board's UFS bsg node.
+bool is_bsg_node(int fd)
+{
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && stat(kBsgNode, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Answers the re-reads until no process of the program is left.
-[[noreturn]] void answer_rereads(int listener, const std::string &dir)
+[[noreturn]] void answer_rereads(int listener, const std::string &dir, const std::string &ufs)
 {
     for (;;) {
         pollfd p{listener, POLLIN, 0};
@@ -200,7 +421,13 @@ void lay_partitions(const std::string &dir, dev_t disk)
         }
         struct stat st;
         const bool disk = fd >= 0 && fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
-        if (fd < 0) {
+        if ((request.data.args[1] & 0xFFFFFFFFu) == SG_IO) {
+            // Only the UFS host's node is the board's to answer.
+            if (fd >= 0 && is_bsg_node(fd))
+                response.error = -answer_query(static_cast<pid_t>(request.pid), request.data.args[2], ufs);
+            else
+                response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        } else if (fd < 0) {
             response.error = -EBADF;
         } else if (disk && !may_reread(static_cast<pid_t>(request.pid))) {
             response.error = -EACCES;
@@ -220,8 +447,14 @@ void lay_partitions(const std::string &dir, dev_t disk)
 
 int main(int argc, char **argv)
 {
+    std::string ufs;
+    if (argc > 2 && strcmp(argv[1], "--ufs") == 0) {
+        ufs = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 3) {
-        fprintf(stderr, "usage: simboard-rereadpt RETABLE-DIR PROGRAM [ARGUMENTS...]\n");
+        fprintf(stderr, "usage: simboard-rereadpt [--ufs UFS-DIR] RETABLE-DIR PROGRAM [ARGUMENTS...]\n");
         return 2;
     }
     int pair[2];
@@ -245,7 +478,7 @@ int main(int argc, char **argv)
         close(pair[1]);
         if (listener < 0)
             _exit(1);
-        answer_rereads(listener, argv[1]);
+        answer_rereads(listener, argv[1], ufs);
     }
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -253,7 +486,7 @@ int main(int argc, char **argv)
         return 1;
     }
     close(pair[1]);
-    const int listener = install_filter();
+    const int listener = install_filter(!ufs.empty());
     if (listener < 0 || send_fd(pair[0], listener) != 0) {
         say("cannot answer the program's re-reads of partition tables");
         return 1;

@@ -39,9 +39,14 @@ void scsi_disk(const InstallSet &set, const std::string &name, const std::string
 // UFS host with its bsg node, rescan file and simulated device, and disks
 // whose nodes are links to the test's devices.
 struct UfsBoard {
-    explicit UfsBoard(bool provisioned = false, const char *soc = "RK3576")
+    // A fresh device's geometry gives its system unit systemUnitBytes once
+    // provisioned: allocation units of 512 KiB, the boot units 8 of them,
+    // LU3 16 (an enhanced-memory factor of 1).
+    explicit UfsBoard(bool provisioned = false, const char *soc = "RK3576", int64_t systemUnitBytes = 4 * MiB)
         : board(soc), device(ufssim::Device::ufs31(provisioned))
     {
+        if (!provisioned)
+            device.set_geometry({uint64_t(systemUnitBytes / 512 + 32 * 1024), 1024, 1, 1, 0});
         board.info.HasUFS = true;
         board.info.HasEMMC = false;
         set.root.write("/dev/bsg/ufs-bsg0", "");
@@ -61,14 +66,18 @@ struct UfsBoard {
     {
         scsi_disk(set, name, host, lun, target);
     }
-    // The boot unit shows up this long after the host rescan was asked for.
-    void bootUnitAfterRescan(int delayMs, const std::string &target)
+    // The boot unit shows up this long after the host rescan was asked for
+    // (and, when mainTarget is given, the system unit is that device from
+    // then on).
+    void bootUnitAfterRescan(int delayMs, const std::string &target, const std::string &mainTarget = "")
     {
-        watcher = std::thread([this, delayMs, target] {
+        watcher = std::thread([this, delayMs, target, mainTarget] {
             // A guard only: the run writes the rescan after it has written the images.
             for (int i = 0; i < 12000 && read_file(set.root / scan).empty(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            if (!mainTarget.empty())
+                disk("sda", ufsHost, 0, mainTarget);
             disk("sdb", ufsHost, 1, target);
         });
     }
@@ -126,7 +135,7 @@ TEST(SDUpdateUfs, FreshDeviceIsProvisionedAndItsBootUnitGetsTheSetsIdbloader)
     TempDir t;
     VELLIX_LOOP_OR_SKIP(main, t / "main", 8 * MiB, 4096);
     VELLIX_LOOP_OR_SKIP(unit, t / "unit", 4 * MiB, 4096);
-    UfsBoard ufs(false);
+    UfsBoard ufs(false, "RK3576", 8 * MiB);
     ufs.disk("sda", ufsHost, 0, main->node());
     ufs.set.file("partmap.txt", layout);
     ufs.set.file("boot.img", pattern_bytes(256 * KiB, 1));
@@ -277,7 +286,7 @@ TEST(SDUpdateUfs, ARefusedSetLeavesTheDeviceAsItWas)
          "error: Invalid partition layout, please check partmap.txt."},
         {"a layout beyond the main unit",
          [](UfsBoard &u, OSConfig &) {
-             u.set.file("partmap.txt", "flash=mmc,0:boot:ext4:0x100000,0x1000000:boot.img;\n");
+             u.set.file("partmap.txt", "flash=mmc,0:boot:ext4:0x100000,0x500000:boot.img;\n");
          },
          "error: Device /dev/sda is too small for the partition layout partmap.txt."},
         {"whole-disk image larger than the main unit",
@@ -287,11 +296,15 @@ TEST(SDUpdateUfs, ARefusedSetLeavesTheDeviceAsItWas)
              c.rawImageFile = QStringLiteral("disk.img");
          },
          "error: File too big: <dir>/disk.img."},
+        {"locked configuration", [](UfsBoard &u, OSConfig &) { u.device.attrs[ufssim::ATTR_CONF_DESCR_LOCK] = 1; },
+         "error: Fail to init UFS drive."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir t;
-        const std::string before = pattern_bytes(4 * MiB, 9);
+        // Fresh from the factory the unit is larger than provisioning
+        // leaves it: the checks measure it as it will be.
+        const std::string before = pattern_bytes(8 * MiB, 9);
         testsupport::write_file(t / "main", before);
         UfsBoard ufs(false);
         ufs.disk("sda", ufsHost, 0, t / "main");
@@ -462,4 +475,85 @@ TEST(SDUpdateUfs, TheBootUnitThatAppearsIsClaimedBeforeItIsWritten)
     ASSERT_FALSE(summary(again.events).empty());
     EXPECT_EQ(summary(again.events).back(), "finish sda null");
     expect_idbloader(t / "unit", ufs.set.path("idbloader.img"));
+}
+
+// Provisioning gives the system unit 4096-byte blocks and the size the
+// configuration defines, and the rescan may make it a new device: the table
+// is laid for the unit as it is after provisioning, and that unit is held
+// as the one before it was.
+TEST(SDUpdateUfs, TheTableIsLaidForTheSystemUnitAsProvisioningLeavesIt)
+{
+    TempDir t;
+    VELLIX_LOOP_OR_SKIP(after, t / "after", 8 * MiB, 4096);
+    VELLIX_LOOP_OR_SKIP(unit, t / "unit", 4 * MiB, 4096);
+    const std::string before = pattern_bytes(16 * MiB, 9);
+    testsupport::write_file(t / "factory", before);
+    UfsBoard ufs(false, "RK3576", 8 * MiB);
+    ufs.disk("sda", ufsHost, 0, t / "factory");
+    ufs.set.file("partmap.txt", layout);
+    ufs.set.file("boot.img", pattern_bytes(256 * KiB, 1));
+    ufs.set.file("idbloader.img", pattern_bytes(100 * KiB, 2));
+    ufs.bootUnitAfterRescan(0, unit->node(), after->node());
+
+    EventSink sink;
+    OSConfig config = ufs.set.plain(OSConfig::Debian);
+    config.os_idbloader_img = QStringLiteral("idbloader.img");
+    SDUpdateThread thread(config, target(2, "sda"), target(7, "null"));
+    ASSERT_TRUE(run_to_end(thread, sink));
+    ASSERT_FALSE(summary(sink.events).empty());
+    EXPECT_EQ(summary(sink.events).back(), "finish sda null");
+    EXPECT_EQ(read_file(t / "factory"), before) << "the unit the factory left was written";
+    // The MBR entry in 4096-byte sectors: start 1 MiB = sector 256.
+    const std::string mbr = read_file(after->node()).substr(0, 512);
+    EXPECT_EQ(uint8_t(mbr[446 + 8]) | uint8_t(mbr[446 + 9]) << 8, 256);
+    EXPECT_EQ(uint8_t(mbr[446 + 12]) | uint8_t(mbr[446 + 13]) << 8, 256);
+    EXPECT_TRUE(same_range(after->node(), MiB, ufs.set.path("boot.img"), 0, 256 * KiB));
+    expect_idbloader(unit->node(), ufs.set.path("idbloader.img"));
+}
+
+// A system unit that provisioning left other than its configuration said is
+// refused before its first byte, named with both sizes.
+TEST(SDUpdateUfs, ASystemUnitThatDiffersAfterProvisioningIsRefused)
+{
+    TempDir t;
+    VELLIX_LOOP_OR_SKIP(larger, t / "larger", 8 * MiB, 4096);
+    const std::string image = pattern_bytes(8 * MiB, 9);
+    testsupport::write_file(t / "sectors", image);
+    const struct {
+        const char *what;
+        std::string node;
+        int64_t predicted;
+        const char *message;
+    } cases[] = {
+        {"512-byte sectors", t / "sectors", 8 * MiB,
+         "error: the system unit has 16384 sectors of 512 bytes after provisioning, 2048 were expected"},
+        {"another size", larger->node(), 4 * MiB,
+         "error: the system unit has 2048 sectors of 4096 bytes after provisioning, 1024 were expected"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string md5Before = md5_of(c.node);
+        testsupport::write_file(t / "unit", pattern_bytes(4 * MiB, 3));
+        const std::string unitBefore = md5_of(t / "unit");
+        UfsBoard ufs(false, "RK3576", c.predicted);
+        ufs.disk("sda", ufsHost, 0, t / "factory");
+        testsupport::write_file(t / "factory", pattern_bytes(16 * MiB, 4));
+        ufs.set.file("partmap.txt", layout);
+        ufs.set.file("boot.img", pattern_bytes(256 * KiB, 1));
+        ufs.set.file("idbloader.img", pattern_bytes(100 * KiB, 2));
+        ufs.bootUnitAfterRescan(0, t / "unit", c.node);
+
+        EventSink sink;
+        OSConfig config = ufs.set.plain(OSConfig::Debian);
+        config.os_idbloader_img = QStringLiteral("idbloader.img");
+        SDUpdateThread thread(config, target(2, "sda"), target(7, "null"));
+        thread.lowFormat = true;
+        ASSERT_TRUE(run_to_end(thread, sink));
+        const std::vector<std::string> lines = summary(sink.events);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.message);
+        EXPECT_TRUE(ufs.rescanned());
+        EXPECT_EQ(md5_of(c.node), md5Before) << "the system unit was written";
+        EXPECT_EQ(md5_of(t / "unit"), unitBefore) << "the boot unit was written";
+    }
 }

@@ -517,3 +517,54 @@ TEST(UfsProvisioning, TheConfigurationFitsTheDevice)
             EXPECT_EQ(dev.unit(conf, n).alloc_units, unit.alloc_units) << n;
     }
 }
+
+// Before the first byte the installation asks what the system unit will be:
+// the same reads as provisioning, no write, and the size that the written
+// configuration then gives LU0.
+TEST(UfsProvisioning, PredictionReadsOnlyAndMatchesWhatProvisioningWrites)
+{
+    const struct {
+        const char *what;
+        std::function<Device()> make;
+        int rc;
+        Log reads;
+    } cases[] = {
+        {"fresh UFS 3.1", [] { return Device::ufs31(false); }, 0, reads_all},
+        {"fresh UFS 2.1", [] { return Device::ufs21(false); }, 0, reads_all},
+        {"provisioned", [] { return Device::ufs31(true); }, 1, reads_to_state},
+        {"locked",
+         [] {
+             Device d = Device::ufs31(false);
+             d.attrs[ATTR_CONF_DESCR_LOCK] = 1;
+             return d;
+         },
+         -1, reads_all},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Host host;
+        Device dev = c.make();
+        dev.node = host.root / host.node;
+        dev.attach();
+        const auto descs = dev.descs;
+        const auto attrs = dev.attrs;
+        ufs_main_unit unit{};
+        CaptureStdout();
+        const int rc = ufs_predict_main_unit(&unit);
+        GetCapturedStdout();
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(dev.summary(), c.reads);
+        EXPECT_EQ(dev.writes(), 0);
+        EXPECT_TRUE(dev.descs == descs && dev.attrs == attrs) << "the device changed";
+        EXPECT_EQ(host.scanned(), "");
+        if (rc != 0)
+            continue;
+        EXPECT_EQ(unit.block_size, 4096);
+        // Provisioned now, LU0 holds what was predicted: its units of AU
+        // sectors (dSegmentSize x bAllocationUnitSize) of 512 bytes.
+        ASSERT_EQ(run(host, dev, 0).rc, 0);
+        const Bytes &geo = dev.descs[DESC_GEOMETRY];
+        const int64_t au = int64_t(be32(&geo[0x0D])) * geo[0x11];
+        EXPECT_EQ(unit.bytes, int64_t(dev.unit(written_conf(dev), 0).alloc_units) * au * 512);
+    }
+}
