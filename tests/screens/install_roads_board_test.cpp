@@ -660,6 +660,7 @@ std::string ufsState(const SimBoard &board, const std::string &name)
 // refused before its first byte.
 TEST(InstallRoadOnBoard, AFreshUfsDeviceRefusesWhatItCannotTake)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     const std::string xz = std::string("\xfd\x37\x7a\x58\x5a\x00\x00\x04", 8) + pattern_bytes(4096, 4);
     const struct {
         const char *what;

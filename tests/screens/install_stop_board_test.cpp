@@ -159,6 +159,7 @@ class HungInstallProgram : public testing::TestWithParam<Case>
 
 TEST_P(HungInstallProgram, IsEndedAndNothingOfItIsLeft)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     const Case &c = GetParam();
     TempDir media("media");
     TempDir launcher("launcher");
@@ -229,6 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, HungInstallProgram, testing::ValuesIn(cases()),
 // group gone.
 TEST(HungInstallStepOnBoard, IsCancelledFromTheConsole)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     TempDir media("media");
     TempDir launcher("launcher");
     const std::string set = media / "card/android-partmap";
@@ -277,6 +279,7 @@ TEST(HungInstallStepOnBoard, IsCancelledFromTheConsole)
 // from the console while it is written: the unattended run ends with 1.
 TEST(UnattendedCancelOnBoard, AWholeDiskImageCancelledWhileWrittenEndsTheProgram)
 {
+    VELLIX_BOARD_TEST_OR_SKIP();
     TempDir media("media");
     TempDir launcher("launcher");
     const std::string card = media / "card";
