@@ -9,8 +9,7 @@
 
 bool disk_kind_usable(const struct stat &st)
 {
-    return S_ISBLK(st.st_mode) || S_ISREG(st.st_mode) ||
-           (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3));
+    return S_ISBLK(st.st_mode) || S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3));
 }
 
 int disk_open(const char *path, int flags)
