@@ -143,6 +143,14 @@ void readULongLong(const std::string &file, unsigned long long *out)
         *out = value;
 }
 
+// A device number as the kernel hands it to user space in a loop's status
+// (its 32-bit encoding, in a 64-bit field).
+dev_t kernelDevnum(unsigned long long value)
+{
+    return makedev(static_cast<unsigned>((value >> 8) & 0xfff),
+                   static_cast<unsigned>((value & 0xff) | ((value >> 12) & 0xfff00)));
+}
+
 // The names in a sysfs folder; empty when it is missing.
 std::vector<std::string> listDir(const std::string &dir)
 {
@@ -515,9 +523,9 @@ int block_loop_backing_of(dev_t loop, const char *sys_dir, block_loop_backing *o
                 // lo_rdevice is the device number of the backing file: a
                 // node's device, 0 for a regular file.
                 out->asked = true;
-                out->device = static_cast<dev_t>(info.lo_rdevice);
+                out->device = kernelDevnum(info.lo_rdevice);
                 if (!out->device) {
-                    out->file_device = static_cast<dev_t>(info.lo_device);
+                    out->file_device = kernelDevnum(info.lo_device);
                     out->file_inode = info.lo_inode;
                 }
                 out->offset = info.lo_offset;
