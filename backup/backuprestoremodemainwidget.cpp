@@ -86,7 +86,9 @@ bool formatDiskIsFree(QWidget *page, const QString &title, const QString &inUse)
 
 BackupRestoreModeMainWidget::BackupRestoreModeMainWidget(QWidget *parent) : TDetailWidgetBase(parent)
 {
-    formatRunner = &RunScriptDialog::runFullScreen;
+    formatRunner = [this](const QString &title, const QString &script) {
+        return RunScriptDialog::runFullScreen(title, script, !formatByTouch);
+    };
     udiskPixmap.load(QStringLiteral(":/udisk.png"));
     udiskNoPartitionPixmap.load(QStringLiteral(":/udisk-no-partition.png"));
     backupAndRestoreTimes = 0;
@@ -238,7 +240,7 @@ void BackupRestoreModeMainWidget::startBackupToFile(const QString &file, bool ov
     backButton->setEnabled(false);
 }
 
-int BackupRestoreModeMainWidget::formatUSBDrive()
+int BackupRestoreModeMainWidget::formatUSBDrive(bool byTouch)
 {
     const QString title = QStringLiteral("Formatting USB Drive");
     FormatDevices devices;
@@ -255,14 +257,16 @@ int BackupRestoreModeMainWidget::formatUSBDrive()
     if (!claimFormatDisk(claim, this, title, devices.disk) ||
         !formatDiskIsFree(this, title, TargetClaim::writeRefusal(devices.disk, devices.mountPoint)))
         return kFormatNotRun;
+    formatByTouch = byTouch;
     const int status =
         runFormatScript(title, QStringLiteral("format_usb_drive"), usbDriveFormatScript(devices), formatRunner);
+    formatByTouch = false;
     if (status != kFormatNotRun)
         emit formatDone(BackupUSBDisk);
     return status;
 }
 
-int BackupRestoreModeMainWidget::formatTFCard()
+int BackupRestoreModeMainWidget::formatTFCard(bool byTouch)
 {
     const QString title = QStringLiteral("Formatting TF card");
     FormatDevices devices;
@@ -274,8 +278,10 @@ int BackupRestoreModeMainWidget::formatTFCard()
     if (!claimFormatDisk(claim, this, title, devices.disk) ||
         !formatDiskIsFree(this, title, TargetClaim::writeRefusal(devices.disk, devices.mountPoint, devices.partition)))
         return kFormatNotRun;
+    formatByTouch = byTouch;
     const int status =
         runFormatScript(title, QStringLiteral("format_tf_drive"), tfCardFormatScript(devices), formatRunner);
+    formatByTouch = false;
     if (status != kFormatNotRun)
         emit formatDone(BackupTFCard);
     return status;
@@ -287,7 +293,7 @@ void BackupRestoreModeMainWidget::formatUDiskButtonClicked()
              QStringLiteral("Format your drive as ext4. All data on the drive will be lost. Do you want to continue?"),
              QStringLiteral("Yes, Format")))
         return;
-    formatUSBDrive();
+    formatUSBDrive(true);
 }
 
 void BackupRestoreModeMainWidget::formatTFCardButtonClicked()
@@ -297,7 +303,7 @@ void BackupRestoreModeMainWidget::formatTFCardButtonClicked()
                             "Do you want to continue?"),
              QStringLiteral("Yes, Format and adjust size")))
         return;
-    formatTFCard();
+    formatTFCard(true);
     if (TMainWidget *w = mainWidget())
         w->reCalcTFCardSize();
     resetView();

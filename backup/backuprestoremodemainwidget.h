@@ -37,9 +37,12 @@ public:
     void startBackupToFile(const QString &file, bool overwrite = false, bool oldGoesFirst = false);
     // Both give the script's exit status (RunCmdThread::kNoExitCode: it gave
     // none); kFormatNotRun when no script ran (no drive, the disk held by
-    // another job, or the script could not be written).
-    int formatUSBDrive();
-    int formatTFCard();
+    // another job, or the script could not be written). byTouch: asked on
+    // the touch screen, where the user reads a failure in the script's
+    // dialog and closes it; asked anywhere else (the console, the one-key
+    // backup), nobody may be there to close it, and it closes by itself.
+    int formatUSBDrive(bool byTouch = false);
+    int formatTFCard(bool byTouch = false);
 
     void handleProgressEvent(OnboardFlashBackupAndRestoreThreadEvent *event);
     void handleSpeedEvent(OnboardFlashBackupAndRestoreSpeedEvent *event);
@@ -59,6 +62,8 @@ public:
 
     // The script dialog runs the format scripts; tests run them directly.
     FormatScriptRunner formatRunner;
+    // The format under way was asked for on the touch screen.
+    bool formatByTouch = false;
 
     OnboardFlashBackupAndRestoreThread *backupThread;
     BRSelectorWidget *selectorWidget;

@@ -1,5 +1,6 @@
 #include "board/blockdisk.h"
 
+#include "board/diskopen.h"
 #include "board/mountfield.h"
 #include "board/seams.h"
 
@@ -11,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
+#include <linux/loop.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -128,6 +130,27 @@ bool readLine(const std::string &file, std::string *out)
     return true;
 }
 
+// A number of a sysfs file (a loop's offset); *out stays as it is when the
+// file cannot be read.
+void readULongLong(const std::string &file, unsigned long long *out)
+{
+    std::string text;
+    char *end = nullptr;
+    if (!readLine(file, &text) || text.empty())
+        return;
+    const unsigned long long value = strtoull(text.c_str(), &end, 10);
+    if (end && *end == '\0')
+        *out = value;
+}
+
+// A device number as the kernel hands it to user space in a loop's status
+// (its 32-bit encoding, in a 64-bit field).
+dev_t kernelDevnum(unsigned long long value)
+{
+    return makedev(static_cast<unsigned>((value >> 8) & 0xfff),
+                   static_cast<unsigned>((value & 0xff) | ((value >> 12) & 0xfff00)));
+}
+
 // The names in a sysfs folder; empty when it is missing.
 std::vector<std::string> listDir(const std::string &dir)
 {
@@ -171,21 +194,30 @@ int diskSetOfDevnum(dev_t dev, block_disk_set *set, int depth)
     if ((rc = addDisk(set, disk)) != 0)
         return rc;
     // A loop device's bytes are those of its backing file, wherever that lies.
-    std::string backing;
-    if ((rc = block_loop_backing_file(here.c_str(), &backing)) != 0) {
+    block_loop_backing loop;
+    if ((rc = block_loop_backing_of(disk, here.c_str(), &loop)) != 0) {
         if (rc < 0)
             return -ENODEV;
         // A loop over a disk or a partition (losetup /dev/mmcblk2p4) reads
         // the device the node is, not the file system that holds /dev;
         // where sysfs does not know it, its number is all there is to go by.
-        struct stat st;
-        if (stat(backing.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-            rc = diskSetOfDevnum(st.st_rdev, set, depth + 1);
+        if (loop.device) {
+            rc = diskSetOfDevnum(loop.device, set, depth + 1);
             if (rc == -ENOENT)
-                rc = addDisk(set, st.st_rdev);
+                rc = addDisk(set, loop.device);
             return rc < 0 ? -ENODEV : 0;
         }
-        rc = diskSetOfStat(AT_FDCWD, backing.c_str(), 0, set, depth + 1);
+        // A file by its path, where that still leads to it: every disk of
+        // its file system (btrfs, a stack of loops). A file that cannot be
+        // found so any more lies on the file system of its device number,
+        // where that is a disk's.
+        struct stat st;
+        if (!loop.path.empty() && stat(loop.path.c_str(), &st) == 0 && st.st_dev == loop.file_device &&
+            st.st_ino == loop.file_inode) {
+            rc = diskSetOfStat(AT_FDCWD, loop.path.c_str(), 0, set, depth + 1);
+            return rc < 0 ? -ENODEV : 0;
+        }
+        rc = diskSetOfDevnum(loop.file_device, set, depth + 1);
         return rc < 0 ? -ENODEV : 0;
     }
     // Device mapper and md: the devices they are made of.
@@ -456,6 +488,70 @@ int block_loop_backing_file(const char *sys_dir, std::string *path)
         backing.compare(backing.size() - (sizeof kDeleted - 1), sizeof kDeleted - 1, kDeleted) == 0)
         return -ENODEV;
     *path = backing;
+    return 1;
+}
+
+int block_loop_backing_of(dev_t loop, const char *sys_dir, block_loop_backing *out)
+{
+    *out = block_loop_backing{};
+    const std::string dir(sys_dir);
+    // Only a loop device with something attached has this folder: no other
+    // disk's node is opened (a board's disks may be loop devices too, whose
+    // own backing is no concern of the board).
+    struct stat folder;
+    if (stat((dir + "/loop").c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return 0;
+    const std::string name = dir.substr(dir.rfind('/') + 1);
+    std::string path;
+    const int named = block_loop_backing_file(sys_dir, &path);
+    // The kernel's answer first: a path may lead elsewhere by now, or
+    // nowhere. Only the machine's own /dev holds the kernel's loop devices:
+    // below a test's root a node of the same number is another device. And
+    // the node must be the very loop device, not another under its name.
+    if (seam_system_root() == "/" && !name.empty() && name.find("..") == std::string::npos) {
+        const int fd = disk_open(("/dev/" + name).c_str(), O_RDONLY);
+        struct stat st;
+        loop_info64 info;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == loop) {
+            memset(&info, 0, sizeof info);
+            const int rc = ioctl(fd, LOOP_GET_STATUS64, &info);
+            const int err = errno;
+            close(fd);
+            if (rc != 0 && err == ENXIO)
+                return 0; // nothing attached
+            if (rc == 0) {
+                // lo_rdevice is the device number of the backing file: a
+                // node's device, 0 for a regular file.
+                out->asked = true;
+                out->device = kernelDevnum(info.lo_rdevice);
+                if (!out->device) {
+                    out->file_device = kernelDevnum(info.lo_device);
+                    out->file_inode = info.lo_inode;
+                }
+                out->offset = info.lo_offset;
+                out->size_limit = info.lo_sizelimit;
+                if (named == 1)
+                    out->path = path;
+                return 1;
+            }
+        } else if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (named <= 0)
+        return named;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return -ENODEV;
+    if (S_ISBLK(st.st_mode)) {
+        out->device = st.st_rdev;
+    } else {
+        out->file_device = st.st_dev;
+        out->file_inode = st.st_ino;
+    }
+    readULongLong(dir + "/loop/offset", &out->offset);
+    readULongLong(dir + "/loop/sizelimit", &out->size_limit);
+    out->path = path;
     return 1;
 }
 

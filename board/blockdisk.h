@@ -46,6 +46,29 @@ bool block_disk_set_has(const block_disk_set *set, dev_t disk);
 // -ENODEV when the file cannot be found by that name (removed since).
 int block_loop_backing_file(const char *sys_dir, std::string *path);
 
+// What a loop device reads, as the kernel itself keeps it: asked on the
+// loop device's own node (/dev/<its name>, on the machine itself), it tells
+// the device or file it stands on whatever became of the path it was
+// attached by (removed, hidden under another mount, replaced). Where the
+// node cannot be asked (below a test's system root, no such node, no right
+// to open it), the backing file that sysfs names, looked up by its path,
+// stands in.
+struct block_loop_backing {
+    dev_t device;                  // over a block device (a disk, a partition): its number; else 0
+    dev_t file_device;             // over a regular file: the device number of the file system that holds it; else 0
+    unsigned long long file_inode; // that file's inode
+    unsigned long long offset;     // bytes of the backing before the loop's first byte
+    unsigned long long size_limit; // bytes the loop reads from there; 0: to the end
+    bool asked;                    // told by the kernel, not by a path
+    std::string path;              // the backing file as sysfs names it ("" when the kernel alone told)
+};
+// For the loop device of number loop whose sysfs folder is sys_dir (below
+// the system root, as the caller built it): 1 with *out; 0 when it is no
+// loop device or has nothing attached; -ENODEV when what it reads cannot be
+// told (its node cannot be asked, and its backing file cannot be found by
+// its path).
+int block_loop_backing_of(dev_t loop, const char *sys_dir, block_loop_backing *out);
+
 // The disks beneath device number dev: its own disk (as block_disk_of_devnum),
 // then for a loop device every disk of its backing file
 // (loop/backing_file, followed again where that lies on a loop device;

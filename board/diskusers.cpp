@@ -41,6 +41,17 @@ std::string baseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A decimal number in a sysfs file.
+bool readNumber(const std::string &file, unsigned long long *out)
+{
+    FILE *f = fopen(file.c_str(), "re");
+    if (!f)
+        return false;
+    const bool ok = fscanf(f, "%llu", out) == 1;
+    fclose(f);
+    return ok;
+}
+
 // The disk and every partition that sysfs lists inside its folder.
 int membersOf(dev_t disk, std::vector<member> *out)
 {
@@ -86,6 +97,26 @@ const member *memberByNode(const std::vector<member> &members, const std::string
         if (m.name == name)
             return &m;
     return nullptr;
+}
+
+// A loop over the whole disk from an offset reads what lies there: the one
+// partition its range meets, where it meets just one; else the disk.
+const member *partitionOfRange(const std::vector<member> &members, unsigned long long offset, unsigned long long limit,
+                               const member *whole)
+{
+    const member *met = nullptr;
+    for (const member &m : members) {
+        unsigned long long start = 0, size = 0;
+        if (&m == whole || !readNumber(m.sysDir + "/start", &start) || !readNumber(m.sysDir + "/size", &size))
+            continue;
+        const unsigned long long from = start * 512, to = (start + size) * 512;
+        if (to <= offset || (limit && from >= offset + limit))
+            continue;
+        if (met)
+            return whole;
+        met = &m;
+    }
+    return met ? met : whole;
 }
 
 std::vector<std::string> words(const char *line)
@@ -183,20 +214,25 @@ int disk_find_uses(dev_t disk, disk_use *uses, int max)
     }
 
     // A loop device opens what it reads without a claim and shows in no
-    // holders/; only its backing file tells. One whose backing file is the
-    // node of the disk or a partition reads it, wherever that node lies.
-    // Files on the disk are found through the mount that holds them.
+    // holders/; the loop device itself tells what it reads, by device
+    // number, however it was made: its node may be gone or hidden, its path
+    // lead elsewhere. One over the disk or a partition reads it, and so does
+    // one over a file of a file system right on it (which keeps writing
+    // there after that file system's mount is gone).
     const std::string index = seam_path(std::string("/sys/dev/block"));
     std::vector<disk_use> loops;
     if (DIR *d = opendir(index.c_str())) {
         while (const dirent *e = readdir(d)) {
             const std::string loop = realPathOf(index + "/" + e->d_name);
-            std::string backing;
-            struct stat st;
-            if (e->d_name[0] == '.' || loop.empty() || block_loop_backing_file(loop.c_str(), &backing) != 1 ||
-                stat(backing.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+            dev_t loopDev = 0;
+            block_loop_backing backing;
+            if (e->d_name[0] == '.' || loop.empty() || block_read_devnum((loop + "/dev").c_str(), &loopDev) != 0 ||
+                block_loop_backing_of(loopDev, loop.c_str(), &backing) != 1)
                 continue;
-            if (const member *m = memberByDev(members, st.st_rdev))
+            const member *m = memberByDev(members, backing.device ? backing.device : backing.file_device);
+            if (m && backing.device && m->dev == disk)
+                m = partitionOfRange(members, backing.offset, backing.size_limit, m);
+            if (m)
                 loops.push_back({DISK_USE_LOOP, m->name, baseName(loop), false});
         }
         closedir(d);

@@ -1,6 +1,7 @@
 #include "board/targetclaim.h"
 
 #include "board/blockdisk.h"
+#include "board/diskopen.h"
 #include "board/diskusers.h"
 #include "board/globals.h"
 #include "board/log2file.h"
@@ -493,7 +494,9 @@ int TargetClaim::holdWhole(Held &h, QString *refusalText)
     QString why = useRefusal(h.node, false);
     int rc = -EBUSY;
     if (why.isEmpty()) {
-        h.exclusiveFd = open(h.nodePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        // Never waiting on what may have been put at the path since.
+        const int fd = disk_open(h.nodePath.c_str(), O_RDONLY | O_EXCL);
+        h.exclusiveFd = fd >= 0 ? fd : -1;
         if (h.exclusiveFd >= 0) {
             registerExclusive(h.disk, h.exclusiveFd);
             return 0;
@@ -699,7 +702,7 @@ QString TargetClaim::writeRefusal(const QString &node, const QString &ownMount, 
         probePath = diskPath;
     }
     // Another program's exclusive open shows nowhere but here.
-    const int fd = open(probePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    const int fd = disk_open(probePath.c_str(), O_RDONLY | O_EXCL);
     if (fd >= 0) {
         close(fd);
         return QString();

@@ -98,9 +98,10 @@ RunScriptDialog::~RunScriptDialog()
     }
 }
 
-int RunScriptDialog::runFullScreen(const QString &title, const QString &script)
+int RunScriptDialog::runFullScreen(const QString &title, const QString &script, bool closeAfterFailure)
 {
     RunScriptDialog dialog(title, script, QStringLiteral("/bin/bash"));
+    dialog.setCloseAfterFailure(closeAfterFailure);
     dialog.setWindowState(Qt::WindowFullScreen);
     // Nothing acts on the full-screen request without a window manager.
     dialog.coverPanel();

@@ -46,8 +46,9 @@ public:
     };
 
     // Runs a bash script in a full-screen dialog until it has ended (and,
-    // after a failure, the user has closed it); its exit code.
-    static int runFullScreen(const QString &title, const QString &script);
+    // after a failure, the user has closed it, unless closeAfterFailure:
+    // nobody may be at the touch screen to do so); its exit code.
+    static int runFullScreen(const QString &title, const QString &script, bool closeAfterFailure = false);
     // The same for a script that can be stopped: it runs in a process group
     // of its own, and Cancel is offered while it runs.
     static int runStoppable(const QString &title, const QString &script, const Stoppable &stoppable);

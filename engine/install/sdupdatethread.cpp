@@ -7,6 +7,7 @@
 #include "board/log2file.h"
 #include "board/seams.h"
 #include "board/stoprule.h"
+#include "board/targetclaim.h"
 #include "board/util.h"
 #include "engine/writers/devio_util.h"
 #include "engine/writers/fs_write.h"
@@ -49,6 +50,11 @@ void removeTree(char *dir)
 QString deviceAccessPath(const QString &node)
 {
     return QString::fromStdString(seam_path(node.toStdString()));
+}
+
+QString targetOpenFailure(const QString &node, int err, const QString &otherwise)
+{
+    return err == ENOTBLK ? TargetClaim::refusal(node, -err, TargetClaim::Installation) : otherwise;
 }
 
 bool putField(char *field, size_t size, const QByteArray &text)
@@ -351,8 +357,10 @@ int SDUpdateThread::lowFormatDevices(install_run &r)
             return rc;
         log2file("%s", LOG_RULE_64);
         log2file("Low formating %-20s  ", d.dev_name);
-        if (mmc_open(d.dev_path) < 0)
-            return fail(r, QStringLiteral("Fail to low format %1.").arg(QFile::decodeName(d.dev_name)));
+        if (mmc_open(d.dev_path) < 0) {
+            const QString node = QFile::decodeName(d.dev_name);
+            return fail(r, targetOpenFailure(node, errno, QStringLiteral("Fail to low format %1.").arg(node)));
+        }
         const int rc = mmc_discard(d.dev_path, 0, d.capacity * PART_SECTOR_SIZE, "", 1, 1, lowformat_callback);
         const int err = rc < 0 ? errno : 0;
         if (mmc_release() < 0)

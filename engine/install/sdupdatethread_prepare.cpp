@@ -2,6 +2,7 @@
 // partition table (for the log), before anything is written.
 #include "engine/install/sdupdatethread.h"
 
+#include "board/diskopen.h"
 #include "board/log2file.h"
 #include "engine/writers/mmc.h"
 
@@ -9,6 +10,8 @@
 
 #include <cstdio>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 int SDUpdateThread::prepareDevices(install_run &r)
 {
@@ -22,9 +25,18 @@ int SDUpdateThread::prepareDevices(install_run &r)
         if (isNullRecord(d))
             continue;
 
+        // The first open of the target: what its path leads to now must be
+        // a disk (or the file that stands in for one), opened without
+        // waiting on it.
+        const int fd = disk_open(d.dev_path, O_RDONLY);
+        if (fd < 0) {
+            log2file("Fail, open %s\n", d.dev_path);
+            return fail(r, targetOpenFailure(node, -fd, QStringLiteral("Invalid disk size (-1) %1").arg(node)));
+        }
         int is_blkdev = 0;
         int sector_size = PART_SECTOR_SIZE;
-        d.capacity = get_disk_capacity(d.dev_path, &is_blkdev, &sector_size);
+        d.capacity = disk_capacity_of_fd(fd, &is_blkdev, &sector_size);
+        close(fd);
         if (d.capacity <= 0)
             return fail(r, QStringLiteral("Invalid disk size (%1) %2").arg(QString::number(d.capacity), node));
         // Anything but a power of two of at least 512 is a driver's oddity;

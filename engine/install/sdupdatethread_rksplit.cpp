@@ -1,6 +1,7 @@
 // Rockchip boot and system split of a parameter layout over two devices.
 #include "engine/install/sdupdatethread_rksplit.h"
 
+#include "board/file_util.h"
 #include "board/util.h"
 #include "engine/tables/mtdparts.h"
 #include "engine/install/sdupdatethread.h"
@@ -333,11 +334,18 @@ int SDUpdateThread::splitRockchip(install_run &r)
     QFile::remove(systemCopy);
 
     const QString sourcePath = QStringLiteral("%1/%2").arg(osConfig.imagePath, QStringLiteral("parameter.txt"));
-    QFile source(sourcePath);
-    // Not in text mode: a CR stays where it stands, as the layout reader
-    // sees it.
-    if (!source.open(QIODevice::ReadOnly))
+    // A regular file only, opened without waiting on it: a FIFO there
+    // would hold the run for ever. Not in text mode: a CR stays where it
+    // stands, as the layout reader sees it.
+    FILE *sourceFile = nullptr;
+    int64_t sourceSize = 0;
+    QFile source;
+    if (open_regular_file(QFile::encodeName(sourcePath).constData(), &sourceFile, &sourceSize) != 0)
         return fail(r, QStringLiteral("Fail to open %1").arg(sourcePath));
+    if (!source.open(sourceFile, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        fclose(sourceFile);
+        return fail(r, QStringLiteral("Fail to open %1").arg(sourcePath));
+    }
     // New files only: nothing that appeared under these names is followed.
     QFile bootFile(bootCopy);
     if (!bootFile.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text))

@@ -297,8 +297,10 @@ Outcome writeWholeDiskImage(const install_run &r, FILE *file, int64_t size, bool
     const install_device &boot = r.devices[0];
     const char *path = r.rawImageFile;
     if (mmc_open(boot.dev_path) < 0) {
+        const int err = errno;
         fclose(file);
-        return failure(QStringLiteral("Fail to call mmc_open on %1.").arg(text(boot.dev_name)));
+        const QString node = text(boot.dev_name);
+        return failure(targetOpenFailure(node, err, QStringLiteral("Fail to call mmc_open on %1.").arg(node)));
     }
     // An image shorter than the device would leave an old GPT's backup at
     // the device's end in place, which partitioning tools then take for the

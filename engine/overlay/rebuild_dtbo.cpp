@@ -264,12 +264,26 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
+// Regular files only, each opened without waiting on it: what lies at the
+// set's image path may be anything (a FIFO would hold the run for ever).
 bool same_content(const std::string &a, const std::string &b)
 {
-    QFile fa(QFile::decodeName(a.c_str())), fb(QFile::decodeName(b.c_str()));
-    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
-        return false;
-    return fa.readAll() == fb.readAll();
+    FILE *files[2] = {nullptr, nullptr};
+    int64_t sizes[2] = {0, 0};
+    QByteArray bytes[2];
+    bool ok = true;
+    for (int i = 0; i < 2 && ok; i++) {
+        ok = open_regular_file((i ? b : a).c_str(), &files[i], &sizes[i]) == 0;
+        QFile f;
+        if (ok && f.open(files[i], QIODevice::ReadOnly))
+            bytes[i] = f.readAll();
+        else
+            ok = false;
+    }
+    for (FILE *f : files)
+        if (f)
+            fclose(f);
+    return ok && bytes[0] == bytes[1];
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "board/file_util.h"
 #include "board/log2file.h"
+#include "board/targetclaim.h"
 #include "engine/writers/devio_util.h"
 #include "engine/writers/mmc.h"
 
@@ -21,7 +22,9 @@ int write_loader_file(const loader_write &w, QString *error)
     log2file("copy from: %s to %s", image.constData(), QFile::encodeName(w.node).constData());
     stream_report_step(w.name, QStringLiteral("root"), 0, 1, 1);
     if (mmc_open(w.dev_path) < 0) {
-        *error = QStringLiteral("Fail to call mmc_open on %1.").arg(w.node);
+        // What lies there now is no disk: refused in the claim's words.
+        *error = errno == ENOTBLK ? TargetClaim::refusal(w.node, -ENOTBLK, TargetClaim::Installation)
+                                  : QStringLiteral("Fail to call mmc_open on %1.").arg(w.node);
         return -1;
     }
 

@@ -1,5 +1,6 @@
 #include "engine/writers/mmc.h"
 
+#include "board/diskopen.h"
 #include "board/log2file.h"
 #include "board/targetclaim.h"
 
@@ -59,9 +60,15 @@ bool direct_usable(int64_t offset, int64_t length, const void *buf)
         // Only a block device: an uncached write to a file waits for its
         // blocks to be allocated and written, one write at a time, where
         // the page cache lets the file system write them out together.
-        struct stat st;
+        struct stat st, again;
         const bool blkdev = fstat(mmc_fd, &st) == 0 && S_ISBLK(st.st_mode);
-        int fd = blkdev ? open(open_path, O_WRONLY | O_DIRECT | O_CLOEXEC) : -1;
+        int fd = blkdev ? disk_open(open_path, O_WRONLY | O_DIRECT) : -1;
+        // The path is opened again: what it names now must be the device
+        // the open device is, or its writes would go elsewhere.
+        if (fd >= 0 && (fstat(fd, &again) != 0 || !S_ISBLK(again.st_mode) || again.st_rdev != st.st_rdev)) {
+            close(fd);
+            fd = -1;
+        }
         if (fd >= 0) {
             learn_direct_alignment(fd);
             if (direct_offset_align > 0 && direct_memory_align > 0)
@@ -120,9 +127,10 @@ int global_mmc_open(const char *path)
     int ret = test_access(path);
     if (ret < 0)
         return ret;
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    int fd = disk_open(path, O_RDWR);
     if (fd < 0) {
-        log2file("cannot open file (%s), errno=%d\n", path, errno);
+        log2file("cannot open file (%s), errno=%d\n", path, -fd);
+        errno = -fd;
         return -1;
     }
     return fd;
@@ -138,8 +146,10 @@ int mmc_open(const char *path)
         return ret;
     }
     int fd = global_mmc_open(path);
+    const int err = errno;
     mmc_fd = fd >= 0 ? fd : -1;
     snprintf(open_path, sizeof open_path, "%s", fd >= 0 ? path : "");
+    errno = err;
     return fd;
 }
 
@@ -271,7 +281,7 @@ int read_at(const char *path, int64_t offset, int64_t length, void *buf, bool re
         return ret;
     if (!valid_length(length))
         return -1;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = disk_open(path, O_RDONLY);
     if (fd < 0)
         return -1;
     if (!read_ahead)
@@ -370,11 +380,18 @@ int mmc_rrpart(const char *)
 
 int64_t get_disk_capacity(const char *path, int *is_blkdev, int *sector_size)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = disk_open(path, O_RDONLY);
     if (fd < 0) {
         log2file("Fail, open %s\n", path);
         return -1;
     }
+    const int64_t sectors = disk_capacity_of_fd(fd, is_blkdev, sector_size);
+    close(fd);
+    return sectors;
+}
+
+int64_t disk_capacity_of_fd(int fd, int *is_blkdev, int *sector_size)
+{
     uint64_t bytes = 0;
     if (ioctl(fd, BLKGETSIZE64, &bytes) == 0) {
         if (is_blkdev)
@@ -390,7 +407,6 @@ int64_t get_disk_capacity(const char *path, int *is_blkdev, int *sector_size)
         struct stat st;
         bytes = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     }
-    close(fd);
     return static_cast<int64_t>(bytes / 512);
 }
 

@@ -15,7 +15,9 @@ extern int mmc_fd;
 // Opens the path read-write as the open device and returns its descriptor.
 // A device still open is released first; when that release fails its
 // result is returned and nothing is opened. -errno when the path does not
-// exist, -1 when the open fails.
+// exist, -1 with errno when the open fails. Every open of this layer is one
+// of disk_open: it never blocks, and anything but a block device or a
+// regular file (a FIFO, a character device) is refused (ENOTBLK).
 int mmc_open(const char *path);
 // Flushes the open device to the medium, drops its buffer cache and closes
 // it. 0, or -errno of the first failure of the flush and the closes: only
@@ -85,9 +87,12 @@ void global_mmc_blkfls_buf(int fd);
 int global_mmc_release(int fd);
 
 // Size of a device or file in 512-byte sectors (-1 when it cannot be
-// opened). *is_blkdev becomes 1 for a block device, which also stores its
-// logical sector size in *sector_size (may be null); 0 otherwise, and then
-// a regular file gives its size and anything else 0.
+// opened, or is no kind of disk: see disk_open). *is_blkdev becomes 1 for a
+// block device, which also stores its logical sector size in *sector_size
+// (may be null); 0 otherwise, and then a regular file gives its size and
+// the null device 0.
 int64_t get_disk_capacity(const char *path, int *is_blkdev, int *sector_size);
+// The same for a descriptor already open (of disk_open); it stays open.
+int64_t disk_capacity_of_fd(int fd, int *is_blkdev, int *sector_size);
 // 0 when the path exists, -2 for a null path, else -errno.
 int file_test(const char *path);

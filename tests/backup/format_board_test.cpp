@@ -127,3 +127,53 @@ TEST(FormatOnTheBoard, ConsoleRefusesADriveWhoseSecondPartitionIsInUseAndWritesN
         EXPECT_EQ(board->runInside("mountpoint -q /mnt/udisk"), 0);
     }
 }
+
+// A format whose script fails, asked for on the console of a board that
+// nobody touches: its dialog closes by itself, the console's end screen
+// comes and then the main menu; nothing waits for a tap on the dialog's
+// Close.
+TEST(FormatOnTheBoard, AFailedFormatAskedOnTheConsoleEndsWithoutATap)
+{
+    testsupport::TempDir launcher("launcher");
+    sh("mkdir -p " + shq(launcher / "tools"));
+    testsupport::write_file(launcher / "tools/mkfs.ext4",
+                            "#!/bin/sh\necho \"$*\" >/tmp/mkfs.calls\necho 'mkfs.ext4: no room' >&2\nexit 5\n");
+    testsupport::write_file(launcher / "run",
+                            "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard 2>/dev/null\nPATH=" + shq(launcher / "tools") +
+                                ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+    for (const char *file : {"tools/mkfs.ext4", "run"})
+        ASSERT_EQ(chmod((launcher / file).c_str(), 0755), 0);
+    testsupport::SimBoardOptions options = boardtest::backupBoardOptions(kFlashMiB);
+    options.program = launcher / "run";
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    BoardConsole console(*board);
+    QStringList screen;
+    ASSERT_TRUE(console.attach()) << board->output();
+    ASSERT_NO_FATAL_FAILURE(boardtest::waitForSettledMenu(console, *board, &screen));
+    console.send(kMedia[0].answer);
+    ASSERT_TRUE(console.waitForScreen([&](const QStringList &s) { return s.join('\n').contains(kMedia[0].question); },
+                                      60000, &screen))
+        << joined(screen);
+    console.send("format");
+    ASSERT_TRUE(console.waitForScreen(
+        [&](const QStringList &s) { return boardtest::formatSays(s, boardtest::kUsbDriveFormat) == "Please wait ..."; },
+        60000, &screen))
+        << joined(screen);
+    // The end screen stays until the rescan of the drive posts the main
+    // menu; each screen on the way is read as it comes.
+    QString ended;
+    ASSERT_TRUE(console.waitForScreen(
+        [&](const QStringList &s) {
+            const QString says = boardtest::formatSays(s, boardtest::kUsbDriveFormat);
+            if (!says.isNull() && says != "Please wait ...")
+                ended = says;
+            return boardtest::isMainMenu(s);
+        },
+        240000, &screen))
+        << "the format still waits: " << joined(screen) << board->output();
+    if (!ended.isEmpty()) {
+        EXPECT_EQ(ended.toStdString(), "Failed, the script ended with exit status 5.");
+    }
+    EXPECT_EQ(testsupport::read_file(board->tmpDir() + "/mkfs.calls"), "-L UDISK /dev/sda1\n")
+        << "the script did not reach its failing step";
+}

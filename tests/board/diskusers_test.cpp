@@ -1,9 +1,13 @@
+#include "board/blockdisk.h"
 #include "board/diskusers.h"
 #include "board/targetclaim.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <QString>
+
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -164,5 +168,95 @@ TEST(DiskUsers, TheRefusalNamesThePartitionAndWhereItIsMounted)
         d.lay(c.mounts, c.swaps, c.holder, c.loopBacking.empty() ? "" : d.root / c.loopBacking);
         EXPECT_EQ(TargetClaim::useRefusal("/dev/mmcblk2", false).toStdString(), c.writing);
         EXPECT_EQ(TargetClaim::useRefusal("/dev/mmcblk2", true).toStdString(), c.reading);
+    }
+}
+
+namespace
+{
+// A loop device of the test's own over path (with losetup's options),
+// detached at the end.
+struct OwnLoop {
+    std::string node;
+    OwnLoop(const std::string &path, const std::string &options)
+    {
+        sh("losetup -f --show " + options + " -- " + shq(path), &node);
+        while (!node.empty() && node.back() == '\n')
+            node.pop_back();
+    }
+    ~OwnLoop()
+    {
+        if (!node.empty())
+            sh("losetup -d " + shq(node));
+    }
+};
+} // namespace
+
+// On this machine's own loop devices: a loop device over a part of the
+// disk is a use of it however it was made: through a node of its own that
+// was then removed or hidden under a mount, over the whole disk from a
+// partition's offset on, over a file of a partition's file system whose
+// mount is gone. No path that sysfs names leads to what it reads; its own
+// status still tells, and names the partition.
+TEST(DiskUsers, ALoopDeviceOverAPartOfTheDiskIsAUseHoweverItWasMade)
+{
+    VELLIX_PRIVATE_MOUNTS_OR_SKIP();
+    TempDir t;
+    std::string why;
+    auto disk = LoopDevice::attach(t / "disk.img", 64 << 20, 512, &why);
+    if (!disk)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(sh("printf 'label: dos\\nstart=2048, size=20480\\nstart=24576\\n' | sfdisk -q " + shq(disk->node())), 0);
+    disk->addPartitions();
+    struct stat whole, p2;
+    ASSERT_EQ(stat(disk->node().c_str(), &whole), 0);
+    ASSERT_EQ(stat((disk->node() + "p2").c_str(), &p2), 0);
+    const std::string part1 = disk->node() + "p1", fs = t / "fs";
+    ASSERT_EQ(sh("mkfs.ext4 -q -F " + shq(part1) + " && mkdir " + shq(fs)), 0);
+
+    const struct {
+        const char *what;
+        dev_t node;          // made for the loop device; 0: it reads the file
+        std::string before;  // what is laid first
+        const char *options; // of losetup
+        std::string then;    // what becomes of the node's folder ($D), or of the file's mount
+        std::string part;    // the use found
+    } ways[] = {
+        {"a node of the second partition, removed", p2.st_rdev, "", "", "rm $D/node", disk->name() + "p2"},
+        {"a node of the second partition, hidden under a mount", p2.st_rdev, "", "", "mount -t tmpfs hidden $D",
+         disk->name() + "p2"},
+        {"a node of the whole disk, removed, from the second partition on", whole.st_rdev, "", "-o 12582912",
+         "rm $D/node", disk->name() + "p2"},
+        {"a file of the first partition, its mount gone", 0,
+         "mount " + shq(part1) + " " + shq(fs) + " && head -c 1M /dev/zero > " + shq(fs + "/file.img"), "",
+         "umount -l " + shq(fs), disk->name() + "p1"},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.what);
+        const std::string folder = t / ("n" + std::to_string(&w - ways));
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        if (w.node) {
+            ASSERT_EQ(mknod((folder + "/node").c_str(), S_IFBLK | 0600, w.node), 0);
+        }
+        ASSERT_EQ(sh(w.before.empty() ? "true" : w.before), 0);
+        const OwnLoop loop(w.node ? folder + "/node" : fs + "/file.img", w.options);
+        ASSERT_FALSE(loop.node.empty());
+        ASSERT_EQ(sh("D=" + shq(folder) + "; " + w.then), 0);
+
+        disk_use uses[8];
+        const int n = disk_find_uses(whole.st_rdev, uses, 8);
+        std::string found;
+        for (int i = 0; i < std::min(n, 8); i++)
+            if (uses[i].kind == DISK_USE_LOOP && "/dev/" + uses[i].where == loop.node)
+                found = uses[i].part;
+        EXPECT_EQ(found, w.part) << describe(uses, std::min(n, 8));
+        EXPECT_EQ(TargetClaim::useRefusal(QString::fromStdString(disk->node()), false).toStdString(),
+                  disk->node() + " is in use: /dev/" + w.part + " is the backing file of " + loop.node + ".");
+        // What lies beneath the loop device: the disk.
+        struct stat st;
+        ASSERT_EQ(stat(loop.node.c_str(), &st), 0);
+        block_disk_set beneath{};
+        EXPECT_EQ(block_disks_of_devnum(st.st_rdev, &beneath), 0);
+        EXPECT_TRUE(block_disk_set_has(&beneath, whole.st_rdev));
+        sh("umount " + shq(folder) + " 2>/dev/null");
     }
 }

@@ -1,5 +1,6 @@
 #include "tests/screens/drive_in_use_support.h"
 
+#include "tests/screens/install_board_support.h"
 #include "tests/screens/osselect_board_support.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 namespace boardtest
 {
 
-const OtherUse kOtherUses[2] = {
+const OtherUse kOtherUses[3] = {
     {"mounted elsewhere", "mkfs.ext4 -q -F /dev/sda2 && mkdir -p /mnt/elsewhere && mount /dev/sda2 /mnt/elsewhere",
      "/dev/sda is in use: /dev/sda2 is mounted at /mnt/elsewhere.",
      "findmnt -no SOURCE,OPTIONS /mnt/elsewhere | cut -d, -f1"},
@@ -23,6 +24,12 @@ const OtherUse kOtherUses[2] = {
     // PRIO, the number of its drive's loop device.
     {"swap", "mkswap -q /dev/sda2 && ln /dev/sda2 /dev/sda2-swapPRIO && swapon -p PRIO /dev/sda2-swapPRIO",
      "/dev/sda is in use: /dev/sda2 is used as swap.", "awk '$5 == PRIO {print $1, $2}' /proc/swaps"},
+    // Its loop device goes with its mount, when the board is taken down.
+    {"loop by a removed node",
+     "mkfs.ext4 -q -F /dev/sda2 && mkdir -p /mnt/elsewhere && dev=$(attach_gone /dev/sda2 removed) &&"
+     " mount \"$dev\" /mnt/elsewhere && losetup -d \"$dev\"",
+     "/dev/sda is in use: /dev/sda2 is the backing file of /dev/loop",
+     "findmnt -no SOURCE,OPTIONS /mnt/elsewhere | cut -d, -f1"},
 };
 
 namespace
@@ -80,7 +87,11 @@ void DriveInUse::lay(const testsupport::SimBoard &board)
               0);
     ASSERT_EQ(board.syncPartitions(), 0);
     std::string out;
-    ASSERT_EQ(board.runInside(withPriority(use.lay, priority), &out), 0) << out;
+    ASSERT_EQ(board.runInside(std::string(installboard::kAttachLoopInside) + installboard::kAttachGoneInside +
+                                  withPriority(use.lay, priority),
+                              &out),
+              0)
+        << out;
     ASSERT_EQ(board.runInside(check, &inUse), 0);
     ASSERT_FALSE(inUse.empty());
     ASSERT_EQ(board.runInside(kDriveState, &before), 0);

@@ -1,5 +1,6 @@
 // A USB drive on the simulated board whose second partition something
-// other than the program uses (a mount elsewhere, a swap area) while the
+// other than the program uses (a mount elsewhere, a swap area, a loop
+// device made through a node that is gone, mounted) while the
 // program starts: the fixture of the tests that a format refuses such a
 // drive and writes nothing.
 #pragma once
@@ -23,7 +24,7 @@ struct OtherUse {
     const char *check;   // prints the use as it stands
 };
 
-extern const OtherUse kOtherUses[2];
+extern const OtherUse kOtherUses[3];
 
 // Its name in the test's name and messages.
 inline void PrintTo(const OtherUse &use, std::ostream *os)

@@ -127,4 +127,22 @@ inline const char kAttachLoopInside[] =
     "  return 1\n"
     "}\n";
 
+// A shell function for a launcher, beside attach: attach_gone NODE HOW
+// [LOSETUP-OPTIONS] attaches a loop device over the block device that the
+// board's NODE is, through a node made for it in a folder of its own, which
+// is then removed (HOW "removed") or hidden under a mount ("hidden"); the
+// board's sysfs names the backing file as the kernel then does. Prints the
+// loop device's node.
+inline const char kAttachGoneInside[] =
+    "attach_gone() {\n"
+    "  n=$(cat /sys/class/block/${1##*/}/dev) && g=$(mktemp -d /tmp/gone.XXXXXX) &&\n"
+    "    mknod -m 600 $g/node b ${n%:*} ${n#*:} && dev=$(attach $g/node \"$3\") || return 1\n"
+    "  if [ \"$2\" = removed ]; then\n"
+    "    rm $g/node && echo \"$g/node (deleted)\" > /sys/devices/virtual/block/${dev#/dev/}/loop/backing_file\n"
+    "  else\n"
+    "    mount -t tmpfs hidden $g\n"
+    "  fi || return 1\n"
+    "  echo $dev\n"
+    "}\n";
+
 } // namespace installboard

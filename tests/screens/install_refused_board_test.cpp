@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
 
 using testsupport::MiB;
@@ -92,6 +93,30 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
          "(exec 3</mnt/lp/held; sleep 600) &\n",
          "/mnt/sdcard/good", "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is the backing file of /dev/loop",
          "cat /mnt/lp/held > /tmp/flash-mount.txt; kill $! 2>/dev/null; umount /mnt/lp\n"},
+        // The same through a node of the partition's made for the loop
+        // device and then removed, or hidden under a mount: no path leads
+        // to what it reads, its own status still tells.
+        {"a loop device over a flash partition by a removed node, mounted and in use",
+         "mkdir -p /mnt/lp && dev=$(attach_gone /dev/mmcblk2p3 removed) && mount -o noatime \"$dev\" /mnt/lp &&"
+         " echo kept >/mnt/lp/held && losetup -d \"$dev\" && sync || exit 91\n"
+         "(exec 3</mnt/lp/held; sleep 600) &\n",
+         "/mnt/sdcard/good", "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is the backing file of /dev/loop",
+         "cat /mnt/lp/held > /tmp/flash-mount.txt; kill $! 2>/dev/null; umount /mnt/lp\n"},
+        {"a loop device over a flash partition by a hidden node, mounted and in use",
+         "mkdir -p /mnt/lp && dev=$(attach_gone /dev/mmcblk2p3 hidden) && mount -o noatime \"$dev\" /mnt/lp &&"
+         " echo kept >/mnt/lp/held && losetup -d \"$dev\" && sync || exit 91\n"
+         "(exec 3</mnt/lp/held; sleep 600) &\n",
+         "/mnt/sdcard/good", "/dev/mmcblk2 is in use: /dev/mmcblk2p3 is the backing file of /dev/loop",
+         "cat /mnt/lp/held > /tmp/flash-mount.txt; kill $! 2>/dev/null; umount /mnt/lp\n"},
+        // And over the whole flash, from the partition's offset on.
+        {"a loop device over the whole flash at a partition's offset by a removed node, mounted and in use",
+         "mkdir -p /mnt/lp && at=$(partx -g -n 3 -o START /dev/mmcblk2) && n=$(partx -g -n 3 -o SECTORS /dev/mmcblk2) "
+         "&&"
+         " dev=$(attach_gone /dev/mmcblk2 removed \"-o $(($at * 512)) --sizelimit $(($n * 512))\") &&"
+         " mount -o noatime \"$dev\" /mnt/lp && echo kept >/mnt/lp/held && losetup -d \"$dev\" && sync || exit 91\n"
+         "(exec 3</mnt/lp/held; sleep 600) &\n",
+         "/mnt/sdcard/good", "/dev/mmcblk2 is in use: /dev/mmcblk2 is the backing file of /dev/loop",
+         "cat /mnt/lp/held > /tmp/flash-mount.txt; kill $! 2>/dev/null; umount /mnt/lp\n"},
         // A btrfs of the USB drive's partition and a flash partition:
         // mountinfo names the drive's, the data lies on both; the file
         // system holds the flash's partition, which the kernel answers.
@@ -142,6 +167,7 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
 
         testsupport::TempDir launcher("launcher");
         testsupport::write_file(launcher / "run", "#!/bin/sh\n" + std::string(installboard::kAttachLoopInside) +
+                                                      installboard::kAttachGoneInside +
                                                       "mount /dev/mmcblk0p1 /mnt/sdcard || exit 90\n" + c.prepare +
                                                       "dd if=/dev/mmcblk2 of=/tmp/flash-before.img bs=1M 2>/dev/null"
                                                       " || exit 92\n" +
@@ -177,6 +203,61 @@ TEST(InstallRefusedOnBoard, NothingIsWrittenForASetThatCannotBeInstalled)
             const std::string mount = testsupport::read_file(board->tmpDir() + "/flash-mount.txt");
             EXPECT_EQ(mount, std::string(strstr(c.what, "loop") ? "" : "rw\n") + "kept\n") << "the mount was touched";
         }
+    }
+}
+
+// A flash node that is no disk's never holds the run: a FIFO, a link to
+// one, and a FIFO swapped in for the node and out again, over and over
+// while the run goes (before the claim, between it and the thread's first
+// open, and during the writing). The run is refused in the claim's words
+// or ends on the stop signal, sent once it has begun; the program ends
+// either way, where an open of the FIFO would have held it for good.
+TEST(InstallRefusedOnBoard, AFlashNodeThatIsNoDisksNeverHoldsTheRun)
+{
+    const std::string kRefusal = "Fail to claim device: /dev/mmcblk2 (Block device required)";
+    const struct {
+        const char *what;
+        const char *lay; // in the launcher, before the program
+        bool refused;    // refused for certain, before anything is written
+    } ways[] = {
+        {"a FIFO", "rm /dev/mmcblk2 && mkfifo /dev/mmcblk2 || exit 91\n", true},
+        {"a link to a FIFO", "mkfifo /dev/mmc-fifo && ln -sf mmc-fifo /dev/mmcblk2 || exit 91\n", true},
+        {"swapped with a FIFO over and over",
+         "ln /dev/mmcblk2 /dev/.mmc-real && mkfifo /dev/.mmc-fifo || exit 91\n"
+         "(while :; do ln -f /dev/.mmc-fifo /dev/.mmc-next && mv -f /dev/.mmc-next /dev/mmcblk2;"
+         " ln -f /dev/.mmc-real /dev/.mmc-next && mv -f /dev/.mmc-next /dev/mmcblk2; done) &\n",
+         false},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.what);
+        testsupport::TempDir media("media");
+        installboard::layPartmapSet(media / "card/good", media / "expanded-good", "Good Debian");
+        testsupport::TempDir launcher("launcher");
+        testsupport::write_file(launcher / "run",
+                                std::string("#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\n") + w.lay +
+                                    "exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+        ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+        SimBoardOptions options;
+        options.cardDir = media / "card";
+        options.noUdisk = true;
+        options.flashMiB = 200;
+        options.program = launcher / "run";
+        options.args = {"-i", "/mnt/sdcard/good", "--auto-exit"};
+        options.env = {"XDG_RUNTIME_DIR=/tmp"};
+        VELLIX_SIMBOARD_OR_SKIP(board, options);
+        if (w.refused) {
+            ASSERT_TRUE(board->waitForOutput(kRefusal, 120000)) << board->output();
+            EXPECT_EQ(board->waitForExit(120000), 1) << board->output();
+        } else {
+            ASSERT_TRUE(board->waitForOutput("Installing ", 120000)) << board->output();
+            // Only a guard: the program ends within a moment of the signal
+            // (or has ended by itself), wherever the run stood.
+            if (board->running())
+                kill(pid_t(board->programPid()), SIGTERM);
+            const int status = board->waitForExit(120000);
+            EXPECT_TRUE(status == 128 + SIGTERM || status == 1) << status << "\n" << board->output();
+        }
+        EXPECT_EQ(board->standardOutput().find("Finish!"), std::string::npos) << board->output();
     }
 }
 

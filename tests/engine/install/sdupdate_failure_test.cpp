@@ -150,6 +150,17 @@ TEST(SDUpdateFailure, EachFailureIsOneErrorEventAndChecksComeBeforeWriting)
              s.node("mmcblk2", s.root / "/empty");
          },
          "Invalid disk size (0) /dev/mmcblk2", true},
+        // What no disk is: never opened so that it could hold the run or
+        // act on the open.
+        {"device node leads to a FIFO", good,
+         [](InstallSet &s, SDUpdateThread &) {
+             ASSERT_EQ(mkfifo((s.root / "/fifo").c_str(), 0600), 0);
+             s.node("mmcblk2", s.root / "/fifo");
+         },
+         "Fail to claim device: /dev/mmcblk2 (Block device required)", true},
+        {"device node leads to a character device", good,
+         [](InstallSet &s, SDUpdateThread &) { s.node("mmcblk2", "/dev/zero"); },
+         "Fail to claim device: /dev/mmcblk2 (Block device required)", true},
         {"discard not possible on the device", good, [](InstallSet &, SDUpdateThread &th) { th.lowFormat = true; },
          "Fail to low format /dev/mmcblk2.", true},
         {"system device for a set that cannot be split", good,
