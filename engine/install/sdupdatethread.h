@@ -182,7 +182,8 @@ public:
     // gives the exclusive hold of the boot device way to its own mount of
     // the boot partition alone and takes the whole device again; the claim
     // stands throughout, and a hold it cannot take back is the claim's to
-    // tell (takeLostHolds).
+    // tell (takeLostHolds). A UFS system unit that provisioning made anew
+    // joins it (TargetClaim::adopt) before its first byte.
     TargetClaim *targetClaim = nullptr;
     // Set when every check has passed and the first write to a target may
     // follow: until then a run leaves its targets as they were. Read once
@@ -193,7 +194,8 @@ private:
     // The UFS boot unit, from its claim to its last byte.
     TargetClaim bootUnitClaim;
     // The UFS system unit, when provisioning made it a device other than
-    // the one claimed before the run.
+    // the one claimed before the run, until it is handed to targetClaim;
+    // held here to the thread's end only where the caller holds no claim.
     TargetClaim mainUnitClaim;
 
 protected:

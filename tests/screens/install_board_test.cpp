@@ -517,6 +517,70 @@ TEST(InstallOnBoard, TheHoldGivesWayOnlyToTheStepsThatOpenThePartitions)
 
 namespace
 {
+// A Rockchip parameter set with a GPT for the rk3576 UFS board: loaders, a
+// raw boot image, and a root file system (of 4096-byte blocks, which a
+// provisioned unit's sectors are) that another program could mount.
+void layUfsParameterSet(const std::string &set)
+{
+    EXPECT_EQ(sh("mkdir -p " + shq(set)), 0);
+    testsupport::write_file(set + "/info.conf", "title=Held Debian\n");
+    testsupport::write_file(set + "/parameter.txt",
+                            "FIRMWARE_VER: 1.0\nMACHINE_MODEL: simboard\nMACHINE_ID: 007\nTYPE: GPT\n"
+                            "MAGIC: 0x5041524B\nATAG: 0x00200800\nMACHINE: 0xffffffff\nCHECK_MASK: 0x80\n"
+                            "CMDLINE: mtdparts=rk29xxnand:0x00002000@0x00004000(uboot),0x00008000@0x00008000(boot),"
+                            "-@0x00018000(rootfs:grow)\n");
+    testsupport::write_file(set + "/idbloader.img", testsupport::pattern_bytes(64 * 1024, 31));
+    testsupport::write_file(set + "/uboot.img", testsupport::pattern_bytes(128 * 1024, 32));
+    testsupport::write_file(set + "/boot.img", testsupport::pattern_bytes(MiB, 33));
+    EXPECT_EQ(sh("mke2fs -q -F -t ext4 -b 4096 -L rootfs " + shq(set + "/rootfs.img") + " 8M"), 0);
+}
+} // namespace
+
+// A UFS device fresh from the factory is provisioned by the run, and its
+// system unit becomes a new device under the same node. That unit, not the
+// one it replaced, is what the run holds to its end: while the card watcher
+// runs, another program can neither lock it, open it exclusively nor mount
+// its root file system, and the run ends well.
+TEST(InstallOnBoard, AUfsUnitMadeAnewByProvisioningIsHeldToTheRunsEnd)
+{
+    VELLIX_BOARD_TEST_OR_SKIP();
+    testsupport::TempDir media("media");
+    testsupport::TempDir launcher("launcher");
+    layUfsParameterSet(media / "card/set");
+    testsupport::write_file(launcher / "cardwatch", "#!/bin/sh\n: >/tmp/cardwatch.started\n"
+                                                    "while [ ! -e /tmp/cardwatch.release ]; do sleep 0.05; done\n");
+    testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nmount --bind " +
+                                                  shq(launcher / "cardwatch") +
+                                                  " /usr/bin/cardwatch || exit 91\nexec " + shq(SimBoard::vellix()) +
+                                                  " \"$@\"\n");
+    for (const char *tool : {"cardwatch", "run"})
+        ASSERT_EQ(chmod((launcher / tool).c_str(), 0755), 0);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    SimBoardOptions options;
+    options.board = "rk3576-ufs";
+    options.ufsFresh = true;
+    options.flashMiB = 200;
+    options.cardDir = media / "card";
+    options.noUdisk = true;
+    options.program = launcher / "run";
+    options.args = {"-i", "/mnt/sdcard/set", "--auto-exit"};
+    options.env = {"XDG_RUNTIME_DIR=/tmp"};
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    const std::string factoryUnit = board->info("FLASH_LOOP");
+    ASSERT_TRUE(waitForBoardFile(*board, "cardwatch.started")) << board->output();
+    EXPECT_EQ(testsupport::read_file(board->work() + "/records/ufs-rescan.calls"), "0 - -\n");
+    EXPECT_NE(board->info("FLASH_LOOP"), factoryUnit) << "the system unit is still the factory's device";
+    EXPECT_EQ(whatAnotherProgramGets(*board, "/dev/" + board->info("FLASH_NODE") + "3"), kAllRefused)
+        << "while the card watcher ran";
+    testsupport::write_file(board->tmpDir() + "/cardwatch.release", "");
+    EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
+    const std::string out = board->standardOutput();
+    EXPECT_NE(out.find("Finish!,"), std::string::npos) << board->output();
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+}
+
+namespace
+{
 // A ROCKNIX set for the rk3576 eMMC board: its boot partition (the first,
 // at 4 MiB) holds a boot menu, a second partition a file system of its own.
 void layHeldRocknixSet(const std::string &card, const std::string &scratch)
