@@ -245,7 +245,8 @@ private:
     int claimBootUnit(install_run &r);
     // The UFS system unit as provisioning left it: measured again and
     // refused unless it is what the checks used; claimed when its node now
-    // leads to another device. (sdupdatethread_ufs.cpp)
+    // leads to another device, and then held by targetClaim in place of the
+    // device it replaced. (sdupdatethread_ufs.cpp)
     int checkProvisionedMainUnit(install_run &r);
     // Where the UFS device still needs provisioning, the system unit's
     // record gets the size and sector size its configuration will give it.
