@@ -362,19 +362,50 @@ TargetClaim::~TargetClaim()
 
 void TargetClaim::release()
 {
-    yieldExclusive();
-    for (const Held &h : std::as_const(disks)) {
-        // Removed while still locked, so that a program that finds the
-        // name finds it held or not at all, and nothing piles up.
-        if (h.lockFd >= 0) {
-            unlink(h.lockPath.c_str());
-            close(h.lockFd);
-        }
-        if (h.nodeFd >= 0)
-            close(h.nodeFd); // the lock goes with its last descriptor
-    }
+    for (Held &h : disks)
+        releaseHeld(h);
     disks.clear();
     lostNotes.clear();
+}
+
+void TargetClaim::releaseHeld(Held &h)
+{
+    closePartitionHolds(h);
+    if (h.exclusiveFd >= 0) {
+        unregisterExclusive(h.exclusiveFd);
+        close(h.exclusiveFd);
+        h.exclusiveFd = -1;
+    }
+    // Removed while still locked, so that a program that finds the name
+    // finds it held or not at all, and nothing piles up.
+    if (h.lockFd >= 0) {
+        unlink(h.lockPath.c_str());
+        close(h.lockFd);
+        h.lockFd = -1;
+    }
+    if (h.nodeFd >= 0) {
+        close(h.nodeFd); // the lock goes with its last descriptor
+        h.nodeFd = -1;
+    }
+}
+
+void TargetClaim::adopt(TargetClaim &other)
+{
+    if (&other == this)
+        return;
+    for (const Held &taken : std::as_const(other.disks)) {
+        for (auto it = disks.begin(); it != disks.end();) {
+            if (it->node == taken.node) {
+                releaseHeld(*it);
+                it = disks.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // The descriptors move with their records: nothing is let go between.
+    disks.append(std::exchange(other.disks, {}));
+    lostNotes.append(std::exchange(other.lostNotes, {}));
 }
 
 int TargetClaim::take(const QStringList &nodes, Purpose purpose, QString *busyNode, Purpose *holder)

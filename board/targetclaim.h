@@ -54,6 +54,14 @@ public:
     int take(const QStringList &nodes, Purpose purpose, QString *busyNode = nullptr, Purpose *holder = nullptr);
     void release();
     bool held() const { return !disks.isEmpty(); }
+    // Makes the disks that other holds part of this claim, held as other
+    // held them, with the refusals other has still to tell; other then
+    // holds nothing. A job hands over so a disk it took after this claim
+    // was taken (a unit that a rescan made anew under a node of this
+    // claim), so that one claim holds every disk of the job to its end.
+    // What this claim held under a node that other now holds goes: that
+    // node no longer leads to it, and it is not the disk being written.
+    void adopt(TargetClaim &other);
 
     // For a job that writes the disks it holds: refuses a disk that is
     // mounted, used as swap, held by a device stacked on it or read by a
@@ -142,6 +150,8 @@ private:
     // exclusively: 0, or a negative errno with the refusal's text.
     static int holdWhole(Held &h, QString *refusal);
     static void closePartitionHolds(Held &h);
+    // Lets go of everything of one disk.
+    static void releaseHeld(Held &h);
     // Holds every partition of the disk but those opened, where it can.
     static void holdPartitions(Held &h, const std::vector<dev_t> &opened);
 

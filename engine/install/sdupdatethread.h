@@ -187,7 +187,8 @@ public:
     // gives the exclusive hold of the boot device way to its own mount of
     // the boot partition alone and takes the whole device again; the claim
     // stands throughout, and a hold it cannot take back is the claim's to
-    // tell (takeLostHolds).
+    // tell (takeLostHolds). A UFS system unit that provisioning made anew
+    // joins it (TargetClaim::adopt) before its first byte.
     TargetClaim *targetClaim = nullptr;
     // Set when every check has passed and the first write to a target may
     // follow: until then a run leaves its targets as they were. Read once
@@ -198,7 +199,8 @@ private:
     // The UFS boot unit, from its claim to its last byte.
     TargetClaim bootUnitClaim;
     // The UFS system unit, when provisioning made it a device other than
-    // the one claimed before the run.
+    // the one claimed before the run, until it is handed to targetClaim;
+    // held here to the thread's end only where the caller holds no claim.
     TargetClaim mainUnitClaim;
 
 protected:
@@ -248,7 +250,8 @@ private:
     int claimBootUnit(install_run &r);
     // The UFS system unit as provisioning left it: measured again and
     // refused unless it is what the checks used; claimed when its node now
-    // leads to another device. (sdupdatethread_ufs.cpp)
+    // leads to another device, and then held by targetClaim in place of the
+    // device it replaced. (sdupdatethread_ufs.cpp)
     int checkProvisionedMainUnit(install_run &r);
     // Where the UFS device still needs provisioning, the system unit's
     // record gets the size and sector size its configuration will give it.

@@ -113,18 +113,13 @@ int SDUpdateThread::rocknixStep(install_run &r)
     // again before the run goes on; one that something else took meanwhile
     // is the claim's to tell (the images are all written: the run is then
     // incomplete, not failed).
-    if (targetClaim)
-        targetClaim->giveWay({partition});
-    if (mainUnitClaim.held())
-        mainUnitClaim.giveWay({partition});
+    TargetClaim &claim = targetClaim ? *targetClaim : mainUnitClaim;
+    claim.giveWay({partition});
     const int switched =
         rocknix_switch_dtb(deviceAccessPath(partition), dir + osConfig.os_rocknix_dtb, r.rocknixDtbFile, &error);
     fclose(r.rocknixDtbFile);
     r.rocknixDtbFile = nullptr;
-    if (targetClaim)
-        targetClaim->retakeExclusive();
-    if (mainUnitClaim.held())
-        mainUnitClaim.retakeExclusive();
+    claim.retakeExclusive();
     if (switched == -ECANCELED)
         return switched;
     return switched != 0 ? fail(r, error) : 0;

@@ -104,7 +104,9 @@ int SDUpdateThread::checkProvisionedMainUnit(install_run &r)
                            .arg(expected));
     }
     // A unit that the rescan made anew is not the disk claimed before the
-    // run: it is claimed here, before its first byte, as that one was.
+    // run: it is claimed here, before its first byte, as that one was, and
+    // becomes part of the caller's claim, which holds it (no longer the
+    // disk it replaced) through every later give-way to the run's end.
     struct stat st;
     if (stat(d.dev_path, &st) != 0 || st.st_rdev == r.mainUnitDevice)
         return 0;
@@ -117,6 +119,8 @@ int SDUpdateThread::checkProvisionedMainUnit(install_run &r)
         mainUnitClaim.release();
         return fail(r, refusal);
     }
+    if (targetClaim)
+        targetClaim->adopt(mainUnitClaim);
     return 0;
 }
 

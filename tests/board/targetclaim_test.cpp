@@ -315,6 +315,38 @@ TEST(TargetClaim, ClaimsAllDisksOrNone)
     EXPECT_EQ(both.take({"/dev/mmcblk2", "/dev/mmcblk2", "/dev/nvme0n1"}, TargetClaim::Installation), 0);
 }
 
+// A disk made anew under a node of a held claim (a unit that a rescan
+// replaced), claimed on its own and then handed over: the claim holds it
+// until its own release, the one that took it lets nothing go, and the
+// disk that the node named before is no longer held.
+TEST(TargetClaim, AnAdoptedDiskIsHeldUntilTheAdoptingClaimEnds)
+{
+    ClaimRoot r;
+    TargetClaim run;
+    ASSERT_EQ(run.take({"/dev/mmcblk2", "/dev/sda"}, TargetClaim::Installation), 0);
+    struct stat before;
+    ASSERT_EQ(stat((r.root.path() + "/dev/sda").c_str(), &before), 0);
+    // Kept aside, so that the new file cannot get the old one's inode.
+    ASSERT_EQ(rename((r.root.path() + "/dev/sda").c_str(), (r.root.path() + "/dev/sda.factory").c_str()), 0);
+    r.root.write("/dev/sda", "");
+    TargetClaim unit;
+    ASSERT_EQ(unit.take({"/dev/sda"}, TargetClaim::Installation), 0);
+    EXPECT_EQ(access(lockFileOf(r, before).c_str(), F_OK), 0);
+
+    run.adopt(unit);
+    EXPECT_FALSE(unit.held());
+    unit.release();
+    TargetClaim other;
+    EXPECT_EQ(other.take({"/dev/sda"}, TargetClaim::Backup), -EBUSY) << "the new disk was let go";
+    EXPECT_EQ(other.take({"/dev/mmcblk2"}, TargetClaim::Backup), -EBUSY) << "the other disk was let go";
+    EXPECT_NE(access(lockFileOf(r, before).c_str(), F_OK), 0) << "the replaced disk is still held";
+    EXPECT_EQ(other.take({"/dev/sda.factory"}, TargetClaim::Backup), 0);
+    other.release();
+
+    run.release();
+    EXPECT_EQ(other.take({"/dev/sda", "/dev/mmcblk2"}, TargetClaim::Backup), 0);
+}
+
 TEST(TargetClaim, ADiskIsOneClaimWhateverNodeNamesIt)
 {
     ClaimRoot r;

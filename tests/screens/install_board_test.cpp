@@ -517,21 +517,105 @@ TEST(InstallOnBoard, TheHoldGivesWayOnlyToTheStepsThatOpenThePartitions)
 
 namespace
 {
-// A ROCKNIX set for the rk3576 eMMC board: its boot partition (the first,
-// at 4 MiB) holds a boot menu, a second partition a file system of its own.
-void layHeldRocknixSet(const std::string &card, const std::string &scratch)
+// A Rockchip parameter set with a GPT for the rk3576 UFS board: loaders, a
+// raw boot image, and a root file system (of 4096-byte blocks, which a
+// provisioned unit's sectors are) that another program could mount.
+void layUfsParameterSet(const std::string &set)
+{
+    EXPECT_EQ(sh("mkdir -p " + shq(set)), 0);
+    testsupport::write_file(set + "/info.conf", "title=Held Debian\n");
+    testsupport::write_file(set + "/parameter.txt",
+                            "FIRMWARE_VER: 1.0\nMACHINE_MODEL: simboard\nMACHINE_ID: 007\nTYPE: GPT\n"
+                            "MAGIC: 0x5041524B\nATAG: 0x00200800\nMACHINE: 0xffffffff\nCHECK_MASK: 0x80\n"
+                            "CMDLINE: mtdparts=rk29xxnand:0x00002000@0x00004000(uboot),0x00008000@0x00008000(boot),"
+                            "-@0x00018000(rootfs:grow)\n");
+    testsupport::write_file(set + "/idbloader.img", testsupport::pattern_bytes(64 * 1024, 31));
+    testsupport::write_file(set + "/uboot.img", testsupport::pattern_bytes(128 * 1024, 32));
+    testsupport::write_file(set + "/boot.img", testsupport::pattern_bytes(MiB, 33));
+    EXPECT_EQ(sh("mke2fs -q -F -t ext4 -b 4096 -L rootfs " + shq(set + "/rootfs.img") + " 8M"), 0);
+}
+
+// The board's UFS device was provisioned once, and its system unit is now
+// another device than the one the factory's configuration gave (the board
+// keeps the factory unit's disk file aside).
+bool madeAnew(const SimBoard &board)
+{
+    return testsupport::read_file(board.work() + "/records/ufs-rescan.calls") == "0 - -\n" &&
+           access((board.work() + "/disks/flash-factory.img").c_str(), F_OK) == 0;
+}
+} // namespace
+
+// A UFS device fresh from the factory is provisioned by the run, and its
+// system unit becomes a new device under the same node. That unit, not the
+// one it replaced, is what the run holds to its end: while the card watcher
+// runs, another program can neither lock it, open it exclusively nor mount
+// its root file system, and the run ends well.
+TEST(InstallOnBoard, AUfsUnitMadeAnewByProvisioningIsHeldToTheRunsEnd)
+{
+    VELLIX_BOARD_TEST_OR_SKIP();
+    testsupport::TempDir media("media");
+    testsupport::TempDir launcher("launcher");
+    layUfsParameterSet(media / "card/set");
+    testsupport::write_file(launcher / "cardwatch", "#!/bin/sh\n: >/tmp/cardwatch.started\n"
+                                                    "while [ ! -e /tmp/cardwatch.release ]; do sleep 0.05; done\n");
+    testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nmount --bind " +
+                                                  shq(launcher / "cardwatch") +
+                                                  " /usr/bin/cardwatch || exit 91\nexec " + shq(SimBoard::vellix()) +
+                                                  " \"$@\"\n");
+    for (const char *tool : {"cardwatch", "run"})
+        ASSERT_EQ(chmod((launcher / tool).c_str(), 0755), 0);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    SimBoardOptions options;
+    options.board = "rk3576-ufs";
+    options.ufsFresh = true;
+    options.flashMiB = 200;
+    options.cardDir = media / "card";
+    options.noUdisk = true;
+    options.program = launcher / "run";
+    options.args = {"-i", "/mnt/sdcard/set", "--auto-exit"};
+    options.env = {"XDG_RUNTIME_DIR=/tmp"};
+    VELLIX_SIMBOARD_OR_SKIP(board, options);
+    ASSERT_TRUE(waitForBoardFile(*board, "cardwatch.started")) << board->output();
+    EXPECT_TRUE(madeAnew(*board)) << "the system unit is still the factory's device";
+    EXPECT_EQ(whatAnotherProgramGets(*board, "/dev/" + board->info("FLASH_NODE") + "3"), kAllRefused)
+        << "while the card watcher ran";
+    testsupport::write_file(board->tmpDir() + "/cardwatch.release", "");
+    EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
+    const std::string out = board->standardOutput();
+    EXPECT_NE(out.find("Finish!,"), std::string::npos) << board->output();
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+}
+
+namespace
+{
+// The ROCKNIX boards and the names of their u-boot and device tree; the UFS
+// one fresh from the factory, so that the run provisions it and its system
+// unit becomes a new device under the same node.
+struct RocknixBoard {
+    const char *board, *flash, *uboot, *dtb;
+    bool ufsFresh;
+};
+const RocknixBoard kRocknixBoards[] = {
+    {"rk3576-emmc", "mmcblk2", "Kelvra_W23L_uboot.bin", "rk3576-kelvra5-rev02.dtb", false},
+    {"rk3576-ufs", "sda", "Kelvra_G8_uboot.bin", "rk3576-kelvra5-rev01.dtb", true},
+};
+
+// A ROCKNIX set for the board: its boot partition (the first, at 4 MiB)
+// holds a boot menu, a second partition a file system of its own; both of
+// 4096-byte blocks, which a provisioned UFS unit's sectors are.
+void layHeldRocknixSet(const std::string &card, const std::string &scratch, const RocknixBoard &b)
 {
     const std::string set = card + "/rocknix";
     const std::string tree = scratch + "/boot-tree";
     EXPECT_EQ(sh("mkdir -p " + shq(set) + " " + shq(tree + "/extlinux")), 0);
     testsupport::write_file(tree + "/extlinux/extlinux.conf", "LABEL ROCKNIX\n  LINUX /KERNEL\n  FDT /old.dtb\n");
-    EXPECT_EQ(sh("mke2fs -q -F -t ext4 -d " + shq(tree) + " " + shq(set + "/boot.img") +
-                 " 8M && mke2fs -q -F -t ext4 " + shq(set + "/storage.img") + " 4M"),
+    EXPECT_EQ(sh("mke2fs -q -F -t ext4 -b 4096 -d " + shq(tree) + " " + shq(set + "/boot.img") +
+                 " 8M && mke2fs -q -F -t ext4 -b 4096 -O ^has_journal " + shq(set + "/storage.img") + " 4M"),
               0);
     testsupport::write_file(set + "/info.conf", "title=Held ROCKNIX\n");
     testsupport::write_file(set + "/rocknix_idbloader.img", testsupport::pattern_bytes(64 * 1024, 22));
-    testsupport::write_file(set + "/Kelvra_W23L_uboot.bin", testsupport::pattern_bytes(300 * 1024, 23));
-    testsupport::write_file(set + "/rk3576-kelvra5-rev02.dtb", testsupport::pattern_bytes(3000, 24));
+    testsupport::write_file(set + "/" + b.uboot, testsupport::pattern_bytes(300 * 1024, 23));
+    testsupport::write_file(set + "/" + b.dtb, testsupport::pattern_bytes(3000, 24));
     testsupport::write_file(set + "/partmap.txt", "flash=mmc,0:boot:ext4:0x400000,0x800000:boot.img;\n"
                                                   "flash=mmc,0:storage:ext4:0xC00000,0x400000:storage.img;\n");
 }
@@ -542,51 +626,62 @@ void layHeldRocknixSet(const std::string &card, const std::string &scratch)
 // exclusively nor mount its other partition, and the run ends well. A
 // program that mounts the boot partition beside the script and keeps it
 // leaves the run incomplete, the flash named once, though every image was
-// written.
+// written. A UFS system unit that provisioning made anew is held so too.
 TEST(InstallOnBoard, TheRocknixScriptsMountLeavesTheRestOfTheFlashHeld)
 {
     VELLIX_BOARD_TEST_OR_SKIP();
-    for (const bool take : {false, true}) {
-        SCOPED_TRACE(take ? "the boot partition taken meanwhile" : "nothing else on the flash");
-        testsupport::TempDir media("media");
-        testsupport::TempDir launcher("launcher");
-        layHeldRocknixSet(media / "card", media.path());
-        // The script's mount of the boot partition tells that it holds it
-        // and waits for the test; every other mount is the real one's.
-        const std::string mount = testsupport::tool("mount");
-        testsupport::write_file(
-            launcher / "mount",
-            "#!/bin/sh\nif [ \"$1\" != /dev/mmcblk2p1 ]; then exec " + mount + " \"$@\"; fi\n" + mount +
-                " \"$@\" || exit\n" +
-                (take ? "mkdir -p /tmp/intruder && " + mount + " /dev/mmcblk2p1 /tmp/intruder || exit 8\n" : "") +
-                ": >/tmp/script.mounted\nwhile [ ! -e /tmp/script.release ]; do sleep 0.05; done\n");
-        ASSERT_EQ(chmod((launcher / "mount").c_str(), 0755), 0);
-        testsupport::write_file(launcher / "run",
-                                "#!/bin/sh\n" + mount + " /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" +
-                                    shq(launcher.path()) + ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
-        ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
-        SimBoardOptions options;
-        options.board = "rk3576-emmc";
-        options.cardDir = media / "card";
-        options.noUdisk = true;
-        options.program = launcher / "run";
-        options.args = {"-i", "/mnt/sdcard/rocknix", "--auto-exit"};
-        options.env = {"XDG_RUNTIME_DIR=/tmp"};
-        VELLIX_SIMBOARD_OR_SKIP(board, options);
-        ASSERT_TRUE(waitForBoardFile(*board, "script.mounted")) << board->output();
-        EXPECT_EQ(whatAnotherProgramGets(*board, "/dev/mmcblk2p2"), kAllRefused);
-        testsupport::write_file(board->tmpDir() + "/script.release", "");
-        if (!take) {
-            EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
-            EXPECT_NE(board->standardOutput().find("Finish!,"), std::string::npos) << board->output();
-            continue;
+    for (const RocknixBoard &b : kRocknixBoards) {
+        for (const bool take : {false, true}) {
+            SCOPED_TRACE(std::string(b.board) +
+                         (take ? ", the boot partition taken meanwhile" : ", nothing else on the flash"));
+            const std::string flash = std::string("/dev/") + b.flash;
+            const std::string boot = flash + (b.ufsFresh ? "1" : "p1");
+            testsupport::TempDir media("media");
+            testsupport::TempDir launcher("launcher");
+            layHeldRocknixSet(media / "card", media.path(), b);
+            // The script's mount of the boot partition tells that it holds
+            // it and waits for the test; every other mount is the real one's.
+            const std::string mount = testsupport::tool("mount");
+            testsupport::write_file(
+                launcher / "mount",
+                "#!/bin/sh\nif [ \"$1\" != " + boot + " ]; then exec " + mount + " \"$@\"; fi\n" + mount +
+                    " \"$@\" || exit\n" +
+                    (take ? "mkdir -p /tmp/intruder && " + mount + " " + boot + " /tmp/intruder || exit 8\n" : "") +
+                    ": >/tmp/script.mounted\nwhile [ ! -e /tmp/script.release ]; do sleep 0.05; done\n");
+            ASSERT_EQ(chmod((launcher / "mount").c_str(), 0755), 0);
+            testsupport::write_file(launcher / "run",
+                                    "#!/bin/sh\n" + mount + " /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" +
+                                        shq(launcher.path()) + ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+            ASSERT_EQ(chmod((launcher / "run").c_str(), 0755), 0);
+            SimBoardOptions options;
+            options.board = b.board;
+            options.ufsFresh = b.ufsFresh;
+            if (b.ufsFresh)
+                options.flashMiB = 200;
+            options.cardDir = media / "card";
+            options.noUdisk = true;
+            options.program = launcher / "run";
+            options.args = {"-i", "/mnt/sdcard/rocknix", "--auto-exit"};
+            options.env = {"XDG_RUNTIME_DIR=/tmp"};
+            VELLIX_SIMBOARD_OR_SKIP(board, options);
+            ASSERT_TRUE(waitForBoardFile(*board, "script.mounted")) << board->output();
+            if (b.ufsFresh) {
+                EXPECT_TRUE(madeAnew(*board)) << "the system unit is still the factory's device";
+            }
+            EXPECT_EQ(whatAnotherProgramGets(*board, flash + (b.ufsFresh ? "2" : "p2")), kAllRefused);
+            testsupport::write_file(board->tmpDir() + "/script.release", "");
+            if (!take) {
+                EXPECT_EQ(board->waitForExit(120000), 0) << board->output();
+                EXPECT_NE(board->standardOutput().find("Finish!,"), std::string::npos) << board->output();
+                continue;
+            }
+            EXPECT_EQ(board->waitForExit(120000), 3) << board->output();
+            const std::string ended = board->standardOutput();
+            const std::string note = "Error: " + flash + " is in use: " + boot + " is mounted at /tmp/intruder.";
+            EXPECT_NE(ended.find("Installation Incomplete," + note), std::string::npos) << ended;
+            EXPECT_EQ(ended.find(note + ","), std::string::npos) << "named more than once: " << ended;
+            EXPECT_EQ(ended.find("Finish!"), std::string::npos) << ended;
         }
-        EXPECT_EQ(board->waitForExit(120000), 3) << board->output();
-        const std::string ended = board->standardOutput();
-        const std::string note = "Error: /dev/mmcblk2 is in use: /dev/mmcblk2p1 is mounted at /tmp/intruder.";
-        EXPECT_NE(ended.find("Installation Incomplete," + note), std::string::npos) << ended;
-        EXPECT_EQ(ended.find(note + ","), std::string::npos) << "named more than once: " << ended;
-        EXPECT_EQ(ended.find("Finish!"), std::string::npos) << ended;
     }
 }
 
