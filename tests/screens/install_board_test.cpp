@@ -785,9 +785,9 @@ TEST(InstallOnBoard, AHungUnmountAfterTheRestoreScriptsIsEndedByCancelAndByAStop
                                 "mv /tmp/umount.pids.new /tmp/umount.pids\n    while :; do sleep 1; done ;;\nesac\n"
                                 "PATH=${PATH#*:} exec umount \"$@\"\n");
         ASSERT_EQ(chmod((launcher / "umount").c_str(), 0755), 0);
-        testsupport::write_file(launcher / "run", "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" +
-                                                      shq(launcher.path()) + ":$PATH exec " +
-                                                      shq(SimBoard::vellix()) + " \"$@\"\n");
+        testsupport::write_file(launcher / "run",
+                                "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" + shq(launcher.path()) +
+                                    ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
         std::unique_ptr<testsupport::XScreen> x;
         std::unique_ptr<SimBoard> board;
         std::unique_ptr<BoardConsole> console;
