@@ -2,6 +2,7 @@
 
 #include "board/file_util.h"
 #include "board/boardtype.h"
+#include "board/loopedrun.h"
 #include "board/seams.h"
 #include "board/util.h"
 #include "shell/shellresources.h"
@@ -31,12 +32,15 @@ QString q(const QString &text)
     return QString::fromStdString(shell_quote(text.toStdString()));
 }
 
+// On the GUI thread, before the scripts' dialog opens and after it has
+// closed: the event loop goes on while umount runs, so that a hung one is
+// ended by Cancel from any front-end, as the scripts are.
 void unmountNow(const QStringList &paths)
 {
     for (const QString &path : paths) {
         const std::string p = path.toStdString();
         const char *argv[] = {"umount", p.c_str(), nullptr};
-        seam_run(argv);
+        runKeepingEventLoop(argv);
     }
 }
 

@@ -50,7 +50,9 @@ private:
 
 // The restore scripts shipped beside a raw image; they run in a modal
 // dialog that keeps the event loop going, in a process group of their own
-// that a stop ends.
+// that a stop ends. The wrapper's unmounts before the dialog opens and
+// after it has closed keep the loop going too, and a stop ends them by the
+// job's stop request.
 class ScriptsStep : public InstallStep
 {
 public:
@@ -68,27 +70,53 @@ public:
         const QString scriptPath = config.imagePath + QDir::separator() + config.rawImageFile + QStringLiteral(".d");
         if (debugMode())
             qDebug() << "Executing scripts...";
-        const RestoreScriptFile wrapper;
-        wrapperPath = wrapper.path();
-        RunScriptDialog::Stoppable stoppable;
-        stoppable.opened = [this](RunScriptDialog *open) { dialog = open; };
-        stoppable.cancelAsked = [this] { emit cancelAsked(); };
-        stoppable.closeAfterFailure = autoExitConfigured();
-        const int result = main ? main->doScriptsInPath(scriptPath, wrapperPath, &stoppable) : 0;
-        dialog = nullptr;
+        int result = 0;
+        {
+            // Its folder, and a mount a stopped wrapper left in it, go before
+            // the step's end is told: the run goes on only once they have.
+            const RestoreScriptFile wrapper;
+            wrapperPath = wrapper.path();
+            RunScriptDialog::Stoppable stoppable;
+            stoppable.opened = [this](RunScriptDialog *open) {
+                dialog = open;
+                // Stopped while the partitions were unmounted: no script runs.
+                if (open && stopAsked)
+                    open->stopScript(CommandStep::stopGraceMs);
+            };
+            stoppable.cancelAsked = [this] { emit cancelAsked(); };
+            stoppable.closeAfterFailure = autoExitConfigured();
+            result = main ? main->doScriptsInPath(scriptPath, wrapperPath, &stoppable) : 0;
+            dialog = nullptr;
+        }
+        over = true;
+        // The request was this step's; nothing started after it is to obey it.
+        if (stopAsked)
+            stop_clear_job();
         if (debugMode())
             qDebug() << "doScriptsInPath ret " << result;
         if (result == -2 && debugMode())
             qDebug() << "Cannot read onboard flash partition, ignore scripts";
         endLater(result);
     }
-    bool canStop() const override { return dialog && dialog->isScriptRunning() && !dialog->wasStopped(); }
+    bool canStop() const override
+    {
+        if (over || stopAsked)
+            return false;
+        // In the dialog, while the script runs: a failure it shows waits for
+        // its Close. Outside it, an unmount may run.
+        return !dialog || (dialog->isScriptRunning() && !dialog->wasStopped());
+    }
     bool offersCancel() const override { return true; }
     bool stop() override
     {
         if (!canStop())
             return false;
-        dialog->stopScript(CommandStep::stopGraceMs);
+        stopAsked = true;
+        // The unmounts obey it: one that runs is ended, one after the stop
+        // (of a mount the stopped wrapper left) gets the grace period first.
+        stop_request_job();
+        if (dialog)
+            dialog->stopScript(CommandStep::stopGraceMs);
         return true;
     }
     StepFailure failure(int result) const override
@@ -111,6 +139,8 @@ private:
     OSConfig config;
     QString wrapperPath;
     RunScriptDialog *dialog = nullptr;
+    bool over = false;      // start() has returned
+    bool stopAsked = false; // stop() was taken
 };
 
 // Before the scripts of a raw image: the flash is read again and the stored

@@ -1,3 +1,4 @@
+#include "board/loopedrun.h"
 #include "board/seams.h"
 #include "board/stoprule.h"
 #include "tests/support/support.h"
@@ -5,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -158,4 +160,50 @@ TEST(StopRule, TheProgramsStopRequestEndsAHungProgram)
     while (!gone(pid_t(-hung)) && !reaped.hasExpired())
         QThread::msleep(20);
     EXPECT_TRUE(gone(pid_t(-hung)));
+}
+
+// A program that the GUI thread waits for: its event loop goes on meanwhile,
+// so a Cancel taken there (a timer here) ends a hung one and its group by
+// the rule; a quick one just gives its exit code.
+TEST(StopRule, TheGuiThreadsLoopRunsWhileItWaitsAndItsCancelEndsTheProgram)
+{
+    JobStopCleared cleared;
+    testsupport::TempDir dir("stoprule");
+    const char *quick[] = {"/bin/sh", "-c", "exit 5", nullptr};
+    EXPECT_EQ(runKeepingEventLoop(quick), 5);
+
+    const std::string pids = dir / "pids";
+    stop_set_grace_ms(300);
+    const std::string script =
+        "trap '' TERM; sleep 100000 & echo \"$$ $!\" >" + testsupport::shq(pids) + "; while :; do sleep 1; done";
+    const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    bool askedInLoop = false;
+    QTimer cancel;
+    cancel.setInterval(10);
+    QObject::connect(&cancel, &QTimer::timeout, [&] {
+        if (testsupport::read_file(pids).find('\n') == std::string::npos)
+            return;
+        cancel.stop();
+        askedInLoop = true;
+        stop_request_job();
+    });
+    cancel.start();
+    // A guard only: a loop that never ran would leave the program hung.
+    std::promise<void> returned;
+    std::thread guard([&, done = returned.get_future()] {
+        if (done.wait_for(std::chrono::seconds(30)) == std::future_status::timeout)
+            stop_request_job();
+    });
+    const int rc = runKeepingEventLoop(argv);
+    returned.set_value();
+    guard.join();
+    EXPECT_TRUE(askedInLoop) << "the event loop did not run while the program ran";
+    EXPECT_EQ(rc, -1);
+    long long leader = 0, child = 0;
+    ASSERT_EQ(sscanf(testsupport::read_file(pids).c_str(), "%lld %lld", &leader, &child), 2);
+    QDeadlineTimer reaped(20000);
+    while (!(gone(pid_t(-leader)) && gone(pid_t(child))) && !reaped.hasExpired())
+        QThread::msleep(20);
+    EXPECT_TRUE(gone(pid_t(-leader))) << "the program's group outlived the call";
+    EXPECT_TRUE(gone(pid_t(child))) << "the program's child outlived the call";
 }

@@ -848,6 +848,103 @@ TEST(InstallOnBoard, AHungRestoreScriptIsEndedByCancelAndByAStopSignal)
     }
 }
 
+// An unmount of the restore wrapper's mount point that the program itself
+// runs after the scripts' dialog has closed (the wrapper was killed and left
+// its mount), hung deaf to SIGTERM, is ended by Cancel (tapped, or "c" on the
+// console; answered Yes) and by a stop signal, as a hung script is: nothing
+// of the unmount's process group is left and the run is incomplete.
+TEST(InstallOnBoard, AHungUnmountAfterTheRestoreScriptsIsEndedByCancelAndByAStopSignal)
+{
+    VELLIX_BOARD_TEST_OR_SKIP();
+    enum Way { Touch, Console, Signal };
+    const struct {
+        const char *name;
+        Way way;
+        int status;
+    } ways[] = {{"Cancel tapped, Yes", Touch, 3},
+                {"c on the console, yes", Console, 3},
+                {"SIGTERM to the program", Signal, 128 + SIGTERM}};
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.name);
+        testsupport::TempDir media("media");
+        testsupport::TempDir launcher("launcher");
+        // The wrapper ends at once, without its own unmounts: its mount stays.
+        bool laid = false;
+        SimBoardOptions options = restoreScriptOptions(media, launcher, "kill -9 $$\n", &laid);
+        ASSERT_TRUE(laid);
+        // The launcher's umount first on the program's PATH: it hangs for the
+        // wrapper's mount points alone, so the board's own tear-down works.
+        testsupport::write_file(launcher / "umount",
+                                "#!/bin/sh\ncase \"$*\" in\n*/vellix-restore.*)\n    trap '' TERM\n"
+                                "    sleep 100000 &\n    echo \"$$ $!\" >/tmp/umount.pids.new && "
+                                "mv /tmp/umount.pids.new /tmp/umount.pids\n    while :; do sleep 1; done ;;\nesac\n"
+                                "PATH=${PATH#*:} exec umount \"$@\"\n");
+        ASSERT_EQ(chmod((launcher / "umount").c_str(), 0755), 0);
+        testsupport::write_file(launcher / "run",
+                                "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" + shq(launcher.path()) +
+                                    ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
+        std::unique_ptr<testsupport::XScreen> x;
+        std::unique_ptr<SimBoard> board;
+        std::unique_ptr<BoardConsole> console;
+        if (way.way == Touch) {
+            ASSERT_NO_FATAL_FAILURE(boardtest::startOnScreen(QSize(800, 480), options, &x, &board, &console));
+            if (testing::Test::IsSkipped())
+                return;
+        } else {
+            VELLIX_SIMBOARD_OR_SKIP(started, options);
+            board = std::move(started);
+        }
+        if (way.way == Console) {
+            console = std::make_unique<BoardConsole>(*board);
+            ASSERT_TRUE(console->attach()) << board->output();
+        }
+        const std::string pidFile = board->tmpDir() + "/umount.pids";
+        QDeadlineTimer started(180000);
+        while (testsupport::read_file(pidFile).empty() && !started.hasExpired() && board->running())
+            board->waitForOutput("\x01", 200); // reads on, finds nothing
+        long long group = 0, child = 0;
+        ASSERT_EQ(sscanf(testsupport::read_file(pidFile).c_str(), "%lld %lld", &group, &child), 2) << board->output();
+
+        if (way.way == Console) {
+            QStringList screen;
+            ASSERT_TRUE(console->waitForScreen(
+                [](const QStringList &s) { return !s.isEmpty() && s.last() == ">>> Enter \"c\" to cancel."; }, 30000,
+                &screen))
+                << joined(screen);
+            console->send("c");
+            ASSERT_TRUE(console->waitForScreen(
+                [](const QStringList &s) {
+                    return s.contains("  Cancel?") && s.last() == ">>> Enter an option (yes/no):";
+                },
+                30000, &screen))
+                << joined(screen) << board->output();
+            console->send("yes");
+        } else if (way.way == Touch) {
+            QImage shot;
+            const QRect no = boardtest::tapCancelUntilAsked(*x, &shot, [&] { return board->running(); });
+            QDir().mkpath(VELLIX_BINARY_DIR "/pictures");
+            shot.save(VELLIX_BINARY_DIR "/pictures/scripts-unmount-xtest-cancel-question.png");
+            ASSERT_FALSE(no.isEmpty()) << "no question whether to cancel the unmount\n" << board->output();
+            const QRect yes = boardtest::answerBesideDefault(shot, no);
+            ASSERT_FALSE(yes.isEmpty()) << "no second answer beside the default one";
+            x->tap(yes.center());
+        } else {
+            ASSERT_EQ(kill(pid_t(board->programPid()), SIGTERM), 0);
+        }
+        EXPECT_EQ(board->waitForExit(120000), way.status) << board->output();
+        QDeadlineTimer reaped(20000);
+        const auto gone = [](pid_t target) { return kill(target, 0) == -1 && errno == ESRCH; };
+        while (!(gone(pid_t(-group)) && gone(pid_t(child))) && !reaped.hasExpired())
+            QThread::msleep(20);
+        EXPECT_TRUE(gone(pid_t(-group))) << "the unmount's process group outlived the run";
+        EXPECT_TRUE(gone(pid_t(child))) << "the unmount's child outlived the run";
+        const std::string out = board->standardOutput();
+        EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
+        EXPECT_NE(out.find("Installation Incomplete,Error: the restore scripts were stopped."), std::string::npos)
+            << out;
+    }
+}
+
 // While a restore script runs against the restored root file system, the
 // rest of the flash stays held: another program can neither lock the
 // flash, open it exclusively nor mount its other partition, and the run
