@@ -44,6 +44,25 @@ namespace
 {
 const int progressType = 1200, speedType = 1201, finishType = 1202;
 
+// What a backup is asked for beside the copy: to replace the older backup
+// of its name, and to take along that backup's folder of restore scripts.
+struct BackupAsks {
+    bool overwrite = false;
+    bool companion = false;
+};
+
+// Starts a backup of the onboard flash onto the USB drive, into file.
+void startFlashBackup(OnboardFlashBackupAndRestoreThread &thread, const QString &file, BackupAsks asks = {})
+{
+    OnboardFlashBackupAndRestoreThread::currentAction = 1;
+    thread.imageFile = file;
+    thread.target = BackupUSBDisk;
+    thread.overwriteConfirmed = asks.overwrite;
+    thread.withCompanionFolder = asks.companion;
+    thread.clearCancel();
+    thread.start();
+}
+
 // True when this process still holds a descriptor of the device.
 bool holdsDevice(const std::string &node)
 {
@@ -267,11 +286,7 @@ TEST_F(BackupBench, CancelStopsTheCopyRemovesThePartialFileAndClosesTheDevice)
         GTEST_SKIP() << why;
     const QString file = onMedium("cancelled.raw");
     OnboardFlashBackupAndRestoreThread thread;
-    OnboardFlashBackupAndRestoreThread::currentAction = 1;
-    thread.imageFile = file;
-    thread.target = 2;
-    thread.clearCancel();
-    thread.start();
+    startFlashBackup(thread, file);
     // Wait for the first whole percent, then ask the thread to stop.
     QElapsedTimer clock;
     clock.start();
@@ -322,12 +337,7 @@ TEST_F(BackupBench, TheFileHasItsNameOnlyOnceWholeAndTheCompanionFolderBeforeTha
     ASSERT_EQ(sh("head -c 1M /dev/urandom | dd of=/dev/mmcblk1 bs=1M seek=100 conv=notrunc,fsync status=none"), 0);
     const QString file = onMedium("whole.raw");
     OnboardFlashBackupAndRestoreThread thread;
-    OnboardFlashBackupAndRestoreThread::currentAction = 1;
-    thread.imageFile = file;
-    thread.target = 2;
-    thread.withCompanionFolder = true;
-    thread.clearCancel();
-    thread.start();
+    startFlashBackup(thread, file, {.companion = true});
     ASSERT_TRUE(waitForFirstPercent(thread, recorder));
     // Meanwhile only a hidden name that no scan lists, and that a scan
     // leaves alone while the backup writes it.
@@ -362,13 +372,7 @@ TEST_F(BackupBench, AReplacedBackupKeepsItsNameAndFolderUntilTheNewOneIsWhole)
     const std::string oldSum = md5_of(old);
 
     OnboardFlashBackupAndRestoreThread thread;
-    OnboardFlashBackupAndRestoreThread::currentAction = 1;
-    thread.imageFile = QString::fromStdString(old);
-    thread.target = 2;
-    thread.overwriteConfirmed = true;
-    thread.withCompanionFolder = true;
-    thread.clearCancel();
-    thread.start();
+    startFlashBackup(thread, QString::fromStdString(old), {.overwrite = true, .companion = true});
     ASSERT_TRUE(waitForFirstPercent(thread, recorder));
     EXPECT_EQ(md5_of(old), oldSum);
     thread.requestCancel();
@@ -626,12 +630,7 @@ TEST_F(FailingMediumBench, TheOlderBackupOutlivesAMediumFailingAtEachStepOfTheEn
         SCOPED_TRACE(what);
         recorder.events.clear();
         HeldBackupThread thread;
-        OnboardFlashBackupAndRestoreThread::currentAction = 1;
-        thread.imageFile = QString::fromStdString(old);
-        thread.target = 2;
-        thread.overwriteConfirmed = true;
-        thread.clearCancel();
-        thread.start();
+        startFlashBackup(thread, QString::fromStdString(old), {.overwrite = true});
         const bool failed = failMediumAt(thread, step, failMedium);
         ASSERT_TRUE(thread.wait(60000));
         if (thread.listener < 0)
@@ -723,12 +722,7 @@ TEST_P(ReplacedBackupBench, TheOlderBackupIsWholeUntilTheNewOneHasItsNameAndNoth
     const auto run = [&](bool failSyncOnce) {
         recorder.events.clear();
         HeldBackupThread thread;
-        OnboardFlashBackupAndRestoreThread::currentAction = 1;
-        thread.imageFile = QString::fromStdString(old);
-        thread.target = 2;
-        thread.overwriteConfirmed = true;
-        thread.clearCancel();
-        thread.start();
+        startFlashBackup(thread, QString::fromStdString(old), {.overwrite = true});
         bool named = false, failed = false;
         int held = 0;
         const bool answered = answerHeldCalls(thread, [&](const seccomp_notif &req) {
@@ -808,11 +802,7 @@ TEST_F(BackupBench, AFlashThatCannotBeReadIsAReadError)
     if (!prepare(1024 * MiB, 1200 * MiB, false, &why))
         GTEST_SKIP() << why;
     OnboardFlashBackupAndRestoreThread thread;
-    OnboardFlashBackupAndRestoreThread::currentAction = 1;
-    thread.imageFile = onMedium("unread.raw");
-    thread.target = 2;
-    thread.clearCancel();
-    thread.start();
+    startFlashBackup(thread, onMedium("unread.raw"));
     ASSERT_TRUE(waitForFirstPercent(thread, recorder));
     // Each chunk opens the flash by its name: from here on it is not there.
     ASSERT_EQ(unlink("/dev/mmcblk1"), 0);
