@@ -535,9 +535,10 @@ protected:
     }
 };
 
-// Lets the thread's held calls go on, failing the medium under mountDir
-// just before the one of the step; false when the step never came.
-bool failMediumAt(HeldBackupThread &thread, Step step, const std::function<bool()> &failMedium)
+// Lets each held call of the thread go on once onCall has seen it; an
+// answer other than 0 fails the call with that error number instead. False
+// when the thread's filter never came.
+bool answerHeldCalls(HeldBackupThread &thread, const std::function<int(const seccomp_notif &)> &onCall)
 {
     QElapsedTimer clock;
     clock.start();
@@ -546,7 +547,6 @@ bool failMediumAt(HeldBackupThread &thread, Step step, const std::function<bool(
     const int fd = thread.listener;
     if (fd <= 0)
         return false;
-    bool failed = false;
     while (!thread.isFinished() && clock.elapsed() < 120000) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0 || !(p.revents & POLLIN))
@@ -554,6 +554,22 @@ bool failMediumAt(HeldBackupThread &thread, Step step, const std::function<bool(
         seccomp_notif req = {};
         if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0)
             continue;
+        seccomp_notif_resp resp = {};
+        resp.id = req.id;
+        resp.error = -onCall(req);
+        resp.flags = resp.error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+        ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+    close(fd);
+    return true;
+}
+
+// Lets the thread's held calls go on, failing the medium under mountDir
+// just before the one of the step; false when the step never came.
+bool failMediumAt(HeldBackupThread &thread, Step step, const std::function<bool()> &failMedium)
+{
+    bool failed = false;
+    answerHeldCalls(thread, [&](const seccomp_notif &req) {
         // The thread shares this process's descriptors: what it flushes is seen here.
         struct stat st = {};
         const bool isFsync = req.data.nr == __NR_fsync;
@@ -563,12 +579,8 @@ bool failMediumAt(HeldBackupThread &thread, Step step, const std::function<bool(
                                      (step == Step::Rename && !isFsync));
         if (now)
             failed = failMedium();
-        seccomp_notif_resp resp = {};
-        resp.id = req.id;
-        resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp);
-    }
-    close(fd);
+        return 0;
+    });
     return failed;
 }
 } // namespace
@@ -651,35 +663,6 @@ TEST_F(FailingMediumBench, TheOlderBackupOutlivesAMediumFailingAtEachStepOfTheEn
 
 namespace
 {
-// Lets each held call of the thread go on once onCall has seen it; an
-// answer other than 0 fails the call with that error number instead. False
-// when the thread's filter never came.
-bool answerHeldCalls(HeldBackupThread &thread, const std::function<int(const seccomp_notif &)> &onCall)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (thread.listener == 0 && clock.elapsed() < 60000)
-        QThread::msleep(1);
-    const int fd = thread.listener;
-    if (fd <= 0)
-        return false;
-    while (!thread.isFinished() && clock.elapsed() < 120000) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0 || !(p.revents & POLLIN))
-            continue;
-        seccomp_notif req = {};
-        if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0)
-            continue;
-        seccomp_notif_resp resp = {};
-        resp.id = req.id;
-        resp.error = -onCall(req);
-        resp.flags = resp.error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
-        ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp);
-    }
-    close(fd);
-    return true;
-}
-
 // The new name of a held rename: the thread shares this process's memory.
 std::string renamedTo(const seccomp_notif &req)
 {
