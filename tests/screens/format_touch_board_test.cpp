@@ -109,18 +109,18 @@ protected:
         return false;
     }
 
-    // Waits until an "Error" box stands with its one answer; that answer
-    // (empty when none came), the last screen in *shot.
-    QRect waitForErrorBox(QImage *shot)
+    // Waits until an "Error" box stands with its one answer, in *ok; the
+    // last screen in *shot.
+    void waitForErrorBox(QImage *shot, QRect *ok)
     {
-        QRect ok;
-        const bool shown = waitForShot(
+        ASSERT_TRUE(waitForShot(
             [&](const QImage &s) {
-                ok = defaultButton(s);
-                return !ok.isEmpty() && answerBesideDefault(s, ok).isEmpty() && x->shownTitles().contains("Error");
+                *ok = defaultButton(s);
+                return !ok->isEmpty() && answerBesideDefault(s, *ok).isEmpty() && x->shownTitles().contains("Error");
             },
-            shot);
-        return shown ? ok : QRect();
+            shot))
+            << "no Error box with one answer; shown: " << x->shownTitles().join(", ").toStdString() << "\n"
+            << board->output();
     }
 
     // Taps the Error box's answer; true once the box has gone and the page
@@ -447,10 +447,8 @@ TEST_F(FormatByTouch, CardFormatThatFailedLeavesItsMountPointBareAndFormatsAfter
         60000, &screen))
         << joined(screen) << board->output();
     QImage shot;
-    const QRect ok = waitForErrorBox(&shot);
-    ASSERT_FALSE(ok.isEmpty()) << "no Error box with one answer; shown: " << x->shownTitles().join(", ").toStdString()
-                               << "\n"
-                               << board->output();
+    QRect ok;
+    ASSERT_NO_FATAL_FAILURE(waitForErrorBox(&shot, &ok));
     picture(shot, "format-tfcard-held", "refused");
     ASSERT_TRUE(closeErrorBox(ok, &shot)) << "the box stays";
     ASSERT_EQ(board->runInside("echo go > /tmp/card-release"), 0);
@@ -498,10 +496,8 @@ TEST_P(FormatRefusedByTouch, UsbDriveWhoseSecondPartitionIsInUseIsRefusedInABoxA
     // The question's box may still be drawn a moment after it went: the
     // screen is read until it shows one answer alone.
     QImage shot;
-    const QRect ok = waitForErrorBox(&shot);
-    ASSERT_FALSE(ok.isEmpty()) << "no Error box with one answer; shown: " << x->shownTitles().join(", ").toStdString()
-                               << "\n"
-                               << board->output();
+    QRect ok;
+    ASSERT_NO_FATAL_FAILURE(waitForErrorBox(&shot, &ok));
     picture(shot, "format-udisk-" + name, "refused");
     EXPECT_FALSE(scriptDialogShown(shot));
 
