@@ -335,6 +335,11 @@ private:
     // Posts the one error event of the run, logs it, sets r.failed and
     // returns -1.
     int fail(install_run &r, const QString &message);
+    // Takes node into claim for the installation and holds it exclusively,
+    // as the targets claimed before the run are held; a refused hold gives
+    // the claim up again, and either refusal fails the run with its words.
+    // (sdupdatethread_ufs.cpp)
+    int claimAndHold(install_run &r, TargetClaim &claim, const QString &node);
     // -ECANCELED when a cancel was requested, else 0: phases test it between
     // their steps and return it as it stands.
     int cancelCheck() const;

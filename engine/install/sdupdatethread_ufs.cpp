@@ -110,17 +110,23 @@ int SDUpdateThread::checkProvisionedMainUnit(install_run &r)
     struct stat st;
     if (stat(d.dev_path, &st) != 0 || st.st_rdev == r.mainUnitDevice)
         return 0;
-    const QString node = QFile::decodeName(d.dev_name);
-    QString busy, refusal;
-    TargetClaim::Purpose holder = TargetClaim::Installation;
-    if (const int rc = mainUnitClaim.take({node}, TargetClaim::Installation, &busy, &holder))
-        return fail(r, TargetClaim::refusal(busy, rc, holder));
-    if (mainUnitClaim.holdExclusive(&refusal) != 0) {
-        mainUnitClaim.release();
-        return fail(r, refusal);
-    }
+    if (const int rc = claimAndHold(r, mainUnitClaim, QFile::decodeName(d.dev_name)))
+        return rc;
     if (targetClaim)
         targetClaim->adopt(mainUnitClaim);
+    return 0;
+}
+
+int SDUpdateThread::claimAndHold(install_run &r, TargetClaim &claim, const QString &node)
+{
+    QString busy, refusal;
+    TargetClaim::Purpose holder = TargetClaim::Installation;
+    if (const int rc = claim.take({node}, TargetClaim::Installation, &busy, &holder))
+        return fail(r, TargetClaim::refusal(busy, rc, holder));
+    if (claim.holdExclusive(&refusal) != 0) {
+        claim.release();
+        return fail(r, refusal);
+    }
     return 0;
 }
 
@@ -128,15 +134,8 @@ int SDUpdateThread::claimBootUnit(install_run &r)
 {
     // The unit may not have existed when the targets were claimed: it is
     // claimed here, before its first byte, as they were.
-    const QString node = QString::fromLocal8Bit(r.ufsBootNode);
-    QString busy, refusal;
-    TargetClaim::Purpose holder = TargetClaim::Installation;
-    if (const int rc = bootUnitClaim.take({node}, TargetClaim::Installation, &busy, &holder))
-        return fail(r, TargetClaim::refusal(busy, rc, holder));
-    if (bootUnitClaim.holdExclusive(&refusal) != 0) {
-        bootUnitClaim.release();
-        return fail(r, refusal);
-    }
+    if (const int rc = claimAndHold(r, bootUnitClaim, QString::fromLocal8Bit(r.ufsBootNode)))
+        return rc;
     // What was read so far was proved against the other targets only: the
     // set, its layout and loaders, and every image kept open for the writing,
     // each on its descriptor.

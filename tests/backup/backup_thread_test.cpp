@@ -44,6 +44,25 @@ namespace
 {
 const int progressType = 1200, speedType = 1201, finishType = 1202;
 
+// What a backup is asked for beside the copy: to replace the older backup
+// of its name, and to take along that backup's folder of restore scripts.
+struct BackupAsks {
+    bool overwrite = false;
+    bool companion = false;
+};
+
+// Starts a backup of the onboard flash onto the USB drive, into file.
+void startFlashBackup(OnboardFlashBackupAndRestoreThread &thread, const QString &file, BackupAsks asks = {})
+{
+    OnboardFlashBackupAndRestoreThread::currentAction = 1;
+    thread.imageFile = file;
+    thread.target = BackupUSBDisk;
+    thread.overwriteConfirmed = asks.overwrite;
+    thread.withCompanionFolder = asks.companion;
+    thread.clearCancel();
+    thread.start();
+}
+
 // True when this process still holds a descriptor of the device.
 bool holdsDevice(const std::string &node)
 {
@@ -267,11 +286,7 @@ TEST_F(BackupBench, CancelStopsTheCopyRemovesThePartialFileAndClosesTheDevice)
         GTEST_SKIP() << why;
     const QString file = onMedium("cancelled.raw");
     OnboardFlashBackupAndRestoreThread thread;
-    OnboardFlashBackupAndRestoreThread::currentAction = 1;
-    thread.imageFile = file;
-    thread.target = 2;
-    thread.clearCancel();
-    thread.start();
+    startFlashBackup(thread, file);
     // Wait for the first whole percent, then ask the thread to stop.
     QElapsedTimer clock;
     clock.start();
@@ -322,12 +337,7 @@ TEST_F(BackupBench, TheFileHasItsNameOnlyOnceWholeAndTheCompanionFolderBeforeTha
     ASSERT_EQ(sh("head -c 1M /dev/urandom | dd of=/dev/mmcblk1 bs=1M seek=100 conv=notrunc,fsync status=none"), 0);
     const QString file = onMedium("whole.raw");
     OnboardFlashBackupAndRestoreThread thread;
-    OnboardFlashBackupAndRestoreThread::currentAction = 1;
-    thread.imageFile = file;
-    thread.target = 2;
-    thread.withCompanionFolder = true;
-    thread.clearCancel();
-    thread.start();
+    startFlashBackup(thread, file, {.companion = true});
     ASSERT_TRUE(waitForFirstPercent(thread, recorder));
     // Meanwhile only a hidden name that no scan lists, and that a scan
     // leaves alone while the backup writes it.
@@ -362,13 +372,7 @@ TEST_F(BackupBench, AReplacedBackupKeepsItsNameAndFolderUntilTheNewOneIsWhole)
     const std::string oldSum = md5_of(old);
 
     OnboardFlashBackupAndRestoreThread thread;
-    OnboardFlashBackupAndRestoreThread::currentAction = 1;
-    thread.imageFile = QString::fromStdString(old);
-    thread.target = 2;
-    thread.overwriteConfirmed = true;
-    thread.withCompanionFolder = true;
-    thread.clearCancel();
-    thread.start();
+    startFlashBackup(thread, QString::fromStdString(old), {.overwrite = true, .companion = true});
     ASSERT_TRUE(waitForFirstPercent(thread, recorder));
     EXPECT_EQ(md5_of(old), oldSum);
     thread.requestCancel();
@@ -531,9 +535,10 @@ protected:
     }
 };
 
-// Lets the thread's held calls go on, failing the medium under mountDir
-// just before the one of the step; false when the step never came.
-bool failMediumAt(HeldBackupThread &thread, Step step, const std::function<bool()> &failMedium)
+// Lets each held call of the thread go on once onCall has seen it; an
+// answer other than 0 fails the call with that error number instead. False
+// when the thread's filter never came.
+bool answerHeldCalls(HeldBackupThread &thread, const std::function<int(const seccomp_notif &)> &onCall)
 {
     QElapsedTimer clock;
     clock.start();
@@ -542,7 +547,6 @@ bool failMediumAt(HeldBackupThread &thread, Step step, const std::function<bool(
     const int fd = thread.listener;
     if (fd <= 0)
         return false;
-    bool failed = false;
     while (!thread.isFinished() && clock.elapsed() < 120000) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0 || !(p.revents & POLLIN))
@@ -550,6 +554,22 @@ bool failMediumAt(HeldBackupThread &thread, Step step, const std::function<bool(
         seccomp_notif req = {};
         if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0)
             continue;
+        seccomp_notif_resp resp = {};
+        resp.id = req.id;
+        resp.error = -onCall(req);
+        resp.flags = resp.error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+        ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+    close(fd);
+    return true;
+}
+
+// Lets the thread's held calls go on, failing the medium under mountDir
+// just before the one of the step; false when the step never came.
+bool failMediumAt(HeldBackupThread &thread, Step step, const std::function<bool()> &failMedium)
+{
+    bool failed = false;
+    answerHeldCalls(thread, [&](const seccomp_notif &req) {
         // The thread shares this process's descriptors: what it flushes is seen here.
         struct stat st = {};
         const bool isFsync = req.data.nr == __NR_fsync;
@@ -559,12 +579,8 @@ bool failMediumAt(HeldBackupThread &thread, Step step, const std::function<bool(
                                      (step == Step::Rename && !isFsync));
         if (now)
             failed = failMedium();
-        seccomp_notif_resp resp = {};
-        resp.id = req.id;
-        resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp);
-    }
-    close(fd);
+        return 0;
+    });
     return failed;
 }
 } // namespace
@@ -626,12 +642,7 @@ TEST_F(FailingMediumBench, TheOlderBackupOutlivesAMediumFailingAtEachStepOfTheEn
         SCOPED_TRACE(what);
         recorder.events.clear();
         HeldBackupThread thread;
-        OnboardFlashBackupAndRestoreThread::currentAction = 1;
-        thread.imageFile = QString::fromStdString(old);
-        thread.target = 2;
-        thread.overwriteConfirmed = true;
-        thread.clearCancel();
-        thread.start();
+        startFlashBackup(thread, QString::fromStdString(old), {.overwrite = true});
         const bool failed = failMediumAt(thread, step, failMedium);
         ASSERT_TRUE(thread.wait(60000));
         if (thread.listener < 0)
@@ -652,35 +663,6 @@ TEST_F(FailingMediumBench, TheOlderBackupOutlivesAMediumFailingAtEachStepOfTheEn
 
 namespace
 {
-// Lets each held call of the thread go on once onCall has seen it; an
-// answer other than 0 fails the call with that error number instead. False
-// when the thread's filter never came.
-bool answerHeldCalls(HeldBackupThread &thread, const std::function<int(const seccomp_notif &)> &onCall)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (thread.listener == 0 && clock.elapsed() < 60000)
-        QThread::msleep(1);
-    const int fd = thread.listener;
-    if (fd <= 0)
-        return false;
-    while (!thread.isFinished() && clock.elapsed() < 120000) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0 || !(p.revents & POLLIN))
-            continue;
-        seccomp_notif req = {};
-        if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0)
-            continue;
-        seccomp_notif_resp resp = {};
-        resp.id = req.id;
-        resp.error = -onCall(req);
-        resp.flags = resp.error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
-        ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp);
-    }
-    close(fd);
-    return true;
-}
-
 // The new name of a held rename: the thread shares this process's memory.
 std::string renamedTo(const seccomp_notif &req)
 {
@@ -723,12 +705,7 @@ TEST_P(ReplacedBackupBench, TheOlderBackupIsWholeUntilTheNewOneHasItsNameAndNoth
     const auto run = [&](bool failSyncOnce) {
         recorder.events.clear();
         HeldBackupThread thread;
-        OnboardFlashBackupAndRestoreThread::currentAction = 1;
-        thread.imageFile = QString::fromStdString(old);
-        thread.target = 2;
-        thread.overwriteConfirmed = true;
-        thread.clearCancel();
-        thread.start();
+        startFlashBackup(thread, QString::fromStdString(old), {.overwrite = true});
         bool named = false, failed = false;
         int held = 0;
         const bool answered = answerHeldCalls(thread, [&](const seccomp_notif &req) {
@@ -808,11 +785,7 @@ TEST_F(BackupBench, AFlashThatCannotBeReadIsAReadError)
     if (!prepare(1024 * MiB, 1200 * MiB, false, &why))
         GTEST_SKIP() << why;
     OnboardFlashBackupAndRestoreThread thread;
-    OnboardFlashBackupAndRestoreThread::currentAction = 1;
-    thread.imageFile = onMedium("unread.raw");
-    thread.target = 2;
-    thread.clearCancel();
-    thread.start();
+    startFlashBackup(thread, onMedium("unread.raw"));
     ASSERT_TRUE(waitForFirstPercent(thread, recorder));
     // Each chunk opens the flash by its name: from here on it is not there.
     ASSERT_EQ(unlink("/dev/mmcblk1"), 0);

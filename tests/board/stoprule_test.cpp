@@ -26,6 +26,25 @@ bool gone(pid_t target)
     return kill(target, 0) == -1 && errno == ESRCH;
 }
 
+// A shell line deaf to SIGTERM, with a child of its own, that writes its
+// own process id and its child's to pids, then never ends.
+std::string hungWithChild(const std::string &pids)
+{
+    return "trap '' TERM; sleep 100000 & echo \"$$ $!\" >" + testsupport::shq(pids) + "; while :; do sleep 1; done";
+}
+
+// Nothing is left of the group the leader led nor of its child, once the
+// system has reaped what was killed; outlived names what they must not
+// outlive.
+void expectGroupAndChildGone(long long leader, long long child, const std::string &outlived)
+{
+    QDeadlineTimer reaped(20000);
+    while (!(gone(pid_t(-leader)) && gone(pid_t(child))) && !reaped.hasExpired())
+        QThread::msleep(20);
+    EXPECT_TRUE(gone(pid_t(-leader))) << "the program's group outlived " << outlived;
+    EXPECT_TRUE(gone(pid_t(child))) << "the program's child outlived " << outlived;
+}
+
 // Waits (bounded) until the file holds a line.
 std::string waitForFile(const std::string &path)
 {
@@ -73,8 +92,7 @@ TEST(StopRule, ACancelEndsAHungProgramAndItsGroup)
     testsupport::TempDir dir("stoprule");
     const std::string pids = dir / "pids";
     stop_set_grace_ms(300);
-    const std::string script =
-        "trap '' TERM; sleep 100000 & echo \"$$ $!\" >" + testsupport::shq(pids) + "; while :; do sleep 1; done";
+    const std::string script = hungWithChild(pids);
     const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     bool stopped = false;
     auto run = std::async(std::launch::async, [&] { return run_stoppable(argv, &stopped); });
@@ -92,11 +110,7 @@ TEST(StopRule, ACancelEndsAHungProgramAndItsGroup)
     EXPECT_TRUE(stopped);
     EXPECT_GE(clock.elapsed(), 300) << "killed before its grace";
     // Killed; gone once the system has reaped what the program left.
-    QDeadlineTimer reaped(20000);
-    while (!(gone(pid_t(-leader)) && gone(pid_t(child))) && !reaped.hasExpired())
-        QThread::msleep(20);
-    EXPECT_TRUE(gone(pid_t(-leader))) << "the program's group outlived the runner";
-    EXPECT_TRUE(gone(pid_t(child))) << "the program's child outlived the runner";
+    expectGroupAndChildGone(leader, child, "the runner");
 }
 
 // Started once the stop stands (a clean-up after it): a short program runs
@@ -174,8 +188,7 @@ TEST(StopRule, TheGuiThreadsLoopRunsWhileItWaitsAndItsCancelEndsTheProgram)
 
     const std::string pids = dir / "pids";
     stop_set_grace_ms(300);
-    const std::string script =
-        "trap '' TERM; sleep 100000 & echo \"$$ $!\" >" + testsupport::shq(pids) + "; while :; do sleep 1; done";
+    const std::string script = hungWithChild(pids);
     const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     bool askedInLoop = false;
     QTimer cancel;
@@ -201,9 +214,5 @@ TEST(StopRule, TheGuiThreadsLoopRunsWhileItWaitsAndItsCancelEndsTheProgram)
     EXPECT_EQ(rc, -1);
     long long leader = 0, child = 0;
     ASSERT_EQ(sscanf(testsupport::read_file(pids).c_str(), "%lld %lld", &leader, &child), 2);
-    QDeadlineTimer reaped(20000);
-    while (!(gone(pid_t(-leader)) && gone(pid_t(child))) && !reaped.hasExpired())
-        QThread::msleep(20);
-    EXPECT_TRUE(gone(pid_t(-leader))) << "the program's group outlived the call";
-    EXPECT_TRUE(gone(pid_t(child))) << "the program's child outlived the call";
+    expectGroupAndChildGone(leader, child, "the call");
 }

@@ -109,6 +109,29 @@ protected:
         return false;
     }
 
+    // Waits until an "Error" box stands with its one answer, in *ok; the
+    // last screen in *shot.
+    void waitForErrorBox(QImage *shot, QRect *ok)
+    {
+        ASSERT_TRUE(waitForShot(
+            [&](const QImage &s) {
+                *ok = defaultButton(s);
+                return !ok->isEmpty() && answerBesideDefault(s, *ok).isEmpty() && x->shownTitles().contains("Error");
+            },
+            shot))
+            << "no Error box with one answer; shown: " << x->shownTitles().join(", ").toStdString() << "\n"
+            << board->output();
+    }
+
+    // Taps the Error box's answer; true once the box has gone and the page
+    // stands again, the last screen in *shot.
+    bool closeErrorBox(const QRect &ok, QImage *shot)
+    {
+        x->tap(ok.center());
+        return waitForShot(
+            [&](const QImage &s) { return !x->shownTitles().contains("Error") && !optionButtons(s).isEmpty(); }, shot);
+    }
+
     // The OS list's menu, and in it "Advanced Backup and Restore": the
     // backup page.
     void openBackupPage()
@@ -425,19 +448,9 @@ TEST_F(FormatByTouch, CardFormatThatFailedLeavesItsMountPointBareAndFormatsAfter
         << joined(screen) << board->output();
     QImage shot;
     QRect ok;
-    ASSERT_TRUE(waitForShot(
-        [&](const QImage &s) {
-            ok = defaultButton(s);
-            return !ok.isEmpty() && answerBesideDefault(s, ok).isEmpty() && x->shownTitles().contains("Error");
-        },
-        &shot))
-        << "no Error box with one answer\n"
-        << board->output();
+    ASSERT_NO_FATAL_FAILURE(waitForErrorBox(&shot, &ok));
     picture(shot, "format-tfcard-held", "refused");
-    x->tap(ok.center());
-    ASSERT_TRUE(waitForShot(
-        [&](const QImage &s) { return !x->shownTitles().contains("Error") && !optionButtons(s).isEmpty(); }, &shot))
-        << "the box stays";
+    ASSERT_TRUE(closeErrorBox(ok, &shot)) << "the box stays";
     ASSERT_EQ(board->runInside("echo go > /tmp/card-release"), 0);
     // Let go once its lock can be had.
     QDeadlineTimer gone(60000);
@@ -484,14 +497,7 @@ TEST_P(FormatRefusedByTouch, UsbDriveWhoseSecondPartitionIsInUseIsRefusedInABoxA
     // screen is read until it shows one answer alone.
     QImage shot;
     QRect ok;
-    ASSERT_TRUE(waitForShot(
-        [&](const QImage &s) {
-            ok = defaultButton(s);
-            return !ok.isEmpty() && answerBesideDefault(s, ok).isEmpty() && x->shownTitles().contains("Error");
-        },
-        &shot))
-        << "no Error box with one answer; shown: " << x->shownTitles().join(", ").toStdString() << "\n"
-        << board->output();
+    ASSERT_NO_FATAL_FAILURE(waitForErrorBox(&shot, &ok));
     picture(shot, "format-udisk-" + name, "refused");
     EXPECT_FALSE(scriptDialogShown(shot));
 
@@ -501,10 +507,7 @@ TEST_P(FormatRefusedByTouch, UsbDriveWhoseSecondPartitionIsInUseIsRefusedInABoxA
     EXPECT_EQ(board->runInside("mountpoint -q /mnt/udisk"), 0);
 
     // Its answer closes it, back on the page.
-    x->tap(ok.center());
-    EXPECT_TRUE(waitForShot(
-        [&](const QImage &s) { return !x->shownTitles().contains("Error") && !optionButtons(s).isEmpty(); }, &shot))
-        << "the box stays";
+    EXPECT_TRUE(closeErrorBox(ok, &shot)) << "the box stays";
     EXPECT_FALSE(scriptDialogShown(shot));
     drive->expectUntouched(*board);
 }

@@ -242,10 +242,18 @@ Road wholeDiskRoad(const char *name, const char *file, const char *make)
             }};
 }
 
-// The split road has no unattended form: a finger opens the set, picks the
-// USB drive as its system device in the summary's dialog and takes "Next";
-// the program ends by itself once the run is done.
-void splitByTouch(SimBoardOptions options, std::unique_ptr<SimBoard> *board)
+// A finger's pick in the summary: the device button of that index (0 the
+// boot device's, 1 the system device's) opens its dialog, which offers the
+// onboard flash, the USB drive and the skip; the offer of that index (-1:
+// the last, the skip) is taken.
+struct DevicePick {
+    int button, offer;
+};
+
+// A split set on the card, the only one of the menu: a finger opens it,
+// makes the picks in the summary's dialogs and takes "Next"; the program
+// ends by itself once the run is done.
+void splitSetByTouch(SimBoardOptions options, std::unique_ptr<SimBoard> *board, const std::vector<DevicePick> &picks)
 {
     options.args = {"--auto-exit"};
     // The USB drive holds no set of its own, so that the set is the menu's one.
@@ -274,102 +282,49 @@ void splitByTouch(SimBoardOptions options, std::unique_ptr<SimBoard> *board)
     // The summary's device buttons stand below its title, the boot device's
     // first, the system device's second.
     const auto anyGrey = [](const QImage &shot) { return boardtest::greyButtons(shot, false, 50); };
-    QList<QRect> summary;
-    QImage shot = boardtest::stillButtons(*x, anyGrey, &summary);
+    QList<QRect> devices;
+    const QImage shot = boardtest::stillButtons(*x, anyGrey, &devices);
     const QRect next = boardtest::areaOf(shot, boardtest::kBlue);
     ASSERT_FALSE(next.isEmpty()) << "no Next button";
-    ASSERT_GE(summary.size(), 2) << "no device buttons on the summary";
-    x->tap(summary[1].center());
-
-    // The dialog offers the onboard flash, the USB drive and the skip.
+    ASSERT_GE(devices.size(), 2) << "no device buttons on the summary";
     const auto dialogButtons = [&](const QImage &s) {
         QList<QRect> added;
         for (const QRect &r : anyGrey(s))
-            if (!summary.contains(r))
+            if (!devices.contains(r))
                 added << r;
         return added;
     };
-    QList<QRect> offered;
-    QDeadlineTimer opened(60000);
-    while (offered.size() != 3 && !opened.hasExpired())
-        boardtest::stillButtons(*x, dialogButtons, &offered);
-    ASSERT_EQ(offered.size(), 3) << "onboard flash, USB drive and skip\n" << (*board)->output();
-    x->tap(offered[1].center());
-    QDeadlineTimer closed(60000);
-    do
-        shot = x->grab();
-    while (!dialogButtons(shot).isEmpty() && !closed.hasExpired());
-    ASSERT_TRUE(dialogButtons(shot).isEmpty()) << "the dialog did not close";
-    x->tap(next.center());
-    // A guard only: the run ends by itself, while the screen still stands.
-    ASSERT_EQ((*board)->waitForExit(300000), 0) << (*board)->output();
-}
-
-// A split set with no boot device: a finger opens the set, takes the skip
-// for the boot device and the USB drive for the system device, and takes
-// "Next"; the program ends by itself once the run is done.
-void nullBootByTouch(SimBoardOptions options, std::unique_ptr<SimBoard> *board)
-{
-    options.args = {"--auto-exit"};
-    // The USB drive holds no set of its own, so that the set is the menu's one.
-    options.noUdisk = false;
-    options.udiskDir = options.cardDir + "/../udisk";
-    ASSERT_EQ(sh("mkdir -p " + shq(options.udiskDir)), 0);
-    std::unique_ptr<testsupport::XScreen> x;
-    std::unique_ptr<boardtest::BoardConsole> console;
-    ASSERT_NO_FATAL_FAILURE(boardtest::startOnScreen(QSize(800, 480), options, &x, board, &console));
-    if (testing::Test::IsSkipped())
-        return;
-    QStringList screen;
-    ASSERT_TRUE(console->waitForScreen(
-        [](const QStringList &s) {
-            return boardtest::isMainMenu(s) && boardtest::menuEntries(s) == QStringList{"Split Debian"};
-        },
-        120000, &screen))
-        << boardtest::joined(screen) << (*board)->output();
-    QList<QRect> sets;
-    boardtest::stillButtons(*x, boardtest::osButtons, &sets);
-    ASSERT_EQ(sets.size(), 1) << "one button for the one set";
-    x->tap(sets.first().center());
-    ASSERT_TRUE(console->waitForScreen(boardtest::isSummary, 60000, &screen))
-        << boardtest::joined(screen) << (*board)->output();
-
-    const auto anyGrey = [](const QImage &shot) { return boardtest::greyButtons(shot, false, 50); };
-    QList<QRect> summary;
-    QImage shot = boardtest::stillButtons(*x, anyGrey, &summary);
-    const QRect next = boardtest::areaOf(shot, boardtest::kBlue);
-    ASSERT_FALSE(next.isEmpty()) << "no Next button";
-    ASSERT_GE(summary.size(), 2) << "no device buttons on the summary";
-    const QList<QRect> devices = summary;
-    // Opens the dialog of a summary button and takes its button of that
-    // index (-1: the last).
-    const auto choose = [&](const QRect &button, int index) {
-        x->tap(button.center());
-        const auto dialogButtons = [&](const QImage &s) {
-            QList<QRect> added;
-            for (const QRect &r : anyGrey(s))
-                if (!devices.contains(r))
-                    added << r;
-            return added;
-        };
+    for (const DevicePick &pick : picks) {
+        x->tap(devices[pick.button].center());
         QList<QRect> offered;
         QDeadlineTimer opened(60000);
         while (offered.size() != 3 && !opened.hasExpired())
             boardtest::stillButtons(*x, dialogButtons, &offered);
         ASSERT_EQ(offered.size(), 3) << "onboard flash, USB drive and skip\n" << (*board)->output();
-        x->tap(offered[index < 0 ? offered.size() - 1 : index].center());
+        x->tap(offered[pick.offer < 0 ? offered.size() - 1 : pick.offer].center());
         QDeadlineTimer closed(60000);
         QImage now;
         do
             now = x->grab();
         while (!dialogButtons(now).isEmpty() && !closed.hasExpired());
         ASSERT_TRUE(dialogButtons(now).isEmpty()) << "the dialog did not close";
-    };
-    ASSERT_NO_FATAL_FAILURE(choose(devices[0], -1));
-    ASSERT_NO_FATAL_FAILURE(choose(devices[1], 1));
+    }
     x->tap(next.center());
     // A guard only: the run ends by itself, while the screen still stands.
     ASSERT_EQ((*board)->waitForExit(300000), 0) << (*board)->output();
+}
+
+// The split road has no unattended form: the USB drive as the system device.
+void splitByTouch(SimBoardOptions options, std::unique_ptr<SimBoard> *board)
+{
+    splitSetByTouch(std::move(options), board, {{1, 1}});
+}
+
+// A split set with no boot device: the skip for the boot device, the USB
+// drive for the system device.
+void nullBootByTouch(SimBoardOptions options, std::unique_ptr<SimBoard> *board)
+{
+    splitSetByTouch(std::move(options), board, {{0, -1}, {1, 1}});
 }
 
 const Road kRoads[] = {

@@ -148,6 +148,17 @@ void cancelFromConsole(BoardConsole &console, SimBoard &board)
     console.send("yes");
 }
 
+// Waits until the hanging tool has told its process id and group (or the
+// program has ended); false when it has not.
+bool waitForHang(SimBoard &board, int ms, long long *hung, long long *group)
+{
+    const std::string pidFile = board.tmpDir() + "/hang.pids";
+    QDeadlineTimer started(ms);
+    while (testsupport::read_file(pidFile).empty() && !started.hasExpired() && board.running())
+        board.waitForOutput("\x01", 200); // reads on, finds nothing
+    return sscanf(testsupport::read_file(pidFile).c_str(), "%lld %lld", hung, group) == 2;
+}
+
 bool gone(pid_t target)
 {
     return kill(target, 0) == -1 && errno == ESRCH;
@@ -180,12 +191,8 @@ TEST_P(HungInstallProgram, IsEndedAndNothingOfItIsLeft)
         console = std::make_unique<BoardConsole>(*board);
         ASSERT_TRUE(console->attach()) << board->output();
     }
-    const std::string pidFile = board->tmpDir() + "/hang.pids";
-    QDeadlineTimer started(180000);
-    while (testsupport::read_file(pidFile).empty() && !started.hasExpired() && board->running())
-        board->waitForOutput("\x01", 200); // reads on, finds nothing
     long long hung = 0, group = 0;
-    ASSERT_EQ(sscanf(testsupport::read_file(pidFile).c_str(), "%lld %lld", &hung, &group), 2) << board->output();
+    ASSERT_TRUE(waitForHang(*board, 180000, &hung, &group)) << board->output();
     ASSERT_GT(group, 1);
     // A group of its own: a stop of it reaches nothing else of the program.
     EXPECT_NE(pid_t(group), getpgid(pid_t(board->programPid())));
@@ -254,12 +261,8 @@ TEST(HungInstallStepOnBoard, IsCancelledFromTheConsole)
         },
         180000, &screen))
         << joined(screen) << board->output();
-    const std::string pidFile = board->tmpDir() + "/hang.pids";
-    QDeadlineTimer started(60000);
-    while (testsupport::read_file(pidFile).empty() && !started.hasExpired() && board->running())
-        board->waitForOutput("\x01", 200); // reads on, finds nothing
     long long hung = 0, group = 0;
-    ASSERT_EQ(sscanf(testsupport::read_file(pidFile).c_str(), "%lld %lld", &hung, &group), 2) << board->output();
+    ASSERT_TRUE(waitForHang(*board, 60000, &hung, &group)) << board->output();
 
     ASSERT_NO_FATAL_FAILURE(cancelFromConsole(console, *board));
     EXPECT_EQ(board->waitForExit(120000), 3) << board->output();
