@@ -232,9 +232,9 @@ int openPartitionExclusive(dev_t part, std::string *path)
     if (nodeOfDisk(part, &node) != 0)
         return -ENODEV;
     *path = seam_path(QFile::encodeName(node).toStdString());
-    const int fd = open(path->c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+    const int fd = disk_open(path->c_str(), O_RDONLY | O_EXCL);
     if (fd < 0)
-        return -errno;
+        return fd;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != part) {
         close(fd);
