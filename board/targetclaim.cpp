@@ -737,6 +737,11 @@ int TargetClaim::diskNodeOfFolder(const QString &folder, QString *node)
     return nodeOfDisk(disk, node);
 }
 
+QString TargetClaim::openFailure(const QString &node, int err, const QString &otherwise)
+{
+    return err == ENOTBLK ? refusal(node, -err, Installation) : otherwise;
+}
+
 QString TargetClaim::refusal(const QString &node, int error, Purpose holder)
 {
     if (error == -EBUSY) {

@@ -31,7 +31,7 @@ int SDUpdateThread::prepareDevices(install_run &r)
         const int fd = disk_open(d.dev_path, O_RDONLY);
         if (fd < 0) {
             log2file("Fail, open %s\n", d.dev_path);
-            return fail(r, targetOpenFailure(node, -fd, QStringLiteral("Invalid disk size (-1) %1").arg(node)));
+            return fail(r, TargetClaim::openFailure(node, -fd, QStringLiteral("Invalid disk size (-1) %1").arg(node)));
         }
         int is_blkdev = 0;
         int sector_size = PART_SECTOR_SIZE;
