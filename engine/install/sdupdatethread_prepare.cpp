@@ -36,6 +36,10 @@ int SDUpdateThread::prepareDevices(install_run &r)
         int is_blkdev = 0;
         int sector_size = PART_SECTOR_SIZE;
         d.capacity = disk_capacity_of_fd(fd, &is_blkdev, &sector_size);
+        // The device the run measured: a unit the rescan makes anew is told
+        // from it after provisioning.
+        struct stat st;
+        const dev_t measured = fstat(fd, &st) == 0 ? st.st_rdev : 0;
         close(fd);
         if (d.capacity <= 0)
             return fail(r, QStringLiteral("Invalid disk size (%1) %2").arg(QString::number(d.capacity), node));
@@ -45,8 +49,7 @@ int SDUpdateThread::prepareDevices(install_run &r)
             sector_size = PART_SECTOR_SIZE;
         d.sector_size = sector_size;
         if (i == r.ufsMainRecord) {
-            struct stat st;
-            r.mainUnitDevice = stat(d.dev_path, &st) == 0 ? st.st_rdev : 0;
+            r.mainUnitDevice = measured;
             const int rc = predictUfsMainUnit(r, d);
             if (rc < 0)
                 return rc;
