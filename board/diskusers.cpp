@@ -163,6 +163,18 @@ std::string block_kernel_name(dev_t dev)
     return dir.empty() ? std::string() : baseName(dir);
 }
 
+std::vector<dev_t> disk_partitions(dev_t disk)
+{
+    std::vector<member> members;
+    std::vector<dev_t> parts;
+    if (membersOf(disk, &members) != 0)
+        return parts;
+    // The disk's own entry comes first.
+    for (size_t i = 1; i < members.size(); ++i)
+        parts.push_back(members[i].dev);
+    return parts;
+}
+
 int disk_find_uses(dev_t disk, disk_use *uses, int max)
 {
     std::vector<member> members;

@@ -13,6 +13,7 @@
 #include <climits>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 enum disk_use_kind {
     DISK_USE_MOUNT,  // where: the mount point
@@ -33,6 +34,10 @@ struct disk_use {
 // The kernel name of the disk or partition of a device number ("sda2"),
 // by its sysfs folder; "" when sysfs does not know it.
 std::string block_kernel_name(dev_t dev);
+
+// The partitions that sysfs lists in a disk's folder (below the system
+// root), by device number; none when sysfs does not know the disk.
+std::vector<dev_t> disk_partitions(dev_t disk);
 
 // Every use of disk and its partitions, at most max stored in uses (the
 // disk's own first, then mounts, swaps, holders, loops). The number found,

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mutex>
@@ -224,32 +223,6 @@ void wholeDiskOf(const std::string &path, const struct stat &st, dev_t *disk, st
         *diskPath = seam_path(QFile::encodeName(node).toStdString());
 }
 
-// The partitions that sysfs lists in a disk's folder (below the system
-// root), by device number.
-std::vector<dev_t> partitionsOf(dev_t disk)
-{
-    std::vector<dev_t> parts;
-    char link[64];
-    snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(disk), minor(disk));
-    char real[PATH_MAX];
-    if (!realpath(seam_path(std::string(link)).c_str(), real))
-        return parts;
-    DIR *d = opendir(real);
-    if (!d)
-        return parts;
-    while (const dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string sub = std::string(real) + "/" + e->d_name;
-        struct stat st;
-        dev_t dev = 0;
-        if (stat((sub + "/partition").c_str(), &st) == 0 && block_read_devnum((sub + "/dev").c_str(), &dev) == 0)
-            parts.push_back(dev);
-    }
-    closedir(d);
-    return parts;
-}
-
 // An exclusive open of a partition through its node (its kernel name under
 // /dev, as nodeOfDisk finds a disk's), one that cannot block and is checked
 // on its descriptor to be that partition; -errno when it cannot be had.
@@ -259,9 +232,9 @@ int openPartitionExclusive(dev_t part, std::string *path)
     if (nodeOfDisk(part, &node) != 0)
         return -ENODEV;
     *path = seam_path(QFile::encodeName(node).toStdString());
-    const int fd = open(path->c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+    const int fd = disk_open(path->c_str(), O_RDONLY | O_EXCL);
     if (fd < 0)
-        return -errno;
+        return fd;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != part) {
         close(fd);
@@ -556,7 +529,7 @@ void TargetClaim::closePartitionHolds(Held &h)
 
 void TargetClaim::holdPartitions(Held &h, const std::vector<dev_t> &opened)
 {
-    for (const dev_t part : partitionsOf(h.disk)) {
+    for (const dev_t part : disk_partitions(h.disk)) {
         const bool held = std::any_of(h.partitionFds.begin(), h.partitionFds.end(),
                                       [part](const std::pair<dev_t, int> &p) { return p.first == part; });
         if (held || std::find(opened.begin(), opened.end(), part) != opened.end())
@@ -592,7 +565,7 @@ void TargetClaim::giveWay(const QStringList &partitions)
     }
     const auto opens = [&opened](dev_t part) { return std::find(opened.begin(), opened.end(), part) != opened.end(); };
     for (Held &h : disks) {
-        const std::vector<dev_t> parts = partitionsOf(h.disk);
+        const std::vector<dev_t> parts = disk_partitions(h.disk);
         if (std::none_of(parts.begin(), parts.end(), opens))
             continue; // the step opens nothing of this disk: held as it is
         if (h.exclusiveFd >= 0) {
@@ -762,6 +735,11 @@ int TargetClaim::diskNodeOfFolder(const QString &folder, QString *node)
     if (rc != BLOCK_DISK_FOUND)
         return rc;
     return nodeOfDisk(disk, node);
+}
+
+QString TargetClaim::openFailure(const QString &node, int err, const QString &otherwise)
+{
+    return err == ENOTBLK ? refusal(node, -err, Installation) : otherwise;
 }
 
 QString TargetClaim::refusal(const QString &node, int error, Purpose holder)

@@ -123,6 +123,12 @@ public:
     // cannot be claimed (error: the negative errno of take).
     static QString refusal(const QString &node, int error, Purpose holder);
 
+    // What a failed open of an installation's target (errno err) tells the
+    // user: where its path leads to something that is no disk (a FIFO, a
+    // character device, put there or swapped in since the claim), the
+    // claim's own refusal; else otherwise.
+    static QString openFailure(const QString &node, int err, const QString &otherwise);
+
     // The node ("/dev/sda") of the whole disk that holds a folder, on any
     // file system (block_disk_of_file), for a claim of the disk a file is
     // written to: 0 with *node; BLOCK_DISK_NONE when the folder is on no

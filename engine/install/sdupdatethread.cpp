@@ -52,11 +52,6 @@ QString deviceAccessPath(const QString &node)
     return QString::fromStdString(seam_path(node.toStdString()));
 }
 
-QString targetOpenFailure(const QString &node, int err, const QString &otherwise)
-{
-    return err == ENOTBLK ? TargetClaim::refusal(node, -err, TargetClaim::Installation) : otherwise;
-}
-
 bool putField(char *field, size_t size, const QByteArray &text)
 {
     if (static_cast<size_t>(text.size()) >= size || text.contains('\0')) {
@@ -358,8 +353,9 @@ int SDUpdateThread::lowFormatDevices(install_run &r)
         log2file("%s", LOG_RULE_64);
         log2file("Low formating %-20s  ", d.dev_name);
         if (mmc_open(d.dev_path) < 0) {
+            const int err = errno; // before the text is built
             const QString node = QFile::decodeName(d.dev_name);
-            return fail(r, targetOpenFailure(node, errno, QStringLiteral("Fail to low format %1.").arg(node)));
+            return fail(r, TargetClaim::openFailure(node, err, QStringLiteral("Fail to low format %1.").arg(node)));
         }
         const int rc = mmc_discard(d.dev_path, 0, d.capacity * PART_SECTOR_SIZE, "", 1, 1, lowformat_callback);
         const int err = rc < 0 ? errno : 0;

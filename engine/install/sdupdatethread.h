@@ -127,11 +127,6 @@ struct install_run {
 // A "/dev/..." node as this process opens it, below the system root.
 QString deviceAccessPath(const QString &node);
 
-// What a failed open of a target (errno err) tells the user: where its path
-// leads to something that is no disk (a FIFO, a character device, put there
-// or swapped in since the claim), the claim's own refusal; else otherwise.
-QString targetOpenFailure(const QString &node, int err, const QString &otherwise);
-
 // Copies text into a fixed field of the records; false, with the field
 // emptied, when it does not fit or holds a NUL.
 bool putField(char *field, size_t size, const QByteArray &text);

@@ -587,8 +587,10 @@ int SDUpdateThread::writeDevice(install_run &r, int index)
 {
     install_device &d = r.devices[index];
     const QString node = QFile::decodeName(d.dev_name);
-    if (mmc_open(d.dev_path) < 0)
-        return fail(r, targetOpenFailure(node, errno, QStringLiteral("Fail to call mmc_open on %1.").arg(node)));
+    if (mmc_open(d.dev_path) < 0) {
+        const int err = errno; // before the text is built
+        return fail(r, TargetClaim::openFailure(node, err, QStringLiteral("Fail to call mmc_open on %1.").arg(node)));
+    }
 
     bool tableWritten = false;
     if (d.table_type == PART_TABLE_TYPE_GPT && d.map_part_count > 1) {

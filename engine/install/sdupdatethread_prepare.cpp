@@ -31,11 +31,15 @@ int SDUpdateThread::prepareDevices(install_run &r)
         const int fd = disk_open(d.dev_path, O_RDONLY);
         if (fd < 0) {
             log2file("Fail, open %s\n", d.dev_path);
-            return fail(r, targetOpenFailure(node, -fd, QStringLiteral("Invalid disk size (-1) %1").arg(node)));
+            return fail(r, TargetClaim::openFailure(node, -fd, QStringLiteral("Invalid disk size (-1) %1").arg(node)));
         }
         int is_blkdev = 0;
         int sector_size = PART_SECTOR_SIZE;
         d.capacity = disk_capacity_of_fd(fd, &is_blkdev, &sector_size);
+        // The device the run measured: a unit the rescan makes anew is told
+        // from it after provisioning.
+        struct stat st;
+        const dev_t measured = fstat(fd, &st) == 0 ? st.st_rdev : 0;
         close(fd);
         if (d.capacity <= 0)
             return fail(r, QStringLiteral("Invalid disk size (%1) %2").arg(QString::number(d.capacity), node));
@@ -45,8 +49,7 @@ int SDUpdateThread::prepareDevices(install_run &r)
             sector_size = PART_SECTOR_SIZE;
         d.sector_size = sector_size;
         if (i == r.ufsMainRecord) {
-            struct stat st;
-            r.mainUnitDevice = stat(d.dev_path, &st) == 0 ? st.st_rdev : 0;
+            r.mainUnitDevice = measured;
             const int rc = predictUfsMainUnit(r, d);
             if (rc < 0)
                 return rc;

@@ -300,7 +300,7 @@ Outcome writeWholeDiskImage(const install_run &r, FILE *file, int64_t size, bool
         const int err = errno;
         fclose(file);
         const QString node = text(boot.dev_name);
-        return failure(targetOpenFailure(node, err, QStringLiteral("Fail to call mmc_open on %1.").arg(node)));
+        return failure(TargetClaim::openFailure(node, err, QStringLiteral("Fail to call mmc_open on %1.").arg(node)));
     }
     // An image shorter than the device would leave an old GPT's backup at
     // the device's end in place, which partitioning tools then take for the

@@ -22,9 +22,9 @@ int write_loader_file(const loader_write &w, QString *error)
     log2file("copy from: %s to %s", image.constData(), QFile::encodeName(w.node).constData());
     stream_report_step(w.name, QStringLiteral("root"), 0, 1, 1);
     if (mmc_open(w.dev_path) < 0) {
-        // What lies there now is no disk: refused in the claim's words.
-        *error = errno == ENOTBLK ? TargetClaim::refusal(w.node, -ENOTBLK, TargetClaim::Installation)
-                                  : QStringLiteral("Fail to call mmc_open on %1.").arg(w.node);
+        // Where what lies there now is no disk, refused in the claim's words.
+        const int err = errno;
+        *error = TargetClaim::openFailure(w.node, err, QStringLiteral("Fail to call mmc_open on %1.").arg(w.node));
         return -1;
     }
 

@@ -756,6 +756,96 @@ SimBoardOptions restoreScriptOptions(const testsupport::TempDir &media, const te
 }
 } // namespace
 
+namespace
+{
+// The three ways a hung program of the restore stage is ended, each with
+// the program's status it leaves.
+enum class HungWay { Touch, Console, Signal };
+struct HungWayCase {
+    const char *name;
+    HungWay way;
+    int status;
+};
+constexpr HungWayCase kHungWays[] = {{"Cancel tapped, Yes", HungWay::Touch, 3},
+                                     {"c on the console, yes", HungWay::Console, 3},
+                                     {"SIGTERM to the program", HungWay::Signal, 128 + SIGTERM}};
+
+// What a hung program of the restore stage leaves for the driving below:
+// the board file it writes "GROUP CHILD" into once it hangs, the picture
+// of the touch question, and its names in the failure messages.
+struct HungProgram {
+    const char *pidFile;
+    const char *picture;
+    const char *what;  // "the scripts"
+    const char *group; // "the scripts' process group"
+    const char *child; // "the script's child"
+};
+
+// Starts the board, waits until the hung program has written its pids, ends
+// it the given way, checks the program's status, and checks that nothing of
+// the hung program's process group is left. The board is handed back for
+// the test's own checks of what the run said.
+void endHungProgram(const SimBoardOptions &options, const HungWayCase &way, const HungProgram &hung,
+                    std::unique_ptr<SimBoard> *boardOut)
+{
+    std::unique_ptr<testsupport::XScreen> x;
+    std::unique_ptr<SimBoard> board;
+    std::unique_ptr<BoardConsole> console;
+    if (way.way == HungWay::Touch) {
+        ASSERT_NO_FATAL_FAILURE(boardtest::startOnScreen(QSize(800, 480), options, &x, &board, &console));
+        if (testing::Test::IsSkipped())
+            return;
+    } else {
+        VELLIX_SIMBOARD_OR_SKIP(started, options);
+        board = std::move(started);
+    }
+    if (way.way == HungWay::Console) {
+        console = std::make_unique<BoardConsole>(*board);
+        ASSERT_TRUE(console->attach()) << board->output();
+    }
+    const std::string pidFile = board->tmpDir() + "/" + hung.pidFile;
+    QDeadlineTimer started(180000);
+    while (testsupport::read_file(pidFile).empty() && !started.hasExpired() && board->running())
+        board->waitForOutput("\x01", 200); // reads on, finds nothing
+    long long group = 0, child = 0;
+    ASSERT_EQ(sscanf(testsupport::read_file(pidFile).c_str(), "%lld %lld", &group, &child), 2) << board->output();
+
+    if (way.way == HungWay::Console) {
+        // The scripts' screen takes "c", and asks as the touch screen does.
+        QStringList screen;
+        ASSERT_TRUE(console->waitForScreen(
+            [](const QStringList &s) { return !s.isEmpty() && s.last() == ">>> Enter \"c\" to cancel."; }, 30000,
+            &screen))
+            << joined(screen);
+        console->send("c");
+        ASSERT_TRUE(console->waitForScreen(
+            [](const QStringList &s) { return s.contains("  Cancel?") && s.last() == ">>> Enter an option (yes/no):"; },
+            30000, &screen))
+            << joined(screen) << board->output();
+        console->send("yes");
+    } else if (way.way == HungWay::Touch) {
+        QImage shot;
+        const QRect no = boardtest::tapCancelUntilAsked(*x, &shot, [&] { return board->running(); });
+        QDir().mkpath(VELLIX_BINARY_DIR "/pictures");
+        shot.save(QString::fromUtf8(VELLIX_BINARY_DIR "/pictures/") + QString::fromUtf8(hung.picture));
+        ASSERT_FALSE(no.isEmpty()) << "no question whether to cancel " << hung.what << "\n" << board->output();
+        const QRect yes = boardtest::answerBesideDefault(shot, no);
+        ASSERT_FALSE(yes.isEmpty()) << "no second answer beside the default one";
+        x->tap(yes.center());
+    } else {
+        ASSERT_EQ(kill(pid_t(board->programPid()), SIGTERM), 0);
+    }
+    EXPECT_EQ(board->waitForExit(120000), way.status) << board->output();
+    QDeadlineTimer reaped(20000);
+    const auto gone = [](pid_t target) { return kill(target, 0) == -1 && errno == ESRCH; };
+    while (!(gone(pid_t(-group)) && gone(pid_t(child))) && !reaped.hasExpired())
+        QThread::msleep(20);
+    EXPECT_TRUE(gone(pid_t(-group))) << hung.group << " outlived the run";
+    EXPECT_TRUE(gone(pid_t(child))) << hung.child << " outlived the run";
+    *boardOut = std::move(board);
+}
+} // namespace
+
 // A restore script that never ends, deaf to SIGTERM and with a child of its
 // own, is ended by Cancel (tapped, or "c" on the console; answered Yes) and
 // by a stop signal to the program: nothing of its process group is left,
@@ -764,15 +854,7 @@ SimBoardOptions restoreScriptOptions(const testsupport::TempDir &media, const te
 TEST(InstallOnBoard, AHungRestoreScriptIsEndedByCancelAndByAStopSignal)
 {
     VELLIX_BOARD_TEST_OR_SKIP();
-    enum Way { Touch, Console, Signal };
-    const struct {
-        const char *name;
-        Way way;
-        int status;
-    } ways[] = {{"Cancel tapped, Yes", Touch, 3},
-                {"c on the console, yes", Console, 3},
-                {"SIGTERM to the program", Signal, 128 + SIGTERM}};
-    for (const auto &way : ways) {
+    for (const auto &way : kHungWays) {
         SCOPED_TRACE(way.name);
         testsupport::TempDir media("media");
         testsupport::TempDir launcher("launcher");
@@ -785,62 +867,13 @@ TEST(InstallOnBoard, AHungRestoreScriptIsEndedByCancelAndByAStopSignal)
                                  "mv /tmp/script.pids.new /tmp/script.pids\nwhile :; do sleep 1; done\n",
                                  &laid);
         ASSERT_TRUE(laid);
-        std::unique_ptr<testsupport::XScreen> x;
         std::unique_ptr<SimBoard> board;
-        std::unique_ptr<BoardConsole> console;
-        if (way.way == Touch) {
-            ASSERT_NO_FATAL_FAILURE(boardtest::startOnScreen(QSize(800, 480), options, &x, &board, &console));
-            if (testing::Test::IsSkipped())
-                return;
-        } else {
-            VELLIX_SIMBOARD_OR_SKIP(started, options);
-            board = std::move(started);
-        }
-        if (way.way == Console) {
-            console = std::make_unique<BoardConsole>(*board);
-            ASSERT_TRUE(console->attach()) << board->output();
-        }
-        const std::string pidFile = board->tmpDir() + "/script.pids";
-        QDeadlineTimer started(180000);
-        while (testsupport::read_file(pidFile).empty() && !started.hasExpired() && board->running())
-            board->waitForOutput("\x01", 200); // reads on, finds nothing
-        long long group = 0, child = 0;
-        ASSERT_EQ(sscanf(testsupport::read_file(pidFile).c_str(), "%lld %lld", &group, &child), 2) << board->output();
-
-        if (way.way == Console) {
-            // The scripts' screen takes "c", and asks as the touch screen does.
-            QStringList screen;
-            ASSERT_TRUE(console->waitForScreen(
-                [](const QStringList &s) { return !s.isEmpty() && s.last() == ">>> Enter \"c\" to cancel."; }, 30000,
-                &screen))
-                << joined(screen);
-            console->send("c");
-            ASSERT_TRUE(console->waitForScreen(
-                [](const QStringList &s) {
-                    return s.contains("  Cancel?") && s.last() == ">>> Enter an option (yes/no):";
-                },
-                30000, &screen))
-                << joined(screen) << board->output();
-            console->send("yes");
-        } else if (way.way == Touch) {
-            QImage shot;
-            const QRect no = boardtest::tapCancelUntilAsked(*x, &shot, [&] { return board->running(); });
-            QDir().mkpath(VELLIX_BINARY_DIR "/pictures");
-            shot.save(VELLIX_BINARY_DIR "/pictures/scripts-xtest-cancel-question.png");
-            ASSERT_FALSE(no.isEmpty()) << "no question whether to cancel the scripts\n" << board->output();
-            const QRect yes = boardtest::answerBesideDefault(shot, no);
-            ASSERT_FALSE(yes.isEmpty()) << "no second answer beside the default one";
-            x->tap(yes.center());
-        } else {
-            ASSERT_EQ(kill(pid_t(board->programPid()), SIGTERM), 0);
-        }
-        EXPECT_EQ(board->waitForExit(120000), way.status) << board->output();
-        QDeadlineTimer reaped(20000);
-        const auto gone = [](pid_t target) { return kill(target, 0) == -1 && errno == ESRCH; };
-        while (!(gone(pid_t(-group)) && gone(pid_t(child))) && !reaped.hasExpired())
-            QThread::msleep(20);
-        EXPECT_TRUE(gone(pid_t(-group))) << "the scripts' process group outlived the run";
-        EXPECT_TRUE(gone(pid_t(child))) << "the script's child outlived the run";
+        ASSERT_NO_FATAL_FAILURE(endHungProgram(options, way,
+                                               {"script.pids", "scripts-xtest-cancel-question.png", "the scripts",
+                                                "the scripts' process group", "the script's child"},
+                                               &board));
+        if (testing::Test::IsSkipped())
+            return;
         const std::string out = board->standardOutput();
         EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
         EXPECT_NE(out.find("Installation Incomplete,Error: the restore scripts were stopped."), std::string::npos)
@@ -856,15 +889,7 @@ TEST(InstallOnBoard, AHungRestoreScriptIsEndedByCancelAndByAStopSignal)
 TEST(InstallOnBoard, AHungUnmountAfterTheRestoreScriptsIsEndedByCancelAndByAStopSignal)
 {
     VELLIX_BOARD_TEST_OR_SKIP();
-    enum Way { Touch, Console, Signal };
-    const struct {
-        const char *name;
-        Way way;
-        int status;
-    } ways[] = {{"Cancel tapped, Yes", Touch, 3},
-                {"c on the console, yes", Console, 3},
-                {"SIGTERM to the program", Signal, 128 + SIGTERM}};
-    for (const auto &way : ways) {
+    for (const auto &way : kHungWays) {
         SCOPED_TRACE(way.name);
         testsupport::TempDir media("media");
         testsupport::TempDir launcher("launcher");
@@ -883,61 +908,13 @@ TEST(InstallOnBoard, AHungUnmountAfterTheRestoreScriptsIsEndedByCancelAndByAStop
         testsupport::write_file(launcher / "run",
                                 "#!/bin/sh\nmount /dev/mmcblk0p1 /mnt/sdcard || exit 90\nPATH=" + shq(launcher.path()) +
                                     ":$PATH exec " + shq(SimBoard::vellix()) + " \"$@\"\n");
-        std::unique_ptr<testsupport::XScreen> x;
         std::unique_ptr<SimBoard> board;
-        std::unique_ptr<BoardConsole> console;
-        if (way.way == Touch) {
-            ASSERT_NO_FATAL_FAILURE(boardtest::startOnScreen(QSize(800, 480), options, &x, &board, &console));
-            if (testing::Test::IsSkipped())
-                return;
-        } else {
-            VELLIX_SIMBOARD_OR_SKIP(started, options);
-            board = std::move(started);
-        }
-        if (way.way == Console) {
-            console = std::make_unique<BoardConsole>(*board);
-            ASSERT_TRUE(console->attach()) << board->output();
-        }
-        const std::string pidFile = board->tmpDir() + "/umount.pids";
-        QDeadlineTimer started(180000);
-        while (testsupport::read_file(pidFile).empty() && !started.hasExpired() && board->running())
-            board->waitForOutput("\x01", 200); // reads on, finds nothing
-        long long group = 0, child = 0;
-        ASSERT_EQ(sscanf(testsupport::read_file(pidFile).c_str(), "%lld %lld", &group, &child), 2) << board->output();
-
-        if (way.way == Console) {
-            QStringList screen;
-            ASSERT_TRUE(console->waitForScreen(
-                [](const QStringList &s) { return !s.isEmpty() && s.last() == ">>> Enter \"c\" to cancel."; }, 30000,
-                &screen))
-                << joined(screen);
-            console->send("c");
-            ASSERT_TRUE(console->waitForScreen(
-                [](const QStringList &s) {
-                    return s.contains("  Cancel?") && s.last() == ">>> Enter an option (yes/no):";
-                },
-                30000, &screen))
-                << joined(screen) << board->output();
-            console->send("yes");
-        } else if (way.way == Touch) {
-            QImage shot;
-            const QRect no = boardtest::tapCancelUntilAsked(*x, &shot, [&] { return board->running(); });
-            QDir().mkpath(VELLIX_BINARY_DIR "/pictures");
-            shot.save(VELLIX_BINARY_DIR "/pictures/scripts-unmount-xtest-cancel-question.png");
-            ASSERT_FALSE(no.isEmpty()) << "no question whether to cancel the unmount\n" << board->output();
-            const QRect yes = boardtest::answerBesideDefault(shot, no);
-            ASSERT_FALSE(yes.isEmpty()) << "no second answer beside the default one";
-            x->tap(yes.center());
-        } else {
-            ASSERT_EQ(kill(pid_t(board->programPid()), SIGTERM), 0);
-        }
-        EXPECT_EQ(board->waitForExit(120000), way.status) << board->output();
-        QDeadlineTimer reaped(20000);
-        const auto gone = [](pid_t target) { return kill(target, 0) == -1 && errno == ESRCH; };
-        while (!(gone(pid_t(-group)) && gone(pid_t(child))) && !reaped.hasExpired())
-            QThread::msleep(20);
-        EXPECT_TRUE(gone(pid_t(-group))) << "the unmount's process group outlived the run";
-        EXPECT_TRUE(gone(pid_t(child))) << "the unmount's child outlived the run";
+        ASSERT_NO_FATAL_FAILURE(endHungProgram(options, way,
+                                               {"umount.pids", "scripts-unmount-xtest-cancel-question.png",
+                                                "the unmount", "the unmount's process group", "the unmount's child"},
+                                               &board));
+        if (testing::Test::IsSkipped())
+            return;
         const std::string out = board->standardOutput();
         EXPECT_EQ(out.find("Finish!"), std::string::npos) << out;
         EXPECT_NE(out.find("Installation Incomplete,Error: the restore scripts were stopped."), std::string::npos)
